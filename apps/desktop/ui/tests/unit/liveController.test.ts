@@ -174,6 +174,22 @@ describe('live captions controller', () => {
     expect(h.controller.getSnapshot().captions.captionLines.map((l) => l.text)).toEqual(['hidden']);
   });
 
+  it('applies the first events of a new session while a flush of the one before is still pending', async () => {
+    vi.stubGlobal('requestAnimationFrame', () => 1);
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    onTestFinished(() => void vi.unstubAllGlobals());
+    const h = harness({ schedule: null });
+    const final = (text: string) => ({ utterance_id: text, segment_id: '0', revision: 0, text, start_ms: 0, end_ms: 9, is_final: true });
+    await h.controller.start();
+    h.sessions[0]!.event('transcript.final', final('old'));
+    await h.controller.stop();
+    await h.controller.start();
+    onTestFinished(() => h.controller.stop());
+    h.sessions[1]!.event('transcript.final', final('new'));
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(h.controller.getSnapshot().captions.captionLines.map((l) => l.text)).toEqual(['new']);
+  });
+
   it('asks for speakers, and records an enrollable capture for them, only when speakers are wanted', async () => {
     for (const speakers of [true, false]) {
       const h = harness({ settings: { speakers } });
@@ -406,7 +422,25 @@ describe('live captions controller', () => {
     h.frame(1);
     expect(h.sessions.map((s) => s.frames)).toEqual([1, 1]);
     await h.controller.stop();
-    for (const s of h.sessions) expect(s.sent).toContain('session.close');
+    // Each session is closed, and its close waited for, once.
+    for (const s of h.sessions) expect(s.sent).toEqual(['session.close', 'disconnect']);
+  });
+
+  it('a Meeting Mode track whose socket goes while the capture starts ends the meeting', async () => {
+    for (const state of ['closed', 'error'] as const) {
+      const releases: (() => void)[] = [];
+      const h = harness({ captureStart: () => new Promise<void>((r) => releases.push(r)) });
+      h.controller.setMode('meeting');
+      const started = h.controller.start();
+      await vi.advanceTimersByTimeAsync(0);
+      h.sessions[1]!.state(state);
+      for (const release of releases) release();
+      await started;
+      await vi.advanceTimersByTimeAsync(0);
+      expect(h.lastError(), state).toBe('live.meetingTrackEnded');
+      expect(h.controller.getSnapshot(), state).toMatchObject({ active: false, starting: false, stopping: false });
+      expect(h.controller.getSnapshot().captions.connectionState, state).toBe('error');
+    }
   });
 
   it('stopping while the second Meeting Mode track connects cancels its session', async () => {

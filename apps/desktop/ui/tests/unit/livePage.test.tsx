@@ -1,13 +1,26 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { useState } from 'react';
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import { LivePage } from '../../src/app/live/LivePage';
 import { speakerNote, useServerSpeakers } from '../../src/app/live/liveSpeakers';
 import type { ModelListEntry } from '../../src/app/models/modelList';
-import { createCaptionState } from '../../src/shared/realtime';
+import { applyRealtimeEvent, createCaptionState, type RealtimeCaptionState, type RealtimeEvent } from '../../src/shared/realtime';
 import type { ModelsFeature } from '../../src/app/models/ModelsProvider';
 import { FeatureContexts } from './featureContexts';
 import { installFakeShell, settle } from './fakeShell';
+
+// Captions a test shows in place of the controller's (none: the controller's own).
+const shownCaptions = vi.hoisted(() => ({ value: null as RealtimeCaptionState | null }));
+vi.mock('../../src/app/live/useLiveCaptions', async (original) => {
+  const real = await original<typeof import('../../src/app/live/useLiveCaptions')>();
+  return {
+    ...real,
+    useLiveCaptions: (...args: Parameters<typeof real.useLiveCaptions>) => {
+      const live = real.useLiveCaptions(...args);
+      return shownCaptions.value ? { ...live, snapshot: { ...live.snapshot, captions: shownCaptions.value } } : live;
+    },
+  };
+});
 
 // The page in its contexts with the root's float switch; the kernel never answers.
 function Harness({ noModel = false, models = [], install }: { noModel?: boolean; models?: ModelListEntry[]; install?: ModelsFeature['install'] }) {
@@ -38,6 +51,20 @@ describe('live captions page', () => {
     fireEvent.click(float);
     await act(settle);
     expect(floatPayloads(calls).at(-1)).toMatchObject({ visible: true, active: false, tokens: [], derivedText: null });
+  });
+
+  it('a double click on Export History opens one save dialog', async () => {
+    const final = { type: 'transcript.final', session_id: 'k', event_id: 'e1', seq: 1, created_at: 't', utterance_id: 'u', segment_id: '0', revision: 0, text: 'hello', start_ms: 0, end_ms: 9, is_final: true } as RealtimeEvent;
+    shownCaptions.value = applyRealtimeEvent(createCaptionState(), final);
+    onTestFinished(() => void (shownCaptions.value = null));
+    const calls = installFakeShell((cmd) => (cmd === 'plugin:dialog|save' ? new Promise(() => undefined) : null));
+    render(<Harness />);
+    await act(settle);
+    const exportButton = screen.getByRole('button', { name: /Export History/ });
+    fireEvent.click(exportButton);
+    fireEvent.click(exportButton);
+    await act(settle);
+    expect(calls.filter((c) => c.cmd === 'plugin:dialog|save')).toHaveLength(1);
   });
 
   it('without a model the start is disabled and says why', async () => {

@@ -161,13 +161,20 @@ export function LivePage(props: LivePageProps) {
     }
   };
 
+  // One save dialog at a time: a second click while one is open does nothing.
+  const exporting = useRef(false);
   const exportHistory = async () => {
     const transcript = captionFinalTranscript(captions, speakerName(t));
     const content = view === 'derived' ? derived : view === 'bilingual' ? joinCaptionTexts([transcript, derived]) : transcript;
-    if (!content.trim()) return;
-    const outcome = await exportText(content, 'Text', `live-captions-${today()}`, '', t);
-    if (outcome.state === 'saved' && outcome.outputPath) setPageNote(t('live.exportSaved', { file: outcome.outputPath.split(/[/\\]/).at(-1) ?? '' }));
-    else setPageNote(t(outcome.state === 'cancelled' ? 'live.exportCancelled' : 'live.exportFailed'));
+    if (!content.trim() || exporting.current) return;
+    exporting.current = true;
+    try {
+      const outcome = await exportText(content, 'Text', `live-captions-${today()}`, '', t);
+      if (outcome.state === 'saved' && outcome.outputPath) setPageNote(t('live.exportSaved', { file: outcome.outputPath.split(/[/\\]/).at(-1) ?? '' }));
+      else setPageNote(t(outcome.state === 'cancelled' ? 'live.exportCancelled' : 'live.exportFailed'));
+    } finally {
+      exporting.current = false;
+    }
   };
 
   // Speakers are always asked of the local kernel, which needs its speaker-separation packs for them.

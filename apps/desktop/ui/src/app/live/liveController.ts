@@ -271,7 +271,7 @@ export class LiveCaptionsController {
     if (drain) this.drainGeneration = ending;
     try {
       await this.tearDown(reason || undefined);
-      if (drain) this.intake.flush(ending);
+      if (drain) this.intake.flush();
     } finally {
       this.drainGeneration = null;
     }

@@ -16,15 +16,16 @@ export interface IntakeHost {
   schedule: (run: () => void) => void;
 }
 
-// What a session's socket state means for live captions: a Meeting Mode track that ends ends the
-// meeting, a single source's socket lost while it streams is reconnected, one that fails before
+// What a session's socket state means for live captions: a Meeting Mode track that ends, even
+// while the meeting starts, ends the meeting; a single source's socket lost while it streams is reconnected, one that fails before
 // it streams says so.
 export type SocketOutcome = 'connecting' | 'end-meeting' | 'reconnect' | 'failed' | 'closed' | 'none';
 
 export function socketOutcome(state: ConnectionState, s: { meeting: boolean; active: boolean; stopping: boolean; adopted: boolean; failedAlready: boolean }): SocketOutcome {
   if (state === 'connecting') return 'connecting';
   if ((state !== 'closed' && state !== 'error') || s.stopping) return 'none';
-  if (s.active) return s.meeting ? 'end-meeting' : s.adopted ? 'reconnect' : 'none';
+  if (s.meeting) return 'end-meeting';
+  if (s.active) return s.adopted ? 'reconnect' : 'none';
   if (state === 'error') return 'failed';
   return s.failedAlready ? 'none' : 'closed';
 }
@@ -46,7 +47,9 @@ export function nextFrame(run: () => void): void {
 
 // The realtime events of a live session, applied together once per animation frame.
 export class EventIntake {
-  private queue: RealtimeEvent[] = [];
+  // Each event keeps its session's generation: a flush scheduled by an older session still
+  // applies what a newer one queued meanwhile.
+  private queue: { gen: number; event: RealtimeEvent }[] = [];
   private flushQueued = false;
 
   constructor(private readonly host: IntakeHost) {}
@@ -62,9 +65,9 @@ export class EventIntake {
         if (!host.accepts(gen)) return;
         const event = through(raw);
         host.heard(event);
-        this.queue.push(event);
-        if (event.type !== 'error' || event.recoverable === true) return this.scheduleFlush(gen);
-        this.flush(gen);
+        this.queue.push({ gen, event });
+        if (event.type !== 'error' || event.recoverable === true) return this.scheduleFlush();
+        this.flush();
         host.fatal(event);
       },
       onDiagnostic: (text) => {
@@ -76,18 +79,19 @@ export class EventIntake {
     };
   }
 
-  private scheduleFlush(gen: number): void {
+  private scheduleFlush(): void {
     if (this.flushQueued) return;
     this.flushQueued = true;
     this.host.schedule(() => {
       this.flushQueued = false;
-      this.flush(gen);
+      this.flush();
     });
   }
 
-  flush(gen: number): void {
-    const events = this.queue;
+  // Applies the queued events of the sessions that still count.
+  flush(): void {
+    const events = this.queue.filter(({ gen }) => this.host.accepts(gen)).map(({ event }) => event);
     this.queue = [];
-    if (this.host.accepts(gen) && events.length > 0) this.host.apply(events);
+    if (events.length > 0) this.host.apply(events);
   }
 }

@@ -33,22 +33,25 @@ export function meetingTrack(parts: MeetingTrackParts): CaptureTrack {
   let abort: AbortController | null = null;
   let started: Promise<unknown> = Promise.resolve();
 
+  // Tears down what is set up now, once: a close tears down again after a start in flight settles.
   const tearDown = async (reason?: string) => {
-    await quietly(capture?.stop() ?? Promise.resolve());
-    if (!client) return;
-    if (reason) client.sendSessionCancel(reason);
-    else client.sendSessionClose();
-    await client.waitForClosed(CLOSE_WAIT_MS);
-    client.disconnect();
+    const [track, session] = [capture, client];
+    capture = client = null;
+    await quietly(track?.stop() ?? Promise.resolve());
+    if (!session) return;
+    if (reason) session.sendSessionCancel(reason);
+    else session.sendSessionClose();
+    await session.waitForClosed(CLOSE_WAIT_MS);
+    session.disconnect();
   };
 
   const start = async () => {
     const signal = (abort = new AbortController()).signal;
     const begin = (async () => {
       try {
-        client = await parts.connect(signal);
+        const session = (client = await parts.connect(signal));
         if (signal.aborted) {
-          client.sendSessionCancel('meeting_track_cancelled_during_start');
+          session.sendSessionCancel('meeting_track_cancelled_during_start');
           throw cancelledWhile('connecting');
         }
         let first = true;
@@ -64,7 +67,7 @@ export function meetingTrack(parts: MeetingTrackParts): CaptureTrack {
         });
         await capture.start();
         if (signal.aborted) {
-          client.sendSessionCancel('meeting_track_cancelled_during_start');
+          session.sendSessionCancel('meeting_track_cancelled_during_start');
           throw cancelledWhile('capture');
         }
       } catch (error) {
