@@ -113,11 +113,15 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
     if (*prompt && !(*prompt)->empty()) out.prompt = std::move(*prompt);
     out.hotwords = std::move(*hotwords);
     out.partial_results = partials->value_or(true);
+    std::string_view hotwords_field = "hotwords";  // a refusal names the field the client sent
     if (const json::Value* bias = session.find("phrase_bias"); bias != nullptr && !bias->is_null()) {
         if (bias->as_object() == nullptr) return std::unexpected(FieldError{"phrase_bias must be an object"});
         auto phrases = texts_field(*bias, "phrases");
         if (!phrases) return std::unexpected(phrases.error());
-        if (!phrases->empty()) out.hotwords = std::move(*phrases);
+        if (!phrases->empty()) {
+            out.hotwords = std::move(*phrases);
+            hotwords_field = "phrase_bias.phrases";
+        }
         if (const json::Value* boost = bias->find("boost"); boost != nullptr && !boost->is_null()) {
             if (boost->as_number() == nullptr) return std::unexpected(FieldError{"phrase_bias.boost must be a number"});
             const double weight = boost->as_number()->to_f64();
@@ -125,7 +129,7 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
             out.hotword_boost = static_cast<float>(weight);
         }
     }
-    if (auto why = hotwords_refusal(out.hotwords)) return std::unexpected(FieldError{"hotwords " + *why});
+    if (auto why = hotwords_refusal(out.hotwords)) return std::unexpected(FieldError{fmt::format("{} {}", hotwords_field, *why)});
     return out;
 }
 

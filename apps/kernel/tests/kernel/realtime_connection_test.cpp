@@ -305,6 +305,20 @@ TEST_F(RealtimeConnectionTest, TheExecutionTargetReachesTheEngineAndAnUnusableOn
     }
 }
 
+// The refusal names the field the client sent the list in.
+TEST_F(RealtimeConnectionTest, AnUnusableHotWordListIsRefusedUnderItsOwnName) {
+    std::string many;
+    for (int i = 0; i < 1025; ++i) many += "\"w\",";
+    many.pop_back();
+    RealtimeConnection c = connect();
+    c.open();
+    c.text_message(kConfigure);
+    auto events = events_of(c.text_message(R"({"type":"session.start","session":{"model":"tiny","hotwords":[)" + many + "]}}"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(engine.started.empty());
+    EXPECT_EQ(events[0].text("message"), "Invalid session.start: hotwords holds more than 1024 hot words.");
+}
+
 // A boost far past any useful one leaves the decoders' float sums no room for the audio, and the
 // engine's work grows with the hot words' count and length.
 TEST_F(RealtimeConnectionTest, ThePhraseBiasReachesTheEngineAndAnUnusableOneEndsTheSession) {
@@ -324,9 +338,9 @@ TEST_F(RealtimeConnectionTest, ThePhraseBiasReachesTheEngineAndAnUnusableOneEnds
         {R"({"boost":1e37})", {}, "Invalid session.start: phrase_bias.boost must be a number from -1000 to 1000."},
         {R"({"boost":-3.5e38})", {}, "Invalid session.start: phrase_bias.boost must be a number from -1000 to 1000."},
         {R"({"phrases":[")" + longest + R"("]})", {}, "", {longest}},
-        {R"({"phrases":[")" + longest + R"(b"]})", {}, "Invalid session.start: hotwords holds a hot word longer than 1024 bytes."},
+        {R"({"phrases":[")" + longest + R"(b"]})", {}, "Invalid session.start: phrase_bias.phrases holds a hot word longer than 1024 bytes."},
         {R"({"phrases":[)" + many + R"(" "]})", {}, "", std::vector<std::string>(1024, "w")},
-        {R"({"phrases":[)" + many + R"("w"]})", {}, "Invalid session.start: hotwords holds more than 1024 hot words."},
+        {R"({"phrases":[)" + many + R"("w"]})", {}, "Invalid session.start: phrase_bias.phrases holds more than 1024 hot words."},
         {R"({"boost":"high"})", {}, "Invalid session.start: phrase_bias.boost must be a number."},
         {R"(["Vestral"])", {}, "Invalid session.start: phrase_bias must be an object."},
     };

@@ -224,7 +224,7 @@ describe('install orchestrator', () => {
 
   // The window's list learns of a pack on disk only when refreshed; as in the application, only
   // an installed variant of the list can become the default.
-  function setup(fetch: FetchLike, over: Partial<InstallDeps> = {}) {
+  function setup(fetch: FetchLike, over: Partial<InstallDeps> = {}, beforeRefresh = async () => {}) {
     const store = new TransferStore();
     let current: DaemonEndpoint | null = ENDPOINT;
     const defaults: string[] = [];
@@ -236,7 +236,10 @@ describe('install orchestrator', () => {
       models: () => list,
       ensureDaemonReady: async () => current!,
       currentEndpoint: () => current,
-      refreshModels: async () => (list = buildModelList(catalogue, onDisk, null, 12)),
+      refreshModels: async () => {
+        await beforeRefresh();
+        return (list = buildModelList(catalogue, onDisk, null, 12));
+      },
       defaultCommitted: () => committed,
       setDefault: async (pull) => {
         if (!list.some((m) => m.variants.some((v) => v.pull === pull && v.installed))) throw new Error(`Cannot set default: '${pull}' is not an installed model.`);
@@ -260,6 +263,22 @@ describe('install orchestrator', () => {
     expect(a.status).toBe('installed');
     expect(seen).toEqual(['POST /v1/models/n%3Aq4_k/pull']);
     expect(defaults).toEqual(['n:q4_k']);
+    expect(store.hasAnyTransfer()).toBe(false);
+  });
+
+  it('a cancel once the job has finished leaves the install to complete and the pack the default', async () => {
+    const done = job({ pull: 'n:q4_k', state: 'completed', installed: { pull: 'n:q4_k' } });
+    const { fetch, seen } = kernel({ 'POST /v1/models/n%3Aq4_k/pull': [() => json(done)] });
+    let listed!: () => void;
+    const refreshing = new Promise<void>((r) => (listed = r));
+    const { orchestrator, defaults, store } = setup(fetch, {}, () => refreshing);
+    const install = orchestrator.handleInstallModel('n:q4_k');
+    await vi.waitFor(() => expect(store.getTransfer('n:q4_k')?.snapshot?.state).toBe('completed'));
+    await orchestrator.handleCancelModelTransfer('n:q4_k');
+    listed();
+    expect((await install).status).toBe('installed');
+    expect(defaults).toEqual(['n:q4_k']);
+    expect(seen).toEqual(['POST /v1/models/n%3Aq4_k/pull']);
     expect(store.hasAnyTransfer()).toBe(false);
   });
 

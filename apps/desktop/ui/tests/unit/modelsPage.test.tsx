@@ -18,7 +18,7 @@ import { DEFAULT_DEVICE_INFO } from '../../src/app/daemon/deviceProfile';
 import { FeatureContexts, type Features } from './featureContexts';
 import { LocaleProvider, translate } from '../../src/shared';
 import type { Translate } from '../../src/shared/i18n';
-import type { InstalledEntry } from '../../src/shared/kernel';
+import { readPullSnapshot, type InstalledEntry } from '../../src/shared/kernel';
 import { ServedIdentityProvider } from '../../src/app/remote/ServedIdentityProvider';
 import type { ServedMode } from '../../src/app/remote/servedIdentity';
 
@@ -453,6 +453,18 @@ describe('Models page: browsing and installing', () => {
     expect(within(panel).getByRole('button', { name: 'Version: High quality' })).toBeTruthy();
     fireEvent.click(within(panel).getByRole('button', { name: 'Cancel download' }));
     expect(props.onCancelInstall).toHaveBeenCalledWith('w-base:q8_0');
+  });
+
+  it('a finished download can no longer be cancelled while the page catches up', () => {
+    const store = new TransferStore();
+    store.beginTransfer('w-base:q8_0', 'g');
+    store.recordSnapshot(readPullSnapshot({ job_id: 'j1', state: 'completed', model_id: 'w-base', pull: 'w-base:q8_0', bytes_done: 9, bytes_total: 9 }), 'g');
+    const props = browse({ transfers: store.snapshot() });
+    fireEvent.click(card(/^Whisper/));
+    const cancel = within(screen.getByTestId('family-panel')).getByRole('button', { name: 'Cancel download' });
+    expect(cancel.hasAttribute('disabled')).toBe(true);
+    fireEvent.click(cancel);
+    expect(props.onCancelInstall).not.toHaveBeenCalled();
   });
 
   it('a deep link opens the consent for a listed pull only, and installs on confirm', async () => {

@@ -1,5 +1,5 @@
 import { Icon, useI18n } from '../../shared';
-import { progressLabel, type TransferState } from './transferStore';
+import { isInstalledState, progressLabel, type TransferState } from './transferStore';
 
 interface TransferControlsProps {
   pull: string;
@@ -19,7 +19,7 @@ export function TransferControls({ pull, transfers, compact = false, onCancel, o
   if (!transfer) return null;
   const display = transfers.displays.get(pull);
   const cancel = (
-    <button type="button" className={compact ? 'icon-btn' : 'btn'} aria-label={t('models.cancel')} title={t('models.cancel')} onClick={() => onCancel(pull)}>
+    <button type="button" className={compact ? 'icon-btn' : 'btn'} aria-label={t('models.cancel')} title={t('models.cancel')} disabled={isInstalledState(transfer.snapshot?.state)} onClick={() => onCancel(pull)}>
       {compact ? <Icon name="close" size={14} /> : t('models.cancel')}
     </button>
   );

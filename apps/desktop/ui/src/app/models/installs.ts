@@ -5,7 +5,7 @@ import type { DaemonEndpoint } from '../daemon/endpoint';
 import { requiredVersion } from './installGates';
 import { findVariant, hasPageRow, isAsr, type ModelListEntry } from './modelList';
 import { DaemonGenerationChangedError, resumePullTracking, startPull, type PullOptions } from './pullClient';
-import { isFinalState, type TransferStore } from './transferStore';
+import { isFinalState, isInstalledState, type TransferStore } from './transferStore';
 
 // Installs, cancels and resumes model downloads: one transfer per pull, bound to the kernel
 // generation that runs it, checked for ownership after every wait so that a cancelled or
@@ -178,6 +178,8 @@ export class InstallOrchestrator {
   handleCancelModelTransfer = async (pull: string): Promise<void> => {
     const { store, t } = this.deps;
     const stored = store.getTransfer(pull);
+    // A finished job is past cancelling; stopping now would only skip making it the default.
+    if (isInstalledState(stored?.snapshot?.state)) return;
     const jobId = stored?.snapshot?.jobId ?? null;
     const generation = stored?.generation ?? null;
     this.controllers.get(pull)?.controller.abort();

@@ -41,10 +41,12 @@ const THROTTLE_MS = 1_000;
 const SMOOTHING = 0.35;
 
 export const isFinalState = (state: string | null | undefined) => state !== null && state !== undefined && FINAL_PULL_STATES.has(state);
+// The pack is on disk: nothing is left for the kernel to cancel.
+export const isInstalledState = (state: string | null | undefined) => state === 'completed' || state === 'already_installed';
 
 // How far a download is: done 100, verifying 99, else the byte share held below 100.
 export function transferPercent(s: Pick<PullSnapshot, 'state' | 'bytesDone' | 'bytesTotal'>): number {
-  if (s.state === 'completed' || s.state === 'already_installed') return 100;
+  if (isInstalledState(s.state)) return 100;
   if (s.state === 'verifying') return 99;
   if (s.bytesTotal <= 0) return 0;
   return Math.min(99, Math.max(0, (s.bytesDone / s.bytesTotal) * 100));
