@@ -21,6 +21,9 @@ import type { Translate } from '../../src/shared/i18n';
 import { readPullSnapshot, type InstalledEntry } from '../../src/shared/kernel';
 import { ServedIdentityProvider } from '../../src/app/remote/ServedIdentityProvider';
 import type { ServedMode } from '../../src/app/remote/servedIdentity';
+import { DEFAULT_PREFERENCES, type PreferencesPatch, type VoiceIdSegmenter } from '../../src/app/preferences/record';
+import type { PreferencesState } from '../../src/app/preferences/usePreferences';
+import { acknowledgeLicence, acknowledgedLicences, activatedSegmenters, setSegmenterActivated } from '../../src/app/voiceId/packs/licence';
 
 const pack = (modelId: string, quant = 'f16'): InstalledEntry => ({
   modelId,
@@ -58,6 +61,8 @@ interface PageProps {
   onSetDefault: (pull: string) => Promise<void>;
   onRemove: (pull: string) => Promise<void>;
   onDisablePunctuation: () => void;
+  voiceIdSegmenter: VoiceIdSegmenter;
+  onPersistPreferences: (patch: PreferencesPatch) => Promise<unknown>;
 }
 
 function ModelsPageIn({ props }: { props: PageProps }) {
@@ -85,6 +90,7 @@ function ModelsPageIn({ props }: { props: PageProps }) {
       remove: props.onRemove,
     },
     busy: { summary: props.busySummary },
+    preferences: { prefs: { preferences: { ...DEFAULT_PREFERENCES, voiceIdSegmenter: props.voiceIdSegmenter }, persistPreferencesPatch: props.onPersistPreferences } as unknown as PreferencesState },
   };
   return (
     <FeatureContexts features={features}>
@@ -117,6 +123,8 @@ function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>, served
     onSetDefault: vi.fn(async () => undefined),
     onRemove: vi.fn(async () => undefined),
     onDisablePunctuation: vi.fn(),
+    voiceIdSegmenter: 'auto',
+    onPersistPreferences: vi.fn(async () => undefined),
     ...over,
   };
   const page = <ModelsPageIn props={props} />;
@@ -671,5 +679,123 @@ describe('catalogue values in the models texts', () => {
     ],
   ])('%s', async (_, shown, text) => {
     expect(await shown()).toBe(text);
+  });
+});
+
+describe('the enhanced segmenter on the Models page', () => {
+  const ENHANCED = 'diarizen-large-s80-v2';
+  const segmenters = (installed: boolean, sha256: string | null = null) =>
+    buildModelList(
+      readCatalog(
+        {
+          models: [ENHANCED, 'pyannote-segmentation-3.0'].map((id) => ({
+            id,
+            display_name: id,
+            public: true,
+            kind: 'capability-pack',
+            license_class: id === ENHANCED ? 'noncommercial' : 'open',
+            capability: { feature: 'speaker-diarization', role: 'speaker-segmenter' },
+            quants: [{ quant: 'f16', pull: `${id}:f16`, sha256: 'new' }],
+          })),
+        },
+        {},
+      ).models,
+      installed ? [ENHANCED, 'pyannote-segmentation-3.0'].map((id) => ({ ...pack(id), source: null, sha256 })) : [],
+      null,
+      12,
+    );
+  const installedTab = (over: Partial<PageProps> = {}) => {
+    const props = renderPage({ models: segmenters(true), ...over });
+    fireEvent.click(screen.getByRole('tab', { name: /Installed/ }));
+    return props;
+  };
+  const segmenterSwitch = () => screen.getByRole('switch', { name: 'Use enhanced segmentation' });
+  const licenceDialog = () => screen.getByTestId('install-consent-modal');
+  const confirmLicence = () => {
+    const dialog = licenceDialog();
+    expect(dialog.textContent).toContain('Enhanced speaker segmentation');
+    const install = within(dialog).getByRole('button', { name: 'Install' });
+    expect(install.hasAttribute('disabled')).toBe(true);
+    fireEvent.click(within(dialog).getByRole('checkbox', { name: /non-commercial use only/ }));
+    fireEvent.click(install);
+  };
+  const persisted = (props: PageProps) => (props.onPersistPreferences as ReturnType<typeof vi.fn>).mock.calls.map(([patch]) => patch);
+
+  it('only the enhanced pack has the switch, off until it is activated', () => {
+    installedTab();
+    expect(screen.getAllByRole('switch')).toHaveLength(1);
+    expect(segmenterSwitch().closest('li')?.getAttribute('data-pull')).toBe(`${ENHANCED}:f16`);
+    expect(segmenterSwitch().getAttribute('aria-checked')).toBe('false');
+  });
+
+  it.each([
+    ['turning it on asks for the licence first, then activates it', false, false, true, [{ voiceIdSegmenter: 'auto' }], true],
+    ['turning it on with the licence already ticked activates it at once', true, false, true, [{ voiceIdSegmenter: 'auto' }], true],
+    ['turning it off writes the standard one and withdraws the activation', true, true, false, [{ voiceIdSegmenter: 'segmentation_3_0' }], false],
+  ])('%s', async (_, acknowledged, active, on, writes, activeAfter) => {
+    if (acknowledged) acknowledgeLicence(ENHANCED);
+    if (active) setSegmenterActivated(ENHANCED, true);
+    const props = installedTab();
+    expect(segmenterSwitch().getAttribute('aria-checked')).toBe(String(active));
+    fireEvent.click(segmenterSwitch());
+    if (!acknowledged) {
+      expect(props.onPersistPreferences).not.toHaveBeenCalled();
+      confirmLicence();
+    } else expect(screen.queryByTestId('install-consent-modal')).toBeNull();
+    await waitFor(() => expect(segmenterSwitch().getAttribute('aria-checked')).toBe(String(on)));
+    expect(persisted(props)).toEqual(writes);
+    expect(activatedSegmenters().has(ENHANCED)).toBe(activeAfter);
+    expect(acknowledgedLicences().has(ENHANCED)).toBe(true);
+  });
+
+  it('a preference that cannot be written leaves the segmenter off and says why', async () => {
+    acknowledgeLicence(ENHANCED);
+    installedTab({ onPersistPreferences: vi.fn(async () => Promise.reject(new Error('config write refused'))) });
+    fireEvent.click(segmenterSwitch());
+    expect((await screen.findByRole('alert')).textContent).toContain('config write refused');
+    expect(segmenterSwitch().getAttribute('aria-checked')).toBe('false');
+    expect(activatedSegmenters().has(ENHANCED)).toBe(false);
+  });
+
+  it('cancelling the licence changes nothing', () => {
+    const props = installedTab();
+    fireEvent.click(segmenterSwitch());
+    fireEvent.click(within(licenceDialog()).getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByTestId('install-consent-modal')).toBeNull();
+    expect(props.onPersistPreferences).not.toHaveBeenCalled();
+    expect(acknowledgedLicences().has(ENHANCED)).toBe(false);
+  });
+
+  it.each([
+    ['a fresh install from a link turns it on', 'install', false, [{ voiceIdSegmenter: 'auto' }]],
+    ['an update keeps it off when it was off', 'update', false, []],
+    ['an update keeps it on when it was on', 'update', true, [{ voiceIdSegmenter: 'auto' }]],
+  ])('%s, with the licence accepted in the download', async (_, mode, active, writes) => {
+    if (active) setSegmenterActivated(ENHANCED, true);
+    const props =
+      mode === 'install'
+        ? renderPage({ models: segmenters(false), installIntent: { pull: `${ENHANCED}:f16`, nonce: 1 } })
+        : installedTab({ models: segmenters(true, 'old') });
+    if (mode === 'install') fireEvent.click(within(licenceDialog()).getByRole('button', { name: 'Install' }));
+    else fireEvent.click(within(screen.getByRole('switch').closest('li')!).getByRole('button', { name: 'Update' }));
+    expect(props.onInstall).not.toHaveBeenCalled();
+    confirmLicence();
+    await waitFor(() => expect(props.onInstall).toHaveBeenCalledWith(`${ENHANCED}:f16`, { acceptLicense: true }));
+    await waitFor(() => expect(persisted(props)).toEqual(writes));
+  });
+
+  it('removing the pack in use puts the standard segmenter back before the files go', async () => {
+    acknowledgeLicence(ENHANCED);
+    setSegmenterActivated(ENHANCED, true);
+    const order: string[] = [];
+    const props = installedTab({
+      onPersistPreferences: vi.fn(async (patch: PreferencesPatch) => void order.push(`preference ${patch.voiceIdSegmenter}`)),
+      onRemove: vi.fn(async (pull: string) => void order.push(`remove ${pull}`)),
+    });
+    fireEvent.click(within(segmenterSwitch().closest('li')!).getByRole('button', { name: 'Remove' }));
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Remove' }));
+    await waitFor(() => expect(props.onRemove).toHaveBeenCalled());
+    expect(order).toEqual(['preference segmentation_3_0', `remove ${ENHANCED}:f16`]);
+    expect(activatedSegmenters().has(ENHANCED)).toBe(false);
   });
 });

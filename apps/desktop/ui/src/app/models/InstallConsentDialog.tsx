@@ -1,6 +1,7 @@
 import type { TextKey } from '../../shared/i18n';
-import { useId } from 'react';
+import { useId, useState } from 'react';
 import { useI18n, useModalFocusTrap } from '../../shared';
+import { NoncommercialConsent } from '../voiceId/packs/NoncommercialConsent';
 import { HF_BASE } from './FamilyPanel';
 import { isLocalSource, type ModelListEntry, type ModelVariant } from './modelList';
 
@@ -9,13 +10,16 @@ interface InstallConsentDialogProps {
   variant: ModelVariant;
   // Why the download is asked for: a website's link, or a feature being turned on.
   description: string;
+  // The pack whose licence allows only non-commercial use: confirming needs the licence ticked.
+  noncommercial?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
 }
 
 // What would download, before anything does.
-export function InstallConsentDialog({ model, variant, description, onConfirm, onCancel }: InstallConsentDialogProps) {
+export function InstallConsentDialog({ model, variant, description, noncommercial = false, onConfirm, onCancel }: InstallConsentDialogProps) {
   const { t } = useI18n();
+  const [ticked, setTicked] = useState(false);
   const ref = useModalFocusTrap<HTMLDivElement>(onCancel);
   const titleId = useId();
   const source = isLocalSource(variant.source) ? t('models.localSource') : model.hfRepo ? `${HF_BASE}${model.hfRepo}`.replace(/^https:\/\//, '') : '—';
@@ -30,9 +34,9 @@ export function InstallConsentDialog({ model, variant, description, onConfirm, o
     <div className="adv-scrim" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
       <div ref={ref} className="adv-modal" role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid="install-consent-modal" tabIndex={-1}>
         <h2 id={titleId} className="adv-title">
-          {t('models.deeplinkConfirmTitle')}
+          {t(noncommercial ? 'voiceId.segmenter.installTitle' : 'models.deeplinkConfirmTitle')}
         </h2>
-        <p className="adv-sub">{description}</p>
+        <p className="adv-sub">{noncommercial ? t('voiceId.segmenter.installDesc') : description}</p>
         <dl className="consent-rows">
           {rows.map(([key, value]) => (
             <div key={key}>
@@ -41,11 +45,12 @@ export function InstallConsentDialog({ model, variant, description, onConfirm, o
             </div>
           ))}
         </dl>
+        {noncommercial ? <NoncommercialConsent checked={ticked} onChange={setTicked} /> : null}
         <div className="adv-foot">
           <button type="button" className="btn" onClick={onCancel}>
             {t('models.deeplinkConfirmCancel')}
           </button>
-          <button type="button" className="btn primary" onClick={onConfirm} data-autofocus>
+          <button type="button" className="btn primary" disabled={noncommercial && !ticked} onClick={onConfirm} data-autofocus>
             {t('models.deeplinkConfirmInstall')}
           </button>
         </div>

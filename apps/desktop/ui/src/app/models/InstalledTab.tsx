@@ -1,6 +1,7 @@
 import { ModelFromDisk } from './fromDisk/ModelFromDisk';
 import type { Translate } from '../../shared/i18n';
-import { Icon, useI18n } from '../../shared';
+import { Icon, Toggle, useI18n } from '../../shared';
+import { isEnhancedSegmenter } from '../voiceId/packs/plan';
 import { requiredVersion } from './installGates';
 import { isAsr, isLocalSource, type ModelListEntry, type ModelVariant } from './modelList';
 import { TransferControls } from './TransferControls';
@@ -16,6 +17,8 @@ interface InstalledTabProps {
   onRemove: (model: ModelListEntry, variant: ModelVariant) => void;
   onCancel: (pull: string) => void;
   onResume: (pull: string) => void;
+  // Whether the enhanced speaker segmenter is the one in use, and the switch that changes it.
+  segmenter: { on: boolean; busy: boolean; onChange: (model: ModelListEntry, variant: ModelVariant, on: boolean) => void };
 }
 
 function languageText(model: ModelListEntry, t: Translate): string {
@@ -77,6 +80,12 @@ export function InstalledTab(props: InstalledTabProps) {
                       <button type="button" className="btn" onClick={() => props.onUse(variant)}>
                         {t('models.setDefault')}
                       </button>
+                    ) : null}
+                    {isEnhancedSegmenter(model) ? (
+                      // The hint says what a press does: on uses the enhanced one, off the standard one.
+                      <span title={t(props.segmenter.on ? 'voiceId.segmenter.disable' : 'voiceId.segmenter.enable')}>
+                        <Toggle aria-label={t('voiceId.segmenter.enable')} value={props.segmenter.on} disabled={props.segmenter.busy} onChange={(on) => props.segmenter.onChange(model, variant, on)} />
+                      </span>
                     ) : null}
                     <button type="button" className="btn danger" onClick={() => props.onRemove(model, variant)}>
                       {t('common.remove')}

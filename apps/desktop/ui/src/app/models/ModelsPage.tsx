@@ -16,6 +16,8 @@ import { useModels } from './ModelsProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useBusy } from '../BusyProvider';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
+import { isEnhancedSegmenter } from '../voiceId/packs/plan';
+import { useSegmenterSwitch } from '../voiceId/packs/useSegmenterSwitch';
 import { latestCall } from '../../shared/replyOrder';
 import { ClientServedCard, OperatorRuntimeCard } from '../remote/ServedModelCards';
 import './models.css';
@@ -29,6 +31,13 @@ interface Removal {
 interface Target {
   model: ModelListEntry;
   variant: ModelVariant;
+}
+
+type InstallMode = 'install' | 'update';
+
+// The non-commercial licence asked for before that pack is downloaded or put in use.
+interface LicenceRequest extends Target {
+  action: InstallMode | 'enable';
 }
 
 
@@ -67,6 +76,9 @@ export function ModelsPage() {
   const [removal, setRemoval] = useState<Removal | null>(null);
   const [deepLink, setDeepLink] = useState<Target | null>(null);
   const [pendingUse, setPendingUse] = useState<ModelVariant | null>(null);
+  const [licence, setLicence] = useState<LicenceRequest | null>(null);
+  const segmenter = useSegmenterSwitch();
+  const [switching, setSwitching] = useState(false);
 
   const families = useMemo(() => buildFamilies(models), [models]);
   const label = (code: string) => languageLabel(code, daemon.languageLabels, locale);
@@ -107,12 +119,26 @@ export function ModelsPage() {
     setDeepLink(found);
   }, [installIntent, models]);
 
-  const install = async ({ model, variant }: Target) => {
+  const switchSegmenter = async (on: boolean) => {
+    setSwitching(true);
+    const refusal = await segmenter.set(on);
+    setSwitching(false);
+    if (refusal) setError(refusal);
+  };
+  const changeSegmenter = (model: ModelListEntry, variant: ModelVariant, on: boolean) => {
+    setError(null);
+    if (on && !segmenter.acknowledged()) return setLicence({ model, variant, action: 'enable' });
+    void switchSegmenter(on);
+  };
+
+  const install = async ({ model, variant }: Target, mode: InstallMode) => {
     if (transfers.transfers.has(variant.pull)) return;
     setError(null);
     if (!daemonReady) return setError(t('models.daemonNotReadyForInstall'));
     const needs = requiredVersion(model, engineVersion);
     if (needs) return setError(t('models.requiresUpdate', { version: needs }));
+    const noncommercial = isEnhancedSegmenter(model);
+    if (noncommercial && !segmenter.acknowledged()) return setLicence({ model, variant, action: mode });
     const gated = model.licenseClass === 'gated';
     if (gated) {
       const url = model.licenseUrl ?? '';
@@ -121,8 +147,10 @@ export function ModelsPage() {
       await openExternalLink(url, LINK_SOURCES.modelLicense);
     }
     try {
-      const result = await store.install(variant.pull, { acceptLicense: gated });
+      const result = await store.install(variant.pull, { acceptLicense: gated || noncommercial });
       if (result.status === 'failed') setError(result.message);
+      // A fresh install is meant to be used; an update keeps whichever segmenter was in use.
+      if (result.status === 'installed' && noncommercial && (mode === 'install' || segmenter.inUse())) await switchSegmenter(true);
     } catch (e) {
       setError(daemonErrorMessage(e, t, INSTALL.source));
     }
@@ -155,10 +183,12 @@ export function ModelsPage() {
     void setDefault(variant);
   };
 
-  const remove = async ({ variant, feature: atStake }: Removal) => {
+  const remove = async ({ model, variant, feature: atStake }: Removal) => {
     setRemoval(null);
     setError(null);
     if (atStake === 'punctuation') store.punctuation.disable();
+    // Without its pack the enhanced segmenter cannot run; a later install turns it on again.
+    if (isEnhancedSegmenter(model) && segmenter.inUse()) await switchSegmenter(false);
     try {
       await store.remove(variant.pull);
     } catch (e) {
@@ -229,11 +259,12 @@ export function ModelsPage() {
             engineVersion={engineVersion}
             transfers={transfers}
             onBrowse={() => setTab('browse')}
-            onUpdate={(model, variant) => void install({ model, variant })}
+            onUpdate={(model, variant) => void install({ model, variant }, 'update')}
             onUse={use}
             onRemove={(model, variant) => setRemoval({ model, variant, feature: feature(model, store.punctuation.enabled) })}
             onCancel={(pull) => void cancel(pull)}
             onResume={store.resumeInstall}
+            segmenter={{ on: segmenter.on, busy: switching, onChange: changeSegmenter }}
           />
         )}
       </div>
@@ -247,7 +278,7 @@ export function ModelsPage() {
           transfers={transfers}
           languageLabel={label}
           onClose={() => setOpen(null)}
-          onInstall={(model, variant) => void install({ model, variant })}
+          onInstall={(model, variant) => void install({ model, variant }, 'install')}
           onUse={use}
           onCancel={(pull) => void cancel(pull)}
           onResume={store.resumeInstall}
@@ -261,7 +292,22 @@ export function ModelsPage() {
           onCancel={() => setDeepLink(null)}
           onConfirm={() => {
             setDeepLink(null);
-            void install(deepLink);
+            void install(deepLink, deepLink.variant.installed ? 'update' : 'install');
+          }}
+        />
+      ) : null}
+      {licence ? (
+        <InstallConsentDialog
+          model={licence.model}
+          variant={licence.variant}
+          description={t('models.installConsentSub')}
+          noncommercial
+          onCancel={() => setLicence(null)}
+          onConfirm={() => {
+            setLicence(null);
+            segmenter.acknowledge();
+            if (licence.action === 'enable') void switchSegmenter(true);
+            else void install(licence, licence.action);
           }}
         />
       ) : null}

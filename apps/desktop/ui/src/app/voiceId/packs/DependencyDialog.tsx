@@ -3,6 +3,7 @@ import { useModalFocusTrap, useI18n } from '../../../shared';
 import { sizeLabel } from '../../models/modelList';
 import type { RouteResult } from './ensureRoute';
 import { ENHANCED_SEGMENTER, type DependencyPlan, type Requirement, type SegmenterChoice } from './plan';
+import { NoncommercialConsent } from './NoncommercialConsent';
 import { packProgress } from './progress';
 import './packs.css';
 
@@ -108,10 +109,7 @@ export function DependencyDialog({ planFor, choices, initialChoice, percentOf, o
           </fieldset>
         ) : null}
         {enhancedChosen ? (
-          <label className="voice-id-dep-consent">
-            <input type="checkbox" checked={ticked} disabled={running} onChange={(e) => setTicked(e.target.checked)} />
-            {t('voiceId.segmenter.noncommercialConsent')}
-          </label>
+          <NoncommercialConsent checked={ticked} disabled={running} onChange={setTicked} />
         ) : null}
         {others.length ? (
           <div className="voice-id-dep-others">

@@ -4,7 +4,8 @@ import type { ModelListEntry } from '../../models/modelList';
 import type { VoiceIdSegmenter } from '../../preferences/record';
 import { ensurePlan, type EnsureDeps, type EnsureOutcome } from './ensure';
 import { classifyPackFailure } from './failure';
-import { acknowledgedLicences, acknowledgeLicence, activatedSegmenters, setSegmenterActivated } from './licence';
+import { acknowledgeLicence, activatedSegmenters } from './licence';
+import { applySegmenterChoice } from './segmenterSwitch';
 import { ENHANCED_SEGMENTER, voiceIdCatalogued, type PlanRoute, type SegmenterChoice } from './plan';
 
 // The call the pages make before a run or a recording: one shared operation per identical
@@ -53,29 +54,6 @@ export function createPackEnsurer(deps: RouteDeps) {
   const inFlight = new Map<string, Promise<RouteResult>>();
   let choices: Promise<unknown> = Promise.resolve();
 
-  // The chosen segmenter becomes the one in use; a cancel meanwhile puts the standard one back.
-  async function applyChoice(choice: SegmenterChoice, signal: AbortSignal | undefined): Promise<string | null> {
-    if (choice === 'segmentation_3_0') {
-      await deps.writePreference('segmentation_3_0');
-      setSegmenterActivated(ENHANCED_SEGMENTER, false);
-      return null;
-    }
-    if (!acknowledgedLicences().has(ENHANCED_SEGMENTER)) return deps.t('voiceId.segmenter.licenseRequired');
-    const fresh = !activatedSegmenters().has(ENHANCED_SEGMENTER);
-    setSegmenterActivated(ENHANCED_SEGMENTER, true);
-    try {
-      await deps.writePreference('auto');
-    } catch (error) {
-      if (fresh) setSegmenterActivated(ENHANCED_SEGMENTER, false);
-      throw error;
-    }
-    if (signal?.aborted) {
-      await deps.writePreference('segmentation_3_0');
-      setSegmenterActivated(ENHANCED_SEGMENTER, false);
-    }
-    return null;
-  }
-
   async function run(request: RouteRequest): Promise<RouteResult> {
     const signal = request.signal ?? new AbortController().signal;
     const choice = request.choice ?? null;
@@ -97,7 +75,7 @@ export function createPackEnsurer(deps: RouteDeps) {
     );
     if (outcome.status === 'ready' && choice) {
       // One at a time; an earlier failure does not stop the next.
-      const applied = choices.catch(() => undefined).then(() => applyChoice(choice, signal));
+      const applied = choices.catch(() => undefined).then(() => applySegmenterChoice(choice, deps.writePreference, deps.t, signal));
       choices = applied;
       try {
         const refusal = await applied;

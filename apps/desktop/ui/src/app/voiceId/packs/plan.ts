@@ -46,6 +46,8 @@ export interface PlanInput {
 const isPack = (m: ModelListEntry, feature: string, role: string) => m.kind === 'capability-pack' && m.capability?.feature === feature && m.capability.role === role;
 const isEmbedder = (m: ModelListEntry) => isPack(m, 'speaker-diarization', 'speaker-embedder') && m.id === EMBEDDER;
 const isSegmenter = (id: string) => (m: ModelListEntry) => isPack(m, 'speaker-diarization', 'speaker-segmenter') && m.id === id;
+// The pack whose licence allows only personal, non-commercial use.
+export const isEnhancedSegmenter = isSegmenter(ENHANCED_SEGMENTER);
 const isAligner = (m: ModelListEntry) => isPack(m, 'word-timestamps', 'forced-aligner');
 
 // The rec variant, else a recommended one, else the list's default rule.
@@ -81,7 +83,7 @@ export const voiceIdCatalogued = (models: readonly ModelListEntry[]) =>
   models.some((m) => m.kind === 'capability-pack' && (m.capability?.feature === 'speaker-diarization' || m.capability?.feature === 'word-timestamps'));
 
 export function segmenterChoices(models: readonly ModelListEntry[]): Record<SegmenterChoice, Requirement | null> {
-  return { segmentation_3_0: best('segmenter', models, isSegmenter(STANDARD_SEGMENTER)), diarizen: best('segmenter', models, isSegmenter(ENHANCED_SEGMENTER)) };
+  return { segmentation_3_0: best('segmenter', models, isSegmenter(STANDARD_SEGMENTER)), diarizen: best('segmenter', models, isEnhancedSegmenter) };
 }
 
 function findSpeechModel(models: readonly ModelListEntry[], key: string | null): ModelListEntry | undefined {
@@ -129,11 +131,11 @@ export function buildPlan(input: PlanInput): DependencyPlan {
   let aligner: Requirement | null = null;
   let requiresBaselinePreference = false;
   if (speakerSource === 'external') {
-    const enhanced = best('segmenter', models, isSegmenter(ENHANCED_SEGMENTER));
+    const enhanced = best('segmenter', models, isEnhancedSegmenter);
     const enhancedInstalled = enhanced !== null && installed(enhanced);
     if (input.choice === 'diarizen') activeSegmenter = need('segmenter', enhanced);
     else {
-      const ready = (m: ModelListEntry) => isSegmenter(ENHANCED_SEGMENTER)(m) && input.activated.has(m.id) && requirementInstalled(requirement('segmenter', m));
+      const ready = (m: ModelListEntry) => isEnhancedSegmenter(m) && input.activated.has(m.id) && requirementInstalled(requirement('segmenter', m));
       const activatedEnhanced = input.choice === null && input.preference === 'auto' ? best('segmenter', models, ready) : null;
       activeSegmenter = need('segmenter', activatedEnhanced ?? best('segmenter', models, isSegmenter(STANDARD_SEGMENTER)));
     }

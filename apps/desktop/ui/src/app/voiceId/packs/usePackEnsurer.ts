@@ -4,6 +4,7 @@ import { useDaemon } from '../../daemon/DaemonProvider';
 import { useModels } from '../../models/ModelsProvider';
 import { usePreferencesFeature } from '../../preferences/PreferencesProvider';
 import { createPackEnsurer } from './ensureRoute';
+import { writeSegmenterPreference } from './segmenterSwitch';
 
 // One pack ensurer for the window, reading the latest models, preferences and texts.
 export function usePackEnsurer() {
@@ -22,7 +23,7 @@ export function usePackEnsurer() {
           return latest.current.daemon.connection.snapshot().models;
         },
         preference: () => latest.current.prefs.preferences.voiceIdSegmenter,
-        writePreference: async (voiceIdSegmenter) => void (await latest.current.prefs.persistPreferencesPatch({ voiceIdSegmenter }, { throwOnError: true })),
+        writePreference: (voiceIdSegmenter) => writeSegmenterPreference(latest.current.prefs)(voiceIdSegmenter),
         installAsking: (_m, variant, options) => latest.current.models.install(variant.pull, options),
         installConfirmed: (_m, variant, options) => latest.current.models.install(variant.pull, options),
         busy: () => undefined,
