@@ -1,5 +1,6 @@
 #include "history/history_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -34,10 +35,13 @@ HistoryResult<void> check_revision(std::uint64_t expected) {
     return {};
 }
 
+// The trigram tokenizer stops at a NUL, so one would hide the rest of the transcript from
+// search; a search never holds a NUL, so indexing it as a space loses no match.
 std::string search_text(std::string_view model, std::string_view source_name, std::string_view text) {
     std::string out;
     out.reserve(model.size() + source_name.size() + text.size() + 2);
     out.append(model).append(" ").append(source_name).append(" ").append(text);
+    std::ranges::replace(out, '\0', ' ');
     return out;
 }
 

@@ -118,6 +118,35 @@ TEST(HistorySearch, ASearchHoldingANulIsRefusedRatherThanMatchingEverything) {
     }
 }
 
+// The trigram index stops at a NUL; the words after one in a transcript, stored or replaced,
+// are still found, and the stored text keeps its NUL.
+TEST(HistorySearch, WordsAfterANulInTheTextAreFound) {
+    const std::string text("spoken words\0hidden tail", 24);
+    struct Case {
+        const char* name;
+        bool replaced;  // stored first without the NUL, then replaced with it
+    } cases[] = {{"stored", false}, {"replaced", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto stored = insert_history_entry(dir.path(), {.model = "tiny", .text = c.replaced ? "plain" : text});
+        ASSERT_TRUE(stored.has_value()) << stored.error().text;
+        if (c.replaced) {
+            auto r = replace_history_entry(dir.path(), stored->id, stored->revision, {.text = text});
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+        }
+        for (const char* search : {"hidden tail", "TAIL", "ta", "spoken"}) {
+            SCOPED_TRACE(search);
+            auto page = list_history_entries(dir.path(), {.search = search});
+            ASSERT_TRUE(page.has_value()) << page.error().text;
+            EXPECT_EQ(page->total, 1u);
+        }
+        auto read = get_history_entry(dir.path(), stored->id);
+        ASSERT_TRUE(read.has_value() && read->has_value());
+        EXPECT_EQ((*read)->text, text);
+    }
+}
+
 // A write from another connection, landed as the second read of a listing begins. SQLite hands
 // every new connection to an auto extension, which traces its statements; the listing's reads
 // are the statements over `history_entries e`.

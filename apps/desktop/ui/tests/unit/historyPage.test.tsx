@@ -250,6 +250,40 @@ describe('a failed export from the row menu', () => {
   });
 });
 
+describe('a list read that answers after a row was deleted', () => {
+  it.each([
+    ['deleted', { sourceDeleted: true, derivedDeleted: 0, retryPending: false }, ['s1', 's2']],
+    ['still being deleted', null, ['s1', 's2']],
+    ['refused', 'store locked', ['s0', 's1', 's2']],
+  ] as const)('when the row is %s, lists the rest of what it read', async (_name, answer, shown) => {
+    const records = [record(0), record(1)];
+    let reads = 0;
+    let release = () => undefined as void;
+    installFakeShell((cmd) => {
+      if (cmd === 'system_text_history_list') {
+        // Read before the deletion and answered after it, with an entry added meanwhile.
+        const page = { entries: [...records, record(2)], total: 3 };
+        reads += 1;
+        return reads === 1 ? { entries: records, total: 2 } : new Promise((resolve) => (release = () => resolve(page)));
+      }
+      if (cmd === 'history_delete_orchestrated') return answer === null ? new Promise(() => undefined) : typeof answer === 'string' ? Promise.reject(answer) : answer;
+      return Promise.reject('not available');
+    });
+    const { container, rerender } = render(historyPageOn('history'));
+    await act(settle);
+    rerender(historyPageOn('live'));
+    rerender(historyPageOn('history'));
+    vi.useFakeTimers();
+    fireEvent.click(container.querySelector('[data-entry="s0"] button[aria-label="Delete"]')!);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    await act(async () => release());
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(reads).toBe(2);
+    expect(Array.from(container.querySelectorAll('.history-row')).map((row) => row.getAttribute('data-entry'))).toEqual(shown);
+  });
+});
+
 describe('clearing the whole history', () => {
   it.each([
     ['the list is read again', false],

@@ -3,7 +3,7 @@ import { useNavigation } from '../NavigationProvider';
 import type { TextKey } from '../../shared/i18n';
 // The History page: both stores in one timeline grouped by day, search, the selected entry's
 // detail, copy, export, delete with undo, and clear all.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ConfirmDialog, Icon, opener, useI18n } from '../../shared';
 import { DaemonClientError } from '../../shared/kernel/daemonClient';
 import { logUiError } from '../../shared/log';
@@ -19,6 +19,7 @@ import { RowPlayer } from './RowPlayer';
 import { groupByDay, rowTitle, type DayGroup } from './listShape';
 import { getSystemHistory, listSystemHistory } from './systemHistory';
 import { useDerivedTracks } from './useDerivedTracks';
+import { RemovedRows } from './removedRows';
 import { useHistoryDeletions } from './useHistoryDeletions';
 import { useHistoryList } from './useHistoryList';
 import { useHistorySpeakers } from './useHistorySpeakers';
@@ -57,10 +58,9 @@ export function HistoryPage() {
   const endpoint = useDaemon().daemonEndpoint;
   const kernelUrl = endpoint?.url ?? null;
   const visible = useNavigation().screen === 'history';
-  const waiting = useRef<(entry: HistoryListEntry) => boolean>(() => false);
-  const list = useHistoryList(kernelUrl, visible, (entry) => waiting.current(entry));
-  const deletions = useHistoryDeletions(list, kernelUrl !== null);
-  waiting.current = deletions.isWaiting;
+  const removed = useMemo(() => new RemovedRows(), []);
+  const list = useHistoryList(kernelUrl, visible, removed);
+  const deletions = useHistoryDeletions(list, removed, kernelUrl !== null);
   const [selected, setSelected] = useState<HistoryListEntry | null>(null);
   const [detail, setDetail] = useState<HistoryDetail | null>(null);
   const [detailError, setDetailError] = useState<string | null>(null);

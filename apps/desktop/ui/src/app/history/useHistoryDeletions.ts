@@ -6,6 +6,7 @@ import { useI18n } from '../../shared';
 import { sortNewestFirst, type HistoryListEntry } from './entries';
 import { recentSources } from './recentSources';
 import { PendingDeletions, type DeletionOutcome, type DeletionTarget } from './pendingDeletions';
+import type { RemovedRows } from './removedRows';
 import { deleteOrchestrated } from './systemHistory';
 
 const CLEAR_ALL_CONCURRENCY = 8;
@@ -23,12 +24,10 @@ interface ListAccess {
   setCombinedTotal: (update: (total: number) => number) => void;
 }
 
-export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess, kernelReady: boolean) {
+export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess, removed: RemovedRows, kernelReady: boolean) {
   const { t } = useI18n();
   const [toasts, setToasts] = useState<HistoryListEntry[]>([]);
   const [error, setError] = useState<string | null>(null);
-  const held = useRef(new Map<string, HistoryListEntry>());
-
   const putBack = useCallback(
     (entry: HistoryListEntry) => {
       setEntries((entries) => (entries.some((e) => sameEntry(e, entry)) ? entries : sortNewestFirst([...entries, entry])));
@@ -39,19 +38,18 @@ export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess
 
   const settled = useCallback(
     (target: DeletionTarget, outcome: DeletionOutcome) => {
-      const key = `${target.storage}:${target.id}`;
-      const entry = held.current.get(key);
-      held.current.delete(key);
       if (outcome === 'not-deleted') {
+        const entry = removed.restore(target);
         if (entry) putBack(entry);
         setError(t('history.deleteFailed'));
         return;
       }
+      removed.deleted(target);
       // The media link goes with the entry, not before: an undone or failed deletion keeps it.
       recentSources.forget(target.id);
       if (outcome === 'deleted-cleanup-pending') setError(t('history.derivedCleanupPending'));
     },
-    [putBack, t],
+    [putBack, removed, t],
   );
   const settledRef = useRef(settled);
   settledRef.current = settled;
@@ -80,30 +78,30 @@ export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess
   const remove = useCallback(
     (entry: HistoryListEntry) => {
       setError(null);
-      held.current.set(`${entry.storage}:${entry.id}`, entry);
+      removed.remove(entry);
       setEntries((entries) => entries.filter((e) => !sameEntry(e, entry)));
       setCombinedTotal((total) => Math.max(0, total - 1));
       setToasts((list) => [...list.filter((e) => !sameEntry(e, entry)), entry]);
       pending.schedule(targetOf(entry));
     },
-    [pending, setCombinedTotal, setEntries],
+    [pending, removed, setCombinedTotal, setEntries],
   );
 
   const undo = useCallback(
     (entry: HistoryListEntry) => {
       setToasts((list) => list.filter((e) => !sameEntry(e, entry)));
       if (!pending.undo(targetOf(entry))) return;
-      held.current.delete(`${entry.storage}:${entry.id}`);
+      removed.restore(entry);
       putBack(entry);
     },
-    [pending, putBack],
+    [pending, putBack, removed],
   );
 
   // Clear all: the waiting deletions are called off and every collected entry deleted, 8 at a time.
   const deleteAll = useCallback(
     async (collected: HistoryListEntry[]): Promise<HistoryListEntry[]> => {
       pending.cancelAll();
-      held.current.clear();
+      removed.clear();
       setToasts([]);
       setError(null);
       const kept: HistoryListEntry[] = [];
@@ -118,9 +116,8 @@ export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess
       await Promise.all(Array.from({ length: CLEAR_ALL_CONCURRENCY }, worker));
       return kept;
     },
-    [pending],
+    [pending, removed],
   );
 
-  const isWaiting = useCallback((entry: HistoryListEntry) => pending.isPending(targetOf(entry)), [pending]);
-  return { toasts, error, setError, remove, undo, deleteAll, isWaiting };
+  return { toasts, error, setError, remove, undo, deleteAll };
 }

@@ -1,18 +1,20 @@
 // The History list: loads with an epoch so only the newest applies, the search 250 ms after it
-// stops changing, appends while fewer entries are listed than both stores hold.
+// stops changing, appends while fewer entries are listed than both stores hold. A load leaves
+// out the rows taken off to be deleted that the stores had not yet deleted when it was sent.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { logUiError, useI18n } from '../../shared';
 import { historyErrorLine } from './errorLine';
 import { HistoryClient } from './client';
 import type { HistoryListEntry } from './entries';
 import { appendPage, loadHistoryList } from './loadList';
+import type { RemovedRows } from './removedRows';
 import { listSystemHistory } from './systemHistory';
 
 export const SEARCH_DEBOUNCE_MS = 250;
 
 const KERNEL_LIST = { source: 'history.list' };
 
-export function useHistoryList(kernelUrl: string | null, visible: boolean, waiting: (entry: HistoryListEntry) => boolean) {
+export function useHistoryList(kernelUrl: string | null, visible: boolean, removed: RemovedRows) {
   const { t } = useI18n();
   const [entries, setEntries] = useState<HistoryListEntry[]>([]);
   const [combinedTotal, setCombinedTotal] = useState(0);
@@ -24,13 +26,13 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
   listed.current = entries;
   // The search the shown list was read with: only its entries may stand in for a failing store.
   const shownSearch = useRef('');
-  const waitingRef = useRef(waiting);
-  waitingRef.current = waiting;
 
   const load = useCallback(
     // `fresh`: the shown rows are known to be out of date, so a failing store keeps none of them.
     async (query: string, append: boolean, fresh = false) => {
       const mine = ++epoch.current;
+      const mark = removed.mark();
+      const hidden = (entry: HistoryListEntry) => removed.hides(entry, mark);
       setLoading(true);
       const kernel = kernelUrl === null ? undefined : new HistoryClient(kernelUrl);
       const result = await loadHistoryList(
@@ -38,12 +40,12 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
         query,
         append || (!fresh && query.trim() === shownSearch.current) ? listed.current : [],
         append,
-        waitingRef.current,
+        hidden,
       );
       if (epoch.current !== mine) return;
       shownSearch.current = query.trim();
       setLoading(false);
-      setEntries(append ? (now) => appendPage(now, result.entries, waitingRef.current) : result.entries);
+      setEntries(append ? (now) => appendPage(now, result.entries, hidden) : result.entries);
       setCombinedTotal(result.combinedTotal);
       if (result.systemError !== null) {
         logUiError({ source: 'history.system_text_history_list', message: String(result.systemError) });
@@ -51,7 +53,7 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
       } else if (result.kernelError !== null) setError(historyErrorLine(result.kernelError, t, KERNEL_LIST.source, 'history.systemUnavailable'));
       else setError(null);
     },
-    [kernelUrl, t],
+    [kernelUrl, removed, t],
   );
 
   // Shown again or a new kernel: load quietly; a search change waits for typing to pause.
