@@ -14,6 +14,7 @@ import {
   TranscriptView,
   unnamedSpeakerNotice,
   useCopiedMark,
+  useOneExport,
   type ExportFormat,
   type PreviewController,
   type ParsedTranscript,
@@ -181,7 +182,8 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     void refine();
   };
 
-  const save = async (format: ExportFormat) => {
+  const oneExport = useOneExport();
+  const save = (format: ExportFormat) => oneExport(async () => {
     onExportFormat(format);
     let source = transcript;
     // Subtitles of an approximate timeline are refined first; without a precise one nothing is written.
@@ -203,7 +205,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
       logUiError({ source: 'transcribe.export', message: saved.detail, diagnostic: saved.diagnostic });
       setStatus(`${t('transcribe.exportFailed')}: ${saved.detail}`);
     }
-  };
+  });
 
   // A running or failed refinement shows in either view: an export refines from both.
   const approximate = !shownDerived && !hasPreciseTimeline(transcript) && (refining || refineFailed !== null || (mode === 'subtitle' && canRefine));
