@@ -70,6 +70,20 @@ describe('dictation host', () => {
   });
 });
 
+describe('dictation host under a double mount', () => {
+  it('still takes the shortcut after its effects ran twice', async () => {
+    const calls = installFakeShell((cmd) => (cmd === 'dictation_hotkey_register' ? { supported: true, registered: true } : null));
+    renderHook((l: DictationHostLinks) => useDictationHost(l), { wrapper, initialProps: links({ liveSessionActive: true }), reactStrictMode: true });
+    await settleMany();
+    await act(async () => {
+      deliver('vestral://dictation/shortcut', { shortcut: 'LControl+LCommand', state: 'pressed' });
+      await settle();
+    });
+    const bubbles = calls.filter((c) => JSON.stringify(c.args).includes('vestral://dictation/bubble'));
+    expect(JSON.stringify(bubbles.at(-1)?.args)).toContain('conflict');
+  });
+});
+
 describe('dictation host session wiring', () => {
   it('runs the model the list names when the kernel names none, on the chosen microphone, and hands a saved recording to History', async () => {
     localStorage.setItem('vestral.capture.microphoneDeviceId', 'usb-mic');

@@ -403,6 +403,12 @@ export class DictationController {
     this.log('teardown latched (beforeunload); live-insert queue cleared');
   }
 
+  // Set up again after a dispose: development mounts run every effect twice, and the same
+  // controller must still take the shortcut after the first cleanup.
+  mount(): void {
+    if (this.phase.kind === 'disposed') this.phase = { kind: 'idle' };
+  }
+
   dispose(): void {
     this.phase = dictationReducer(this.phase, { type: 'dispose' });
     this.machine.retire();

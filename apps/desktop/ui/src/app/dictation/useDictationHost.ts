@@ -130,6 +130,7 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
 
   useEffect(() => onSystemWake(() => controller.handleSleep()), [controller]);
   useEffect(() => {
+    controller.mount();
     const onUnload = () => {
       latchTeardown();
       controller.teardown();
