@@ -111,6 +111,13 @@ export class DictationController {
     act[shortcutAction({ state, pressed, pushToTalk: s.pushToTalk, liveCaptionsActive: s.blockedByLiveCaptions, heldMs: this.now - this.key.pressedAt })]();
   }
 
+  // The shortcut's registration is undone (another chord, dictation disabled): the desktop side
+  // no longer reports the chord held now, so its release is taken as given here, or a
+  // push-to-talk take would never end.
+  letGoShortcut(): void {
+    if (this.key.held) this.handleShortcut(false);
+  }
+
   // A mode change or the dictation page going away ends what runs.
   endListening(): void {
     if (this.phase.kind === 'listening') void this.stop();
