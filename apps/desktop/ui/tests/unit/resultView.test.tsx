@@ -104,12 +104,14 @@ describe('a subtitle export of a local result without its aligner', () => {
 });
 
 describe('an export while its save dialog is open', () => {
-  it('opens no second dialog', async () => {
-    const calls = installFakeShell((cmd) => (cmd === 'plugin:dialog|save' ? new Promise(() => undefined) : null));
+  // Subtitles first refine the approximate timeline: both choices wait for the one refinement.
+  it.each(['Text', 'SRT subtitles'])('opens no second dialog: %s', async (format) => {
+    const calls = installFakeShell((cmd) => (cmd === 'plugin:dialog|save' ? new Promise(() => undefined) : cmd === 'precise_timeline_local' ? { status: 200, body: body('forced_aligned') } : null));
+    vi.spyOn(HistoryClient.prototype, 'replaceTranscript').mockResolvedValue('4');
     render(view());
     for (let i = 0; i < 2; i += 1) {
       fireEvent.click(screen.getByRole('button', { name: 'Export' }));
-      fireEvent.click(screen.getByRole('menuitemradio', { name: 'Text' }));
+      fireEvent.click(screen.getByRole('menuitemradio', { name: format }));
     }
     await waitFor(() => expect(calls.some((c) => c.cmd === 'plugin:dialog|save')).toBe(true));
     await settle();
