@@ -635,3 +635,18 @@ describe('a microphone still starting when the take ends', () => {
     expect([h.state(), h.controller.getView().detail]).toEqual(['failed', 'mic.error.noFrames']);
   });
 });
+
+describe('a held shortcut whose registration is undone', () => {
+  it.each([
+    ['push-to-talk: the take ends and its text is typed', true, 'idle', [{ text: 'hello', live: false }]],
+    ['toggle: the take listens on until the next press', false, 'listening', []],
+  ])('%s', async (_, pushToTalk, state, inserts) => {
+    const h = harness({ settings: { pushToTalk } });
+    await h.press(1000);
+    h.final('hello');
+    h.controller.letGoShortcut();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(h.state()).toBe(state);
+    expect(h.inserts).toEqual(inserts);
+  });
+});

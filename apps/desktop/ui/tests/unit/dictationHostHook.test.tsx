@@ -1,12 +1,15 @@
 import { act, renderHook } from '@testing-library/react';
 import type { ReactNode } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { DictationSource } from '../../src/app/BusyProvider';
 import type { DaemonView } from '../../src/app/daemon/DaemonProvider';
 import { useDictationHost, type DictationHostLinks } from '../../src/app/dictation/useDictationHost';
 import { recentSources } from '../../src/app/history/recentSources';
 import { buildModelList } from '../../src/app/models/modelList';
+import type { PreferencesFeature } from '../../src/app/preferences/PreferencesProvider';
+import { DEFAULT_PREFERENCES } from '../../src/app/preferences/record';
 import { resetTeardownForTests } from '../../src/app/dictation/teardown';
+import { UNKNOWN_HINTS } from '../../src/app/preferences/capabilities';
 import { FeatureContexts } from './featureContexts';
 import { installFakeShell, settle } from './fakeShell';
 
@@ -67,6 +70,54 @@ describe('dictation host', () => {
       await settle();
     });
     expect(JSON.stringify(bubbles().at(-1)?.args)).toContain('"idle"');
+  });
+});
+
+describe('dictation host under a double mount', () => {
+  it('still takes the shortcut after its effects ran twice', async () => {
+    const calls = installFakeShell((cmd) => (cmd === 'dictation_hotkey_register' ? { supported: true, registered: true } : null));
+    renderHook((l: DictationHostLinks) => useDictationHost(l), { wrapper, initialProps: links({ liveSessionActive: true }), reactStrictMode: true });
+    await settleMany();
+    await act(async () => {
+      deliver('vestral://dictation/shortcut', { shortcut: 'LControl+LCommand', state: 'pressed' });
+      await settle();
+    });
+    const bubbles = calls.filter((c) => JSON.stringify(c.args).includes('vestral://dictation/bubble'));
+    expect(JSON.stringify(bubbles.at(-1)?.args)).toContain('conflict');
+  });
+});
+
+describe('a dictation shortcut changed while its chord is held', () => {
+  it('ends the push-to-talk take as the release of the old chord would', async () => {
+    // The press and the change come at the same instant: a quick tap, which ends silently.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    onTestFinished(() => void vi.useRealTimers());
+    const calls = installFakeShell((cmd) => (cmd === 'dictation_hotkey_register' ? { supported: true, registered: true } : null));
+    let kernelReady = () => undefined as void;
+    const kernel = new Promise<void>((resolve) => (kernelReady = resolve));
+    const endpoint = { url: 'http://127.0.0.1:1', token: 't', pid: 1 };
+    const connection = { ensureDaemonReady: async () => (await kernel, endpoint), reviveDaemonEndpoint: async () => endpoint };
+    let shortcut = ['L⌃', 'L⌘'];
+    const withShortcut = ({ children }: { children: ReactNode }) => (
+      <FeatureContexts features={{ busy, daemon: { ready: false, connection } as unknown as Partial<DaemonView>, preferences: { prefs: { preferences: { ...DEFAULT_PREFERENCES, dictationShortcut: shortcut }, capabilities: UNKNOWN_HINTS } as PreferencesFeature['prefs'] } }}>
+        {children}
+      </FeatureContexts>
+    );
+    const { rerender } = renderHook((l: DictationHostLinks) => useDictationHost(l), { wrapper: withShortcut, initialProps: links() });
+    await settleMany();
+    await act(async () => {
+      deliver('vestral://dictation/shortcut', { shortcut: 'LControl+LCommand', state: 'pressed' });
+      await settle();
+    });
+    expect(attached?.getActive()).toBe(true);
+    shortcut = ['R⌥'];
+    rerender(links());
+    await settleMany();
+    expect(calls.filter((c) => c.cmd === 'dictation_hotkey_register').map((c) => c.args.shortcut)).toEqual(['LControl+LCommand', 'RAlt']);
+    await act(async () => kernelReady());
+    await settleMany();
+    expect(attached?.getActive()).toBe(false);
+    expect(calls.some((c) => c.cmd === 'microphone_audio_stop')).toBe(true);
   });
 });
 

@@ -335,3 +335,25 @@ describe('the Undo of a deletion', () => {
     expect(container.querySelector('[data-entry="s0"]')).toBeNull();
   });
 });
+
+describe('an export while its save dialog is open', () => {
+  const fromDetail = () => {
+    fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+    fireEvent.click(screen.getByRole('menuitemradio', { name: 'Text' }));
+  };
+  const fromRowMenu = (container: HTMLElement) => {
+    fireEvent.contextMenu(container.querySelector('[data-entry="s0"]')!, { clientX: 30, clientY: 40 });
+    fireEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: 'Export' }));
+  };
+  it.each([
+    ['the detail', fromDetail],
+    ['the row menu', fromRowMenu],
+  ])('opens no second dialog from %s', async (_, choose) => {
+    const { calls, container } = await renderHistoryPage([record(0)], 'text', (cmd) => (cmd === 'plugin:dialog|save' ? new Promise(() => undefined) : Promise.reject('not available')));
+    for (let i = 0; i < 2; i += 1) {
+      choose(container);
+      await act(settle);
+    }
+    expect(calls.filter((c) => c.cmd === 'plugin:dialog|save')).toHaveLength(1);
+  });
+});

@@ -6,7 +6,7 @@ import { translateFileResult } from '../../src/app/transcribe/fileTranslation';
 import { ResultView } from '../../src/app/transcribe/ResultView';
 import type { RouteResult } from '../../src/app/voiceId/packs/ensureRoute';
 import { readTranscriptBody } from '../../src/app/transcript';
-import { installFakeShell } from './fakeShell';
+import { installFakeShell, settle } from './fakeShell';
 
 vi.mock('../../src/app/transcribe/fileTranslation', () => ({ translateFileResult: vi.fn(async () => ({ state: 'no_service' })) }));
 
@@ -100,5 +100,21 @@ describe('a subtitle export of a local result without its aligner', () => {
     await waitFor(() => expect(screen.queryByText('Generating precise timeline')).toBeNull());
     expect(screen.getByText('Aligner download failed.')).toBeTruthy();
     expect(calls.filter((c) => c.cmd === 'precise_timeline_local' || c.cmd === 'plugin:dialog|save')).toEqual([]);
+  });
+});
+
+describe('an export while its save dialog is open', () => {
+  // Subtitles first refine the approximate timeline: both choices wait for the one refinement.
+  it.each(['Text', 'SRT subtitles'])('opens no second dialog: %s', async (format) => {
+    const calls = installFakeShell((cmd) => (cmd === 'plugin:dialog|save' ? new Promise(() => undefined) : cmd === 'precise_timeline_local' ? { status: 200, body: body('forced_aligned') } : null));
+    vi.spyOn(HistoryClient.prototype, 'replaceTranscript').mockResolvedValue('4');
+    render(view());
+    for (let i = 0; i < 2; i += 1) {
+      fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+      fireEvent.click(screen.getByRole('menuitemradio', { name: format }));
+    }
+    await waitFor(() => expect(calls.some((c) => c.cmd === 'plugin:dialog|save')).toBe(true));
+    await settle();
+    expect(calls.filter((c) => c.cmd === 'plugin:dialog|save')).toHaveLength(1);
   });
 });

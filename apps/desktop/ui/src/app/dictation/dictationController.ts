@@ -111,6 +111,13 @@ export class DictationController {
     act[shortcutAction({ state, pressed, pushToTalk: s.pushToTalk, liveCaptionsActive: s.blockedByLiveCaptions, heldMs: this.now - this.key.pressedAt })]();
   }
 
+  // The shortcut's registration is undone (another chord, dictation disabled): the desktop side
+  // no longer reports the chord held now, so its release is taken as given here, or a
+  // push-to-talk take would never end.
+  letGoShortcut(): void {
+    if (this.key.held) this.handleShortcut(false);
+  }
+
   // A mode change or the dictation page going away ends what runs.
   endListening(): void {
     if (this.phase.kind === 'listening') void this.stop();
@@ -401,6 +408,12 @@ export class DictationController {
     this.transform.cancel();
     this.machine.release();
     this.log('teardown latched (beforeunload); live-insert queue cleared');
+  }
+
+  // Set up again after a dispose: development mounts run every effect twice, and the same
+  // controller must still take the shortcut after the first cleanup.
+  mount(): void {
+    if (this.phase.kind === 'disposed') this.phase = { kind: 'idle' };
   }
 
   dispose(): void {

@@ -113,11 +113,15 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
       setHotkeyReady(null);
       return;
     }
-    return registerHotkey(shortcutFromString(shortcut), {
+    const undo = registerHotkey(shortcutFromString(shortcut), {
       onEvent: (event) => controller.handleShortcut(event.state === 'pressed', { suppressed: suppressed.current && document.hasFocus() }),
       onReady: setHotkeyReady,
       onDetail: (message) => console.warn('dictation hotkey', message),
     });
+    return () => {
+      undo();
+      controller.letGoShortcut();
+    };
   }, [controller, disabled, shortcut]);
 
   useEffect(() => controller.setDisabled(disabled), [controller, disabled]);
@@ -130,6 +134,7 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
 
   useEffect(() => onSystemWake(() => controller.handleSleep()), [controller]);
   useEffect(() => {
+    controller.mount();
     const onUnload = () => {
       latchTeardown();
       controller.teardown();

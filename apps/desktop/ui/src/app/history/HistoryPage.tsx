@@ -11,7 +11,7 @@ import { HistoryClient } from './client';
 import { collectAll } from './collectAll';
 import { recentSources } from './recentSources';
 import { historyErrorLine } from './errorLine';
-import { exportText, useCopiedMark, VirtualRows } from '../transcript';
+import { exportText, useCopiedMark, useOneExport, VirtualRows } from '../transcript';
 import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
 import { copyText, defaultFormat, entryContent, HistoryDetailView } from './HistoryDetailView';
 import { RowMenu } from './RowMenu';
@@ -148,7 +148,8 @@ export function HistoryPage() {
   };
 
   // The menu's Export: the transcript in its default format, named after its source.
-  const exportRow = async (entry: HistoryListEntry) => {
+  const oneExport = useOneExport();
+  const exportRow = (entry: HistoryListEntry) => oneExport(async () => {
     setActionError(null);
     try {
       const read = sameEntry(entry, selected) && detail ? detail : await readDetail(entry, kernelUrl);
@@ -162,7 +163,7 @@ export function HistoryPage() {
       logUiError({ source: ROW_EXPORT.source, message: error instanceof Error ? error.message : String(error) });
     }
     if (sameEntry(entry, selected)) setActionError(t('history.exportFailed'));
-  };
+  });
 
   const reveal = (path: string) =>
     opener.revealItemInDir(path).catch((error: unknown) =>

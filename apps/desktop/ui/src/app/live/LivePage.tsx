@@ -16,6 +16,7 @@ import { ServerBlockBanner, ServerSpeakersBanner } from '../remote/ServedModelCa
 import { useModels } from '../models/ModelsProvider';
 import { speakerNote, speakerPackInstalls, speakerPacksMissing } from './liveSpeakers';
 import { exportText } from '../transcript/ExportMenu';
+import { useOneExport } from '../transcript/useOneExport';
 import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
 import './live.css';
 
@@ -161,20 +162,16 @@ export function LivePage(props: LivePageProps) {
     }
   };
 
-  // One save dialog at a time: a second click while one is open does nothing.
-  const exporting = useRef(false);
+  const oneExport = useOneExport();
   const exportHistory = async () => {
     const transcript = captionFinalTranscript(captions, speakerName(t));
     const content = view === 'derived' ? derived : view === 'bilingual' ? joinCaptionTexts([transcript, derived]) : transcript;
-    if (!content.trim() || exporting.current) return;
-    exporting.current = true;
-    try {
+    if (!content.trim()) return;
+    await oneExport(async () => {
       const outcome = await exportText(content, 'Text', `live-captions-${today()}`, '', t);
       if (outcome.state === 'saved' && outcome.outputPath) setPageNote(t('live.exportSaved', { file: outcome.outputPath.split(/[/\\]/).at(-1) ?? '' }));
       else setPageNote(t(outcome.state === 'cancelled' ? 'live.exportCancelled' : 'live.exportFailed'));
-    } finally {
-      exporting.current = false;
-    }
+    });
   };
 
   // Speakers are always asked of the local kernel, which needs its speaker-separation packs for them.

@@ -14,6 +14,7 @@ import {
   TranscriptView,
   unnamedSpeakerNotice,
   useCopiedMark,
+  useOneExport,
   type ExportFormat,
   type PreviewController,
   type ParsedTranscript,
@@ -181,6 +182,8 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     void refine();
   };
 
+  // The dialog is guarded, not the refinement before it: another export may wait for that.
+  const oneExport = useOneExport();
   const save = async (format: ExportFormat) => {
     onExportFormat(format);
     let source = transcript;
@@ -194,15 +197,17 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
       }
       source = refined.transcript;
     }
-    const saved = shownDerived
-      ? await exportText(derivedExport(derived, format), format, file.displayName, file.path, t)
-      : await exportTranscript(source, { ...result, rawText: body }, format, file.displayName, file.path, t);
-    if (saved.state === 'saved') setStatus(t('transcribe.exportSaved', { name: saved.outputPath?.split(/[/\\]/).at(-1) ?? '' }));
-    else if (saved.state === 'cancelled') setStatus(t('transcribe.exportCancelled'));
-    else {
-      logUiError({ source: 'transcribe.export', message: saved.detail, diagnostic: saved.diagnostic });
-      setStatus(`${t('transcribe.exportFailed')}: ${saved.detail}`);
-    }
+    await oneExport(async () => {
+      const saved = shownDerived
+        ? await exportText(derivedExport(derived, format), format, file.displayName, file.path, t)
+        : await exportTranscript(source, { ...result, rawText: body }, format, file.displayName, file.path, t);
+      if (saved.state === 'saved') setStatus(t('transcribe.exportSaved', { name: saved.outputPath?.split(/[/\\]/).at(-1) ?? '' }));
+      else if (saved.state === 'cancelled') setStatus(t('transcribe.exportCancelled'));
+      else {
+        logUiError({ source: 'transcribe.export', message: saved.detail, diagnostic: saved.diagnostic });
+        setStatus(`${t('transcribe.exportFailed')}: ${saved.detail}`);
+      }
+    });
   };
 
   // A running or failed refinement shows in either view: an export refines from both.
