@@ -16,11 +16,13 @@ interface FlowProps {
   deps: SpeakerPageDeps;
   defaultSampleLabel: string;
   portalTarget: HTMLElement | null;
+  // The speakers are of a live session rather than of a saved transcript.
+  session?: boolean;
 }
 
 // The Voice ID actions of one transcript's speakers: `begin` opens the sheet for a speaker's
 // action, `sheet` is that sheet to render once, `busy` while an action is submitted.
-export function useSpeakerFlow({ persons, askPersons, deps, defaultSampleLabel, portalTarget }: FlowProps) {
+export function useSpeakerFlow({ persons, askPersons, deps, defaultSampleLabel, portalTarget, session = false }: FlowProps) {
   const { t } = useI18n();
   const [form, setForm] = useState<SpeakerForm | null>(null);
   const [busy, setBusy] = useState(false);
@@ -61,7 +63,7 @@ export function useSpeakerFlow({ persons, askPersons, deps, defaultSampleLabel, 
                 name={form.name}
                 color={form.color}
                 title={t(`speakerId.action.${form.kind}`)}
-                body={t(`speakerId.desc.${form.kind}`)}
+                body={t(`speakerId.desc.${form.kind}${session ? 'Session' : ''}`)}
                 autoFocus
                 onNameChange={(name) => setForm({ ...form, name })}
                 onColorChange={(color) => setForm({ ...form, color })}
@@ -74,7 +76,7 @@ export function useSpeakerFlow({ persons, askPersons, deps, defaultSampleLabel, 
                   </div>
                 ) : null}
                 <h2 className="voice-id-sheet-title">{t(`speakerId.action.${form.kind}`)}</h2>
-                <p className="voice-id-sheet-body">{t(`speakerId.desc.${form.kind}`)}</p>
+                <p className="voice-id-sheet-body">{t(`speakerId.desc.${form.kind}${session ? 'Session' : ''}`)}</p>
               </>
             )}
             {form.kind === 'add' || form.kind === 'change' ? (
@@ -136,14 +138,15 @@ interface ChipProps {
   // Why the speaker's audio cannot be enrolled here, when it cannot: add and new are then off.
   sampleNote: string | null;
   onAction: (kind: SpeakerActionKind, chip: SpeakerChip) => void;
+  className?: string;
 }
 
 // One speaker as a chip, a menu of the Voice ID actions for that speaker.
-export function SpeakerChipMenu({ chip, disabled, sampleNote, onAction }: ChipProps) {
+export function SpeakerChipMenu({ chip, disabled, sampleNote, onAction, className = '' }: ChipProps) {
   const { t } = useI18n();
   return (
     <DropdownMenu
-      triggerClassName={`speaker-chip ${chip.color}`}
+      triggerClassName={`speaker-chip ${chip.color} ${className}`.trimEnd()}
       triggerLabel={`${t('speakerId.menuTitle')} — ${chip.name}`}
       menuHead={<strong>{chip.name}</strong>}
       disabled={disabled}
