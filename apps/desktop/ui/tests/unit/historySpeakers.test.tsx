@@ -11,8 +11,9 @@ const NOW = Date.now();
 const BO_ID = `person_${'3'.padStart(32, '0')}`;
 const BO = { person_id: BO_ID, display_name: 'Bo', status: 'active', created_at: 't', updated_at: 't', revision: 1, sample_count: 1, needs_reenrollment: false, samples: [] };
 
-// A kernel entry whose two rows are spoken by SPEAKER_0 and SPEAKER_1, the ones in `matched` by Bo.
-const entry = (id: string, revision: number, matched: string[] = [], kind = 'file') => ({
+// A kernel entry whose rows are spoken by `labels` in turn (SPEAKER_0 then SPEAKER_1 by default),
+// the ones in `matched` by Bo.
+const entry = (id: string, revision: number, matched: string[] = [], kind = 'file', labels = ['SPEAKER_0', 'SPEAKER_1']) => ({
   id,
   kind,
   model: 'm',
@@ -23,7 +24,7 @@ const entry = (id: string, revision: number, matched: string[] = [], kind = 'fil
   output_format: 'text',
   diarization_active: true,
   transcript: { raw_text: `${id} text`, response_format: 'text' },
-  segments: ['SPEAKER_0', 'SPEAKER_1'].map((label, i) => ({
+  segments: labels.map((label, i) => ({
     text: `${id} row ${i}`,
     start: i,
     end: i + 1,
@@ -59,6 +60,36 @@ describe('speaker chips in the History detail', () => {
   it('show one chip per speaker of the entry, named after the matched person', async () => {
     const { container } = await renderKernelHistoryPage(kernel([entry('h-chips', 3, ['SPEAKER_0'])]));
     expect(chipNames(container)).toEqual(['Bo', 'Speaker 2']);
+  });
+
+  it('open every paragraph with the chip of its speaker in place of the stored label', async () => {
+    const { container } = await renderKernelHistoryPage(kernel([entry('h-paras', 2, ['SPEAKER_1'], 'file', ['SPEAKER_0', 'SPEAKER_1', 'SPEAKER_0'])]));
+    const paragraphs = Array.from(container.querySelectorAll('.history-speaker-lines p'));
+    const chipText = (p: Element) => p.querySelector('.speaker-chip')?.textContent ?? '';
+    expect(paragraphs.map((p) => [chipText(p).slice(1), p.textContent!.slice(chipText(p).length).trim()])).toEqual([
+      ['Speaker 1', 'h-paras row 0'],
+      ['Bo', 'h-paras row 1'],
+      ['Speaker 1', 'h-paras row 2'],
+    ]);
+    expect(container.querySelector('.history-speaker-tag')).toBeNull();
+  });
+
+  it('store a match made from a later paragraph for its speaker, renaming each of its paragraphs', async () => {
+    const puts: KernelRequest[] = [];
+    const labels = ['SPEAKER_0', 'SPEAKER_1', 'SPEAKER_0'];
+    const { container } = await renderKernelHistoryPage(
+      kernel([entry('h-later', 3, [], 'file', labels)], (request) => {
+        puts.push(request);
+        return { status: 200, body: entry('h-later', 4, ['SPEAKER_0'], 'file', labels), etag: '"4"' };
+      }),
+    );
+    fireEvent.click(screen.getAllByRole('button', { name: `${t('speakerId.menuTitle')} — Speaker 1` })[1]!);
+    fireEvent.click(await screen.findByText(t('speakerId.action.change')));
+    fireEvent.change(screen.getByLabelText(t('speakerId.personLabel')), { target: { value: BO_ID } });
+    fireEvent.click(screen.getByRole('button', { name: t('voiceId.next') }));
+    for (let i = 0; i < 4; i += 1) await act(settle);
+    expect(puts.map((p) => JSON.parse(p.body))).toEqual([{ assignments: [{ speaker_label: 'SPEAKER_0', person_id: BO_ID }] }]);
+    expect(chipNames(container)).toEqual(['Bo', 'Speaker 2', 'Bo']);
   });
 
   it('store a match in the entry at its revision and go on from the revision the kernel answers', async () => {

@@ -412,6 +412,17 @@ describe('live captions controller', () => {
     expect(h.controller.getSnapshot()).toMatchObject({ active: false, starting: false });
   });
 
+  it('keeps a recording saved right after Stop for Voice ID only when it holds one source', async () => {
+    for (const mode of ['mic', 'meeting'] as const) {
+      const h = harness({ settings: { autoSaveRecording: true } });
+      h.controller.setMode(mode);
+      await h.controller.start();
+      await h.controller.stop();
+      h.captures[0]!.options.onDiagnostic?.('Recording saved: /rec/live-100.wav');
+      expect(h.controller.getSnapshot().savedRecording, mode).toBe(mode === 'mic' ? '/rec/live-100.wav' : null);
+    }
+  });
+
   it('Meeting Mode starts one session per source and stops both', async () => {
     const h = harness();
     h.controller.setMode('meeting');

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen, within } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import { LivePage } from '../../src/app/live/LivePage';
@@ -7,17 +7,19 @@ import type { ModelListEntry } from '../../src/app/models/modelList';
 import { applyRealtimeEvent, createCaptionState, type RealtimeCaptionState, type RealtimeEvent } from '../../src/shared/realtime';
 import type { ModelsFeature } from '../../src/app/models/ModelsProvider';
 import { FeatureContexts } from './featureContexts';
+import { translate } from '../../src/shared';
 import { installFakeShell, settle } from './fakeShell';
 
-// Captions a test shows in place of the controller's (none: the controller's own).
-const shownCaptions = vi.hoisted(() => ({ value: null as RealtimeCaptionState | null }));
+// Captions a test shows in place of the controller's (none: the controller's own), and the
+// session recording it shows as saved.
+const shownCaptions = vi.hoisted(() => ({ value: null as RealtimeCaptionState | null, recording: null as string | null }));
 vi.mock('../../src/app/live/useLiveCaptions', async (original) => {
   const real = await original<typeof import('../../src/app/live/useLiveCaptions')>();
   return {
     ...real,
     useLiveCaptions: (...args: Parameters<typeof real.useLiveCaptions>) => {
       const live = real.useLiveCaptions(...args);
-      return shownCaptions.value ? { ...live, snapshot: { ...live.snapshot, captions: shownCaptions.value } } : live;
+      return shownCaptions.value ? { ...live, snapshot: { ...live.snapshot, captions: shownCaptions.value, savedRecording: shownCaptions.recording } } : live;
     },
   };
 });
@@ -191,5 +193,79 @@ describe('live speaker labels', () => {
       unmount();
     }
     expect(renderHook(() => useServerSpeakers(null)).result.current).toMatchObject({ wanted: true, missing: false });
+  });
+});
+
+describe('live speaker chips', () => {
+  const t = (key: Parameters<typeof translate>[1]) => translate('en', key);
+  const ANN = { speaker: 'Ann', speaker_person_id: `person_${'7'.padStart(32, '0')}`, speaker_label: 'SPEAKER_1' };
+  // Turns of no one, Ann, SPEAKER_0 and Ann again, with speaker separation on.
+  function showTurns(recording: string | null = null) {
+    const line = (n: number, text: string, speaker: Record<string, string>) =>
+      ({ type: 'transcript.final', session_id: 'k', event_id: `e${n}`, seq: n + 2, created_at: 't', utterance_id: `u${n}`, segment_id: '0', revision: 0, text, start_ms: n * 1000, end_ms: n * 1000 + 900, is_final: true, ...speaker }) as RealtimeEvent;
+    const events = [{ type: 'session.configured', session_id: 'k', event_id: 'c', seq: 1, created_at: 't', diarize: true } as RealtimeEvent, line(0, 'um', {}), line(1, 'hi', ANN), line(2, 'hello', { speaker_label: 'SPEAKER_0' }), line(3, 'again', ANN)];
+    shownCaptions.value = events.reduce(applyRealtimeEvent, createCaptionState());
+    shownCaptions.recording = recording;
+    onTestFinished(() => void Object.assign(shownCaptions, { value: null, recording: null }));
+  }
+  const turnChips = (container: HTMLElement) =>
+    Array.from(container.querySelectorAll('.live-turn')).map((turn) => {
+      const chip = turn.firstElementChild!.matches('.live-spk-chip') ? turn.firstElementChild! : turn.querySelector('.live-spk-chip')!;
+      return chip.classList.contains('speaker-chip') ? chip.textContent!.slice(1) : chip.textContent;
+    });
+  const chipsNamed = (name: string) => screen.getAllByRole('button', { name: `${t('speakerId.menuTitle')} — ${name}` });
+
+  it('open every speaker turn with its chip, and a plain one for a turn of no one', async () => {
+    showTurns();
+    installFakeShell();
+    const { container } = render(<Harness />);
+    await act(settle);
+    expect(turnChips(container)).toEqual(['…', 'Ann', 'Speaker 1', 'Ann']);
+  });
+
+  it('cancel a match from a later turn of the speaker, renaming each of its turns', async () => {
+    showTurns();
+    installFakeShell();
+    const { container } = render(<Harness />);
+    await act(settle);
+    fireEvent.click(chipsNamed('Ann')[1]!);
+    fireEvent.click(await screen.findByText(t('speakerId.action.cancel')));
+    expect(screen.getByText(t('speakerId.desc.cancelSession'))).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: t('voiceId.next') }));
+    for (let i = 0; i < 3; i += 1) await act(settle);
+    expect(turnChips(container)).toEqual(['…', 'Speaker 2', 'Speaker 1', 'Speaker 2']);
+  });
+
+  it.each([
+    ['before the recording is saved', 'mic', null, t('speakerId.sampleActionsDisabledLive')],
+    ['in Meeting Mode', 'meeting', '/rec/live-1.wav', t('speakerId.sampleActionsDisabledMeeting')],
+    ['with the recording saved', 'mic', '/rec/live-1.wav', null],
+  ])('offer enrolment %s accordingly', async (_, mode, recording, note) => {
+    showTurns(recording);
+    installFakeShell();
+    render(<Harness />);
+    await act(settle);
+    if (mode === 'meeting') fireEvent.click(screen.getByRole('radio', { name: 'Meeting Mode' }));
+    fireEvent.click(chipsNamed('Speaker 1')[0]!);
+    const menu = await screen.findByRole('menu');
+    const item = (key: Parameters<typeof t>[0]) => within(menu).getByText(t(key)).closest('button')!;
+    expect([item('speakerId.action.add').disabled, item('speakerId.action.new').disabled, item('speakerId.action.change').disabled]).toEqual([note !== null, note !== null, false]);
+    expect(menu.querySelector('.speaker-chip-note')?.textContent ?? null).toBe(note);
+  });
+
+  it('cuts a new voice from the saved recording, granted once it is needed', async () => {
+    showTurns('/rec/live-1.wav');
+    const calls = installFakeShell((cmd) => (cmd === 'grant_saved_recording' ? { id: 'g-live', path: '/rec/live-1.wav', displayName: 'live-1.wav', sizeBytes: 10 } : null));
+    render(<Harness />);
+    await act(settle);
+    fireEvent.click(chipsNamed('Speaker 1')[0]!);
+    fireEvent.click(await screen.findByText(t('speakerId.action.new')));
+    fireEvent.change(screen.getByLabelText(t('voiceId.namePlaceholder')), { target: { value: 'Cy' } });
+    fireEvent.click(screen.getByRole('checkbox'));
+    fireEvent.click(screen.getByRole('button', { name: t('voiceId.next') }));
+    for (let i = 0; i < 3; i += 1) await act(settle);
+    expect(calls.filter((c) => c.cmd === 'grant_saved_recording').map((c) => c.args)).toEqual([{ path: '/rec/live-1.wav' }]);
+    // The controller of this page heard no audio, so the speaker has no stretch to cut.
+    expect(screen.getByText(t('speakerId.error.noTimedAudio'))).toBeTruthy();
   });
 });

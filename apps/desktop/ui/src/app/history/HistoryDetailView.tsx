@@ -11,8 +11,10 @@ import type { DerivedMetadata } from './derivedMetadata';
 import { derivedTranscript, type DerivedRecord } from './derivedText';
 import type { HistoryDetail } from './entries';
 import type { MediaLink } from './recentSources';
-import { speakerLines, speakerParagraphs } from './speakerLines';
+import { speakerLines, speakerParagraphs, type SpeakerLine } from './speakerLines';
 import { ORIGINAL_TRACK, type DerivedTracks } from './useDerivedTracks';
+import type { HistorySpeakers } from './useHistorySpeakers';
+import { SpeakerChipMenu, useSpeakerFlow } from '../speakers/SpeakerChips';
 
 const FORMAT_KEYS: Record<ResponseFormat, TextKey> = {
   text: 'history.format.text',
@@ -82,6 +84,34 @@ export function derivedContent(record: DerivedRecord, format: ExportFormat): str
 
 export const derivedFormats = (record: DerivedRecord): ExportFormat[] => (record.content.kind === 'timed_translation' ? ALL_FORMATS : PLAIN_DERIVED_FORMATS);
 
+// The paragraphs with their speakers: the chip `chipOf` gives, else the name the entry stored.
+function SpeakerParagraphs({ lines, chipOf = () => null }: { lines: SpeakerLine[]; chipOf?: (line: SpeakerLine) => ReactNode }) {
+  return (
+    <div className="history-speaker-lines selectable-content">
+      {lines.map((line, i) => (
+        <p key={i}>
+          {chipOf(line) ?? (line.speaker === '' ? null : <span className={`history-speaker-tag tone-${line.tone}`}>{line.speaker}</span>)} {line.text}
+        </p>
+      ))}
+    </div>
+  );
+}
+
+// Each paragraph opens with its speaker's chip; all chips share one action sheet.
+function ChipParagraphs({ lines, speakers }: { lines: SpeakerLine[]; speakers: HistorySpeakers }) {
+  const flow = useSpeakerFlow({ persons: speakers.persons, askPersons: speakers.askPersons, deps: speakers.deps, defaultSampleLabel: '', portalTarget: null });
+  const chipOf = (line: SpeakerLine) => {
+    const chip = speakers.chips.find((c) => c.speakerLabel === line.speakerLabel);
+    return chip ? <SpeakerChipMenu chip={chip} disabled={!speakers.assignable || flow.busy} sampleNote={speakers.note} onAction={flow.begin} /> : null;
+  };
+  return (
+    <>
+      <SpeakerParagraphs lines={lines} chipOf={chipOf} />
+      {flow.sheet}
+    </>
+  );
+}
+
 interface HistoryDetailViewProps {
   detail: HistoryDetail;
   // The local file the entry was made from, when this session knows it.
@@ -92,11 +122,11 @@ interface HistoryDetailViewProps {
   active: boolean;
   onDelete: () => void;
   onReveal: (path: string) => void;
-  // The speaker chips of a transcript whose rows carry speakers.
-  chips?: ReactNode;
+  // The speakers of a kernel entry whose rows carry speaker labels, when their actions can run.
+  speakers?: HistorySpeakers | null;
 }
 
-export function HistoryDetailView({ detail, media, tracks, active, onDelete, onReveal, chips = null }: HistoryDetailViewProps) {
+export function HistoryDetailView({ detail, media, tracks, active, onDelete, onReveal, speakers = null }: HistoryDetailViewProps) {
   const { t, locale } = useI18n();
   const [format, setFormat] = useState<ExportFormat>(() => defaultFormat(detail));
   const [copied, setCopied] = useCopiedMark<true>();
@@ -141,7 +171,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
   });
 
   const parsed = onOriginal ? detailTranscript(detail) : null;
-  const speakers =
+  const lines =
     parsed === null
       ? null
       : (speakerParagraphs(parsed.segments) ??
@@ -198,17 +228,8 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
         <p className="history-muted">{t('history.loadingTranscript')}</p>
       ) : content === null ? (
         <p className="history-muted">{t('history.noBody')}</p>
-      ) : speakers ? (
-        <>
-          {chips}
-          <div className="history-speaker-lines selectable-content">
-            {speakers.map((line, i) => (
-              <p key={i}>
-                {line.speaker === '' ? null : <span className={`history-speaker-tag tone-${line.tone}`}>{line.speaker}</span>} {line.text}
-              </p>
-            ))}
-          </div>
-        </>
+      ) : lines ? (
+        speakers ? <ChipParagraphs lines={lines} speakers={speakers} /> : <SpeakerParagraphs lines={lines} />
       ) : format === 'Markdown' ? (
         <MarkdownView className="history-markdown selectable-content" markdown={content} linkSource={LINK_SOURCES.historyTranscript} />
       ) : format === 'JSON' ? (

@@ -23,7 +23,6 @@ import { RemovedRows } from './removedRows';
 import { useHistoryDeletions } from './useHistoryDeletions';
 import { useHistoryList } from './useHistoryList';
 import { useHistorySpeakers } from './useHistorySpeakers';
-import { SpeakerChips } from '../speakers/SpeakerChips';
 import './history.css';
 
 // Heights until measured: a day heading, a row, a row with its mini player; and the rows kept
@@ -392,20 +391,7 @@ export function HistoryPage() {
               active={visible}
               onDelete={() => setConfirm(selected)}
               onReveal={(path) => void reveal(path)}
-              chips={
-                speakers && speakers.chips.length > 0 ? (
-                  <SpeakerChips
-                    chips={speakers.chips}
-                    persons={speakers.persons}
-                    askPersons={speakers.askPersons}
-                    deps={speakers.deps}
-                    disabled={!speakers.assignable}
-                    defaultSampleLabel=""
-                    portalTarget={null}
-                    sampleNote={speakers.note}
-                  />
-                ) : null
-              }
+              speakers={speakers}
             />
           ) : (
             <p className="history-muted">{t('history.selectEntry')}</p>

@@ -7,6 +7,8 @@ export interface SpeakerLine {
   speaker: string;
   text: string;
   tone: number;
+  // The paragraph's raw speaker label, which names its chip.
+  speakerLabel?: string;
 }
 
 const LINE = /^([^:\n]{1,40}):\s*(.*)$/u;
@@ -40,6 +42,8 @@ export function speakerParagraphs(segments: readonly TranscriptSegment[]): Speak
   const tone = toneByOrder();
   return groupParagraphs(segments).map((p) => {
     const speaker = p.snapshotLabel ?? p.speakerLabel ?? '';
-    return { speaker, text: p.text, tone: tone(speaker) };
+    const line: SpeakerLine = { speaker, text: p.text, tone: tone(speaker) };
+    if (p.speakerLabel !== undefined) line.speakerLabel = p.speakerLabel;
+    return line;
   });
 }

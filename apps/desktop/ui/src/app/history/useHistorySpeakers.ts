@@ -67,3 +67,5 @@ export function useHistorySpeakers(
     assignable: detail.revision !== undefined,
   };
 }
+
+export type HistorySpeakers = NonNullable<ReturnType<typeof useHistorySpeakers>>;

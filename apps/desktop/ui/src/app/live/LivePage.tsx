@@ -18,6 +18,9 @@ import { speakerNote, speakerPackInstalls, speakerPacksMissing } from './liveSpe
 import { exportText } from '../transcript/ExportMenu';
 import { useOneExport } from '../transcript/useOneExport';
 import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
+import { useLiveSpeakerActions } from './useLiveSpeakerActions';
+import { speakerKey } from './speakerIntervals';
+import { SpeakerChipMenu, useSpeakerFlow } from '../speakers/SpeakerChips';
 import './live.css';
 
 const FRESH_GRAPHEMES = 24;
@@ -146,6 +149,16 @@ export function LivePage(props: LivePageProps) {
   const diarize = captions.diarizeActive;
   const turns = diarize ? captionSpeakerTurns(captions, { freshGraphemes: FRESH_GRAPHEMES }) : null;
   const text = diarize ? null : captionTextWindow(captions, { freshGraphemes: FRESH_GRAPHEMES });
+  const speakerActions = useLiveSpeakerActions(controller, snapshot, visible);
+  const flow = useSpeakerFlow({ persons: speakerActions.persons, askPersons: speakerActions.askPersons, deps: speakerActions.deps, defaultSampleLabel: '', portalTarget: null, session: true });
+  const chips = turns ? speakerActions.chipsOf(namedSpeakers(turns).map((s) => s.speaker)) : [];
+  const chipMenu = (chip: (typeof chips)[number]) => (
+    <SpeakerChipMenu key={chip.speakerLabel} className="live-spk-chip" chip={chip} disabled={flow.busy} sampleNote={speakerActions.note} onAction={flow.begin} />
+  );
+  const chipOf = (speaker: CaptionSpeaker) => {
+    const chip = chips.find((c) => c.speakerLabel === speakerKey(speaker));
+    return chip ? chipMenu(chip) : null;
+  };
 
   useEffect(() => {
     const stage = stageRef.current;
@@ -158,13 +171,16 @@ export function LivePage(props: LivePageProps) {
     else if (gate) setPageNote(gate);
     else {
       setPageNote('');
+      speakerActions.reset();
       void controller.start();
     }
   };
 
   const oneExport = useOneExport();
   const exportHistory = async () => {
-    const transcript = captionFinalTranscript(captions, speakerName(t));
+    // Speakers are named as their chips name them, after the user's matches.
+    const named = speakerName(t);
+    const transcript = captionFinalTranscript(captions, (s) => chips.find((c) => c.speakerLabel === speakerKey(s))?.name ?? named(s));
     const content = view === 'derived' ? derived : view === 'bilingual' ? joinCaptionTexts([transcript, derived]) : transcript;
     if (!content.trim()) return;
     await oneExport(async () => {
@@ -271,15 +287,7 @@ export function LivePage(props: LivePageProps) {
           </div>
         ) : translatedView && view === 'bilingual' ? (
           <>
-            {turns && namedSpeakers(turns).length > 0 ? (
-              <div className="live-bilingual-speakers">
-                {namedSpeakers(turns).map(({ speaker, spkIndex }) => (
-                  <span key={speaker.key} className={`live-spk-chip spk-${spkIndex >= 0 ? spkIndex % 4 : 'none'}`}>
-                    {speakerName(t)(speaker)}
-                  </span>
-                ))}
-              </div>
-            ) : null}
+            {chips.length > 0 ? <div className="live-bilingual-speakers">{chips.map(chipMenu)}</div> : null}
             <BilingualTable sentences={sentences} tracks={tracks} tail={translation.tail} label={profile?.label ?? ''} active={active} />
           </>
         ) : translatedView ? (
@@ -291,7 +299,7 @@ export function LivePage(props: LivePageProps) {
         ) : turns ? (
           turns.map((turn) => (
             <div key={turn.key} className="live-turn">
-              <span className={`live-spk-chip spk-${turn.spkIndex >= 0 ? turn.spkIndex % 4 : 'none'}`}>{turn.speaker ? speakerName(t)(turn.speaker) : '…'}</span>
+              {(turn.speaker && chipOf(turn.speaker)) ?? <span className="live-spk-chip spk-none">…</span>}
               <span className="live-turn-text">
                 <Runs old={turn.oldRuns} fresh={turn.freshRuns} />
                 {active && turn.isLast ? <span className="cursor" aria-hidden="true" /> : null}
@@ -319,7 +327,14 @@ export function LivePage(props: LivePageProps) {
         </span>
         <span className="live-bottom-actions">
           {hasCaptions && !active && !starting ? (
-            <button type="button" className="btn" onClick={() => void controller.clear()}>
+            <button
+              type="button"
+              className="btn"
+              onClick={() => {
+                speakerActions.reset();
+                void controller.clear();
+              }}
+            >
               {t('common.clear')}
             </button>
           ) : null}
@@ -328,6 +343,7 @@ export function LivePage(props: LivePageProps) {
           </button>
         </span>
       </div>
+      {flow.sheet}
     </div>
   );
 }

@@ -52,6 +52,9 @@ export class LiveCaptionsController {
   constructor(private readonly env: LiveEnv) {}
 
   getSnapshot = (): LiveSnapshot => this.store.get();
+  get generation(): number {
+    return this.machine.generation;
+  }
   subscribe = this.store.subscribe;
 
   private captions(update: (s: RealtimeCaptionState) => RealtimeCaptionState): void {
@@ -180,7 +183,8 @@ export class LiveCaptionsController {
       onRecordingSaved: (path, enrollable, forThisSession) => {
         this.env.onRecordingSaved?.(path, enrollable);
         if (this.env.invoke) void pruneRecordings(this.env.invoke, { force: true });
-        if (forThisSession) this.store.set({ savedRecording: path });
+        // Only a recording of one source holds a speaker's voice alone.
+        if (forThisSession && enrollable) this.store.set({ savedRecording: path });
       },
     });
   }

@@ -42,6 +42,7 @@ export interface LiveSnapshot {
   elapsedSeconds: number;
   note: string;
   conflict: boolean;
+  // The session's recording of one source, which Voice ID samples are cut from.
   savedRecording: string | null;
   // The current or last session asked for speaker labels.
   speakersAsked: boolean;

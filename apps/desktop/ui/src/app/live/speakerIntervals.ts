@@ -1,4 +1,4 @@
-import type { CaptionLine } from '../../shared/realtime';
+import type { CaptionLine, CaptionSpeaker } from '../../shared/realtime';
 
 // Where each speaker talks in the session's recording, in seconds, for Voice ID samples.
 
@@ -9,19 +9,16 @@ export interface Interval {
 
 export type SpeakerIntervals = Map<string, Interval[]>;
 
-export function speakerKeyOf(line: CaptionLine): string | null {
-  const s = line.speaker;
-  if (!s) return null;
-  if (s.kind === 'person') return s.label ?? s.personId;
-  return s.key;
-}
+// The name a speaker's audio and the user's match are filed under: a recognised person by the
+// label the kernel gave them, when it gave one.
+export const speakerKey = (s: CaptionSpeaker): string => (s.kind === 'person' ? (s.label ?? s.personId) : s.key);
 
 // Files the final lines that just changed; the offset places the connection's audio in the recording.
 export function addSpeakerIntervals(intervals: SpeakerIntervals, lines: readonly CaptionLine[], eventIds: ReadonlySet<string>, offsetMs: number): void {
   for (const line of lines) {
     if (!line.isFinal || !eventIds.has(line.sourceEventId)) continue;
-    const key = speakerKeyOf(line);
-    if (!key) continue;
+    if (!line.speaker) continue;
+    const key = speakerKey(line.speaker);
     const start = (line.startMs + offsetMs) / 1000;
     const end = (line.endMs + offsetMs) / 1000;
     if (!Number.isFinite(start) || !Number.isFinite(end) || end <= start) continue;

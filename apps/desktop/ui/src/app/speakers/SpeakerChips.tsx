@@ -9,21 +9,20 @@ import '../voiceId/voiceId.css';
 
 const KINDS: SpeakerActionKind[] = ['add', 'new', 'change', 'cancel'];
 
-interface ChipRowProps {
-  chips: SpeakerChip[];
+interface FlowProps {
   persons: VoiceIdPerson[];
   // Called as a list is asked for; the setter it returns applies the list unless a newer one landed.
   askPersons: AskPersons;
   deps: SpeakerPageDeps;
-  disabled: boolean;
   defaultSampleLabel: string;
   portalTarget: HTMLElement | null;
-  // Why the speaker's audio cannot be enrolled here, when it cannot: add and new are then off.
-  sampleNote?: string | null;
+  // The speakers are of a live session rather than of a saved transcript.
+  session?: boolean;
 }
 
-// The speakers of a transcript as chips, each a menu of the Voice ID actions for that speaker.
-export function SpeakerChips({ chips, persons, askPersons, deps, disabled, defaultSampleLabel, portalTarget, sampleNote = null }: ChipRowProps) {
+// The Voice ID actions of one transcript's speakers: `begin` opens the sheet for a speaker's
+// action, `sheet` is that sheet to render once, `busy` while an action is submitted.
+export function useSpeakerFlow({ persons, askPersons, deps, defaultSampleLabel, portalTarget, session = false }: FlowProps) {
   const { t } = useI18n();
   const [form, setForm] = useState<SpeakerForm | null>(null);
   const [busy, setBusy] = useState(false);
@@ -54,117 +53,148 @@ export function SpeakerChips({ chips, persons, askPersons, deps, disabled, defau
     else setError(speakerErrorText(form.kind, outcome.error, t));
   };
   const chosen = form ? persons.find((p) => p.personId === form.personId) : undefined;
+  const sheet = (
+    <AnimatePresence>
+      {form ? (
+        <VoiceIdSheet key="speaker" onClose={() => setForm(null)} portalTarget={portalTarget} closeDisabled={busy}>
+          <div className="voice-id-step speaker-action" data-action={form.kind}>
+            {form.kind === 'new' ? (
+              <VoiceIdPersonForm
+                name={form.name}
+                color={form.color}
+                title={t(`speakerId.action.${form.kind}`)}
+                body={t(`speakerId.desc.${form.kind}${session ? 'Session' : ''}`)}
+                autoFocus
+                onNameChange={(name) => setForm({ ...form, name })}
+                onColorChange={(color) => setForm({ ...form, color })}
+              />
+            ) : (
+              <>
+                {chosen ? (
+                  <div className={`voice-id-avatar large ${voiceIdColor(chosen.colorPreference)}`} aria-hidden="true">
+                    {avatarLetter(chosen.displayName)}
+                  </div>
+                ) : null}
+                <h2 className="voice-id-sheet-title">{t(`speakerId.action.${form.kind}`)}</h2>
+                <p className="voice-id-sheet-body">{t(`speakerId.desc.${form.kind}${session ? 'Session' : ''}`)}</p>
+              </>
+            )}
+            {form.kind === 'add' || form.kind === 'change' ? (
+              <label className="voice-id-field">
+                <span>{t('speakerId.personLabel')}</span>
+                <select value={form.personId} onChange={(e) => setForm({ ...form, personId: e.target.value })}>
+                  <option value="">{t('speakerId.personPlaceholder')}</option>
+                  {persons
+                    .filter((p) => p.status === 'active')
+                    .map((p) => (
+                      <option key={p.personId} value={p.personId}>
+                        {p.displayName}
+                      </option>
+                    ))}
+                </select>
+              </label>
+            ) : null}
+            {form.kind === 'add' || form.kind === 'new' ? (
+              <>
+                <label className="voice-id-field">
+                  <span>{t('speakerId.sampleLabel')}</span>
+                  <input type="text" className="voice-id-sample-name" value={form.sampleLabel} onChange={(e) => setForm({ ...form, sampleLabel: e.target.value })} />
+                </label>
+                <VoiceIdConsent checked={form.consent} onChange={(consent) => setForm({ ...form, consent })} />
+              </>
+            ) : null}
+            {error ? (
+              <div className="voice-id-note" role="alert">
+                <strong>{error.title}</strong>
+                {error.detail ? <p>{error.detail}</p> : null}
+                {error.diagnostic ? (
+                  <details className="failure-notice-details">
+                    <summary>{t('speakerId.error.details')}</summary>
+                    <pre>{error.diagnostic}</pre>
+                  </details>
+                ) : null}
+              </div>
+            ) : null}
+            <VoiceIdSheetActions
+              cancel={t('common.cancel')}
+              primary={t('voiceId.next')}
+              destructive={form.kind === 'cancel'}
+              primaryDisabled={busy}
+              cancelDisabled={busy}
+              onCancel={() => setForm(null)}
+              onPrimary={() => void submit()}
+            />
+          </div>
+        </VoiceIdSheet>
+      ) : null}
+    </AnimatePresence>
+  );
+  return { begin, busy, sheet };
+}
+
+interface ChipProps {
+  chip: SpeakerChip;
+  disabled: boolean;
+  // Why the speaker's audio cannot be enrolled here, when it cannot: add and new are then off.
+  sampleNote: string | null;
+  onAction: (kind: SpeakerActionKind, chip: SpeakerChip) => void;
+  className?: string;
+}
+
+// One speaker as a chip, a menu of the Voice ID actions for that speaker.
+export function SpeakerChipMenu({ chip, disabled, sampleNote, onAction, className = '' }: ChipProps) {
+  const { t } = useI18n();
+  return (
+    <DropdownMenu
+      triggerClassName={`speaker-chip ${chip.color} ${className}`.trimEnd()}
+      triggerLabel={`${t('speakerId.menuTitle')} — ${chip.name}`}
+      menuHead={<strong>{chip.name}</strong>}
+      disabled={disabled}
+      trigger={
+        <>
+          <span className={`voice-id-avatar small ${chip.color}`} aria-hidden="true">
+            {avatarLetter(chip.name)}
+          </span>
+          {chip.name}
+        </>
+      }
+    >
+      {(close) => (
+        <>
+          {KINDS.map((kind) => (
+            <MenuItem
+              key={kind}
+              disabled={sampleNote !== null && (kind === 'add' || kind === 'new')}
+              onClick={() => {
+                close();
+                onAction(kind, chip);
+              }}
+            >
+              {t(`speakerId.action.${kind}`)}
+            </MenuItem>
+          ))}
+          {sampleNote !== null ? <p className="speaker-chip-note">{sampleNote}</p> : null}
+        </>
+      )}
+    </DropdownMenu>
+  );
+}
+
+interface ChipRowProps extends FlowProps {
+  chips: SpeakerChip[];
+  disabled: boolean;
+  sampleNote?: string | null;
+}
+
+// The speakers of a transcript as one row of chips.
+export function SpeakerChips({ chips, disabled, sampleNote = null, ...flowProps }: ChipRowProps) {
+  const flow = useSpeakerFlow(flowProps);
   return (
     <div className="speaker-chips">
       {chips.map((chip) => (
-        <DropdownMenu
-          key={chip.speakerLabel}
-          triggerClassName={`speaker-chip ${chip.color}`}
-          triggerLabel={`${t('speakerId.menuTitle')} — ${chip.name}`}
-          menuHead={<strong>{chip.name}</strong>}
-          disabled={disabled}
-          trigger={
-            <>
-              <span className={`voice-id-avatar small ${chip.color}`} aria-hidden="true">
-                {avatarLetter(chip.name)}
-              </span>
-              {chip.name}
-            </>
-          }
-        >
-          {(close) => (
-            <>
-              {KINDS.map((kind) => (
-                <MenuItem
-                  key={kind}
-                  disabled={sampleNote !== null && (kind === 'add' || kind === 'new')}
-                  onClick={() => {
-                    close();
-                    begin(kind, chip);
-                  }}
-                >
-                  {t(`speakerId.action.${kind}`)}
-                </MenuItem>
-              ))}
-              {sampleNote !== null ? <p className="speaker-chip-note">{sampleNote}</p> : null}
-            </>
-          )}
-        </DropdownMenu>
+        <SpeakerChipMenu key={chip.speakerLabel} chip={chip} disabled={disabled || flow.busy} sampleNote={sampleNote} onAction={flow.begin} />
       ))}
-      <AnimatePresence>
-        {form ? (
-          <VoiceIdSheet key="speaker" onClose={() => setForm(null)} portalTarget={portalTarget} closeDisabled={busy}>
-            <div className="voice-id-step speaker-action" data-action={form.kind}>
-              {form.kind === 'new' ? (
-                <VoiceIdPersonForm
-                  name={form.name}
-                  color={form.color}
-                  title={t(`speakerId.action.${form.kind}`)}
-                  body={t(`speakerId.desc.${form.kind}`)}
-                  autoFocus
-                  onNameChange={(name) => setForm({ ...form, name })}
-                  onColorChange={(color) => setForm({ ...form, color })}
-                />
-              ) : (
-                <>
-                  {chosen ? (
-                    <div className={`voice-id-avatar large ${voiceIdColor(chosen.colorPreference)}`} aria-hidden="true">
-                      {avatarLetter(chosen.displayName)}
-                    </div>
-                  ) : null}
-                  <h2 className="voice-id-sheet-title">{t(`speakerId.action.${form.kind}`)}</h2>
-                  <p className="voice-id-sheet-body">{t(`speakerId.desc.${form.kind}`)}</p>
-                </>
-              )}
-              {form.kind === 'add' || form.kind === 'change' ? (
-                <label className="voice-id-field">
-                  <span>{t('speakerId.personLabel')}</span>
-                  <select value={form.personId} onChange={(e) => setForm({ ...form, personId: e.target.value })}>
-                    <option value="">{t('speakerId.personPlaceholder')}</option>
-                    {persons
-                      .filter((p) => p.status === 'active')
-                      .map((p) => (
-                        <option key={p.personId} value={p.personId}>
-                          {p.displayName}
-                        </option>
-                      ))}
-                  </select>
-                </label>
-              ) : null}
-              {form.kind === 'add' || form.kind === 'new' ? (
-                <>
-                  <label className="voice-id-field">
-                    <span>{t('speakerId.sampleLabel')}</span>
-                    <input type="text" className="voice-id-sample-name" value={form.sampleLabel} onChange={(e) => setForm({ ...form, sampleLabel: e.target.value })} />
-                  </label>
-                  <VoiceIdConsent checked={form.consent} onChange={(consent) => setForm({ ...form, consent })} />
-                </>
-              ) : null}
-              {error ? (
-                <div className="voice-id-note" role="alert">
-                  <strong>{error.title}</strong>
-                  {error.detail ? <p>{error.detail}</p> : null}
-                  {error.diagnostic ? (
-                    <details className="failure-notice-details">
-                      <summary>{t('speakerId.error.details')}</summary>
-                      <pre>{error.diagnostic}</pre>
-                    </details>
-                  ) : null}
-                </div>
-              ) : null}
-              <VoiceIdSheetActions
-                cancel={t('common.cancel')}
-                primary={t('voiceId.next')}
-                destructive={form.kind === 'cancel'}
-                primaryDisabled={busy}
-                cancelDisabled={busy}
-                onCancel={() => setForm(null)}
-                onPrimary={() => void submit()}
-              />
-            </div>
-          </VoiceIdSheet>
-        ) : null}
-      </AnimatePresence>
+      {flow.sheet}
     </div>
   );
 }

@@ -30,8 +30,11 @@ export function labelHashColor(label: string): VoiceIdColor {
   return VOICE_ID_COLORS[hash % VOICE_ID_COLORS.length]!;
 }
 
-export function speakerChips(rows: readonly TranscriptSegment[], persons: readonly VoiceIdPerson[], t: Translate): SpeakerChip[] {
-  const byLabel = new Map<string, TranscriptSegment>();
+// What a chip reads of a row: its speaker label and the person it is matched to.
+export type SpeakerRow = Pick<TranscriptSegment, 'speakerLabel' | 'personId' | 'snapshotLabel'>;
+
+export function speakerChips(rows: readonly SpeakerRow[], persons: readonly VoiceIdPerson[], t: Translate): SpeakerChip[] {
+  const byLabel = new Map<string, SpeakerRow>();
   for (const row of rows) if (row.speakerLabel !== undefined && !byLabel.has(row.speakerLabel)) byLabel.set(row.speakerLabel, row);
   const chips = [...byLabel.values()].map((row) => {
     const label = row.speakerLabel!;
