@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "backend/content_object.h"
+#include "catalog/model_hosting.h"
 #include "common/env.h"
 #include "common/lock_file.h"
 #include "common/random_token.h"
@@ -263,7 +264,15 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings, const Sibling
     };
     options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
     options.resumable_across_runs = true;
-    options.hosting_token = env_var_non_empty("VESTRAL_HF_TOKEN");
+    options.hosting_token = env_var_non_empty(catalog::kHostingTokenVariable);
+    // Inherited as it is: a line break in it would end the header line it is sent in. It is
+    // never shown, not even in the refusal.
+    if (options.hosting_token && !catalog::usable_hosting_token(*options.hosting_token)) {
+        return failed(PullError::http_request_failed(
+            plan.url, fmt::format("the token in {} is longer than {} bytes or holds a line break or another control "
+                                  "character; it was not sent",
+                                  catalog::kHostingTokenVariable, catalog::kMaxHostingTokenBytes)));
+    }
     auto locations = configured_locations(job.home, plan.pull, plan.url, plan.mirrors, LocationRule::ModelPack);
     if (!locations) return failed(locations.error());
     auto downloaded = download_from_locations(*locations, {plan.url, plan.size_bytes, plan.sha256}, job.staging, job.partial, options);

@@ -17,10 +17,12 @@ constexpr std::string_view kRecognizedAudioExtensions[] = {"wav",  "mp3",  "mp4"
                                                            "webm", "flac", "ogg", "opus", "qta",  "aac",
                                                            "aiff", "aif",  "aifc", "caf", "wma", "amr"};
 
+// A pack refused at binding (damaged, failed its check, no engine for it) is one the kernel cannot
+// run: it is not reported installed, so the desktop tells that apart from a missing model.
 bool model_pack_present(const KernelState& state) {
     std::error_code ec;
     auto pack = state.model->current();
-    return pack && std::filesystem::is_regular_file(pack->path, ec);
+    return pack && !pack->refusal && std::filesystem::is_regular_file(pack->path, ec);
 }
 
 bool model_resident(const KernelState& state) {

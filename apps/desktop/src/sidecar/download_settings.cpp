@@ -2,13 +2,13 @@
 
 #include <mutex>
 
+#include "catalog/model_hosting.h"
 #include "common/file_io.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "config/engine_config.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
-#include "records/text_sanitizers.h"
 #include "sidecar/launch_plan.h"
 
 namespace vestral::sidecar {
@@ -43,14 +43,6 @@ std::optional<std::string> trimmed_non_empty(std::string_view text) {
     return std::string(t);
 }
 
-// Far above any token the host issues, far below what one entry of the kernel's environment may hold.
-constexpr std::size_t kMaxHfTokenBytes = 16384;
-
-// The kernel gets the token in its environment and sends it in a header line.
-bool usable_token(std::string_view token) {
-    return token.size() <= kMaxHfTokenBytes && !desktop::has_control_character(token);
-}
-
 }  // namespace
 
 std::optional<pull::DownloadSourcePref> parse_download_source(std::string_view text) {
@@ -77,7 +69,7 @@ std::optional<std::string> read_stored_hf_token(const SidecarHost& host) {
     if (stored && *stored) {
         if (auto token = trimmed_non_empty(**stored)) {
             // One stored before such tokens were refused stays stored, but the kernel never gets it.
-            if (!usable_token(*token)) return std::nullopt;
+            if (!catalog::usable_hosting_token(*token)) return std::nullopt;
             // A plain-text file left behind by a failed removal after the move below is never
             // read again, so it goes now that the credential store holds the token.
             std::error_code ec;
@@ -90,7 +82,7 @@ std::optional<std::string> read_stored_hf_token(const SidecarHost& host) {
     auto text = read_text_file(legacy);
     if (!text) return std::nullopt;
     auto token = trimmed_non_empty(*text);
-    if (token && !usable_token(*token)) return std::nullopt;
+    if (token && !catalog::usable_hosting_token(*token)) return std::nullopt;
     // The plain-text file of earlier installations moves into the credential store.
     if (token && stored && host.credentials->write(service, account, *token)) {
         std::error_code ec;
@@ -101,7 +93,7 @@ std::optional<std::string> read_stored_hf_token(const SidecarHost& host) {
 }
 
 std::vector<std::pair<std::string, std::string>> hf_token_environment(const SidecarHost& host) {
-    if (auto token = read_stored_hf_token(host)) return {{"VESTRAL_HF_TOKEN", *token}};
+    if (auto token = read_stored_hf_token(host)) return {{catalog::kHostingTokenVariable, *token}};
     return {};
 }
 
@@ -142,7 +134,7 @@ std::expected<void, std::string> daemon_set_hf_token(const SidecarHost& host, co
     if (!host.credentials) return std::unexpected(std::string("The system credential store is not available."));
     const fs::path legacy = *home / kLegacyHfTokenFile;
     auto value = trimmed_non_empty(token.value_or(""));
-    if (value && !usable_token(*value)) {
+    if (value && !catalog::usable_hosting_token(*value)) {
         return std::unexpected(std::string(
             "The access token must be at most 16,384 bytes, without line breaks or other control characters."));
     }

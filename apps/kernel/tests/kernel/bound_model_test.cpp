@@ -5,6 +5,7 @@
 
 #include "bound_model.h"
 #include "config/paths.h"
+#include "json/reader.h"
 #include "kernel_state.h"
 #include "pack_import/local_path_import.h"
 #include "router.h"
@@ -90,8 +91,17 @@ TEST(BoundPack, AStorePackWhoseBytesNoLongerHoldItsDigestIsRefused) {
     auto services = registry::build_native_execution_services();
     ASSERT_TRUE(services) << services.error().to_string();
 
+    // What /health says of the pack once it is the served one.
+    const auto health_of = [](BoundPack bound) {
+        KernelState state;
+        state.model->bind(std::move(bound));
+        auto health = json::parse(route_request(state, {.method = "GET", .path = "/health", .authenticated = true}).body);
+        return std::pair{*health->find("model_installed")->as_bool(), *health->find("model_resident")->as_bool()};
+    };
+
     const BoundPack whole = load_bound_pack(object, home, *services);
     ASSERT_TRUE(whole.model) << whole.refusal.value_or("");
+    EXPECT_EQ(health_of(whole), std::pair(true, true));
     release_bound_pack(whole, *services);
 
     // The last byte, in the tensor data: the header still reads, the length is the same.
@@ -104,6 +114,8 @@ TEST(BoundPack, AStorePackWhoseBytesNoLongerHoldItsDigestIsRefused) {
     EXPECT_FALSE(damaged.model);
     EXPECT_EQ(damaged.refusal, "the model pack " + imported->installed.pull +
                                    " failed verification: content-addressed object does not match its sha256");
+    // Its file is in place, but the kernel cannot run it.
+    EXPECT_EQ(health_of(damaged), std::pair(false, false));
 }
 
 }  // namespace

@@ -377,6 +377,28 @@ TEST_F(PullThroughKernel, TheHostingTokenGoesToTheModelHostOnly) {
     }
 }
 
+// A token inherited with a line break would end the header line it is sent in: the pull is refused
+// before any request, naming the variable and never the token.
+TEST_F(PullThroughKernel, AnInheritedHostingTokenWithALineBreakIsRefused) {
+    const std::string bad = "hf_testToken\r\nX-Injected: yes";
+    ScopedEnv token("VESTRAL_HF_TOKEN", bad);
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const json::Value last = follow(text_at(started.json(), "job_id"));
+    stop(kernel_.child);
+    EXPECT_EQ(text_at(last, "state"), "failed");
+    const std::string error = text_at(last, "error");
+    EXPECT_NE(error.find("VESTRAL_HF_TOKEN"), std::string::npos) << error;
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_FALSE(anything_installed());
+    for (const std::string& said : {error, vestral::testing::read_bytes(home_ / "kernel.log")}) {
+        EXPECT_EQ(said.find("hf_testToken"), std::string::npos) << said;
+        EXPECT_EQ(said.find("X-Injected"), std::string::npos) << said;
+    }
+}
+
 TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
     std::string damaged = shared_->pack;
     damaged[damaged.size() / 2] ^= 0x5a;
