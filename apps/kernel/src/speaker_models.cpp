@@ -66,8 +66,11 @@ template <class Model, class Error, class Opener>
 std::expected<std::shared_ptr<Model>, Error> SpeakerModels::open(const InstalledSpeakerPack& pack, Opener&& opener, Error unavailable) {
     std::lock_guard lock(mutex_);
     if (auto it = open_.find(pack.id); it != open_.end()) {
-        it->second.release_at.reset();  // in use again
-        if (auto model = std::dynamic_pointer_cast<Model>(it->second.runtime)) return model;
+        if (auto model = std::dynamic_pointer_cast<Model>(it->second.runtime)) {
+            ++it->second.users;
+            it->second.release_at.reset();  // in use again
+            return model;
+        }
     }
     auto source = ggml_runtime::open_runtime_source(pack.path);
     if (!source) {
@@ -76,7 +79,7 @@ std::expected<std::shared_ptr<Model>, Error> SpeakerModels::open(const Installed
     }
     auto model = opener(pack.architecture, *source);
     if (!model) return std::unexpected(std::move(model.error()));
-    open_[pack.id] = Open{*model, std::nullopt};
+    open_[pack.id] = Open{*model, 1, std::nullopt};
     return std::move(*model);
 }
 
@@ -93,7 +96,10 @@ std::expected<std::shared_ptr<registry::SpeakerSegmenter>, registry::SpeakerSegm
 void SpeakerModels::used(const InstalledSpeakerPack& pack, std::optional<std::chrono::seconds> idle) {
     std::unique_lock lock(mutex_);
     auto it = open_.find(pack.id);
-    if (it == open_.end() || !idle) return;
+    if (it == open_.end()) return;
+    if (it->second.users > 0) --it->second.users;
+    // Another request still runs on it: the last one to finish decides.
+    if (it->second.users > 0 || !idle) return;
     if (idle->count() == 0) {
         auto runtime = std::move(it->second.runtime);
         open_.erase(it);

@@ -46,8 +46,8 @@ public:
     // The network of an installed pack, opened when first asked for.
     std::expected<std::shared_ptr<registry::SpeakerEmbedder>, speaker_packs::SpeakerEmbeddingError> embedder(const InstalledSpeakerPack& pack);
     std::expected<std::shared_ptr<registry::SpeakerSegmenter>, registry::SpeakerSegmenterError> segmenter(const InstalledSpeakerPack& pack);
-    // The last use of what `embedder` or `segmenter` gave ended now: it is released after `idle`
-    // (at once for 0, never for none).
+    // One use of what `embedder` or `segmenter` gave ended now; each successful call is matched by
+    // one. Once no use is left, the network is released after `idle` (at once for 0, never for none).
     void used(const InstalledSpeakerPack& pack, std::optional<std::chrono::seconds> idle);
     // Networks whose runtime is built and kept.
     std::size_t loaded() const;
@@ -55,6 +55,7 @@ public:
 private:
     struct Open {
         std::shared_ptr<registry::SpeakerRuntime> runtime;
+        std::size_t users = 0;  // requests between their `embedder`/`segmenter` and `used`
         std::optional<std::chrono::steady_clock::time_point> release_at;
     };
     template <class Model, class Error, class Opener>

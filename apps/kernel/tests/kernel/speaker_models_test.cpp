@@ -98,9 +98,31 @@ TEST(SpeakerModels, SegmentersAreFoundBesideEmbeddersAndKeptUntilReleased) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->get(), segmenter->get());
     EXPECT_FALSE(models.embedder(installed[0]));
-    models.used(installed[0], std::chrono::seconds(0));
+    for (int use = 0; use < 2; ++use) models.used(installed[0], std::chrono::seconds(0));
     EXPECT_EQ(models.loaded(), 0u);
     EXPECT_EQ((*segmenter)->kept_runtimes(), 0u);
+}
+
+// Two requests on one network: the first to finish leaves it to the one still running, whatever
+// the delay; the last to finish applies it.
+TEST(SpeakerModels, ANetworkInUseByAnotherRequestStaysLoaded) {
+    vestral::testing::TempDir home, dir;
+    ASSERT_TRUE(install_tiny(home.path(), dir.path(), "pyannote/tiny_segmenter.safetensors"));
+    const auto installed = installed_segmenters(home.path(), config::VoiceIdSegmenter::Auto);
+    ASSERT_EQ(installed.size(), 1u);
+    SpeakerModels models;
+    auto first = models.segmenter(installed[0]);
+    auto second = models.segmenter(installed[0]);
+    ASSERT_TRUE(first && second);
+    models.used(installed[0], std::chrono::seconds(0));
+    EXPECT_EQ(models.loaded(), 1u);
+    EXPECT_EQ((*second)->kept_runtimes(), 1u);
+    models.used(installed[0], std::chrono::seconds(0));
+    EXPECT_EQ(models.loaded(), 0u);
+    // A use after the release opens it anew and counts alone.
+    ASSERT_TRUE(models.segmenter(installed[0]));
+    models.used(installed[0], std::chrono::seconds(0));
+    EXPECT_EQ(models.loaded(), 0u);
 }
 
 // A DiariZen pack of the published conversion with every weight zero, installed from its file.
