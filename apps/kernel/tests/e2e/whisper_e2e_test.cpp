@@ -209,6 +209,7 @@ TEST_F(WhisperEndToEnd, TheRequestsAndThePreferencesThreadCountsReachTheModel) {
         {"the request over the preferences", "1", "2", asked(2)},
         {"a count above the processors is capped", "null", "65535", asked(65535)},
         {"the preferences' zero is the engine's own count", "0", nullptr, own},
+        {"the request's zero leaves the count to the preferences", "1", "0", asked(1)},
     };
     std::optional<std::uint64_t> kept;  // the count of the session the kernel holds; none before the first
     for (const Step& step : steps) {
