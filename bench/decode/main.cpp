@@ -4,6 +4,9 @@
 //   ctc_prefix_beam/N        frames/s at vocab 5,000 with 10 hotwords over N frames (flat in N)
 //   phrase_words/N           N hot words of 3 words each against 32,000 word pieces (ms per request)
 //   dolphin_hotword_ids/N    N hot words of 8 characters against 40,000 Dolphin pieces (ms per request)
+//   phrase_bias_step/N       one step's hot-word boosts: N words of 1,024 ids that share long runs
+//                            with the 1,024 generated ids (us per step)
+//   phrase_bias_index/N      the prefix index of those N words, built once per request (ms)
 //   greedy_pick_51865        one greedy token pick; pass_share = its time over one read of the row
 //                            at the memory bandwidth measured in this run
 // Full run: vestral-bench-decode; --smoke shortens the machine measurement.
@@ -21,6 +24,7 @@
 #include "../ggml/machine.h"
 #include "decoding/ctc_prefix_beam.h"
 #include "decoding/gguf_bpe_tokenizer.h"
+#include "decoding/phrase_bias.h"
 #include "decoding/phrase_bias_encoding.h"
 #include "decoding/seq2seq_greedy.h"
 #include "models/dolphin/decoder/hotwords.h"
@@ -128,6 +132,34 @@ void dolphin_hotword_ids(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(vestral::models::dolphin::tokenize_dolphin_hotwords(phrases, vocabulary));
 }
 
+// Words of one repeated id and their own last id, after the same run of that id ended by another:
+// a word's every prefix matches the generated ids up to their last.
+std::vector<PhraseBiasEntry> overlapping_hotwords(std::size_t count) {
+    std::vector<PhraseBiasEntry> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<std::uint32_t> ids(1024, 1);
+        ids.back() = 3 + static_cast<std::uint32_t>(i);
+        out.push_back({{std::move(ids)}, 1.5f});
+    }
+    return out;
+}
+
+void phrase_bias_step(benchmark::State& state) {
+    const PhraseBias bias(overlapping_hotwords(static_cast<std::size_t>(state.range(0))));
+    std::vector<float> row(51865, 0.0f);
+    std::vector<std::uint32_t> generated(1024, 1);
+    generated.back() = 2;
+    for (auto _ : state) {
+        bias.apply(row, generated);
+        benchmark::DoNotOptimize(row.data());
+    }
+}
+
+void phrase_bias_index(benchmark::State& state) {
+    const auto entries = overlapping_hotwords(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(PhraseBias(entries));
+}
+
 void greedy_pick(benchmark::State& state) {
     constexpr std::size_t kVocab = 51865;
     std::mt19937 rng(3);
@@ -161,6 +193,8 @@ BENCHMARK(bpe_long_piece)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::k
 BENCHMARK(ctc_prefix_beam)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(phrase_words)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(dolphin_hotword_ids)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(phrase_bias_step)->Arg(16)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(phrase_bias_index)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(greedy_pick)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {

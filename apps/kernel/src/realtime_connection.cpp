@@ -96,9 +96,10 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
                          target ? nullptr : &target.error(), threads ? nullptr : &threads.error()}) {
         if (failed != nullptr) return std::unexpected(std::move(*failed));
     }
+    // 0 asks for no count, as in the file form: the preferences' count or the engine's own holds.
     if (*threads) {
-        if (**threads == 0 || **threads > UINT16_MAX) return std::unexpected(FieldError{"inference_threads must be a whole number from 1 to 65535"});
-        out.inference_threads = static_cast<std::uint16_t>(**threads);
+        if (**threads > UINT16_MAX) return std::unexpected(FieldError{"inference_threads must be a whole number from 0 to 65535"});
+        if (**threads != 0) out.inference_threads = static_cast<std::uint16_t>(**threads);
     }
     if (*target && !(*target)->empty()) {
         auto parsed = config::parse_execution_target(**target);

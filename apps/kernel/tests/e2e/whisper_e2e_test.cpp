@@ -209,6 +209,7 @@ TEST_F(WhisperEndToEnd, TheRequestsAndThePreferencesThreadCountsReachTheModel) {
         {"the request over the preferences", "1", "2", asked(2)},
         {"a count above the processors is capped", "null", "65535", asked(65535)},
         {"the preferences' zero is the engine's own count", "0", nullptr, own},
+        {"the request's zero leaves the count to the preferences", "1", "0", asked(1)},
     };
     std::optional<std::uint64_t> kept;  // the count of the session the kernel holds; none before the first
     for (const Step& step : steps) {
@@ -429,6 +430,13 @@ TEST_F(WhisperEndToEnd, BadRequestsAreRefusedWithTheirReason) {
         {{"-F", "language=xx"}, "s1_digits.wav", 400,
          "ggml executor 'whisper.ggml-executor.v1' failed for adapter 'ggml-family-whisper-runtime-v1': whisper ggml executor "
          "cannot honor request option 'language': this whisper pack has no <|xx|> language token"},
+        // The shared boosts take no weight of 0.
+        {{"-F", "hotword=thousand", "-F", "hotword_boost=0"}, "s1_digits.wav", 400,
+         "ggml executor 'whisper.ggml-executor.v1' failed for adapter 'ggml-family-whisper-runtime-v1': whisper ggml executor "
+         "decoder graph execution failed: encoder prelude graph executed via runner 'whisper-cpu-encoder-prelude-ggml-v0' "
+         "(frames=1500, hidden=192); encoder graph executed via runner 'whisper-cpu-encoder-graph-ggml-v0' (layers=3, "
+         "frames=1500, hidden=192); builtin decode policy 'whisper.greedy.seq2seq.v1' phrase-bias tokenization failed: "
+         "tokenizer produced an empty phrase-bias token sequence"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"-F", "file=@" + (fixture / "samples" / c.file).string(), "-F",
@@ -569,26 +577,36 @@ TEST_F(WhisperEndToEnd, RefusedFramesDoNotKeepALiveSessionFromItsIdleLimit) {
     EXPECT_EQ(text_at(ended.events.back(), "reason"), "audio_idle_timeout");
 }
 
-// A live session in a language the pack lacks is ended at its first decode, with the reason, as a
-// transcription in it is refused; it does not go on refusing every frame.
-TEST_F(WhisperEndToEnd, ALiveSessionInALanguageThePackLacksEndsWithTheReason) {
+// A live session in a language the pack lacks, or with hot words it cannot boost, is ended at its
+// first decode, with the reason, as a transcription with them is refused; it does not go on
+// refusing every frame.
+TEST_F(WhisperEndToEnd, ALiveSessionWithOptionsThePackCannotHonourEndsWithTheReason) {
     const std::string pcm = wav_pcm16(fixture / "samples" / "s1_digits.wav");
-    RawWebSocket ws(kernel.port);
-    ASSERT_TRUE(ws.send_text(kLiveConfigure));
-    ASSERT_TRUE(ws.send_text(R"({"type":"session.start","session":{"model":")" + model + R"(","session_id":"e2e-xx","language":"xx"}})"));
-    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
-        if (!ws.send_binary(std::string_view(pcm).substr(at, 640))) break;  // the kernel may have closed
+    const struct {
+        std::string options, reason;
+    } cases[] = {
+        {R"("language":"xx")", "cannot honor request option 'language': this whisper pack has no <|xx|> language token"},
+        {R"("phrase_bias":{"phrases":["thousand"],"boost":0})",
+         "phrase-bias tokenization failed: tokenizer produced an empty phrase-bias token sequence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        RawWebSocket ws(kernel.port);
+        ASSERT_TRUE(ws.send_text(kLiveConfigure));
+        ASSERT_TRUE(ws.send_text(R"({"type":"session.start","session":{"model":")" + model + R"(","session_id":"e2e-xx",)" + c.options + "}}"));
+        for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
+            if (!ws.send_binary(std::string_view(pcm).substr(at, 640))) break;  // the kernel may have closed
+        }
+        const LiveEvents ended = read_live_events(ws, {"session_failed"});
+        EXPECT_EQ(ended.close_code, 1000u);
+        const std::vector<std::string> types = ended.types();
+        ASSERT_GE(types.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+        EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 1);
+        const json::Value& error = ended.events[ended.events.size() - 3];
+        EXPECT_NE(text_at(error, "message").find(c.reason), std::string::npos) << text_at(error, "message");
+        EXPECT_FALSE(*error.find("recoverable")->as_bool());
     }
-    const LiveEvents ended = read_live_events(ws, {"session_failed"});
-    EXPECT_EQ(ended.close_code, 1000u);
-    const std::vector<std::string> types = ended.types();
-    ASSERT_GE(types.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
-    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 1);
-    const json::Value& error = ended.events[ended.events.size() - 3];
-    EXPECT_NE(text_at(error, "message").find("cannot honor request option 'language': this whisper pack has no <|xx|> language token"),
-              std::string::npos) << text_at(error, "message");
-    EXPECT_FALSE(*error.find("recoverable")->as_bool());
 }
 
 TEST(WhisperEndToEndStart, APackFailingVerificationKeepsTheKernelUpWithItsReason) {

@@ -233,7 +233,8 @@ TEST_F(RealtimeConnectionTest, AnUnusableAudioFormatEndsTheSession) {
     EXPECT_TRUE(engine.started.empty());
 }
 
-// The session's thread count holds for every decode of its audio; a count out of range ends the session.
+// The session's thread count holds for every decode of its audio; 0 asks for none; a count out of
+// range ends the session.
 TEST_F(RealtimeConnectionTest, TheSessionsInferenceThreadsHoldForItsDecodes) {
     struct Case {
         std::string member;
@@ -243,8 +244,8 @@ TEST_F(RealtimeConnectionTest, TheSessionsInferenceThreadsHoldForItsDecodes) {
         {"", std::nullopt, ""},
         {R"("inference_threads":null,)", std::nullopt, ""},
         {R"("inference_threads":1,)", 1, ""},
-        {R"("inference_threads":0,)", {}, "Invalid session.start: inference_threads must be a whole number from 1 to 65535."},
-        {R"("inference_threads":65536,)", {}, "Invalid session.start: inference_threads must be a whole number from 1 to 65535."},
+        {R"("inference_threads":0,)", std::nullopt, ""},  // no count, as in the file form
+        {R"("inference_threads":65536,)", {}, "Invalid session.start: inference_threads must be a whole number from 0 to 65535."},
         {R"("inference_threads":"2",)", {}, "Invalid session.start: inference_threads must be an integer >= 0."},
     };
     for (const auto& k : cases) {

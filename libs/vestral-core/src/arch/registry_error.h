@@ -1,6 +1,7 @@
 #pragma once
 // Look-up errors of the builtin registry.
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vestral::arch {
@@ -22,5 +23,13 @@ struct BuiltinRegistryError {
 };
 
 std::string fmt_builtin_registry_error(const BuiltinRegistryError& error);
+
+// The fixed words of a hot-word refusal, which every family carries on in its own failure text.
+inline constexpr std::string_view kPhraseBiasUnencodableWords = "cannot encode phrase-bias entries";
+inline constexpr std::string_view kPhraseBiasTokenizationFailedWords = "phrase-bias tokenization failed: ";
+
+// Whether a failure text carries a hot-word refusal: the request's hot words or their weight are
+// at fault, not the engine. The families pass the refusal on as text only.
+bool names_phrase_bias_refusal(std::string_view text);
 
 }  // namespace vestral::arch

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "arch/registry_error.h"
 #include "common/unicode_trim.h"
 #include "decoding/unicode_classes.h"
 
@@ -44,7 +45,7 @@ std::optional<std::vector<std::uint32_t>> longest_match(std::string_view text, c
 }  // namespace
 
 std::string PhraseBiasEncodeError::to_string() const {
-    return kind == Kind::Unencodable ? "tokenizer cannot encode phrase-bias entries" : message;
+    return kind == Kind::Unencodable ? fmt::format("tokenizer {}", arch::kPhraseBiasUnencodableWords) : message;
 }
 
 std::optional<PhraseBiasEntry> phrase_bias_tokens_collect(TokenSequences sequences, float weight) {

@@ -170,7 +170,7 @@ std::expected<GreedyTokenPick, GreedyError> select_greedy_token(const Seq2SeqGre
 
     suppress(row, request.suppressed_ids);
     if (step_index == 0) suppress(row, request.first_step_suppressed_ids);
-    apply_phrase_bias(row, generated_tokens, request.phrase_bias);
+    request.phrase_bias.apply(row, generated_tokens);
     if (!row_all_finite(row)) return std::unexpected(make(GreedyKind::NonFiniteLogits, step_index));
     if (logits_hook) logits_hook(step_index, row);
 

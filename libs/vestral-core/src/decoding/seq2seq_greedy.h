@@ -27,7 +27,7 @@ struct Seq2SeqGreedyRequest {
     std::vector<std::uint32_t> extra_stop_token_ids;
     std::vector<std::uint32_t> first_step_suppressed_ids;
     std::vector<std::uint32_t> suppressed_ids;
-    std::vector<PhraseBiasEntry> phrase_bias;
+    PhraseBias phrase_bias;
     std::size_t vocab_size = 0;
     std::size_t max_generated_tokens = 0;
     std::uint32_t eot_token_id = 0;

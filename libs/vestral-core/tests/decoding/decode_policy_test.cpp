@@ -136,7 +136,7 @@ TEST(DecodePolicyPrompt, PhraseBiasEncodingAndItsRefusals) {
     auto moss = *lookup_decode_policy("moss-transcribe-diarize.greedy.seq2seq.v0");
     auto r = build_decode_policy_prompt(moss, options({1}), t, std::vector<BiasPhrase>{{"abc", 2.0f}, {"de", -1.0f}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->phrase_bias, (std::vector<PhraseBiasEntry>{{{{3}}, 2.0f}, {{{2}}, -1.0f}}));
+    EXPECT_EQ(r->phrase_bias.entries(), (std::vector<PhraseBiasEntry>{{{{3}}, 2.0f}, {{{2}}, -1.0f}}));
     const struct {
         std::vector<BiasPhrase> phrases;
         std::string text;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 
 namespace vestral::decoding {
 namespace {
@@ -17,7 +21,7 @@ std::vector<float> row_with_best(float best) {
 }
 
 std::vector<float> boosted(std::vector<float> row, std::vector<std::uint32_t> generated, std::vector<PhraseBiasEntry> entries) {
-    apply_phrase_bias(row, generated, entries);
+    PhraseBias(std::move(entries)).apply(row, generated);
     return row;
 }
 
@@ -76,6 +80,63 @@ TEST(PhraseBiasBoost, NonFiniteAndOutsideIdsAreLeftAlone) {
     std::vector<float> dead(12, -kInf);
     dead[3] = kInf;
     EXPECT_EQ(boosted(dead, {}, {PhraseBiasEntry{{{3}}, 2.0f}})[3], kInf);
+}
+
+// The rule one sequence at a time: its longest prefix the generated ids end with, searched from
+// the longest down, each candidate compared whole.
+std::vector<float> boosted_one_by_one(std::vector<float> row, std::span<const std::uint32_t> generated,
+                                      const std::vector<PhraseBiasEntry>& entries) {
+    const auto ends_with = [&](std::span<const std::uint32_t> tail) {
+        return generated.size() >= tail.size() && std::ranges::equal(tail, generated.last(tail.size()));
+    };
+    float best = -kInf;
+    for (float v : row) {
+        if (std::isfinite(v)) best = std::max(best, v);
+    }
+    std::map<std::uint32_t, float> boosts;
+    for (const auto& entry : entries) {
+        for (const auto& seq : entry.sequences) {
+            if (seq.empty() || ends_with(seq)) continue;
+            std::size_t c = std::min(generated.size(), seq.size() - 1);
+            while (!ends_with(std::span(seq).first(c))) --c;
+            const std::uint32_t t = seq[c];
+            const float logit = t < row.size() ? row[t] : -kInf;
+            float e = entry.weight;
+            if (c > 0 && (logit >= best - 12.0f || !(entry.weight > 0))) {
+                e = std::clamp(entry.weight * static_cast<float>(c + 1), -20.0f, 20.0f);
+            }
+            auto it = boosts.try_emplace(t, 0.0f).first;
+            if (std::fabs(e) > std::fabs(it->second)) it->second = e;
+        }
+    }
+    for (const auto& [t, boost] : boosts) {
+        if (t < row.size() && std::isfinite(row[t])) row[t] += boost;
+    }
+    return row;
+}
+
+TEST(PhraseBiasBoost, TheIndexBoostsAsEachSequenceSearchedAloneDoes) {
+    std::mt19937 rng(17);
+    constexpr float kWeights[] = {1.5f, -1.5f, 2.0f, -2.0f, 7.0f, -9.0f, 0.25f, 1000.0f};
+    for (int round = 0; round < 3000; ++round) {
+        // Few ids, so sequences share prefixes, repeat ids and end inside one another; the
+        // largest id lies outside the row.
+        const std::uint32_t ids = 2 + rng() % 3;
+        std::vector<PhraseBiasEntry> entries(1 + rng() % 6);
+        for (auto& entry : entries) {
+            entry.weight = kWeights[rng() % std::size(kWeights)];
+            for (auto n = 1 + rng() % 2; n > 0; --n) {
+                auto& seq = entry.sequences.emplace_back(rng() % 7);
+                for (auto& id : seq) id = rng() % (ids + 1);
+            }
+        }
+        std::vector<std::uint32_t> generated(rng() % 10);
+        for (auto& id : generated) id = rng() % ids;
+        std::vector<float> row(ids);
+        for (auto& v : row) v = static_cast<float>(rng() % 30) - 15.0f;
+        if (rng() % 8 == 0) row[0] = -kInf;
+        EXPECT_EQ(boosted(row, generated, entries), boosted_one_by_one(row, generated, entries)) << "round " << round;
+    }
 }
 
 }  // namespace

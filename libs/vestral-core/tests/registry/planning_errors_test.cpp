@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/registry_error.h"
 #include "registry/block_stack_error.h"
 #include "registry/decoder_state.h"
 #include "registry/executor_binding_error.h"
@@ -226,7 +227,16 @@ TEST(ExecutorBindingErrorText, EveryVariant) {
 // Refusals of what the request asks for are the caller's fault; the engine's own failures are not.
 TEST(ExecutorBindingErrorText, RequestRefusals) {
     using B = ExecutorBindingError;
+    using P = arch::BuiltinRegistryError;
+    // A family passes a hot-word refusal on inside its own words.
+    const auto hotwords = [](decltype(P::kind) kind) {
+        return B{B::ExecutorFailed{"e", "a", "decoder graph execution failed: " + arch::fmt_builtin_registry_error(P{std::move(kind)})}};
+    };
     const std::vector<std::pair<B, bool>> cases{
+        {hotwords(P::PhraseBiasNotEncodable{"p"}), true},
+        {hotwords(P::PhraseBiasTokenizationFailed{"p", "tokenizer produced an empty phrase-bias token sequence"}), true},
+        {hotwords(P::UnknownDecodePolicy{"p"}), false},
+        {{B::ExecutorFailed{"e", "a", "moonshine phrase-bias tokenization failed: tokenizer cannot encode phrase-bias entries"}}, true},
         {{B::ExecutorFailed{"e", "a", "no such language", true}}, true},
         {{B::ExecutorFailed{"e", "a", "boom"}}, false},
         {{B::PhraseBiasUnsupported{"a", "f"}}, true},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "arch/registry_error.h"
 #include "models/moonshine/runner_options.h"
 
 namespace vestral::models::moonshine {
@@ -33,7 +34,7 @@ MoonshineHookResult<decoding::Seq2SeqGreedyRequest> plan_moonshine_serve_batch_r
         return hook_failed(fmt::format("moonshine planned self-KV span {} does not match greedy schedule requirement {}", planned_self_span, generation));
     }
     auto bias = decoding::tokenize_phrase_bias(phrases, [&](std::string_view p) { return encode_moonshine_phrase_bias_entry(tokenizer, p); });
-    if (!bias) return hook_failed(fmt::format("moonshine phrase-bias tokenization failed: {}", bias.error().to_string()));
+    if (!bias) return hook_failed(fmt::format("moonshine {}{}", arch::kPhraseBiasTokenizationFailedWords, bias.error().to_string()));
     return decoding::Seq2SeqGreedyRequest{.prompt_tokens = {geo.bos_token_id}, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {},
                                           .suppressed_ids = {}, .phrase_bias = std::move(*bias), .vocab_size = geo.vocab_size,
                                           .max_generated_tokens = generation, .eot_token_id = geo.eos_token_id};
