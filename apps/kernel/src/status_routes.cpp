@@ -4,6 +4,7 @@
 #include "diarized_transcription.h"
 #include "native_speakers.h"
 #include "json/writer.h"
+#include "live_engine.h"
 #include "registry/backend_placement.h"
 #include "registry/pack_capabilities.h"
 #include "router.h"
@@ -174,7 +175,8 @@ KernelResponse capabilities(const KernelState& state) {
     w.end_object();
     w.key("realtime");
     w.begin_object();
-    unsupported(w, "phrase_bias");
+    // As a live session's own capabilities say: the desktop sends live hot words only when told so.
+    supported(w, "phrase_bias", bound_model_live_engine(state)->capabilities().phrase_bias);
     unsupported(w, "diarization");
     w.key("frame_sync_partials");
     w.boolean(false);

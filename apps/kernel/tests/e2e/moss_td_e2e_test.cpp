@@ -44,6 +44,11 @@ TEST_F(MossTdOverfitEndToEnd, ADiarizedClipIsTheModelsSpeakerNamedOnlyWithAnEmbe
     const json::Value* supported = caps.find("transcription")->find("diarization")->find("supported");
     ASSERT_NE(supported, nullptr);
     EXPECT_TRUE(*supported->as_bool());
+    // The family drops hot words, so neither road offers them.
+    for (const char* road : {"transcription", "realtime"}) {
+        SCOPED_TRACE(road);
+        EXPECT_FALSE(*caps.find(road)->find("phrase_bias")->find("supported")->as_bool());
+    }
     Http reply = diarized("overfit/hello.wav");
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(text_at(reply.json(), "text"), "hello world");

@@ -196,6 +196,11 @@ TEST_F(WhisperEndToEnd, TheRequestsAndThePreferencesThreadCountsReachTheModel) {
     const json::Value* threads = reply.find("transcription")->find("inference_threads");
     EXPECT_TRUE(*threads->find("supported")->as_bool());
     EXPECT_EQ(text_at(*threads, "behavior"), "supported");
+    // Whisper takes hot words in files and in live sessions alike.
+    for (const char* road : {"transcription", "realtime"}) {
+        SCOPED_TRACE(road);
+        EXPECT_TRUE(*reply.find(road)->find("phrase_bias")->find("supported")->as_bool());
+    }
     const Sample clip = samples(fixture).at(1);
     struct Step {
         const char* name;
