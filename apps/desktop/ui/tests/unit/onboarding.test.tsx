@@ -122,6 +122,19 @@ describe('OnboardingFlow', () => {
     expect(screen.getByText('Step 2 of 2 · Try it')).toBeTruthy();
   });
 
+  it('an install that ends after the user left the model step does not move the flow later', async () => {
+    vi.useFakeTimers();
+    let finish: (r: unknown) => void = () => undefined;
+    const onInstall = vi.fn(() => new Promise((resolve) => (finish = resolve)));
+    renderFlow([model('qwen3-asr-0.6b', [variant({ pull: 'qwen3:q8' })])], onInstall);
+    fireEvent.click(screen.getByRole('button', { name: /Download and continue/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Not now' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+    await act(async () => finish({ status: 'installed', models: [] }));
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(screen.getByText('Step 1 of 2 · Choose a model')).toBeTruthy();
+  });
+
   it('a failed install shows its message and keeps the step', async () => {
     renderFlow([model('qwen3-asr-0.6b', [variant({})])], vi.fn().mockResolvedValue({ status: 'failed', message: 'Disk is full' }));
     fireEvent.click(screen.getByRole('button', { name: /Download and continue/ }));

@@ -43,7 +43,15 @@ function ModelStep({ models, onInstall, onContinue }: Omit<OnboardingFlowProps, 
   const [installing, setInstalling] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const advance = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(advance.current), []);
+  // An install can end after the user left the step; it must not move the flow then.
+  const onStep = useRef(true);
+  useEffect(() => {
+    onStep.current = true;
+    return () => {
+      onStep.current = false;
+      clearTimeout(advance.current);
+    };
+  }, []);
   const recommended = recommendedOnboardingModel(locale);
   if (candidates.length === 0) {
     return (
@@ -72,7 +80,7 @@ function ModelStep({ models, onInstall, onContinue }: Omit<OnboardingFlowProps, 
     try {
       const result = await onInstall(variant.pull, { acceptLicense: gated });
       if (result.status === 'failed') setError(result.message);
-      else if (result.status === 'installed') advance.current = setTimeout(onContinue, 650);
+      else if (result.status === 'installed' && onStep.current) advance.current = setTimeout(onContinue, 650);
     } catch (e) {
       setError(errorText(e));
     } finally {
