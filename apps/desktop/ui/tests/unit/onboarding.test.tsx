@@ -1,6 +1,7 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ModelListEntry, ModelVariant } from '../../src/app/models/modelList';
+import type { ModelsFeature } from '../../src/app/models/ModelsProvider';
 import { onboardingCandidates, preferredVariant, recommendedOnboardingModel } from '../../src/app/onboarding/onboardingModels';
 import { OnboardingFlow } from '../../src/app/onboarding/OnboardingFlow';
 import { PracticeGesture, practiceModifierText } from '../../src/app/onboarding/practice';
@@ -90,10 +91,10 @@ describe('onboarding status', () => {
 
 describe('OnboardingFlow', () => {
   afterEach(() => vi.useRealTimers());
-  const renderFlow = (models: ModelListEntry[], onInstall = vi.fn(), onFinish = vi.fn()) => {
+  const renderFlow = (models: ModelListEntry[], onInstall = vi.fn(), onFinish = vi.fn(), feature: Partial<ModelsFeature> = {}) => {
     const fromDisk = { state: { kind: 'idle' as const }, busy: false, pick: vi.fn(), installPath: vi.fn() };
     render(
-      <FeatureContexts features={{ models: { fromDisk, retryCatalog: vi.fn() } }}>
+      <FeatureContexts features={{ models: { fromDisk, retryCatalog: vi.fn(), ...feature } }}>
         <OnboardingFlow models={models} onInstall={onInstall} onFinish={onFinish} />
       </FeatureContexts>,
     );
@@ -133,6 +134,21 @@ describe('OnboardingFlow', () => {
     await act(async () => finish({ status: 'installed', models: [] }));
     await act(() => vi.advanceTimersByTimeAsync(1_000));
     expect(screen.getByText('Step 1 of 2 · Choose a model')).toBeTruthy();
+  });
+
+  it.each([
+    ['a running download of the variant, begun elsewhere, shows its progress instead of the button', false, true],
+    ['an interrupted one offers the download again', true, false],
+  ])('%s', (_name, awaitingResume, progress) => {
+    const transfers = {
+      transfers: new Map([['qwen3:q8', { generation: 'g', snapshot: null, smoothedSpeedBps: 0, lastSample: null, awaitingResume }]]),
+      displays: new Map([['qwen3:q8', { percent: 42, speedBps: null, etaS: null, state: 'downloading' }]]),
+      error: null,
+    };
+    renderFlow([model('qwen3-asr-0.6b', [variant({ pull: 'qwen3:q8' })])], vi.fn(), vi.fn(), { transfers });
+    expect(screen.queryByRole('progressbar')?.getAttribute('aria-valuenow') ?? null).toBe(progress ? '42' : null);
+    expect(screen.queryByText('42%') !== null).toBe(progress);
+    expect(screen.queryByRole('button', { name: /Download and continue/ }) === null).toBe(progress);
   });
 
   it('a failed install shows its message and keeps the step', async () => {
