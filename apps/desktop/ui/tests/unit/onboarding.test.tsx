@@ -151,6 +151,18 @@ describe('OnboardingFlow', () => {
     expect(screen.queryByRole('button', { name: /Download and continue/ }) === null).toBe(progress);
   });
 
+  it('a gated model asks once: the button is gone while its licence page opens', async () => {
+    installFakeShell(() => new Promise(() => undefined));
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const onInstall = vi.fn(() => new Promise(() => undefined));
+    renderFlow([model('qwen3-asr-0.6b', [variant({ pull: 'qwen3:q8' })], { licenseClass: 'gated', licenseUrl: 'https://example.com/licence' })], onInstall);
+    fireEvent.click(screen.getByRole('button', { name: /Download and continue/ }));
+    await act(settle);
+    expect(screen.queryByRole('button', { name: /Download and continue/ })).toBeNull();
+    expect(confirm).toHaveBeenCalledOnce();
+    confirm.mockRestore();
+  });
+
   it('a failed install shows its message and keeps the step', async () => {
     renderFlow([model('qwen3-asr-0.6b', [variant({})])], vi.fn().mockResolvedValue({ status: 'failed', message: 'Disk is full' }));
     fireEvent.click(screen.getByRole('button', { name: /Download and continue/ }));

@@ -75,14 +75,15 @@ function ModelStep({ models, onInstall, onContinue }: Omit<OnboardingFlowProps, 
     setError(null);
     if (!variant) return;
     const gated = chosen.model.licenseClass === 'gated';
+    const url = chosen.model.licenseUrl ?? '';
     if (gated) {
-      const url = chosen.model.licenseUrl ?? '';
       if (!isSafeExternalUrl(url)) return setError(t('models.unsafeLicense'));
       if (!window.confirm(t('models.licensePrompt', { name: chosen.model.name }))) return;
-      await openExternalLink(url, LINK_SOURCES.onboardingLicense);
     }
+    // Hidden from the agreement on: a second click must not ask again or open the page twice.
     setInstalling(true);
     try {
+      if (gated) await openExternalLink(url, LINK_SOURCES.onboardingLicense);
       const result = await onInstall(variant.pull, { acceptLicense: gated });
       if (result.status === 'failed') setError(result.message);
       else if (result.status === 'installed' && onStep.current) advance.current = setTimeout(onContinue, 650);
