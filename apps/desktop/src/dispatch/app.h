@@ -24,17 +24,16 @@ public:
     // The notification-area host, when the platform has one.
     platform::TrayHost* tray() const { return tray_; }
     void set_tray(platform::TrayHost* tray) { tray_ = tray; }
-    // Start-up installs how to replace this process with a fresh one; returns only if that failed.
-    void set_restarter(std::function<void()> restarter) { restarter_ = std::move(restarter); }
-    void restart() const {
-        if (restarter_) restarter_();
-    }
+    // Start-up installs how to replace this process with a fresh one; it returns only if that
+    // failed, with why.
+    void set_restarter(std::function<std::string()> restarter) { restarter_ = std::move(restarter); }
+    std::string restart() const { return restarter_ ? restarter_() : std::string("This run cannot restart itself."); }
 
 private:
     platform::WindowShell& shell_;
     std::vector<std::string> args_;
     platform::TrayHost* tray_ = nullptr;
-    std::function<void()> restarter_;
+    std::function<std::string()> restarter_;
     dispatch::StateRegistry states_;
     dispatch::TaskRuntime tasks_;
 };

@@ -113,7 +113,7 @@ std::expected<void, std::string> desktop_download_and_install_update(App& app, c
 std::expected<void, std::string> desktop_relaunch_for_update(App& app) {
     auto executable = desktop::running_executable_path();
     if (!executable) return std::unexpected(executable.error().to_string());
-    return desktop::desktop_relaunch_for_update(*executable, [&app] { app.restart(); });
+    return desktop::desktop_relaunch_for_update(*executable, [&app] { return app.restart(); });
 }
 
 // Deletes from the kernel's history database directly, so no kernel needs to run.

@@ -116,7 +116,7 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
     std::unique_ptr<platform::TrayHost> tray_host = shell->make_tray_host();
     App app(*shell, args);
     app.set_tray(tray_host.get());
-    app.set_restarter([&app] { restart_application(app, exec_application); });
+    app.set_restarter([&app] { return restart_application(app, exec_application); });
     auto acquired = platform::SingleInstance::acquire(
         platform::runtime_dir(), std::string(manifest::kAppIdentifier), args,
         [&app](std::vector<std::string> second, platform::SingleInstance::Delivered delivered) {

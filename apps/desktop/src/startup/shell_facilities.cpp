@@ -106,7 +106,7 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
                                              [&app](std::function<void()> task) { app.tasks().spawn(std::move(task)); });
 }
 
-void restart_application(App& app, const ExecProgram& exec) {
+std::string restart_application(App& app, const ExecProgram& exec) {
     const std::filesystem::path executable = this_executable(app);
     handle_run_event(app, platform::RunEvent::Exit);
     const std::vector<std::string> args(app.args().empty() ? app.args().end() : app.args().begin() + 1, app.args().end());
@@ -114,6 +114,7 @@ void restart_application(App& app, const ExecProgram& exec) {
     desktop_log::append_desktop_log_line("startup: relaunch failed: " + failure, true);
     // This run goes on after all.
     reopen_after_exit(app);
+    return failure;
 }
 
 }  // namespace vestral::desktop

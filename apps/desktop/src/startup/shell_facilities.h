@@ -23,7 +23,7 @@ using ExecProgram = std::function<std::string(const std::filesystem::path&, cons
 
 // Ends the run as the exit does, then replaces the process with a fresh start of the (updated)
 // executable; returns only when that start failed, after logging why, with everything the exit
-// closed (kernels, dialogs, text insertion) open again.
-void restart_application(App& app, const ExecProgram& exec);
+// closed (kernels, dialogs, text insertion) open again, and returns why.
+std::string restart_application(App& app, const ExecProgram& exec);
 
 }  // namespace vestral::desktop

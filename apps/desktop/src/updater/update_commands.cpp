@@ -109,10 +109,9 @@ std::expected<void, std::string> desktop_download_and_install_update(const Updat
 }
 
 std::expected<void, std::string> desktop_relaunch_for_update(const std::filesystem::path& executable,
-                                                             const std::function<void()>& request_restart) {
+                                                             const std::function<std::string()>& request_restart) {
     if (auto applied = apply_staged_update(executable); !applied) return std::unexpected(applied.error().to_string());
-    request_restart();
-    return {};
+    return std::unexpected(fmt::format("The update is installed, but the application could not restart: {}", request_restart()));
 }
 
 }  // namespace vestral::desktop

@@ -50,8 +50,9 @@ std::expected<void, std::string> desktop_download_and_install_update(const Updat
                                                                      std::string_view channel);
 
 // Puts a staged update in place, then asks the shell to restart the application (which tears
-// down the kernel and calls exec_application).
+// down the kernel and calls exec_application); `request_restart` returns only when the restart
+// failed, with why, and so does this.
 std::expected<void, std::string> desktop_relaunch_for_update(const std::filesystem::path& executable,
-                                                             const std::function<void()>& request_restart);
+                                                             const std::function<std::string()>& request_restart);
 
 }  // namespace vestral::desktop

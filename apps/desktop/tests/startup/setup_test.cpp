@@ -275,11 +275,12 @@ TEST(Relaunch, AFailedStartLeavesTheKernelFreeToStartAgain) {
     ASSERT_TRUE(sidecar::ensure_daemon_running(supervisor, host, std::nullopt, std::nullopt));
 
     std::vector<std::filesystem::path> started;
-    restart_application(h.app, [&](const std::filesystem::path& executable, const std::vector<std::string>&) {
+    const std::string failure = restart_application(h.app, [&](const std::filesystem::path& executable, const std::vector<std::string>&) {
         started.push_back(executable);
         return std::string("No such file or directory");
     });
     ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(failure, "No such file or directory");
     EXPECT_NE(vestral::testing::read_bytes(home / "desktop.log").find("startup: relaunch failed: No such file or directory"),
               std::string::npos);
     auto again = sidecar::ensure_daemon_running(supervisor, host, std::nullopt, std::nullopt);

@@ -235,9 +235,14 @@ TEST_F(UpdaterEndToEnd, ReleaseHostFailureFallsBackToTheDirectManifestThenRelaun
         EXPECT_EQ(events_.back().payload.downloaded, shared_->artifact.size());
         EXPECT_EQ(events_.back().payload.content_length, shared_->artifact.size());
     }
+    // A restart that comes back has failed: the answer says why, with the update already in place.
     bool restarted = false;
-    auto relaunched = desktop_relaunch_for_update(executable_, [&] { restarted = true; });
-    ASSERT_TRUE(relaunched.has_value()) << relaunched.error();
+    auto relaunched = desktop_relaunch_for_update(executable_, [&] {
+        restarted = true;
+        return std::string("No such file or directory");
+    });
+    ASSERT_FALSE(relaunched.has_value());
+    EXPECT_EQ(relaunched.error(), "The update is installed, but the application could not restart: No such file or directory");
     EXPECT_TRUE(restarted);
     EXPECT_EQ(read_bytes(executable_), shared_->artifact);
     EXPECT_FALSE(staged());

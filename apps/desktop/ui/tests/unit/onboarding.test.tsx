@@ -1,6 +1,7 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ModelListEntry, ModelVariant } from '../../src/app/models/modelList';
+import type { ModelsFeature } from '../../src/app/models/ModelsProvider';
 import { onboardingCandidates, preferredVariant, recommendedOnboardingModel } from '../../src/app/onboarding/onboardingModels';
 import { OnboardingFlow } from '../../src/app/onboarding/OnboardingFlow';
 import { PracticeGesture, practiceModifierText } from '../../src/app/onboarding/practice';
@@ -90,10 +91,10 @@ describe('onboarding status', () => {
 
 describe('OnboardingFlow', () => {
   afterEach(() => vi.useRealTimers());
-  const renderFlow = (models: ModelListEntry[], onInstall = vi.fn(), onFinish = vi.fn()) => {
+  const renderFlow = (models: ModelListEntry[], onInstall = vi.fn(), onFinish = vi.fn(), feature: Partial<ModelsFeature> = {}) => {
     const fromDisk = { state: { kind: 'idle' as const }, busy: false, pick: vi.fn(), installPath: vi.fn() };
     render(
-      <FeatureContexts features={{ models: { fromDisk, retryCatalog: vi.fn() } }}>
+      <FeatureContexts features={{ models: { fromDisk, retryCatalog: vi.fn(), ...feature } }}>
         <OnboardingFlow models={models} onInstall={onInstall} onFinish={onFinish} />
       </FeatureContexts>,
     );
@@ -120,6 +121,46 @@ describe('OnboardingFlow', () => {
     expect(screen.getByText('Step 1 of 2 · Choose a model')).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(100));
     expect(screen.getByText('Step 2 of 2 · Try it')).toBeTruthy();
+  });
+
+  it('an install that ends after the user left the model step does not move the flow later', async () => {
+    vi.useFakeTimers();
+    let finish: (r: unknown) => void = () => undefined;
+    const onInstall = vi.fn(() => new Promise((resolve) => (finish = resolve)));
+    renderFlow([model('qwen3-asr-0.6b', [variant({ pull: 'qwen3:q8' })])], onInstall);
+    fireEvent.click(screen.getByRole('button', { name: /Download and continue/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Not now' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+    await act(async () => finish({ status: 'installed', models: [] }));
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(screen.getByText('Step 1 of 2 · Choose a model')).toBeTruthy();
+  });
+
+  it.each([
+    ['a running download of the variant, begun elsewhere, shows its progress instead of the button', false, true],
+    ['an interrupted one offers the download again', true, false],
+  ])('%s', (_name, awaitingResume, progress) => {
+    const transfers = {
+      transfers: new Map([['qwen3:q8', { generation: 'g', snapshot: null, smoothedSpeedBps: 0, lastSample: null, awaitingResume }]]),
+      displays: new Map([['qwen3:q8', { percent: 42, speedBps: null, etaS: null, state: 'downloading' }]]),
+      error: null,
+    };
+    renderFlow([model('qwen3-asr-0.6b', [variant({ pull: 'qwen3:q8' })])], vi.fn(), vi.fn(), { transfers });
+    expect(screen.queryByRole('progressbar')?.getAttribute('aria-valuenow') ?? null).toBe(progress ? '42' : null);
+    expect(screen.queryByText('42%') !== null).toBe(progress);
+    expect(screen.queryByRole('button', { name: /Download and continue/ }) === null).toBe(progress);
+  });
+
+  it('a gated model asks once: the button is gone while its licence page opens', async () => {
+    installFakeShell(() => new Promise(() => undefined));
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const onInstall = vi.fn(() => new Promise(() => undefined));
+    renderFlow([model('qwen3-asr-0.6b', [variant({ pull: 'qwen3:q8' })], { licenseClass: 'gated', licenseUrl: 'https://example.com/licence' })], onInstall);
+    fireEvent.click(screen.getByRole('button', { name: /Download and continue/ }));
+    await act(settle);
+    expect(screen.queryByRole('button', { name: /Download and continue/ })).toBeNull();
+    expect(confirm).toHaveBeenCalledOnce();
+    confirm.mockRestore();
   });
 
   it('a failed install shows its message and keeps the step', async () => {

@@ -169,6 +169,19 @@ describe('restart after an update', () => {
     expect(relaunch).toHaveBeenCalledOnce();
   });
 
+  it('a question left open when the work ended does not come back with later work', () => {
+    const relaunch = vi.fn(async () => undefined);
+    const updater = ready(relaunch);
+    const { rerender } = render(<UpdateDialog updater={updater} busySummary="an active live-captions session" />);
+    fireEvent.click(screen.getByRole('button', { name: 'Restart now' }));
+    expect(screen.getByRole('alertdialog')).toBeTruthy();
+    rerender(<UpdateDialog updater={updater} busySummary={null} />);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    rerender(<UpdateDialog updater={updater} busySummary="a file transcription" />);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(relaunch).not.toHaveBeenCalled();
+  });
+
   it('from the dialog with nothing running, and from the About card, restarts at once', () => {
     const relaunch = vi.fn(async () => undefined);
     render(<UpdateDialog updater={ready(relaunch)} busySummary={null} />);

@@ -1,5 +1,5 @@
 import { Icon, useI18n } from '../../shared';
-import { isInstalledState, progressLabel, type TransferState } from './transferStore';
+import { isInstalledState, progressLabel, type TransferDisplay, type TransferState } from './transferStore';
 
 interface TransferControlsProps {
   pull: string;
@@ -11,6 +11,20 @@ interface TransferControlsProps {
 }
 
 export const hasTransfer = (transfers: TransferState, pull: string) => transfers.transfers.has(pull);
+
+// A running download's bar and its line of percentage, speed and time left.
+export function TransferProgress({ display }: { display: TransferDisplay | undefined }) {
+  const { t } = useI18n();
+  const label = display ? progressLabel(display, t) : t('models.preparing');
+  return (
+    <>
+      <span className="models-progress" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={display?.percent ?? undefined}>
+        <span className="models-progress-fill" style={{ width: `${display?.percent ?? 0}%` }} />
+      </span>
+      <span className="models-transfer-label">{label}</span>
+    </>
+  );
+}
 
 // A download of this pull: interrupted with resume and cancel, or running with its progress.
 export function TransferControls({ pull, transfers, compact = false, onCancel, onResume }: TransferControlsProps) {
@@ -38,13 +52,9 @@ export function TransferControls({ pull, transfers, compact = false, onCancel, o
       </span>
     );
   }
-  const label = display ? progressLabel(display, t) : t('models.preparing');
   return (
     <span className={compact ? 'models-transfer compact' : 'models-transfer'}>
-      <span className="models-progress" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={display?.percent ?? undefined}>
-        <span className="models-progress-fill" style={{ width: `${display?.percent ?? 0}%` }} />
-      </span>
-      <span className="models-transfer-label">{label}</span>
+      <TransferProgress display={display} />
       {cancel}
     </span>
   );

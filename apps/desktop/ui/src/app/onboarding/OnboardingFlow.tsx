@@ -5,6 +5,7 @@ import { catalogGap, ModelFromDisk } from '../models/fromDisk/ModelFromDisk';
 import type { InstallResult } from '../models/installs';
 import { useModels } from '../models/ModelsProvider';
 import type { ModelListEntry } from '../models/modelList';
+import { TransferProgress } from '../models/TransferControls';
 import { platformNaming } from '../dictation/shortcutKeys';
 import { onboardingCandidates, preferredVariant, recommendedOnboardingModel } from './onboardingModels';
 import { PracticeArea } from './PracticeArea';
@@ -42,8 +43,17 @@ function ModelStep({ models, onInstall, onContinue }: Omit<OnboardingFlowProps, 
   const [selected, setSelected] = useState(() => recommendedOnboardingModel(locale));
   const [installing, setInstalling] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const { transfers } = useModels();
   const advance = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(advance.current), []);
+  // An install can end after the user left the step; it must not move the flow then.
+  const onStep = useRef(true);
+  useEffect(() => {
+    onStep.current = true;
+    return () => {
+      onStep.current = false;
+      clearTimeout(advance.current);
+    };
+  }, []);
   const recommended = recommendedOnboardingModel(locale);
   if (candidates.length === 0) {
     return (
@@ -57,22 +67,26 @@ function ModelStep({ models, onInstall, onContinue }: Omit<OnboardingFlowProps, 
   }
   const chosen = candidates.find((c) => c.id === selected) ?? candidates[0]!;
   const variant = preferredVariant(chosen.model);
+  // A download of this variant, the flow's own or one begun elsewhere, shows how far it is.
+  const transfer = variant ? transfers.transfers.get(variant.pull) : undefined;
+  const downloading = installing || (transfer !== undefined && !transfer.awaitingResume);
 
   const download = async () => {
     setError(null);
     if (!variant) return;
     const gated = chosen.model.licenseClass === 'gated';
+    const url = chosen.model.licenseUrl ?? '';
     if (gated) {
-      const url = chosen.model.licenseUrl ?? '';
       if (!isSafeExternalUrl(url)) return setError(t('models.unsafeLicense'));
       if (!window.confirm(t('models.licensePrompt', { name: chosen.model.name }))) return;
-      await openExternalLink(url, LINK_SOURCES.onboardingLicense);
     }
+    // Hidden from the agreement on: a second click must not ask again or open the page twice.
     setInstalling(true);
     try {
+      if (gated) await openExternalLink(url, LINK_SOURCES.onboardingLicense);
       const result = await onInstall(variant.pull, { acceptLicense: gated });
       if (result.status === 'failed') setError(result.message);
-      else if (result.status === 'installed') advance.current = setTimeout(onContinue, 650);
+      else if (result.status === 'installed' && onStep.current) advance.current = setTimeout(onContinue, 650);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -105,9 +119,9 @@ function ModelStep({ models, onInstall, onContinue }: Omit<OnboardingFlowProps, 
         <button type="button" className="btn ob-model-action" onClick={onContinue}>
           <Icon name="check" size={16} /> {t('onboarding.model.ready')}
         </button>
-      ) : installing ? (
-        <div className="ob-progress" role="progressbar" aria-label={t('onboarding.model.download')}>
-          <span />
+      ) : downloading ? (
+        <div className="models-transfer ob-progress">
+          <TransferProgress display={variant ? transfers.displays.get(variant.pull) : undefined} />
         </div>
       ) : (
         <button type="button" className="btn ob-model-action" disabled={!variant} onClick={() => void download()}>

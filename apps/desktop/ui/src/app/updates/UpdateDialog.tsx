@@ -8,6 +8,8 @@ import type { Updater } from './useUpdater';
 function Foot({ updater, busySummary }: { updater: Updater; busySummary: string | null }) {
   const { t } = useI18n();
   const [confirming, setConfirming] = useState(false);
+  // The question is about the work running now: once none runs it is dropped, not kept for later work.
+  if (confirming && !busySummary) setConfirming(false);
   const s = updater.state;
   if (s.phase === 'downloading') {
     return (
