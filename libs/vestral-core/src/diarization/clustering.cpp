@@ -22,18 +22,67 @@ struct Cluster {
     double nearest_distance = std::numeric_limits<double>::infinity();
 };
 
-void find_nearest(std::vector<Cluster>& clusters, std::size_t i) {
-    Cluster& c = clusters[i];
-    c.nearest_distance = std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < clusters.size(); ++j) {
-        if (j == i || !clusters[j].alive) continue;
-        const double d = distance(c.centroid, clusters[j].centroid);
-        if (d < c.nearest_distance) {
-            c.nearest_distance = d;
-            c.nearest = j;
+// The clusters and the distances between their centroids, kept as they merge: a cluster that loses
+// its nearest one searches again through a row of numbers, not through every centroid (one voice
+// heard in every window grows one cluster that is everyone's nearest, and each merge moves it).
+class Linkage {
+public:
+    explicit Linkage(std::span<const std::vector<float>> embeddings) : n_(embeddings.size()), clusters_(n_), d_(n_ * n_, 0.0) {
+        for (std::size_t i = 0; i < n_; ++i) {
+            const std::vector<float> u = unit_vector(embeddings[i]);
+            clusters_[i].centroid.assign(u.begin(), u.end());
+            clusters_[i].size = 1;
+        }
+        for (std::size_t i = 0; i < n_; ++i) {
+            for (std::size_t j = i + 1; j < n_; ++j) d_[i * n_ + j] = d_[j * n_ + i] = distance(clusters_[i].centroid, clusters_[j].centroid);
+        }
+        for (std::size_t i = 0; i < n_; ++i) find_nearest(i);
+    }
+
+    const Cluster& operator[](std::size_t i) const { return clusters_[i]; }
+    double between(std::size_t i, std::size_t j) const { return d_[i * n_ + j]; }
+
+    // b joins a (a < b): a takes the mean of both clusters' members as its centroid.
+    void merge(std::size_t a, std::size_t b) {
+        Cluster& kept = clusters_[a];
+        Cluster& gone = clusters_[b];
+        for (std::size_t d = 0; d < kept.centroid.size(); ++d) {
+            kept.centroid[d] = (kept.centroid[d] * double(kept.size) + gone.centroid[d] * double(gone.size)) / double(kept.size + gone.size);
+        }
+        kept.size += gone.size;
+        gone.alive = false;
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (clusters_[i].alive && i != a) d_[i * n_ + a] = d_[a * n_ + i] = distance(clusters_[i].centroid, kept.centroid);
+        }
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (!clusters_[i].alive || i == a) continue;
+            if (clusters_[i].nearest == a || clusters_[i].nearest == b) {
+                find_nearest(i);
+            } else if (const double d = between(i, a); d < clusters_[i].nearest_distance) {
+                clusters_[i].nearest_distance = d;
+                clusters_[i].nearest = a;
+            }
+        }
+        find_nearest(a);
+    }
+
+private:
+    void find_nearest(std::size_t i) {
+        Cluster& c = clusters_[i];
+        c.nearest_distance = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < n_; ++j) {
+            if (j == i || !clusters_[j].alive) continue;
+            if (const double d = between(i, j); d < c.nearest_distance) {
+                c.nearest_distance = d;
+                c.nearest = j;
+            }
         }
     }
-}
+
+    std::size_t n_;
+    std::vector<Cluster> clusters_;
+    std::vector<double> d_;  // n × n
+};
 
 // Cluster numbers in order of first appearance.
 std::vector<std::uint32_t> renumbered(std::span<const std::size_t> roots) {
@@ -62,17 +111,10 @@ std::vector<float> unit_vector(std::span<const float> v) {
 
 std::vector<std::uint32_t> cluster_embeddings(std::span<const std::vector<float>> embeddings, double threshold, std::size_t min_size) {
     const std::size_t n = embeddings.size();
-    std::vector<Cluster> clusters(n);
+    Linkage clusters(embeddings);
     std::vector<std::size_t> root(n);
     std::iota(root.begin(), root.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::vector<float> u = unit_vector(embeddings[i]);
-        clusters[i].centroid.assign(u.begin(), u.end());
-        clusters[i].size = 1;
-    }
-    for (std::size_t i = 0; i < n; ++i) find_nearest(clusters, i);
-    // The closest pair merges while it is within the threshold; the merged cluster takes the lower
-    // index and the mean of both clusters' members as its centroid.
+    // The closest pair merges while it is within the threshold, into the lower index.
     for (std::size_t merges = 1; merges < n; ++merges) {
         std::size_t a = n;
         for (std::size_t i = 0; i < n; ++i) {
@@ -81,24 +123,8 @@ std::vector<std::uint32_t> cluster_embeddings(std::span<const std::vector<float>
         if (clusters[a].nearest_distance > threshold) break;
         std::size_t b = clusters[a].nearest;
         if (b < a) std::swap(a, b);
-        Cluster& kept = clusters[a];
-        Cluster& gone = clusters[b];
-        for (std::size_t d = 0; d < kept.centroid.size(); ++d) {
-            kept.centroid[d] = (kept.centroid[d] * double(kept.size) + gone.centroid[d] * double(gone.size)) / double(kept.size + gone.size);
-        }
-        kept.size += gone.size;
-        gone.alive = false;
+        clusters.merge(a, b);
         for (std::size_t& r : root) r = r == b ? a : r;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!clusters[i].alive || i == a) continue;
-            if (clusters[i].nearest == a || clusters[i].nearest == b) {
-                find_nearest(clusters, i);
-            } else if (const double d = distance(clusters[i].centroid, kept.centroid); d < clusters[i].nearest_distance) {
-                clusters[i].nearest_distance = d;
-                clusters[i].nearest = a;
-            }
-        }
-        find_nearest(clusters, a);
     }
     // Small clusters join the nearest large one.
     std::vector<std::size_t> large;
@@ -108,7 +134,7 @@ std::vector<std::uint32_t> cluster_embeddings(std::span<const std::vector<float>
     if (!large.empty()) {
         for (std::size_t i = 0; i < n; ++i) {
             if (!clusters[i].alive || clusters[i].size >= min_size) continue;
-            const auto nearest = std::ranges::min(large, {}, [&](std::size_t j) { return distance(clusters[i].centroid, clusters[j].centroid); });
+            const auto nearest = std::ranges::min(large, {}, [&](std::size_t j) { return clusters.between(i, j); });
             for (std::size_t& r : root) r = r == i ? nearest : r;
         }
     }

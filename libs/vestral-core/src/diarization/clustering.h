@@ -2,7 +2,8 @@
 // Agglomerative clustering of speaker embeddings: each made a unit vector, clusters merged by
 // centroid linkage (the pair of clusters whose centroids, the means of their members, lie closest)
 // until the closest pair is farther apart than the threshold; then every cluster smaller than the
-// minimum size joins the larger cluster whose centroid is nearest.
+// minimum size joins the larger cluster whose centroid is nearest. It holds the distances between
+// every two embeddings, so its caller bounds how many it clusters.
 #include <cstddef>
 #include <cstdint>
 #include <span>
