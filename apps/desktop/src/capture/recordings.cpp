@@ -194,7 +194,10 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
     }
 }
 
-std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem::path& folder, std::string_view retention) {
+int unlink_entry(int dir_fd, const std::string& name) { return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno; }
+
+std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem::path& folder, std::string_view retention,
+                                                           const RemoveEntry& remove) {
     std::optional<std::chrono::seconds> max_age;
     if (retention == "week") max_age = std::chrono::hours(24 * 7);
     else if (retention == "month") max_age = std::chrono::hours(24 * 30);
@@ -241,15 +244,18 @@ std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem
         std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.modified > b.modified; });
         for (std::size_t i = 5; i < found.size(); ++i) doomed.push_back(found[i].name);
     }
+    // One recording that cannot go must not keep the rest on every later prune.
     std::uint64_t removed = 0;
+    std::optional<std::string> failure;
     for (const std::string& name : doomed) {
-        if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
-            const int error = errno;
-            if (error == ENOENT) continue;
-            return std::unexpected(fmt::format("Could not remove recording {}: {}", (folder / name).string(), errno_text(error)));
+        const int error = remove(dir.get(), name);
+        if (error == 0) {
+            ++removed;
+        } else if (error != ENOENT && !failure) {
+            failure = fmt::format("Could not remove recording {}: {}", (folder / name).string(), errno_text(error));
         }
-        ++removed;
     }
+    if (failure) return std::unexpected(std::move(*failure));
     return removed;
 }
 

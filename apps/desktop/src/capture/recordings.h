@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,10 +27,16 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
                                                                          std::span<const std::int16_t> samples,
                                                                          std::uint32_t sample_rate);
 
+// Removes one entry of an open folder: 0, or the errno of the failure.
+using RemoveEntry = std::function<int(int dir_fd, const std::string& name)>;
+int unlink_entry(int dir_fd, const std::string& name);
+
 // Removes the recordings older than the retention ("week", "month", "quarter", "year") or all but
 // the five newest ("last5"); any other retention removes nothing. Returns how many were removed.
 // Only files named as recordings are, directly in the folder; a link to the folder is followed
-// as saving follows it.
-std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem::path& folder, std::string_view retention);
+// as saving follows it. A recording that cannot be removed is passed over; after the others, the
+// first such failure is the error.
+std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem::path& folder, std::string_view retention,
+                                                           const RemoveEntry& remove = unlink_entry);
 
 }  // namespace vestral::capture

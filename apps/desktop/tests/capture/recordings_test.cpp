@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -197,6 +201,65 @@ TEST(CaptureRecordings, PruneByRetention) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / "r-91.wav"));  // last5 took the oldest
     EXPECT_EQ(prune_recordings(dir.path() / "missing", "week").value(), 0u);
+}
+
+// A recording that cannot be removed is passed over: the others go, and the first failure is the
+// error, in the text the callers log. One that vanished meanwhile is no failure.
+TEST(CaptureRecordings, PruneGoesOnPastARecordingThatCannotBeRemoved) {
+    TempDir dir;
+    const auto now = fs::file_time_type::clock::now();
+    struct Case {
+        std::string retention;
+        std::set<std::string> doomed;
+        std::vector<int> errors;  // by call, in the prune's order; later calls remove
+    };
+    const Case cases[] = {
+        {"week", {"r-8.wav", "r-31.wav", "r-91.wav", "r-200.wav"}, {EBUSY}},
+        {"last5", {"r-31.wav", "r-91.wav", "r-200.wav"}, {EBUSY}},
+        {"week", {"r-8.wav", "r-31.wav", "r-91.wav", "r-200.wav"}, {EBUSY, 0, EACCES}},
+        {"week", {"r-8.wav", "r-31.wav", "r-91.wav", "r-200.wav"}, {ENOENT}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        std::vector<std::string> names;
+        for (int days : {0, 1, 2, 6, 8, 31, 91, 200}) {
+            names.push_back("r-" + std::to_string(days) + ".wav");
+            std::ofstream(dir.path() / names.back()) << "x";
+            fs::last_write_time(dir.path() / names.back(), now - std::chrono::hours(24 * days));
+        }
+        std::vector<std::string> calls;
+        std::set<std::string> stuck;
+        std::optional<std::string> first_failure;
+        std::uint64_t gone = 0;
+        auto removed = prune_recordings(dir.path(), c.retention, [&](int dir_fd, const std::string& name) {
+            const int error = calls.size() < c.errors.size() ? c.errors[calls.size()] : 0;
+            calls.push_back(name);
+            if (error != 0 && error != ENOENT) {
+                stuck.insert(name);
+                if (!first_failure) {
+                    first_failure = fmt::format("Could not remove recording {}: {}", (dir.path() / name).string(), std::strerror(error));
+                }
+                return error;
+            }
+            const int unlinked = unlink_entry(dir_fd, name);
+            if (error == 0 && unlinked == 0) ++gone;
+            return error != 0 ? error : unlinked;
+        });
+        EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()), c.doomed) << c.retention;
+        EXPECT_EQ(calls.size(), c.doomed.size()) << c.retention;
+        for (const std::string& name : names) {
+            EXPECT_EQ(fs::exists(dir.path() / name), !c.doomed.contains(name) || stuck.contains(name)) << c.retention << " " << name;
+        }
+        if (first_failure) {
+            ASSERT_FALSE(removed) << c.retention;
+            EXPECT_EQ(removed.error(), *first_failure);
+        } else {
+            ASSERT_TRUE(removed) << removed.error();
+            EXPECT_EQ(*removed, gone);
+            EXPECT_EQ(gone, c.doomed.size() - 1);  // the one that vanished by itself is not counted
+        }
+    }
 }
 
 // Only the folder's own recordings go: not the user's other sound files, not what a link in it
