@@ -14,7 +14,7 @@ import type { MediaLink } from './recentSources';
 import { speakerLines, speakerParagraphs, type SpeakerLine } from './speakerLines';
 import { ORIGINAL_TRACK, type DerivedTracks } from './useDerivedTracks';
 import type { HistorySpeakers } from './useHistorySpeakers';
-import { SpeakerChipMenu, useSpeakerFlow } from '../speakers/SpeakerChips';
+import { useRowChips } from '../speakers/SpeakerChips';
 
 const FORMAT_KEYS: Record<ResponseFormat, TextKey> = {
   text: 'history.format.text',
@@ -99,15 +99,20 @@ function SpeakerParagraphs({ lines, chipOf = () => null }: { lines: SpeakerLine[
 
 // Each paragraph opens with its speaker's chip; all chips share one action sheet.
 function ChipParagraphs({ lines, speakers }: { lines: SpeakerLine[]; speakers: HistorySpeakers }) {
-  const flow = useSpeakerFlow({ persons: speakers.persons, askPersons: speakers.askPersons, deps: speakers.deps, defaultSampleLabel: '', portalTarget: null });
-  const chipOf = (line: SpeakerLine) => {
-    const chip = speakers.chips.find((c) => c.speakerLabel === line.speakerLabel);
-    return chip ? <SpeakerChipMenu chip={chip} disabled={!speakers.assignable || flow.busy} sampleNote={speakers.note} onAction={flow.begin} /> : null;
-  };
+  const { chipOf, sheet } = useRowChips({
+    chips: speakers.chips,
+    disabled: !speakers.assignable,
+    sampleNote: speakers.note,
+    persons: speakers.persons,
+    askPersons: speakers.askPersons,
+    deps: speakers.deps,
+    defaultSampleLabel: '',
+    portalTarget: null,
+  });
   return (
     <>
-      <SpeakerParagraphs lines={lines} chipOf={chipOf} />
-      {flow.sheet}
+      <SpeakerParagraphs lines={lines} chipOf={(line) => chipOf(line.speakerLabel)} />
+      {sheet}
     </>
   );
 }
