@@ -14,7 +14,7 @@ import {
   TranscriptView,
   unnamedSpeakerNotice,
   useCopiedMark,
-  useOneExport,
+  useOneDialog,
   type ExportFormat,
   type PreviewController,
   type ParsedTranscript,
@@ -194,7 +194,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   };
 
   // The dialog is guarded, not the refinement before it: another export may wait for that.
-  const oneExport = useOneExport();
+  const oneExport = useOneDialog();
   const save = async (format: ExportFormat) => {
     onExportFormat(format);
     let source = transcript;
