@@ -194,4 +194,38 @@ describe('hot words page', () => {
     expect(onSave).toHaveBeenCalledTimes(1);
     expect(onSave.mock.calls[0]![0]).toEqual(mergePreferences(DEFAULT_PREFERENCES, { hotwords: ['kubernetes', 'etcd', 'alpha'], language: 'fr', autoSave: true }));
   });
+
+  // A second click while a file dialog is open opens no other one; once it closes, the next does.
+  it.each([
+    ['Import', 'Import'],
+    ['Import', 'Export'],
+    ['Export', 'Import'],
+    ['Export', 'Export'],
+  ])('%s then %s while the dialog is open opens one dialog', async (first, second) => {
+    const answers: ((path: string | null) => void)[] = [];
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'plugin:dialog|open' || cmd === 'plugin:dialog|save') return new Promise<string | null>((resolve) => answers.push(resolve));
+      if (cmd === 'plugin:fs|read_file') return [...new TextEncoder().encode('alpha')];
+      return null;
+    });
+    const onSave = vi.fn();
+    render(<Harness initial={['kubernetes']} onSave={onSave} />);
+    const dialogs = () => calls.filter((c) => c.cmd.startsWith('plugin:dialog|')).map((c) => c.cmd);
+    const click = (name: string) =>
+      act(async () => {
+        fireEvent.click(screen.getByRole('button', { name }));
+        await settle();
+      });
+    await click(first);
+    await click(second);
+    expect(dialogs()).toEqual([first === 'Import' ? 'plugin:dialog|open' : 'plugin:dialog|save']);
+    await act(async () => {
+      answers[0]!(first === 'Import' ? '/in.txt' : null);
+      await settle();
+      await settle();
+    });
+    expect(onSave.mock.calls.map(([p]) => (p as Preferences).hotwords)).toEqual(first === 'Import' ? [['kubernetes', 'alpha']] : []);
+    await click(second);
+    expect(dialogs()).toHaveLength(2);
+  });
 });

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { HistoryClient } from '../../src/app/history/client';
@@ -13,12 +13,16 @@ vi.mock('../../src/app/transcribe/fileTranslation', () => ({ translateFileResult
 const body = (quality: string) =>
   JSON.stringify({ text: 'hello there', segments: [{ start: 0, end: 1.5, text: 'hello there', speaker_label: 'SPEAKER_00' }], timeline_quality: quality });
 
-// A local run of a.wav saved in History as h1 at revision 3.
-const view = (exportFormat: 'Text' | 'JSON' = 'Text', ensureAligner?: (model: string) => Promise<RouteResult>) => (
+// A local run of a.wav saved in History as h1 at revision 3 (or `saved` with its `raw` reply).
+const view = (
+  exportFormat: 'Text' | 'JSON' = 'Text',
+  ensureAligner?: (model: string) => Promise<RouteResult>,
+  { raw = body('native_approximate'), saved = { historyId: 'h1', historyRevision: '3' } }: { raw?: string; saved?: { historyId?: string; historyRevision?: string } } = {},
+) => (
   <ResultView
     outcome={{
-      result: { responseFormat: 'verbose_json', rawText: body('native_approximate'), previewText: '', contentType: 'application/json', historyId: 'h1', historyRevision: '3' },
-      transcript: readTranscriptBody(body('native_approximate')),
+      result: { responseFormat: 'verbose_json', rawText: raw, previewText: '', contentType: 'application/json', ...saved },
+      transcript: readTranscriptBody(raw),
       model: 'm',
       notices: [],
     }}
@@ -116,5 +120,56 @@ describe('an export while its save dialog is open', () => {
     await waitFor(() => expect(calls.some((c) => c.cmd === 'plugin:dialog|save')).toBe(true));
     await settle();
     expect(calls.filter((c) => c.cmd === 'plugin:dialog|save')).toHaveLength(1);
+  });
+});
+
+describe('speaker chips on the rows of a result', () => {
+  const turns = JSON.stringify({
+    text: 'hello there good morning bye',
+    segments: [
+      { start: 0, end: 1.5, text: 'hello there', speaker_label: 'SPEAKER_00' },
+      { start: 2, end: 3, text: 'good morning', speaker_label: 'SPEAKER_01' },
+      { start: 4, end: 5, text: 'bye', speaker_label: 'SPEAKER_00' },
+    ],
+    timeline_quality: 'native_approximate',
+  });
+  const chipOfRow = (text: string) => within(screen.getByText(text).closest('.transcript-row-line') as HTMLElement).getByRole('button', { name: /Speaker/ });
+
+  it('open each row with the chip of its speaker, and no row of chips above', () => {
+    installFakeShell();
+    const { container } = render(view('Text', undefined, { raw: turns }));
+    const rows = Array.from(container.querySelectorAll('.transcript-row-line'));
+    expect(rows.map((row) => [row.querySelector('.speaker-chip')?.textContent?.slice(1), row.querySelector('.transcript-text')?.textContent])).toEqual([
+      ['Speaker 1', 'hello there'],
+      ['Speaker 2', 'good morning'],
+      ['Speaker 1', 'bye'],
+    ]);
+    expect(container.querySelectorAll('.speaker-chip')).toHaveLength(3);
+  });
+
+  it("store the action of a row's chip for that row's speaker at the saved revision", async () => {
+    installFakeShell();
+    const detail = { transcript: null, segments: readTranscriptBody(turns).segments, subtitleCues: [], timelineQuality: 'native_approximate' };
+    const put = vi.spyOn(HistoryClient.prototype, 'putSpeakerAssignments').mockResolvedValue({ etag: '"4"', revision: '4', detail } as never);
+    render(view('Text', undefined, { raw: turns }));
+    fireEvent.click(chipOfRow('good morning'));
+    fireEvent.click(await screen.findByRole('menuitemradio', { name: 'Cancel this Voice ID match' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Next' }));
+    await waitFor(() => expect(put).toHaveBeenCalled());
+    expect(put.mock.calls[0]!.slice(0, 3)).toEqual(['h1', [{ speaker_label: 'SPEAKER_01', person_id: null }], '3']);
+  });
+
+  it.each([
+    ['are enabled for a saved result', { historyId: 'h1', historyRevision: '3' }, false, false],
+    ['are disabled without a history revision', { historyId: 'h1' }, false, true],
+    ['are disabled while the timeline is refined', { historyId: 'h1', historyRevision: '3' }, true, true],
+  ])('%s', async (_, saved, refining, disabled) => {
+    installFakeShell((cmd) => (cmd === 'precise_timeline_local' ? new Promise(() => undefined) : null));
+    render(view('Text', undefined, { raw: turns, saved }));
+    if (refining) {
+      fireEvent.click(screen.getByRole('button', { name: 'Generate precise timeline' }));
+      await screen.findByText('Generating precise timeline');
+    }
+    expect(['hello there', 'good morning', 'bye'].map((text) => (chipOfRow(text) as HTMLButtonElement).disabled)).toEqual([disabled, disabled, disabled]);
   });
 });

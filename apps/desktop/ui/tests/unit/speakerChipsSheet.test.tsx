@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it } from 'vitest';
 
 import type { SpeakerPageDeps } from '../../src/app/speakers/speakerActions';
-import { SpeakerChips } from '../../src/app/speakers/SpeakerChips';
+import { useRowChips } from '../../src/app/speakers/SpeakerChips';
 import { usePersonList } from '../../src/app/speakers/usePersonList';
 import { LocaleProvider, readVoiceIdPerson, translate, type VoiceIdPerson } from '../../src/shared';
 import { installFakeShell } from './fakeShell';
@@ -13,10 +13,12 @@ const BO_VIEW = { person_id: BO_ID, display_name: 'Bo', status: 'active', create
 
 function Row({ deps }: { deps: SpeakerPageDeps }) {
   const { persons, ask } = usePersonList();
+  const { chipOf, sheet } = useRowChips({ chips: [{ speakerLabel: 'SPEAKER_0', name: 'Speaker 1', color: 'red' }], persons, askPersons: ask, deps, disabled: false, defaultSampleLabel: '', portalTarget: null });
   return (
     <>
       <output data-testid="persons">{persons.map((p) => p.displayName).join(',')}</output>
-      <SpeakerChips chips={[{ speakerLabel: 'SPEAKER_0', name: 'Speaker 1', color: 'red' }]} persons={persons} askPersons={ask} deps={deps} disabled={false} defaultSampleLabel="" portalTarget={null} />
+      {chipOf('SPEAKER_0')}
+      {sheet}
     </>
   );
 }

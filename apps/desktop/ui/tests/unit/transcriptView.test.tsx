@@ -94,6 +94,19 @@ describe('transcript view', () => {
     expect(onSeek).toHaveBeenCalledWith(3);
   });
 
+  it("puts a row's speaker beside its seeking button, so using the speaker does not seek", () => {
+    const onSeek = vi.fn();
+    const onSpeaker = vi.fn();
+    const speaker = (row: ViewRow) => (row.start === 3 ? <button type="button" onClick={onSpeaker}>who</button> : null);
+    const { container } = render(<TranscriptView mode="subtitle" transcript={many(3)} renderSpeaker={speaker} onSeek={onSeek} />);
+    const who = screen.getByRole('button', { name: 'who' });
+    fireEvent.click(who);
+    expect([onSpeaker.mock.calls.length, onSeek.mock.calls.length]).toEqual([1, 0]);
+    expect(who.closest('.transcript-row-line')?.textContent).toContain('row 1');
+    expect(container.querySelectorAll('button button')).toHaveLength(0);
+    expect(container.querySelectorAll('button.transcript-row')).toHaveLength(3);
+  });
+
   it('rows are not buttons without a player', () => {
     render(<TranscriptView mode="subtitle" transcript={many(3)} />);
     expect(screen.queryAllByRole('button')).toEqual([]);

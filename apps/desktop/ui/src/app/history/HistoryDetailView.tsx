@@ -5,7 +5,7 @@ import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n } from 
 import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
 import { isTextTarget } from '../navigation';
-import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readStoredTranscript, type MediaFailure, useCopiedMark, useOneExport, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readStoredTranscript, type MediaFailure, useCopiedMark, useOneDialog, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import { extensionOf } from '../transcribe/selectedFile';
 import type { DerivedMetadata } from './derivedMetadata';
 import { derivedTranscript, type DerivedRecord } from './derivedText';
@@ -14,7 +14,7 @@ import type { MediaLink } from './recentSources';
 import { speakerLines, speakerParagraphs, type SpeakerLine } from './speakerLines';
 import { ORIGINAL_TRACK, type DerivedTracks } from './useDerivedTracks';
 import type { HistorySpeakers } from './useHistorySpeakers';
-import { SpeakerChipMenu, useSpeakerFlow } from '../speakers/SpeakerChips';
+import { useRowChips } from '../speakers/SpeakerChips';
 
 const FORMAT_KEYS: Record<ResponseFormat, TextKey> = {
   text: 'history.format.text',
@@ -99,15 +99,20 @@ function SpeakerParagraphs({ lines, chipOf = () => null }: { lines: SpeakerLine[
 
 // Each paragraph opens with its speaker's chip; all chips share one action sheet.
 function ChipParagraphs({ lines, speakers }: { lines: SpeakerLine[]; speakers: HistorySpeakers }) {
-  const flow = useSpeakerFlow({ persons: speakers.persons, askPersons: speakers.askPersons, deps: speakers.deps, defaultSampleLabel: '', portalTarget: null });
-  const chipOf = (line: SpeakerLine) => {
-    const chip = speakers.chips.find((c) => c.speakerLabel === line.speakerLabel);
-    return chip ? <SpeakerChipMenu chip={chip} disabled={!speakers.assignable || flow.busy} sampleNote={speakers.note} onAction={flow.begin} /> : null;
-  };
+  const { chipOf, sheet } = useRowChips({
+    chips: speakers.chips,
+    disabled: !speakers.assignable,
+    sampleNote: speakers.note,
+    persons: speakers.persons,
+    askPersons: speakers.askPersons,
+    deps: speakers.deps,
+    defaultSampleLabel: '',
+    portalTarget: null,
+  });
   return (
     <>
-      <SpeakerParagraphs lines={lines} chipOf={chipOf} />
-      {flow.sheet}
+      <SpeakerParagraphs lines={lines} chipOf={(line) => chipOf(line.speakerLabel)} />
+      {sheet}
     </>
   );
 }
@@ -158,7 +163,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
   }, [active]);
-  const oneExport = useOneExport();
+  const oneExport = useOneDialog();
   const save = (chosen: ExportFormat) => oneExport(async () => {
     setFormat(chosen);
     const text = derived ? derivedContent(derived, chosen) : onOriginal ? entryContent(detail, chosen) : null;

@@ -11,7 +11,7 @@ import { HistoryClient } from './client';
 import { collectAll } from './collectAll';
 import { recentSources } from './recentSources';
 import { historyErrorLine } from './errorLine';
-import { exportText, useCopiedMark, useOneExport, VirtualRows } from '../transcript';
+import { exportText, useCopiedMark, useOneDialog, VirtualRows } from '../transcript';
 import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
 import { copyText, defaultFormat, entryContent, HistoryDetailView } from './HistoryDetailView';
 import { RowMenu } from './RowMenu';
@@ -147,7 +147,7 @@ export function HistoryPage() {
   };
 
   // The menu's Export: the transcript in its default format, named after its source.
-  const oneExport = useOneExport();
+  const oneExport = useOneDialog();
   const exportRow = (entry: HistoryListEntry) => oneExport(async () => {
     setActionError(null);
     try {

@@ -3,6 +3,7 @@ import { ConfirmDialog, countKey, dialog, errorText, FailureNotice, fs, Icon, us
 import { useNavigation } from '../NavigationProvider';
 import { combinedHotwordSupport } from '../preferences/capabilities';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
+import { useOneDialog } from '../transcript/useOneDialog';
 import { hasHotword, hotwordsFileText, mergeImported, splitHotwords } from './hotwordsText';
 
 const TEXT_FILTER = [{ name: 'Text', extensions: ['txt'] }];
@@ -46,7 +47,9 @@ export function HotWordsPage() {
     save([...list, word]);
   };
 
-  const importFile = async () => {
+  // Import and Export share the guard: with a dialog open, either click is dropped.
+  const oneDialog = useOneDialog();
+  const importFile = () => oneDialog(async () => {
     setFileError(null);
     try {
       const picked = await dialog.open({ multiple: false, directory: false, filters: TEXT_FILTER });
@@ -58,9 +61,9 @@ export function HotWordsPage() {
     } catch (error) {
       setFileError({ key: 'hotwords.importFailed', raw: errorText(error) });
     }
-  };
+  });
 
-  const exportFile = async () => {
+  const exportFile = () => oneDialog(async () => {
     setFileError(null);
     try {
       const path = await dialog.save({ defaultPath: 'hot-words.txt', filters: TEXT_FILTER });
@@ -69,7 +72,7 @@ export function HotWordsPage() {
     } catch (error) {
       setFileError({ key: 'hotwords.exportFailed', raw: errorText(error) });
     }
-  };
+  });
 
   const storeFailure = status.errorOnLoad ? ('settings.loadFailed' as const) : ('hotwords.saveFailed' as const);
   const failure = fileError ?? (status.error ? { key: storeFailure, raw: status.error } : null);

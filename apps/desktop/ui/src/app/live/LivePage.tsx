@@ -16,7 +16,7 @@ import { ServerBlockBanner, ServerSpeakersBanner } from '../remote/ServedModelCa
 import { useModels } from '../models/ModelsProvider';
 import { speakerNote, speakerPackInstalls, speakerPacksMissing } from './liveSpeakers';
 import { exportText } from '../transcript/ExportMenu';
-import { useOneExport } from '../transcript/useOneExport';
+import { useOneDialog } from '../transcript/useOneDialog';
 import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
 import { useLiveSpeakerActions } from './useLiveSpeakerActions';
 import { speakerKey } from './speakerIntervals';
@@ -176,7 +176,7 @@ export function LivePage(props: LivePageProps) {
     }
   };
 
-  const oneExport = useOneExport();
+  const oneExport = useOneDialog();
   const exportHistory = async () => {
     // Speakers are named as their chips name them, after the user's matches.
     const named = speakerName(t);

@@ -180,21 +180,19 @@ export function SpeakerChipMenu({ chip, disabled, sampleNote, onAction, classNam
   );
 }
 
-interface ChipRowProps extends FlowProps {
+interface RowChipProps extends FlowProps {
   chips: SpeakerChip[];
   disabled: boolean;
   sampleNote?: string | null;
 }
 
-// The speakers of a transcript as one row of chips.
-export function SpeakerChips({ chips, disabled, sampleNote = null, ...flowProps }: ChipRowProps) {
+// The chips on the rows of one transcript: `chipOf` gives the chip of a row's speaker (none for a
+// row without one), and all of them share the one action sheet `sheet`.
+export function useRowChips({ chips, disabled, sampleNote = null, ...flowProps }: RowChipProps) {
   const flow = useSpeakerFlow(flowProps);
-  return (
-    <div className="speaker-chips">
-      {chips.map((chip) => (
-        <SpeakerChipMenu key={chip.speakerLabel} chip={chip} disabled={disabled || flow.busy} sampleNote={sampleNote} onAction={flow.begin} />
-      ))}
-      {flow.sheet}
-    </div>
-  );
+  const chipOf = (speakerLabel: string | undefined) => {
+    const chip = chips.find((c) => c.speakerLabel === speakerLabel);
+    return chip ? <SpeakerChipMenu chip={chip} disabled={disabled || flow.busy} sampleNote={sampleNote} onAction={flow.begin} /> : null;
+  };
+  return { chipOf, sheet: flow.sheet };
 }

@@ -1,7 +1,7 @@
 // The result of a run: view selector, Copy and Export, the unnamed-speaker notice, the rows and
 // the footer with the notices and the way back to the start view.
 import { textProviderFailureText } from '../errors/errorCodes';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ComponentProps } from 'react';
 import { Icon, logUiError, SegmentedControl, useI18n } from '../../shared';
 import { errorText } from '../../shared/errors';
 import {
@@ -14,7 +14,7 @@ import {
   TranscriptView,
   unnamedSpeakerNotice,
   useCopiedMark,
-  useOneExport,
+  useOneDialog,
   type ExportFormat,
   type PreviewController,
   type ParsedTranscript,
@@ -22,7 +22,7 @@ import {
   type TranscriptViewMode,
 } from '../transcript';
 import type { DaemonEndpoint } from '../daemon/endpoint';
-import { SpeakerChips } from '../speakers/SpeakerChips';
+import { useRowChips } from '../speakers/SpeakerChips';
 import { useTranscriptSpeakers } from '../speakers/useTranscriptSpeakers';
 import { translateFileResult } from './fileTranslation';
 import { refineTimeline } from './refineTimeline';
@@ -36,6 +36,17 @@ type RefineOutcome = { state: 'ready'; transcript: ParsedTranscript } | { state:
 // A timed translation exports as a transcript of its own; a plain one as its whole text.
 function derivedExport(derived: { text: string; transcript?: ParsedTranscript }, format: ExportFormat): string {
   return derived.transcript ? buildExportContent(derived.transcript, JSON.stringify({ text: derived.text }), format) : derived.text;
+}
+
+// The transcript with its speaker's chip on each row; the chips share one action sheet.
+function ChipTranscript({ speakers, ...view }: ComponentProps<typeof TranscriptView> & { speakers: Parameters<typeof useRowChips>[0] }) {
+  const { chipOf, sheet } = useRowChips(speakers);
+  return (
+    <>
+      <TranscriptView {...view} renderSpeaker={(row) => chipOf(row.speakerLabel)} />
+      {sheet}
+    </>
+  );
 }
 
 interface ResultViewProps {
@@ -183,7 +194,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   };
 
   // The dialog is guarded, not the refinement before it: another export may wait for that.
-  const oneExport = useOneExport();
+  const oneExport = useOneDialog();
   const save = async (format: ExportFormat) => {
     onExportFormat(format);
     let source = transcript;
@@ -214,6 +225,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   const approximate = !shownDerived && !hasPreciseTimeline(transcript) && (refining || refineFailed !== null || (mode === 'subtitle' && canRefine));
   const speakers = unnamedSpeakerNotice(transcript);
   const footer = [notices, status ?? ''].filter((s) => s !== '').join(' ');
+  const rowsProps = { mode, position, onSeek: (seconds: number) => player.current?.seek(seconds) };
   return (
     <div className="transcribe-result" ref={setPortal}>
       <div className="transcribe-result-bar">
@@ -251,17 +263,6 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
         </span>
       </div>
       {speakers && !shownDerived ? <p className="transcribe-notice">{t(speakers.key, speakers.vars)}</p> : null}
-      {speakerView.deps && speakerView.chips.length > 0 && !shownDerived ? (
-        <SpeakerChips
-          chips={speakerView.chips}
-          persons={speakerView.persons}
-          askPersons={speakerView.askPersons}
-          deps={speakerView.deps}
-          disabled={!speakerView.assignable || refining}
-          defaultSampleLabel={file.displayName}
-          portalTarget={portal}
-        />
-      ) : null}
       {approximate ? (
         <div className={refineFailed !== null ? 'transcribe-timeline-banner failed' : 'transcribe-timeline-banner'} role="status">
           {refining ? (
@@ -279,8 +280,22 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
       <MediaPreview file={file} compact onPosition={setPosition} controller={player} />
       {shownDerived && !derived.transcript ? (
         <div className="transcribe-derived-text">{derived.text}</div>
+      ) : speakerView.deps && speakerView.chips.length > 0 && !shownDerived ? (
+        <ChipTranscript
+          speakers={{
+            chips: speakerView.chips,
+            persons: speakerView.persons,
+            askPersons: speakerView.askPersons,
+            deps: speakerView.deps,
+            disabled: !speakerView.assignable || refining,
+            defaultSampleLabel: file.displayName,
+            portalTarget: portal,
+          }}
+          {...rowsProps}
+          transcript={transcript}
+        />
       ) : (
-        <TranscriptView mode={mode} transcript={shownDerived && derived.transcript ? derived.transcript : transcript} position={position} onSeek={(seconds) => player.current?.seek(seconds)} />
+        <TranscriptView {...rowsProps} transcript={shownDerived && derived.transcript ? derived.transcript : transcript} />
       )}
       <div className="transcribe-footer">
         <p className="transcribe-notice" role="status">

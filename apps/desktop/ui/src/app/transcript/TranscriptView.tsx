@@ -27,18 +27,27 @@ export function TranscriptView({ mode, transcript, renderSpeaker, position = Num
     const row = rows[index]!;
     const content = (
       <>
-        {renderSpeaker?.(row)}
         <span className="transcript-time">{rowLabel(mode, row)}</span>
         <span className="transcript-text selectable-content">{row.text}</span>
       </>
     );
     const className = index === active ? 'transcript-row active' : 'transcript-row';
-    return onSeek ? (
+    const line = onSeek ? (
       <button type="button" className={className} aria-current={index === active || undefined} onClick={() => onSeek(row.start)}>
         {content}
       </button>
     ) : (
       <div className={className}>{content}</div>
+    );
+    // The chip is a menu button of its own: beside the seeking row, never inside it.
+    const speaker = renderSpeaker?.(row) ?? null;
+    return speaker === null ? (
+      line
+    ) : (
+      <div className="transcript-row-line">
+        {speaker}
+        {line}
+      </div>
     );
   };
 

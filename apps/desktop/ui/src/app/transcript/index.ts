@@ -13,4 +13,4 @@ export * from './ExportMenu';
 export * from './MediaPreview';
 export * from './useCopiedMark';
 export * from './VirtualRows';
-export * from './useOneExport';
+export * from './useOneDialog';

@@ -119,11 +119,14 @@ for (const { locale, t } of LOCALES) {
       await page.getByRole('switch', { name: t['transcribe.voiceIdLabel'] }).click();
       await page.getByRole('button', { name: t['transcribe.start'], exact: true }).click();
       await expect(page.getByRole('heading', { name: t['transcribe.transcriptTitle'] })).toBeVisible({ timeout: 90_000 });
+      // A chip opens each row: the speakers are its chips in the order they first speak.
       const chips = page.locator('.speaker-chip');
-      await expect(chips).toHaveText([chipText('Ann'), chipText(fill(t['speaker.n'], { n: '2' }))]);
+      const speakers = async () => [...new Set(await chips.allTextContents())];
+      const second = fill(t['speaker.n'], { n: '2' });
+      await expect.poll(speakers).toEqual([chipText('Ann'), chipText(second)]);
 
       // Speaker 2's one turn is too short to enrol: the kernel's refusal shows in the sheet.
-      await chips.nth(1).click();
+      await chips.filter({ hasText: second }).first().click();
       await page.getByRole('menuitemradio', { name: t['speakerId.action.new'] }).click();
       await page.getByRole('textbox', { name: t['voiceId.namePlaceholder'], exact: true }).fill('Cy');
       await page.locator('.speaker-action .voice-id-consent').click();
@@ -148,12 +151,12 @@ for (const { locale, t } of LOCALES) {
       await expect(added(page, 'Bo')).toBeVisible({ timeout: 30_000 });
 
       await page.getByRole('button', { name: t['nav.transcribe'], exact: true }).click();
-      await chips.nth(1).click();
+      await chips.filter({ hasText: second }).first().click();
       await page.getByRole('menuitemradio', { name: t['speakerId.action.change'] }).click();
       const bo = (await listed()).find((p) => p.display_name === 'Bo')!;
       await page.getByRole('combobox', { name: t['speakerId.personLabel'] }).selectOption(bo.person_id);
       await page.getByRole('button', { name: t['voiceId.next'] }).click();
-      await expect(chips).toHaveText([chipText('Ann'), chipText('Bo')]);
+      await expect.poll(speakers).toEqual([chipText('Ann'), chipText('Bo')]);
 
       const list = readHistoryList(await (await fetch(`${url}/v1/history`)).json());
       const detail = readHistoryDetail(await (await fetch(`${url}/v1/history/${encodeURIComponent(list.entries[0]!.id)}`)).json());
