@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -431,11 +432,17 @@ TEST(BodySpool, WritesNeverEatIntoTheSpaceKeptFree) {
         std::size_t second_bytes;
         bool first_fits, second_fits;
     };
-    // The disk's free space moves while the tests run; the margins stay far from it. A second
-    // write that should be refused is far larger than the room left, and is never written.
+    // The disk's free space moves while the tests run (other programs build and delete on it);
+    // the margins stay hundreds of megabytes from it. A second write that should be refused is
+    // far larger than the room left and is never written, so its bytes are untouched pages of a
+    // mapping, which take no memory.
     const std::uint64_t beyond = available + (1ull << 40);
+    constexpr std::size_t kRoomLeft = 256u << 20, kRefused = 1u << 30;
+    void* pages = ::mmap(nullptr, kRefused, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    const std::unique_ptr<void, decltype([](void* p) { ::munmap(p, kRefused); })> unmap(pages);
     for (const Case c : {Case{0, 4, 8, true, true}, Case{beyond, 64, 8, true, true}, Case{beyond, 4, 8, false, false},
-                         Case{available - (64u << 20), 4, 128u << 20, true, false}}) {
+                         Case{available - kRoomLeft, 4, kRefused, true, false}}) {
         SCOPED_TRACE(c.keep_free);
         SCOPED_TRACE(c.memory_limit);
         BodySpool spool(dir.path(), c.memory_limit, c.keep_free);
@@ -446,7 +453,7 @@ TEST(BodySpool, WritesNeverEatIntoTheSpaceKeptFree) {
             EXPECT_NE(first.error().body.find("Insufficient free disk space under"), std::string::npos) << first.error().body;
             continue;
         }
-        auto second = spool.append(std::string(c.second_bytes, 'x'));
+        auto second = spool.append(std::string_view(static_cast<const char*>(pages), c.second_bytes));
         EXPECT_EQ(second.has_value(), c.second_fits);
         if (!second) {
             EXPECT_EQ(second.error().status, 507u);
