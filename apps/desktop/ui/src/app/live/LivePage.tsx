@@ -20,7 +20,7 @@ import { useOneDialog } from '../transcript/useOneDialog';
 import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
 import { useLiveSpeakerActions } from './useLiveSpeakerActions';
 import { speakerKey } from './speakerIntervals';
-import { SpeakerChipMenu, useSpeakerFlow } from '../speakers/SpeakerChips';
+import { useRowChips } from '../speakers/SpeakerChips';
 import './live.css';
 
 const FRESH_GRAPHEMES = 24;
@@ -150,15 +150,19 @@ export function LivePage(props: LivePageProps) {
   const turns = diarize ? captionSpeakerTurns(captions, { freshGraphemes: FRESH_GRAPHEMES }) : null;
   const text = diarize ? null : captionTextWindow(captions, { freshGraphemes: FRESH_GRAPHEMES });
   const speakerActions = useLiveSpeakerActions(controller, snapshot, visible);
-  const flow = useSpeakerFlow({ persons: speakerActions.persons, askPersons: speakerActions.askPersons, deps: speakerActions.deps, defaultSampleLabel: '', portalTarget: null, session: true });
   const chips = turns ? speakerActions.chipsOf(namedSpeakers(turns).map((s) => s.speaker)) : [];
-  const chipMenu = (chip: (typeof chips)[number]) => (
-    <SpeakerChipMenu key={chip.speakerLabel} className="live-spk-chip" chip={chip} disabled={flow.busy} sampleNote={speakerActions.note} onAction={flow.begin} />
-  );
-  const chipOf = (speaker: CaptionSpeaker) => {
-    const chip = chips.find((c) => c.speakerLabel === speakerKey(speaker));
-    return chip ? chipMenu(chip) : null;
-  };
+  const rowChips = useRowChips({
+    chips,
+    disabled: false,
+    sampleNote: speakerActions.note,
+    className: 'live-spk-chip',
+    persons: speakerActions.persons,
+    askPersons: speakerActions.askPersons,
+    deps: speakerActions.deps,
+    defaultSampleLabel: '',
+    portalTarget: null,
+    session: true,
+  });
 
   useEffect(() => {
     const stage = stageRef.current;
@@ -287,7 +291,7 @@ export function LivePage(props: LivePageProps) {
           </div>
         ) : translatedView && view === 'bilingual' ? (
           <>
-            {chips.length > 0 ? <div className="live-bilingual-speakers">{chips.map(chipMenu)}</div> : null}
+            {chips.length > 0 ? <div className="live-bilingual-speakers">{chips.map((c) => rowChips.chipOf(c.speakerLabel))}</div> : null}
             <BilingualTable sentences={sentences} tracks={tracks} tail={translation.tail} label={profile?.label ?? ''} active={active} />
           </>
         ) : translatedView ? (
@@ -299,7 +303,7 @@ export function LivePage(props: LivePageProps) {
         ) : turns ? (
           turns.map((turn) => (
             <div key={turn.key} className="live-turn">
-              {(turn.speaker && chipOf(turn.speaker)) ?? <span className="live-spk-chip spk-none">…</span>}
+              {(turn.speaker && rowChips.chipOf(speakerKey(turn.speaker))) ?? <span className="live-spk-chip spk-none">…</span>}
               <span className="live-turn-text">
                 <Runs old={turn.oldRuns} fresh={turn.freshRuns} />
                 {active && turn.isLast ? <span className="cursor" aria-hidden="true" /> : null}
@@ -343,7 +347,7 @@ export function LivePage(props: LivePageProps) {
           </button>
         </span>
       </div>
-      {flow.sheet}
+      {rowChips.sheet}
     </div>
   );
 }

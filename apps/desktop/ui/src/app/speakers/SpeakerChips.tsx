@@ -184,15 +184,18 @@ interface RowChipProps extends FlowProps {
   chips: SpeakerChip[];
   disabled: boolean;
   sampleNote?: string | null;
+  className?: string;
 }
 
 // The chips on the rows of one transcript: `chipOf` gives the chip of a row's speaker (none for a
 // row without one), and all of them share the one action sheet `sheet`.
-export function useRowChips({ chips, disabled, sampleNote = null, ...flowProps }: RowChipProps) {
+export function useRowChips({ chips, disabled, sampleNote = null, className, ...flowProps }: RowChipProps) {
   const flow = useSpeakerFlow(flowProps);
   const chipOf = (speakerLabel: string | undefined) => {
     const chip = chips.find((c) => c.speakerLabel === speakerLabel);
-    return chip ? <SpeakerChipMenu chip={chip} disabled={disabled || flow.busy} sampleNote={sampleNote} onAction={flow.begin} /> : null;
+    return chip ? (
+      <SpeakerChipMenu key={chip.speakerLabel} className={className} chip={chip} disabled={disabled || flow.busy} sampleNote={sampleNote} onAction={flow.begin} />
+    ) : null;
   };
   return { chipOf, sheet: flow.sheet };
 }
