@@ -15,3 +15,4 @@ export * from './components';
 export * from './kernel';
 export { featureContext } from './featureContext';
 export { onSystemWake, type WakeInfo } from './wake';
+export { useOneAtATime } from './useOneAtATime';

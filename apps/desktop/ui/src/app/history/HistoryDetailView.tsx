@@ -1,11 +1,11 @@
 import type { TextKey } from '../../shared/i18n';
 // The selected entry: its transcript in the chosen format, Copy, Export, Delete and its details.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n } from '../../shared';
+import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n, useOneAtATime } from '../../shared';
 import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
 import { isTextTarget } from '../navigation';
-import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readStoredTranscript, type MediaFailure, useCopiedMark, useOneDialog, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readStoredTranscript, type MediaFailure, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import { extensionOf } from '../transcribe/selectedFile';
 import type { DerivedMetadata } from './derivedMetadata';
 import { derivedTranscript, type DerivedRecord } from './derivedText';
@@ -163,7 +163,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
   }, [active]);
-  const oneExport = useOneDialog();
+  const oneExport = useOneAtATime();
   const save = (chosen: ExportFormat) => oneExport(async () => {
     setFormat(chosen);
     const text = derived ? derivedContent(derived, chosen) : onOriginal ? entryContent(detail, chosen) : null;

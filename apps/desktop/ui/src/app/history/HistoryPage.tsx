@@ -4,14 +4,14 @@ import type { TextKey } from '../../shared/i18n';
 // The History page: both stores in one timeline grouped by day, search, the selected entry's
 // detail, copy, export, delete with undo, and clear all.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { ConfirmDialog, Icon, opener, useI18n } from '../../shared';
+import { ConfirmDialog, Icon, opener, useI18n, useOneAtATime } from '../../shared';
 import { DaemonClientError } from '../../shared/kernel/daemonClient';
 import { logUiError } from '../../shared/log';
 import { HistoryClient } from './client';
 import { collectAll } from './collectAll';
 import { recentSources } from './recentSources';
 import { historyErrorLine } from './errorLine';
-import { exportText, useCopiedMark, useOneDialog, VirtualRows } from '../transcript';
+import { exportText, useCopiedMark, VirtualRows } from '../transcript';
 import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
 import { copyText, defaultFormat, entryContent, HistoryDetailView } from './HistoryDetailView';
 import { RowMenu } from './RowMenu';
@@ -147,7 +147,7 @@ export function HistoryPage() {
   };
 
   // The menu's Export: the transcript in its default format, named after its source.
-  const oneExport = useOneDialog();
+  const oneExport = useOneAtATime();
   const exportRow = (entry: HistoryListEntry) => oneExport(async () => {
     setActionError(null);
     try {

@@ -1,9 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
-import { ConfirmDialog, countKey, dialog, errorText, FailureNotice, fs, Icon, useI18n, type TextKey } from '../../shared';
+import { ConfirmDialog, countKey, dialog, errorText, FailureNotice, fs, Icon, useI18n, useOneAtATime, type TextKey } from '../../shared';
 import { useNavigation } from '../NavigationProvider';
 import { combinedHotwordSupport } from '../preferences/capabilities';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
-import { useOneDialog } from '../transcript/useOneDialog';
 import { hasHotword, hotwordsFileText, mergeImported, splitHotwords } from './hotwordsText';
 
 const TEXT_FILTER = [{ name: 'Text', extensions: ['txt'] }];
@@ -48,7 +47,7 @@ export function HotWordsPage() {
   };
 
   // Import and Export share the guard: with a dialog open, either click is dropped.
-  const oneDialog = useOneDialog();
+  const oneDialog = useOneAtATime();
   const importFile = () => oneDialog(async () => {
     setFileError(null);
     try {

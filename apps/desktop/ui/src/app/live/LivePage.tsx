@@ -1,7 +1,7 @@
 import { realtimeFailureText } from '../errors/errorCodes';
 import type { TextKey, Translate } from '../../shared/i18n';
 import { useEffect, useRef, useState } from 'react';
-import { errorText, Icon, isMac, SegmentedControl, Toggle, useI18n } from '../../shared';
+import { errorText, Icon, isMac, SegmentedControl, Toggle, useI18n, useOneAtATime } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
 import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun, type CaptionSpeaker } from '../../shared/realtime';
 import { splitGraphemes } from '../../shared/realtime/captions/text';
@@ -16,7 +16,6 @@ import { ServerBlockBanner, ServerSpeakersBanner } from '../remote/ServedModelCa
 import { useModels } from '../models/ModelsProvider';
 import { speakerNote, speakerPackInstalls, speakerPacksMissing } from './liveSpeakers';
 import { exportText } from '../transcript/ExportMenu';
-import { useOneDialog } from '../transcript/useOneDialog';
 import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
 import { useLiveSpeakerActions } from './useLiveSpeakerActions';
 import { speakerKey } from './speakerIntervals';
@@ -180,7 +179,7 @@ export function LivePage(props: LivePageProps) {
     }
   };
 
-  const oneExport = useOneDialog();
+  const oneExport = useOneAtATime();
   const exportHistory = async () => {
     // Speakers are named as their chips name them, after the user's matches.
     const named = speakerName(t);

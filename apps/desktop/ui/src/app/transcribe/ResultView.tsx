@@ -2,7 +2,7 @@
 // the footer with the notices and the way back to the start view.
 import { textProviderFailureText } from '../errors/errorCodes';
 import { useEffect, useRef, useState, type ComponentProps } from 'react';
-import { Icon, logUiError, SegmentedControl, useI18n } from '../../shared';
+import { Icon, logUiError, SegmentedControl, useI18n, useOneAtATime } from '../../shared';
 import { errorText } from '../../shared/errors';
 import {
   buildExportContent,
@@ -14,7 +14,6 @@ import {
   TranscriptView,
   unnamedSpeakerNotice,
   useCopiedMark,
-  useOneDialog,
   type ExportFormat,
   type PreviewController,
   type ParsedTranscript,
@@ -194,7 +193,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   };
 
   // The dialog is guarded, not the refinement before it: another export may wait for that.
-  const oneExport = useOneDialog();
+  const oneExport = useOneAtATime();
   const save = async (format: ExportFormat) => {
     onExportFormat(format);
     let source = transcript;

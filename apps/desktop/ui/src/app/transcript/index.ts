@@ -13,4 +13,3 @@ export * from './ExportMenu';
 export * from './MediaPreview';
 export * from './useCopiedMark';
 export * from './VirtualRows';
-export * from './useOneDialog';

@@ -1,5 +1,5 @@
-import { useCallback, useRef, useState } from 'react';
-import { dialog, useI18n } from '../../../shared';
+import { useCallback, useState } from 'react';
+import { dialog, useI18n, useOneAtATime } from '../../../shared';
 import type { InstalledEntry } from '../../../shared/kernel';
 import { fileName, isPackFile, type InstallStep } from '../modelActions';
 import { importFailure } from './importFailure';
@@ -33,16 +33,7 @@ export function useDiskImport({ installLocal, hadDefault }: Deps): DiskImport {
   const [state, setState] = useState<DiskImportState>({ kind: 'idle' });
   // Held across the whole import, picked or dropped: a second one started meanwhile is ignored
   // (as the disabled buttons ignore it), else the status shows whichever ended last.
-  const running = useRef(false);
-  const exclusive = useCallback(async (run: () => Promise<void>) => {
-    if (running.current) return;
-    running.current = true;
-    try {
-      await run();
-    } finally {
-      running.current = false;
-    }
-  }, []);
+  const exclusive = useOneAtATime();
 
   const importPath = useCallback(
     async (source: DiskSource, path: string, admit?: () => Promise<unknown>) => {
