@@ -5,6 +5,8 @@
 //   4 layers, width 384, 6 heads, 1500 frames, f16 weights) built from raw ggml ops.
 // - whisper_logmel_30s_<mels>, kaldi_fbank_30s_<window>: 30 s of audio; encoder% is the share of the
 //   encoder's time measured earlier in the same run.
+// - whisper_logmel_padded/seconds:<s>: a clip of s seconds zero-padded to the 30 s window, as a live
+//   snapshot's; x_whisper80 is the ratio to whisper_logmel_30s/mels:80.
 // - mel_projection_3000x201_to_<mels>: the host mel product alone, GFLOPS and peak% of the FMA peak.
 // - family_frontend_30s/<front end>: each model family's front end on the same 30 s; x_whisper80 is the
 //   ratio to whisper_logmel_30s/mels:80 of the same run (packs' windows and filters are synthetic).
@@ -199,6 +201,22 @@ void whisper_logmel_bench(benchmark::State& state) {
     encoder_share(state, best);
 }
 
+// A live snapshot's log-mel: the clip's seconds zero-padded to the 30 s window, 80 mels.
+void whisper_logmel_padded_bench(benchmark::State& state) {
+    auto audio = thirty_seconds();
+    audio.resize(static_cast<std::size_t>(state.range(0)) * 16000);
+    double best = INFINITY;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto frontend = vestral::audio_frontend::whisper_mel_filters(80, 3000);
+        auto mel = vestral::audio_frontend::whisper_logmel(audio, *frontend);
+        best = std::min(best, seconds_since(start));
+        if (!mel) state.SkipWithError(mel.error().to_string().c_str());
+        benchmark::DoNotOptimize(mel->values.data());
+    }
+    if (g_whisper80_seconds > 0.0) state.counters["x_whisper80"] = best / g_whisper80_seconds;
+}
+
 void kaldi_fbank_bench(benchmark::State& state) {
     auto options = state.range(0) == 0 ? vestral::audio_frontend::FBANK80_POVEY_OPTIONS
                                        : vestral::audio_frontend::FBANK80_HAMMING_OPTIONS;
@@ -332,6 +350,7 @@ int main(int argc, char** argv) {
     unit(benchmark::RegisterBenchmark("rfft_vs_kiss_fftr", rfft_vs_kiss_fftr)->Arg(400)->Arg(512)->Arg(960)->Arg(1009));
     unit(benchmark::RegisterBenchmark("whisper_tiny_encoder", whisper_tiny_encoder_bench));
     unit(benchmark::RegisterBenchmark("whisper_logmel_30s", whisper_logmel_bench)->ArgName("mels")->Arg(80)->Arg(128));
+    unit(benchmark::RegisterBenchmark("whisper_logmel_padded", whisper_logmel_padded_bench)->ArgName("seconds")->Arg(2)->Arg(8));
     unit(benchmark::RegisterBenchmark("kaldi_fbank_30s", kaldi_fbank_bench)->ArgName("hamming")->Arg(0)->Arg(1));
     unit(benchmark::RegisterBenchmark("mel_projection_3000x201", mel_projection_bench)->ArgName("mels")->Arg(80)->Arg(128));
     for (const char* name : {"granite", "parakeet80", "parakeet128", "qwen", "cohere", "mimo_with_resampling", "dolphin",

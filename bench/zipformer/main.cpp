@@ -11,6 +11,9 @@
 //                         the rate the encoder's time reads them at (on one thread also as a share
 //                         of the machine's one-thread read rate), and the 8/1 speed-up beside
 //                         the machine's 8/1 peak ratio
+//   live/threads:N        30 s pushed in 20 ms frames into the live decoder, then finished: its
+//                         real-time factor, and outside_share, the stream's own time beside the
+//                         runtime's jobs (the chunks, the search, the token text) over the whole
 //   symbol                the host decoder and joiner of one emitted symbol: the decoder vector,
 //                         its projection and the joiner's logits
 //   request_30s/threads:N one 30 s request at the large model's depth (2, 2, 4, 5, 4 and 2 layers
@@ -44,6 +47,7 @@
 #include "execution/native_execution_scope.h"
 #include "ggml.h"
 #include "ggml_runtime/runner_options.h"
+#include "models/xasr_zipformer/executor/live_decoder.h"
 #include "models/xasr_zipformer/executor/utterance.h"
 #include "models/xasr_zipformer/frontend/fbank.h"
 #include "models/xasr_zipformer/import/metadata.h"
@@ -357,6 +361,41 @@ void request_30s(benchmark::State& state) {
     state.counters["tokens"] = double(tokens);
 }
 
+// A live stream as a session drives it: 30 s of audio pushed in 20 ms frames, then finished. The
+// runtime's jobs run on the calling thread (a session sends them to the runtime owner's thread)
+// and are timed: outside_share is the stream's own work beside them (frames, log-mel rows, the
+// rows and samples it keeps) over the stream's whole time.
+void live(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    XasrZipformerPreparedRuntime runtime = load(threads);
+    const double seconds = g_smoke ? 1.0 : 30.0;
+    bench::RandomValues random(7);
+    const std::vector<float> audio = random(static_cast<std::uint64_t>(seconds * 16000), 0.1f);
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    constexpr std::size_t kFrame = 320;
+    double whole = 0, jobs = 0;
+    auto stream = [&] {
+        const auto start = Clock::now();
+        auto decoder = XasrLiveDecoder::open([&](const std::function<void(XasrZipformerPreparedRuntime&)>& job) -> std::expected<void, std::string> {
+            const auto begin = Clock::now();
+            job(runtime);
+            jobs += since(begin);
+            return {};
+        });
+        if (!decoder) bench::fail(decoder.error());
+        for (std::size_t at = 0; at + kFrame <= audio.size(); at += kFrame) {
+            if (auto pushed = (*decoder)->push(std::span(audio).subspan(at, kFrame)); !pushed) bench::fail(pushed.error());
+        }
+        if (auto finished = (*decoder)->finish(); !finished) bench::fail(finished.error());
+        whole += since(start);
+    };
+    stream();  // builds the chunk graph
+    whole = jobs = 0;
+    for (auto _ : state) stream();
+    state.counters["real_time_factor"] = whole / double(state.iterations()) / seconds;
+    state.counters["outside_share"] = (whole - jobs) / whole;
+}
+
 double matrix_bytes(const XasrWeightMatrix& m) { return double(m.values.size()) * sizeof(float); }
 
 // What one symbol reads: the context's embedding rows, the decoder convolution, the decoder
@@ -389,6 +428,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("utterance", utterance)
             ->Args({1, 1})->Args({8, 1})->Args({1, kXasrUtteranceChunks})->Args({8, kXasrUtteranceChunks})
             ->ArgNames({"threads", "chunks"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        benchmark::RegisterBenchmark("live", live)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
         benchmark::RegisterBenchmark("symbol", symbol)->Unit(benchmark::kMicrosecond)->Iterations(g_smoke ? 10 : 2000);
         benchmark::RegisterBenchmark("request_30s", request_30s)
             ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);

@@ -109,6 +109,9 @@ std::expected<PowerSpectrogram, StftError> StftFramer::power_spectrogram(std::sp
         const float* frame = padded.data() + t * hop_;
         float* input = buffers.input.data();
         for (std::size_t i = 0; i < n_fft_; ++i) input[i] = frame[i] * window[i];
+        // A silent frame's power is zero in every bin, as the row already is: the padding that
+        // brings a short clip to a model's window costs no transforms.
+        if (std::all_of(input, input + n_fft_, [](float v) { return v == 0.0f; })) continue;
         power_row(buffers, out.values.data() + t * out.n_bins, "stft framer rfft");
     }
     return out;

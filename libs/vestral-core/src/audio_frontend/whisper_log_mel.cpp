@@ -97,7 +97,15 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
                                           power->n_frames, frames));
     }
 
-    auto p = tensor::borrow_host_tensor({frames, WHISPER_BINS}, std::move(*power_strides), power->values);
+    // Frames past the last one with any power project to zeros, as the output rows already are:
+    // a clip shorter than the window projects only its own frames.
+    std::size_t heard = frames;
+    auto silent = [&](std::size_t t) {
+        const float* row = power->values.data() + t * WHISPER_BINS;
+        return std::all_of(row, row + WHISPER_BINS, [](float v) { return v == 0.0f; });
+    };
+    while (heard > 1 && silent(heard - 1)) --heard;
+    auto p = tensor::borrow_host_tensor({heard, WHISPER_BINS}, std::move(*power_strides), power->values);
     if (!p) return whisper_mel_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", p.error().to_string()));
     std::uint64_t filter_shape[] = {frontend.n_mels, WHISPER_BINS};
     auto filter_strides = tensor::new_contiguous_host_tensor(filter_shape);
@@ -107,8 +115,8 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
     auto projected = tensor::host_linear(*p, *f, std::nullopt);
     if (!projected) return whisper_mel_failed(fmt::format("Whisper frontend mel projection failed: {}", projected.error().to_string()));
 
-    WhisperLogMel out{std::vector<float>(frames * frontend.n_mels), frontend.n_mels, frames};
-    for (std::size_t t = 0; t < frames; ++t) {
+    WhisperLogMel out{std::vector<float>(frames * frontend.n_mels, 0.0f), frontend.n_mels, frames};
+    for (std::size_t t = 0; t < heard; ++t) {
         for (std::size_t m = 0; m < frontend.n_mels; ++m) out.values[m * frames + t] = (*projected)[t * frontend.n_mels + m];
     }
     whisper_log_scale(out.values);

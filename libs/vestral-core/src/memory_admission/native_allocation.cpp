@@ -1,6 +1,7 @@
 #include "memory_admission/native_allocation.h"
 
 #include <fmt/format.h>
+#include <ggml-cpu.h>
 #include <ggml-ext.h>
 
 #include <algorithm>
@@ -330,9 +331,9 @@ std::expected<LeasedBuffer, AllocationFailure> run_allocation_transaction(Admitt
 
 // ---- identity and admission ----
 
-std::expected<std::string, GgmlCpuGraphError> backend_device_identity(ggml_backend_t backend) {
-    ggml_backend_dev_t device = ggml_backend_get_device(backend);
-    if (device == nullptr) return std::unexpected(backend_without_device());
+namespace {
+
+std::expected<std::string, GgmlCpuGraphError> device_identity(ggml_backend_dev_t device) {
     ggml_backend_dev_props props;
     std::memset(&props, 0, sizeof(props));
     ggml_backend_dev_get_props(device, &props);
@@ -343,6 +344,21 @@ std::expected<std::string, GgmlCpuGraphError> backend_device_identity(ggml_backe
     auto normalized = normalize_physical_device_key(std::move(key));
     if (!normalized) return std::unexpected(graph_error::physical_memory_admission("backend-identity", normalized.error().to_string()));
     return normalized->text();
+}
+
+}  // namespace
+
+std::expected<std::string, GgmlCpuGraphError> backend_device_identity(ggml_backend_t backend) {
+    ggml_backend_dev_t device = ggml_backend_get_device(backend);
+    if (device == nullptr) return std::unexpected(backend_without_device());
+    // The CPU device's name and id never change, and reading its properties reads the host's
+    // memory files, at every graph's admission: its identity is worked out once.
+    static const ggml_backend_dev_t cpu = ggml_backend_reg_dev_get(ggml_backend_cpu_reg(), 0);
+    if (device == cpu) {
+        static const auto identity = device_identity(cpu);
+        return identity;
+    }
+    return device_identity(device);
 }
 
 std::expected<AdmittedNativeTransaction, GgmlCpuGraphError> admit_backend_requests(

@@ -138,6 +138,24 @@ TEST(StftFramer, ConstantSignalPutsAllPowerInBinZero) {
     }
 }
 
+// A frame is silent only when every one of its windowed samples is zero: one impulse at any tap
+// of a frame gives it power 1 in every bin under a flat window, and the frames it misses stay 0.
+TEST(StftFramer, OneSampleAnywhereInAFrameIsTransformed) {
+    constexpr std::size_t kFft = 8, kHop = 4, kPad = kFft / 2, kLength = 24;
+    for (std::size_t at : {0, 1, 3, 4, 7, 8, 11, 15, 20, 23}) {
+        std::vector<float> x(kLength, 0.0f);
+        x[at] = 1.0f;
+        auto power = framer(kFft, kHop, PadMode::ZeroCenter, std::vector<float>(kFft, 1.0f)).power_spectrogram(x);
+        ASSERT_TRUE(power);
+        for (std::size_t t = 0; t < power->n_frames; ++t) {
+            const bool covers = t * kHop <= at + kPad && at + kPad < t * kHop + kFft;
+            for (std::size_t k = 0; k < power->n_bins; ++k) {
+                ASSERT_NEAR(power->values[t * power->n_bins + k], covers ? 1.0f : 0.0f, 1e-6f) << "impulse " << at << " frame " << t << " bin " << k;
+            }
+        }
+    }
+}
+
 TEST(StftFramerRange, SingleSampleSignalFillsEveryTap) {
     std::vector<float> window(400);
     for (std::size_t i = 0; i < window.size(); ++i) window[i] = static_cast<float>(i % 5) * 0.1f;

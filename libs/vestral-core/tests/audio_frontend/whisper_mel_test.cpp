@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include "audio_frontend/spectral_steps.h"
+#include "audio_frontend/stft_framer.h"
+#include "tensor/host_linear.h"
 
 #include "golden.h"
 #include "test_support.h"
@@ -60,6 +65,37 @@ TEST(WhisperLogMel, AudioIsCutOrZeroPaddedToTheTargetLength) {
     for (std::size_t i = 0; i < long_audio.size(); ++i) long_audio[i] = std::sin(0.001f * static_cast<float>(i % 100000));
     std::vector<float> first_30s(long_audio.begin(), long_audio.begin() + 30 * 16000);
     EXPECT_EQ(logmel(long_audio, 80, 3000).values, logmel(first_30s, 80, 3000).values);
+}
+
+// The silent frames a short clip is padded with are not projected: the values are still those of
+// the framer's power of the padded clip, every frame projected and log-scaled, bit for bit.
+TEST(WhisperLogMel, ShortClipsMatchEveryFrameProjected) {
+    auto frontend = whisper_mel_filters(80, 3000);
+    ASSERT_TRUE(frontend);
+    auto framer = StftFramer::create(WHISPER_N_FFT, WHISPER_N_FFT, WHISPER_HOP, PadMode::ReflectCenter, frontend->window);
+    ASSERT_TRUE(framer);
+    auto filters = tensor::borrow_host_tensor({80, WHISPER_BINS}, {WHISPER_BINS, 1}, frontend->mel_filters);
+    ASSERT_TRUE(filters);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+    for (std::size_t n : {1, 2, 159, 160, 161, 200, 399, 16037, 479999}) {
+        std::vector<float> clip(n);
+        for (float& v : clip) v = sample(random);
+        std::vector<float> padded(clip);
+        padded.resize(3000 * WHISPER_HOP, 0.0f);
+        auto power = framer->power_spectrogram(padded);
+        ASSERT_TRUE(power);
+        auto rows = tensor::borrow_host_tensor({3000, WHISPER_BINS}, {WHISPER_BINS, 1}, power->values);
+        ASSERT_TRUE(rows);
+        auto projected = tensor::host_linear(*rows, *filters, std::nullopt);
+        ASSERT_TRUE(projected);
+        std::vector<float> expected(80 * 3000);
+        for (std::size_t t = 0; t < 3000; ++t) {
+            for (std::size_t m = 0; m < 80; ++m) expected[m * 3000 + t] = (*projected)[t * 80 + m];
+        }
+        whisper_log_scale(expected);
+        EXPECT_EQ(logmel(clip, 80, 3000).values, expected) << n << " samples";
+    }
 }
 
 TEST(WhisperLogMel, SilenceIsMinusOnePointFiveEverywhere) {
