@@ -70,9 +70,15 @@ using Pool = AdmittedExclusiveObjectPool<TestKey, TestOwner>;
 using Checkout = ExclusiveOwnerCheckout<TestKey, TestOwner>;
 using Quote = host_memory::HostStateQuote;
 
-inline Error map_pool_failure(std::string text) { return Error{Error::Kind::CheckoutPool, std::move(text)}; }
+inline Error map_pool_failure(PoolCheckoutFailure failure) {
+    return Error{failure.self_wait ? Error::Kind::CheckoutSelfWait : Error::Kind::CheckoutPool, std::move(failure.text)};
+}
 inline std::string pool_failure_text(std::string_view text) {
     return Error{Error::Kind::CheckoutPool, std::string(text)}.to_string();
+}
+// The refusal of a checkout of `key` that could only wait for owners its own thread holds.
+inline Error self_wait_error(const TestKey& key) {
+    return Error{Error::Kind::CheckoutSelfWait, std::string(kPoolSelfWait) + " (key " + key.content + ")"};
 }
 
 inline Pool make_pool(std::uint64_t max_idle, std::uint64_t byte_limit, std::uint64_t permits) {
