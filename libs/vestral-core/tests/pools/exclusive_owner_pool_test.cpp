@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -322,17 +321,6 @@ TEST(ExclusiveOwnerPool, OfThreadsWaitingOnEachOthersStagedReturnsTheLastRefuses
     first.join();
     EXPECT_EQ(second_got, self_wait_error(kA).to_string());
     EXPECT_EQ(first_got, "owner2");
-}
-
-// Runs `body` on a thread of its own and gives its result, or none when the thread hangs: the
-// bound is far above any run that does not. A hung thread is left behind with what it holds.
-template <class Body>
-auto on_own_thread(Body body) -> std::optional<std::invoke_result_t<Body&>> {
-    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<Body&>()>>(std::move(body));
-    auto result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return std::nullopt;
-    return result.get();
 }
 
 TEST(ExclusiveOwnerPool, ACheckoutThatCouldOnlyWaitForOwnersItsThreadHoldsFails) {
