@@ -9,6 +9,7 @@ struct PinnedRuntimeActorError {
     enum class Kind : std::uint8_t {
         CacheLockPoisoned,
         CheckoutPool,
+        CheckoutSelfWait,  // the checkout could only have waited for owners its own thread holds
         WorkerSpawn,
         BuildPanicked,
         OperationPanicked,

@@ -46,7 +46,10 @@ auto checkout_pinned_actor(const OwnerPoolHandle<Key, actors::PinnedActorOwner<R
         if (spawned.error().index() == 1) return std::unexpected(wrap(std::get<1>(std::move(spawned.error()))));
         return std::unexpected(std::get<0>(std::move(spawned.error())));
     };
-    auto map_failure = [&wrap](std::string text) { return wrap(ActorError{ActorError::Kind::CheckoutPool, std::move(text)}); };
+    auto map_failure = [&wrap](PoolCheckoutFailure failure) {
+        const auto kind = failure.self_wait ? ActorError::Kind::CheckoutSelfWait : ActorError::Kind::CheckoutPool;
+        return wrap(ActorError{kind, std::move(failure.text)});
+    };
     auto checkout = checkout_exclusive_owner(handle.pool, std::move(key), std::move(quote_step), std::move(build_step),
                                              std::move(map_failure));
     if (checkout && !built) actors::send_settle_lease(checkout->owner(), execution::current_job_token_slot());

@@ -1,5 +1,7 @@
 #include "pools/exclusive_owner_pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common/checked_math.h"
@@ -14,9 +16,14 @@ ExclusiveOwnerPoolCore::~ExclusiveOwnerPoolCore() = default;
 
 auto ExclusiveOwnerPoolCore::begin_checkout(const ErasedPoolKey& key) -> Start {
     auto same_key = [&](const void* staged) { return *static_cast<const ErasedPoolKey*>(staged) == key; };
+    auto failed = [](std::string_view text) { return Start{nullptr, 0, PoolCheckoutFailure{false, std::string(text)}}; };
+    auto self_wait = [&] {
+        return Start{nullptr, 0, PoolCheckoutFailure{true, fmt::format("{} (key {})", kPoolSelfWait, key.content_id())}};
+    };
+    const std::thread::id self = std::this_thread::get_id();
     for (;;) {
         auto guard = mutex_.lock();
-        if (guard.poisoned()) return {nullptr, 0, kPoolLockPoisoned};
+        if (guard.poisoned()) return failed(kPoolLockPoisoned);
         Entry& entry = entries_.try_emplace(key, Entry{{}, generation_}).first->second;
         if (!entry.idle.empty()) {
             IdleOwner taken = std::move(entry.idle.back());
@@ -24,28 +31,33 @@ auto ExclusiveOwnerPoolCore::begin_checkout(const ErasedPoolKey& key) -> Start {
             std::erase_if(idle_order_, [&](const IdleOrderRecord& r) { return r.idle_id == taken.idle_id && r.key == key; });
             lower(idle_owner_count_, 1);
             lower(idle_bytes_, taken.owner->retained_bytes());
+            entry.holders.push_back(self);
             const std::uint64_t generation = entry.generation;
             guard.unlock();
             return {std::move(taken.owner), generation, std::nullopt};
         }
-        if (entry.building) {
-            if (guard.wait(state_changed_)) return {nullptr, 0, kPoolBuildWaitPoisoned};
+        if (entry.builder) {
+            // A quote or build step of this thread that checks the key out again would wait for itself.
+            if (*entry.builder == self) return self_wait();
+            if (guard.wait(state_changed_)) return failed(kPoolBuildWaitPoisoned);
             continue;
         }
         if (entry.instances < config_.instance_permits_per_key) {
             ++entry.instances;
-            entry.building = true;
+            entry.builder = self;
             return {nullptr, entry.generation, std::nullopt};
         }
-        // Every permit is out. A return staged in the journal of a thread that waits here cannot
-        // come back while it waits: when such returns hold every permit, this thread refuses
-        // instead of waiting, and its own returns settle as its work unwinds.
-        const std::uint64_t staged = staged_returns_on_thread(this, same_key);
-        if (staged != 0 && entry.staged_by_waiters + staged >= entry.instances) return {nullptr, 0, kPoolSelfWait};
-        entry.staged_by_waiters += staged;
+        // Every permit is out. An owner this thread holds, or has staged in its journal, cannot
+        // come back while it waits, nor can those of threads that wait here: when such owners
+        // hold every permit, this thread refuses instead of waiting, and its own owners go back
+        // as its work unwinds.
+        const std::uint64_t mine = static_cast<std::uint64_t>(std::count(entry.holders.begin(), entry.holders.end(), self)) +
+                                   staged_returns_on_thread(this, same_key);
+        if (mine != 0 && entry.held_by_waiters + mine >= entry.instances) return self_wait();
+        entry.held_by_waiters += mine;
         const bool poisoned = guard.wait(state_changed_);
-        if (auto it = entries_.find(key); it != entries_.end()) lower(it->second.staged_by_waiters, staged);
-        if (poisoned) return {nullptr, 0, kPoolPermitWaitPoisoned};
+        if (auto it = entries_.find(key); it != entries_.end()) lower(it->second.held_by_waiters, mine);
+        if (poisoned) return failed(kPoolPermitWaitPoisoned);
     }
 }
 
@@ -65,9 +77,10 @@ auto ExclusiveOwnerPoolCore::finish_build(const ErasedPoolKey& key, std::uint64_
     auto guard = mutex_.lock();
     if (guard.poisoned()) return {true, false};
     auto it = entries_.find(key);
-    if (it != entries_.end()) it->second.building = false;
+    if (it != entries_.end()) it->second.builder.reset();
     state_changed_.notify_all();
     if (built) {
+        if (it != entries_.end()) it->second.holders.push_back(std::this_thread::get_id());
         const bool returnable = it != entries_.end() && it->second.generation == build_generation &&
                                 config_.max_idle_owners != 0 && quoted <= config_.idle_byte_limit &&
                                 built->retained_bytes() <= config_.idle_byte_limit;
@@ -102,7 +115,19 @@ void ExclusiveOwnerPoolCore::make_idle_room(std::uint64_t bytes, std::vector<Own
 }
 
 void ExclusiveOwnerPoolCore::remove_empty_entries() {
-    std::erase_if(entries_, [](const auto& item) { return item.second.instances == 0 && !item.second.building; });
+    std::erase_if(entries_, [](const auto& item) { return item.second.instances == 0 && !item.second.builder; });
+}
+
+void ExclusiveOwnerPoolCore::drop_holder(const ErasedPoolKey& key, std::thread::id holder) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    auto& holders = it->second.holders;
+    if (auto found = std::find(holders.begin(), holders.end(), holder); found != holders.end()) holders.erase(found);
+}
+
+void ExclusiveOwnerPoolCore::forget_holder(const ErasedPoolKey& key, std::thread::id holder) {
+    auto guard = mutex_.lock();
+    if (!guard.poisoned()) drop_holder(key, holder);
 }
 
 void ExclusiveOwnerPoolCore::commit_pending_return(const ErasedPoolKey& key, std::uint64_t generation, bool returnable,
@@ -238,7 +263,8 @@ std::optional<std::uint64_t> ExclusiveOwnerPoolCore::idle_owners_of(const Erased
 // The owner goes to the thread's cache journal as a pending return: run, it checks the owner in;
 // dropped unrun, it discards the owner. While it waits in a journal it is marked on this thread.
 void ExclusiveOwnerPoolCore::stage_return(const ErasedPoolKey& key, std::uint64_t generation, bool returnable,
-                                          OwnerBox owner) {
+                                          OwnerBox owner, std::optional<std::thread::id> holder) {
+    if (holder) forget_holder(key, *holder);  // from here the journal's mark counts it, on this thread
     struct ReturnRecord {
         ReturnRecord(ErasedPoolKey k, std::shared_ptr<ExclusiveOwnerPoolCore> p, std::uint64_t g, bool r)
             : key(std::move(k)), pool(std::move(p)), generation(g), returnable(r), mark(pool.get(), &key) {}

@@ -5,7 +5,8 @@
 // key's owners change. Builds and owner drops happen outside the pool lock. Idle owners are held
 // within a pool-wide count and byte limit, evicting the owner idle longest first. A checkout ends
 // when its guard is dropped: the owner travels back through the thread's cache journal, so an
-// owner used by work that is rolled back is discarded instead of being lent again.
+// owner used by work that is rolled back is discarded instead of being lent again. A checkout
+// that could only wait for owners its own thread holds fails instead of waiting.
 // The ledgers live in one core compiled once over type-erased keys and owners; the typed pool
 // is a thin layer that boxes its owners and runs the caller's quote and build steps.
 #include <concepts>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -36,6 +38,13 @@ inline constexpr std::string_view kPoolPermitWaitPoisoned = "exclusive owner poo
 inline constexpr std::string_view kPoolBuildPanicked = "exclusive owner build panicked: ";
 inline constexpr std::string_view kPoolSelfWait =
     "exclusive owner pool checkout would wait for an owner this thread has not returned";
+
+// A checkout the pool refused itself. A self-wait would wait for owners that only the calling
+// thread, or threads waiting beside it, can give back; its text names the key's content id.
+struct PoolCheckoutFailure {
+    bool self_wait = false;
+    std::string text;
+};
 
 struct ExclusiveOwnerPoolConfig {
     std::uint64_t max_idle_owners = 0;           // 0: no owner is ever kept idle
@@ -123,11 +132,11 @@ public:
     const ExclusiveOwnerPoolConfig& config() const { return config_; }
 
     // The first part of a checkout: an idle owner taken, a permit to build under `generation`,
-    // or a failure text.
+    // or a failure.
     struct Start {
         OwnerBox idle;
         std::uint64_t generation = 0;
-        std::optional<std::string_view> failure;
+        std::optional<PoolCheckoutFailure> failure;
     };
     Start begin_checkout(const ErasedPoolKey& key);
     // Before a build of the quoted size, room among the idle owners; a failure text when the lock is poisoned.
@@ -140,7 +149,11 @@ public:
     Finish finish_build(const ErasedPoolKey& key, std::uint64_t build_generation, std::uint64_t quoted,
                         const OwnerBox& built);
     // A checkout's guard dropped: the owner goes to the thread's cache journal as a pending return.
-    void stage_return(const ErasedPoolKey& key, std::uint64_t generation, bool returnable, OwnerBox owner);
+    void stage_return(const ErasedPoolKey& key, std::uint64_t generation, bool returnable, OwnerBox owner,
+                      std::optional<std::thread::id> holder);
+    // A checkout handed to something that outlives the calling thread's work (a live session):
+    // from now on no thread is counted as holding it.
+    void forget_holder(const ErasedPoolKey& key, std::thread::id holder);
 
     void commit_pending_return(const ErasedPoolKey& key, std::uint64_t generation, bool returnable, OwnerBox owner);
     void discard_checked_out_owner(const ErasedPoolKey& key, OwnerBox owner);
@@ -168,8 +181,9 @@ private:
         std::vector<IdleOwner> idle;
         std::uint64_t generation;
         std::uint64_t instances = 0;
-        bool building = false;
-        std::uint64_t staged_by_waiters = 0;  // instances staged in journals of threads waiting for a permit
+        std::optional<std::thread::id> builder;  // the thread building an owner of the key, while one does
+        std::vector<std::thread::id> holders;    // the thread of each checkout out now, but those handed off
+        std::uint64_t held_by_waiters = 0;       // instances held or staged by threads waiting for a permit
     };
 
     static std::uint64_t next_nonzero(std::uint64_t value) { return value == UINT64_MAX ? 1 : value + 1; }
@@ -179,6 +193,7 @@ private:
     static void lower(std::uint64_t& value, std::uint64_t by) { value = value > by ? value - by : 0; }
     void make_idle_room(std::uint64_t bytes, std::vector<OwnerBox>& evicted);
     void remove_empty_entries();
+    void drop_holder(const ErasedPoolKey& key, std::thread::id holder);
     bool idle_room_needed(std::uint64_t bytes) const;
 
     const ExclusiveOwnerPoolConfig config_;
@@ -203,16 +218,24 @@ using AdmittedExclusiveObjectPool = std::shared_ptr<ExclusiveOwnerPool<Key, Owne
 template <class Key, PoolOwner Owner>
 class ExclusiveOwnerCheckout {
 public:
+    // The pool has counted the calling thread as the checkout's holder.
     ExclusiveOwnerCheckout(ErasedPoolKey key, std::shared_ptr<ExclusiveOwnerPoolCore> pool, std::uint64_t generation,
                            OwnerBox owner, bool returnable)
         : key_(std::move(key)), pool_(std::move(pool)), generation_(generation), owner_(std::move(owner)),
-          returnable_(returnable) {}
+          returnable_(returnable), holder_(std::this_thread::get_id()) {}
     ExclusiveOwnerCheckout(ExclusiveOwnerCheckout&& other) noexcept
         : key_(std::move(other.key_)), pool_(std::move(other.pool_)), generation_(other.generation_),
-          owner_(std::move(other.owner_)), returnable_(other.returnable_) {}
+          owner_(std::move(other.owner_)), returnable_(other.returnable_), holder_(std::exchange(other.holder_, std::nullopt)) {}
     ExclusiveOwnerCheckout& operator=(ExclusiveOwnerCheckout&&) = delete;
     ~ExclusiveOwnerCheckout() {
-        if (owner_) pool_->stage_return(key_, generation_, returnable_, std::move(owner_));
+        if (owner_) pool_->stage_return(key_, generation_, returnable_, std::move(owner_), holder_);
+    }
+
+    // For a checkout kept by a live session, which later calls use and drop on other threads: the
+    // thread that checked it out no longer counts as holding it.
+    void hand_off() {
+        if (holder_ && owner_) pool_->forget_holder(key_, *holder_);
+        holder_.reset();
     }
 
     Owner& owner() {
@@ -229,6 +252,7 @@ private:
     std::uint64_t generation_;
     OwnerBox owner_;
     bool returnable_;
+    std::optional<std::thread::id> holder_;
 };
 
 template <class Key, PoolOwner Owner>
@@ -237,10 +261,11 @@ public:
     using ExclusiveOwnerPoolCore::ExclusiveOwnerPoolCore;
 
     // `quote_step()` gives std::expected<Quote, Error>, `build_step(Quote)` gives
-    // std::expected<Owner, Error>; `map_failure(text)` makes the caller's Error of a pool failure.
+    // std::expected<Owner, Error>; `map_failure(PoolCheckoutFailure)` makes the caller's Error of a
+    // pool failure.
     template <class QuoteStep, class BuildStep, class MapFailure>
     auto checkout(Key key, QuoteStep quote_step, BuildStep build_step, MapFailure map_failure)
-        -> std::expected<ExclusiveOwnerCheckout<Key, Owner>, std::invoke_result_t<MapFailure&, std::string>>;
+        -> std::expected<ExclusiveOwnerCheckout<Key, Owner>, std::invoke_result_t<MapFailure&, PoolCheckoutFailure>>;
 
     // The end of a checkout whose pending return ran: back to idle when it may be kept, else discarded.
     void commit_pending_return(const Key& key, std::uint64_t generation, bool returnable, Owner owner) {
@@ -285,14 +310,14 @@ void release_content_owners(const AdmittedExclusiveObjectPool<Key, Owner>& pool,
 template <class Key, PoolOwner Owner>
 template <class QuoteStep, class BuildStep, class MapFailure>
 auto ExclusiveOwnerPool<Key, Owner>::checkout(Key key, QuoteStep quote_step, BuildStep build_step, MapFailure map_failure)
-    -> std::expected<ExclusiveOwnerCheckout<Key, Owner>, std::invoke_result_t<MapFailure&, std::string>> {
-    using Error = std::invoke_result_t<MapFailure&, std::string>;
+    -> std::expected<ExclusiveOwnerCheckout<Key, Owner>, std::invoke_result_t<MapFailure&, PoolCheckoutFailure>> {
+    using Error = std::invoke_result_t<MapFailure&, PoolCheckoutFailure>;
     using Result = std::expected<ExclusiveOwnerCheckout<Key, Owner>, Error>;
-    auto fail = [&](std::string_view text) -> Result { return std::unexpected(map_failure(std::string(text))); };
+    auto fail = [&](std::string_view text) -> Result { return std::unexpected(map_failure(PoolCheckoutFailure{false, std::string(text)})); };
 
     ErasedPoolKey erased = ErasedPoolKey::of(std::move(key));
     Start start = begin_checkout(erased);
-    if (start.failure) return fail(*start.failure);
+    if (start.failure) return std::unexpected(map_failure(std::move(*start.failure)));
     if (start.idle)
         return ExclusiveOwnerCheckout<Key, Owner>(std::move(erased), shared_from_this(), start.generation,
                                                   std::move(start.idle), true);
@@ -308,7 +333,7 @@ auto ExclusiveOwnerPool<Key, Owner>::checkout(Key key, QuoteStep quote_step, Bui
             error.emplace(std::move(quote.error()));
         } else {
             quoted = quoted_retained_bytes(*quote);
-            if (auto failure = make_room_for_build(quoted)) error.emplace(map_failure(std::string(*failure)));
+            if (auto failure = make_room_for_build(quoted)) error.emplace(map_failure(PoolCheckoutFailure{false, std::string(*failure)}));
             if (!error) {
                 auto owner = std::move(build_step)(std::move(*quote));
                 if (owner)

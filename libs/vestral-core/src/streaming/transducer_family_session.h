@@ -22,8 +22,11 @@ class OwnerTransducerStream final : public TransducerStream {
 public:
     using Checkout = typename registry::CtcFamilyExecutor<Key, Runtime>::Checkout;
 
+    // The session keeps the checkout and drives it from whichever thread serves its next call.
     OwnerTransducerStream(Checkout checkout, std::shared_ptr<const registry::CtcSnapshotSession> session)
-        : checkout_(std::move(checkout)), session_(std::move(session)) {}
+        : checkout_(std::move(checkout)), session_(std::move(session)) {
+        checkout_.hand_off();
+    }
 
     std::expected<void, std::string> open(const TransducerStreamFactory<Runtime>& make) {
         auto made = make([this](const std::function<void(Runtime&)>& job) { return call(job); });

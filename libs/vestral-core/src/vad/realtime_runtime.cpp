@@ -158,6 +158,8 @@ std::expected<RealtimeVadOpenResult, StreamVadError> open_realtime_vad_runtime(c
         actors::retire_policy_of(actors::ActorCallSite::RealtimeVadWarmUp));
     if (!warmed) return std::unexpected(realtime_vad_actor_error(warmed.error()));
     if (!*warmed) return std::unexpected(std::move(warmed->error()));
+    // The session keeps the runtime and steps it from whichever thread serves its next frame.
+    checkout->hand_off();
     return RealtimeVadOpenResult{std::make_unique<RealtimeVadCheckout>(std::move(*checkout))};
 }
 

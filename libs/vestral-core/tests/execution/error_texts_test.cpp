@@ -17,6 +17,9 @@ TEST(PinnedRuntimeActorError, Texts) {
         {{K::CacheLockPoisoned}, "pinned runtime actor cache lock poisoned"},
         {{K::CheckoutPool, "exclusive owner pool lock poisoned"},
          "pinned runtime actor checkout pool failed: exclusive owner pool lock poisoned"},
+        {{K::CheckoutSelfWait, "exclusive owner pool checkout would wait for an owner this thread has not returned (key sha256:aa)"},
+         "pinned runtime actor checkout pool failed: exclusive owner pool checkout would wait for an owner this thread has not "
+         "returned (key sha256:aa)"},
         {{K::WorkerSpawn, "Resource temporarily unavailable"},
          "pinned runtime actor worker spawn failed: Resource temporarily unavailable"},
         {{K::BuildPanicked, ""}, "pinned runtime actor build panicked: "},

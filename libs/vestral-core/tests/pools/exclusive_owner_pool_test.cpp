@@ -260,7 +260,7 @@ TEST(ExclusiveOwnerPool, ACheckoutThatWouldWaitForItsOwnStagedReturnFails) {
     f.checkout(pool, kA);  // staged in this thread's journal, holding the only permit
     auto again = f.checkout(pool, kA);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().to_string(), pool_failure_text(kPoolSelfWait));
+    EXPECT_EQ(again.error(), self_wait_error(kA));
     EXPECT_TRUE(f.checkout(pool, kB).has_value());
     execution::finish_candidate_attempt(std::move(attempt), true);
 
@@ -319,8 +319,120 @@ TEST(ExclusiveOwnerPool, OfThreadsWaitingOnEachOthersStagedReturnsTheLastRefuses
     const std::string second_got = name_or_error(f.checkout(pool, kA));
     execution::finish_candidate_attempt(std::move(attempt), true);  // owner2 goes back to idle
     first.join();
-    EXPECT_EQ(second_got, pool_failure_text(kPoolSelfWait));
+    EXPECT_EQ(second_got, self_wait_error(kA).to_string());
     EXPECT_EQ(first_got, "owner2");
+}
+
+TEST(ExclusiveOwnerPool, ACheckoutThatCouldOnlyWaitForOwnersItsThreadHoldsFails) {
+    struct Case {
+        const char* name;
+        std::uint64_t permits;
+        int live;    // checkouts this thread keeps
+        int staged;  // checkouts this thread drops into its journal
+    };
+    const Case cases[] = {
+        {"the only permit held", 1, 1, 0},
+        {"every permit held", 2, 2, 0},
+        {"one held, one staged", 2, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = std::make_shared<OwnerFactory>();
+        auto pool = make_pool(4, 100, c.permits);
+        auto got = on_own_thread([f, pool, c] {
+            auto attempt = execution::begin_candidate_attempt();
+            for (int i = 0; i < c.staged; ++i) f->checkout(pool, kA);
+            std::vector<std::expected<Checkout, Error>> held;
+            for (int i = 0; i < c.live; ++i) held.push_back(f->checkout(pool, kA));
+            auto again = f->checkout(pool, kA);
+            const bool other_key = f->checkout(pool, kB).has_value();
+            execution::finish_candidate_attempt(std::move(attempt), true);
+            return std::make_pair(again ? std::nullopt : std::make_optional(again.error()), other_key);
+        });
+        ASSERT_TRUE(got.has_value()) << "the checkout waited for its own thread";
+        EXPECT_EQ(got->first, self_wait_error(kA));
+        EXPECT_TRUE(got->second);
+        EXPECT_EQ(pool->instances(kA), c.permits);  // back to idle once the thread let go
+    }
+}
+
+TEST(ExclusiveOwnerPool, ACheckoutBuildingOnThisThreadIsNotWaitedFor) {
+    auto pool = make_pool(4, 100, 2);
+    auto got = on_own_thread([pool] {
+        OwnerFactory f;
+        std::optional<std::expected<Checkout, Error>> nested;
+        auto outer = checkout_exclusive_owner(
+            pool, kA,
+            [&]() -> std::expected<Quote, Error> {
+                nested.emplace(f.checkout(pool, kA));  // while this thread builds kA's owner
+                return Quote{"test-owner", 10, 10};
+            },
+            [&](Quote) -> std::expected<TestOwner, Error> { return f.make("outer"); }, map_pool_failure);
+        return std::make_pair(name_or_error(std::move(*nested)), name_or_error(std::move(outer)));
+    });
+    ASSERT_TRUE(got.has_value()) << "the checkout waited for its own build";
+    EXPECT_EQ(got->first, self_wait_error(kA).to_string());
+    EXPECT_EQ(got->second, "outer");
+}
+
+TEST(ExclusiveOwnerPool, ACheckoutGoneToAnotherThreadNoLongerCountsForItsFirst) {
+    struct Case {
+        const char* name;
+        bool hand_off;  // else it is dropped on the other thread and that thread takes another
+    };
+    for (const Case c : {Case{"handed off", true}, Case{"dropped on the other thread", false}}) {
+        SCOPED_TRACE(c.name);
+        OwnerFactory f;
+        auto pool = make_pool(4, 100, 1);
+        std::promise<Checkout> moved;
+        std::promise<void> here, looking;
+        std::string got;
+        std::thread first([&] {
+            auto checkout = f.checkout(pool, kA);
+            if (c.hand_off) checkout->hand_off();
+            moved.set_value(std::move(*checkout));
+            here.get_future().wait();
+            got = name_or_error(f.checkout(pool, announcing(kA, [&] { looking.set_value(); })));
+        });
+        auto held = std::make_optional(moved.get_future().get());
+        if (!c.hand_off) {
+            held.reset();
+            held.emplace(*f.checkout(pool, kA));
+        }
+        here.set_value();
+        looking.get_future().wait();
+        held.reset();  // the first thread waits for it rather than refusing
+        first.join();
+        EXPECT_EQ(got, "owner1");
+    }
+}
+
+TEST(ExclusiveOwnerPool, OfThreadsWaitingWhileHoldingOwnersTheLastRefuses) {
+    auto f = std::make_shared<OwnerFactory>();
+    auto pool = make_pool(4, 100, 2);
+    auto got = on_own_thread([f, pool] {
+        std::promise<void> first_holds, second_holds, first_looking;
+        std::string first_got;
+        std::thread first([&] {
+            auto held = f->checkout(pool, kA);  // owner1, out on this thread
+            first_holds.set_value();
+            second_holds.get_future().wait();
+            first_got = name_or_error(f->checkout(pool, announcing(kA, [&] { first_looking.set_value(); })));
+        });
+        first_holds.get_future().wait();
+        std::string second_got;
+        {
+            auto held = f->checkout(pool, kA);  // owner2: both permits are out on waiting threads
+            second_holds.set_value();
+            first_looking.get_future().wait();
+            second_got = name_or_error(f->checkout(pool, kA));
+        }  // owner2 goes back and the first thread takes it
+        first.join();
+        return std::make_pair(second_got, first_got);
+    });
+    ASSERT_TRUE(got.has_value()) << "threads waited on each other";
+    EXPECT_EQ(got->first, self_wait_error(kA).to_string());
+    EXPECT_EQ(got->second, "owner2");
 }
 
 TEST(ExclusiveOwnerPool, ConcurrentCheckoutsOfOneKeyBuildWithinThePermits) {

@@ -13,6 +13,7 @@
 #include "memory_admission/receipt_digest.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/runtime_owner_key.h"
+#include "test_owner.h"
 #include "test_support.h"
 #include "two_layer_family.h"
 
@@ -331,6 +332,27 @@ TEST(CheckoutPinnedActor, FailuresArriveAsTheFamilysError) {
         EXPECT_EQ(checkout.error(), c.expected);
         EXPECT_EQ(handle.pool->instances(fixed_key()), std::nullopt);
     }
+}
+
+TEST(CheckoutPinnedActor, ASelfWaitArrivesAsItsOwnKindNamingTheKey) {
+    struct Typed {
+        PinnedRuntimeActorError error;
+    };
+    auto got = on_own_thread([] {
+        RecordingScope scope;
+        auto handle = new_owner_pool<Key, actors::PinnedActorOwner<int>>({kOwnerName, 4, 1}, UINT64_MAX);
+        auto quote = [] { return std::expected<host_memory::HostStateQuote, Typed>(two_layer_quote()); };
+        auto build = [](host_memory::HostStateQuote) -> std::expected<int, Typed> { return 1; };
+        auto keep = [](PinnedRuntimeActorError e) { return Typed{std::move(e)}; };
+        auto held = checkout_pinned_actor(handle, fixed_key(), std::nullopt, quote, build, keep);
+        auto again = checkout_pinned_actor(handle, fixed_key(), std::nullopt, quote, build, keep);
+        return again ? std::nullopt : std::make_optional(again.error().error);
+    });
+    ASSERT_TRUE(got.has_value()) << "the checkout waited for its own thread";
+    ASSERT_TRUE(got->has_value()) << "the second checkout was granted";
+    const PinnedRuntimeActorError& error = **got;
+    EXPECT_EQ(static_cast<int>(error.kind), static_cast<int>(PinnedRuntimeActorError::Kind::CheckoutSelfWait));
+    EXPECT_EQ(error.text, std::string(kPoolSelfWait) + " (key " + fixed_content_id() + ")");
 }
 
 // ---- the build under host admission ----

@@ -1,14 +1,20 @@
 #pragma once
-// A pool owner that records its drop, a key that can be made to fail while it is hashed, and the
-// quote and build steps the pool tests check owners out with.
+// A pool owner that records its drop, a key that can be made to fail while it is hashed, the
+// quote and build steps the pool tests check owners out with, and a bounded run of a call that
+// may hang.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "execution/pinned_runtime_actor_error.h"
@@ -70,9 +76,15 @@ using Pool = AdmittedExclusiveObjectPool<TestKey, TestOwner>;
 using Checkout = ExclusiveOwnerCheckout<TestKey, TestOwner>;
 using Quote = host_memory::HostStateQuote;
 
-inline Error map_pool_failure(std::string text) { return Error{Error::Kind::CheckoutPool, std::move(text)}; }
+inline Error map_pool_failure(PoolCheckoutFailure failure) {
+    return Error{failure.self_wait ? Error::Kind::CheckoutSelfWait : Error::Kind::CheckoutPool, std::move(failure.text)};
+}
 inline std::string pool_failure_text(std::string_view text) {
     return Error{Error::Kind::CheckoutPool, std::string(text)}.to_string();
+}
+// The refusal of a checkout of `key` that could only wait for owners its own thread holds.
+inline Error self_wait_error(const TestKey& key) {
+    return Error{Error::Kind::CheckoutSelfWait, std::string(kPoolSelfWait) + " (key " + key.content + ")"};
 }
 
 inline Pool make_pool(std::uint64_t max_idle, std::uint64_t byte_limit, std::uint64_t permits) {
@@ -102,5 +114,16 @@ struct OwnerFactory {
             map_pool_failure);
     }
 };
+
+// Runs `body` on a thread of its own and gives its result, or none when the thread hangs: the
+// bound is far above any run that does not. A hung thread is left behind with what it holds.
+template <class Body>
+auto on_own_thread(Body body) -> std::optional<std::invoke_result_t<Body&>> {
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<Body&>()>>(std::move(body));
+    auto result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
 
 }  // namespace vestral::pools::testing
