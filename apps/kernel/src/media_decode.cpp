@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,20 +132,22 @@ struct FrameFormat {
 };
 
 // The float samples of `planes`, `values` to a plane, with every NaN and infinity made silence: the
-// resampler would spread one over its neighbours, and no later stage takes them. Planes that need it
-// point into `scratch` afterwards.
+// resampler would spread one over its neighbours, and no later stage takes them. A double past the
+// float range counts as infinite, which it becomes in the resampler. Planes that need it point into
+// `scratch` afterwards.
 template <typename T>
 void silence_non_finite(std::span<const uint8_t*> planes, std::size_t values, std::vector<std::byte>& scratch) {
-    const auto finite = [values](const uint8_t* plane) {
+    const auto finite = [](T x) { return std::abs(x) <= std::numeric_limits<float>::max(); };  // false for NaN
+    const auto all_finite = [&](const uint8_t* plane) {
         const T* v = reinterpret_cast<const T*>(plane);
-        return std::all_of(v, v + values, [](T x) { return std::isfinite(x); });
+        return std::all_of(v, v + values, finite);
     };
-    if (std::ranges::all_of(planes, finite)) return;
+    if (std::ranges::all_of(planes, all_finite)) return;
     scratch.resize(planes.size() * values * sizeof(T));
     T* out = reinterpret_cast<T*>(scratch.data());
     for (const uint8_t*& plane : planes) {
         const T* in = reinterpret_cast<const T*>(plane);
-        for (std::size_t i = 0; i < values; ++i) out[i] = std::isfinite(in[i]) ? in[i] : T{0};
+        for (std::size_t i = 0; i < values; ++i) out[i] = finite(in[i]) ? in[i] : T{0};
         plane = reinterpret_cast<const uint8_t*>(out);
         out += values;
     }

@@ -432,8 +432,9 @@ TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
     }
 }
 
-// A NaN or an infinity in a float file is silence: the file decodes to the same samples as its twin
-// that holds 0 in those places, resampled or not, whichever channel holds them.
+// A NaN or an infinity in a float file is silence, as is a double past the float range: the file
+// decodes to the same samples as its twin that holds 0 in those places, resampled or not, whichever
+// channel holds them.
 TEST(MediaDecodeFloat, NotANumberAndInfinityDecodeAsSilence) {
     struct Case {
         const char* what;
@@ -449,17 +450,19 @@ TEST(MediaDecodeFloat, NotANumberAndInfinityDecodeAsSilence) {
         double value;
     };
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    const Damage damage[] = {{100, 0, std::numeric_limits<double>::quiet_NaN()}, {1500, 1, kInf}, {3000, 0, -kInf}, {3001, 1, kInf}};
+    const Damage damage[] = {{100, 0, std::numeric_limits<double>::quiet_NaN()}, {1500, 1, kInf}, {2000, 0, -1e300}, {3000, 0, -kInf}, {3001, 1, kInf}};
     constexpr int kFrames = 4800;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // A 32-bit file holds a double past its range as the infinity of its sign.
+        const auto written = [&](double v) { return c.bits == 32 && std::abs(v) > std::numeric_limits<float>::max() ? std::copysign(kInf, v) : v; };
         std::string damaged, silenced;
         for (int i = 0; i < kFrames; ++i) {
             for (int ch = 0; ch < c.channels; ++ch) {
                 const auto hit =
                     std::ranges::find_if(damage, [&](const Damage& d) { return d.frame == i && std::min<int>(d.channel, c.channels - 1) == ch; });
                 const double x = 0.5 * std::sin(0.03 * i + ch);
-                damaged += float_sample(hit == std::end(damage) ? x : hit->value, c.bits).bytes;
+                damaged += float_sample(hit == std::end(damage) ? x : written(hit->value), c.bits).bytes;
                 silenced += float_sample(hit == std::end(damage) ? x : 0.0, c.bits).bytes;
             }
         }
