@@ -315,6 +315,7 @@ struct DamagedEmbedder {
     void (*change)(speaker_packs::EmbedderWeights&);
     const char* refusal;
 };
+void PrintTo(const DamagedEmbedder& d, std::ostream* out) { *out << d.name; }
 class VoiceIdDamagedEmbedder : public VoiceIdKernel, public ::testing::WithParamInterface<DamagedEmbedder> {};
 
 TEST_P(VoiceIdDamagedEmbedder, ItsEmbeddingIsRefused) {
