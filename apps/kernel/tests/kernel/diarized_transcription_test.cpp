@@ -3,17 +3,14 @@
 // hears NaN and infinite samples as silence.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "config/paths.h"
 #include "diarized_transcription.h"
+#include "float_twins.h"
 #include "pack_import/local_path_import.h"
-#include "pcm_wav.h"
 #include "registry/native_execution_services.h"
 #include "test_support.h"
 #include "tiny_speaker_packs.h"
@@ -80,38 +77,15 @@ TEST_F(DiarizeStage, HeedsItsJobsControlBeforeItsFirstWindows) {
     }
 }
 
-// The samples as a 32-bit float mono WAV at 16 kHz.
-std::string float_wav(const std::vector<float>& samples) {
-    auto le = [](std::uint32_t v, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-        return out;
-    };
-    std::string data(samples.size() * 4, '\0');
-    std::memcpy(data.data(), samples.data(), data.size());
-    const auto size = static_cast<std::uint32_t>(data.size());
-    return "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(3, 2) + le(1, 2) + le(16000, 4) + le(64000, 4) + le(4, 2) + le(32, 2) +
-           "data" + le(size, 4) + data;
-}
-
 // A float file with NaN and infinities among its speech diarizes as the same file holding 0 there.
 TEST_F(DiarizeStage, NotANumberAndInfinityAreSilence) {
-    const std::string pcm = vestral::testing::read_bytes(kTests / "cohere/overfit_diarize/dialogue.wav");
-    const auto data = pcm16_mono_16k_samples(pcm);
-    ASSERT_TRUE(data);
-    std::vector<float> silenced = pcm16_to_float(*data, 0, data->size() / 2), damaged = silenced;
-    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
-    for (std::size_t i = 1000, n = 0; i < damaged.size(); i += 7919, ++n) {
-        damaged[i] = bad[n % 3];
-        silenced[i] = 0;
-    }
-    auto diarized = [&](const std::vector<float>& samples) {
-        const std::string media = float_wav(samples);
+    const testing::FloatTwins twins = testing::float_twins(vestral::testing::read_bytes(kTests / "cohere/overfit_diarize/dialogue.wav"), 7919);
+    auto diarized = [&](const std::string& media) {
         return diarize_media(state_, *packs_, {media, 60, std::nullopt, std::nullopt, ggml_runtime::new_job_cancel_token()});
     };
-    auto want = diarized(silenced);
+    auto want = diarized(twins.silenced);
     ASSERT_TRUE(want) << want.error().message;
-    auto got = diarized(damaged);
+    auto got = diarized(twins.damaged);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_FALSE(got->turns.empty());
     EXPECT_EQ(got->turns, want->turns);
