@@ -1,10 +1,14 @@
 #include "media_decode.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -126,6 +130,28 @@ struct FrameFormat {
         return fmt::format("{} {} at {} Hz", channels, name ? name : "unknown-format", rate);
     }
 };
+
+// The float samples of `planes`, `values` to a plane, with every NaN and infinity made silence: the
+// resampler would spread one over its neighbours, and no later stage takes them. A double past the
+// float range counts as infinite, which it becomes in the resampler. Planes that need it point into
+// `scratch` afterwards.
+template <typename T>
+void silence_non_finite(std::span<const uint8_t*> planes, std::size_t values, std::vector<std::byte>& scratch) {
+    const auto finite = [](T x) { return std::abs(x) <= std::numeric_limits<float>::max(); };  // false for NaN
+    const auto all_finite = [&](const uint8_t* plane) {
+        const T* v = reinterpret_cast<const T*>(plane);
+        return std::all_of(v, v + values, finite);
+    };
+    if (std::ranges::all_of(planes, all_finite)) return;
+    scratch.resize(planes.size() * values * sizeof(T));
+    T* out = reinterpret_cast<T*>(scratch.data());
+    for (const uint8_t*& plane : planes) {
+        const T* in = reinterpret_cast<const T*>(plane);
+        for (std::size_t i = 0; i < values; ++i) out[i] = finite(in[i]) ? in[i] : T{0};
+        plane = reinterpret_cast<const uint8_t*>(out);
+        out += values;
+    }
+}
 
 std::string rate_refusal(int rate) {
     return fmt::format("the audio's sample rate of {} Hz is outside the {} Hz to {} Hz this kernel decodes", rate,
@@ -271,10 +297,18 @@ struct MediaDecoder::State {
         const int count = std::min(frame_->nb_samples - frame_offset_, kConvertSlice);
         const bool planar = av->av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame_->format)) != 0;
         const int channels = frame_->ch_layout.nb_channels;
-        const std::size_t step = static_cast<std::size_t>(av->av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame_->format))) *
-                                 static_cast<std::size_t>(planar ? 1 : channels);
+        const auto per_instant = static_cast<std::size_t>(planar ? 1 : channels);  // values of one instant in a plane
+        const std::size_t step = static_cast<std::size_t>(av->av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame_->format))) * per_instant;
         std::vector<const uint8_t*> planes(static_cast<std::size_t>(planar ? channels : 1));
         for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = frame_->extended_data[i] + step * static_cast<std::size_t>(frame_offset_);
+        const std::size_t values = static_cast<std::size_t>(count) * per_instant;
+        switch (static_cast<AVSampleFormat>(frame_->format)) {
+            case AV_SAMPLE_FMT_FLT:
+            case AV_SAMPLE_FMT_FLTP: silence_non_finite<float>(planes, values, finite_); break;
+            case AV_SAMPLE_FMT_DBL:
+            case AV_SAMPLE_FMT_DBLP: silence_non_finite<double>(planes, values, finite_); break;
+            default: break;  // integer samples are always finite
+        }
         frame_offset_ += count;
         auto converted = convert(planes.data(), count);
         if (frame_offset_ >= frame_->nb_samples) av->av_frame_unref(frame_.get());
@@ -369,6 +403,7 @@ struct MediaDecoder::State {
     double decoded_input_seconds_ = 0;
     uint64_t produced_ = 0;       // samples resampled (or converted) so far
     std::vector<float> pending_;  // resampled, not yet handed out
+    std::vector<std::byte> finite_;  // a slice of float samples with its NaN and infinities silenced
     bool flushing_ = false;  // the input has ended: the decoder gives what it holds
     bool ended_ = false;
 };

@@ -160,9 +160,11 @@ std::expected<std::vector<voice_id::Signature>, EnrolmentRefusal> sign_speech(Sp
         for (std::size_t w = 0; w < windows; ++w) {
             const std::size_t from = speech.size() * w / windows, to = speech.size() * (w + 1) / windows;
             auto embedding = (*embedder)->embed(speech.subspan(from, to - from), voice_id::kEnrolmentSampleRate);
-            // A damaged pack gives NaN or infinities: stored, such a signature would never match anyone.
+            // A damaged pack gives NaN, infinities or only zeros: stored, such a signature would never match anyone.
             if (embedding && !std::ranges::all_of(*embedding, [](float x) { return std::isfinite(x); })) {
                 embedding = std::unexpected(speaker_packs::SpeakerEmbeddingError{K::BackendFailed, "the embedding holds values that are not finite numbers"});
+            } else if (embedding && std::ranges::all_of(*embedding, [](float x) { return x == 0.0f; })) {
+                embedding = std::unexpected(speaker_packs::SpeakerEmbeddingError{K::BackendFailed, "the embedding holds only zeros"});
             }
             if (!embedding) {
                 models.used(pack, idle_unload);

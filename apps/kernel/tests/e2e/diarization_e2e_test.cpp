@@ -15,6 +15,7 @@
 #include "checkpoint_pack.h"
 #include "diarizen_pack.h"
 #include "diarized_transcription.h"
+#include "float_twins.h"
 #include "models/pyannote_segmentation/import/checkpoint_import.h"
 #include "models/pyannote_segmentation/import/tensor_table.h"
 #include "packs/pack_metadata.h"
@@ -323,6 +324,23 @@ TEST_P(DiarizedWith, ShortSilentAndOverlappingAudioLoseNothing) {
     EXPECT_EQ(words_of(overlapped.json()), words_of(plain.json()));
     EXPECT_EQ(text_at(overlapped.json(), "text"), text_at(plain.json(), "text"));
     for (const std::string& label : labels_of(overlapped.json())) EXPECT_FALSE(label.empty());
+}
+
+// A float file with NaN and infinities among its speech transcribes and diarizes as its twin that
+// holds 0 in their places.
+TEST_F(DiarizationEndToEnd, NotANumberAndInfinityInAFloatFileAreSilence) {
+    install_both(kTinyWespeaker);
+    const FloatTwins twins = float_twins(vestral::testing::read_bytes(fixture("dialogue.wav")), 7919);
+    std::string replies[2];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path file = scratch() / (i == 0 ? "damaged.wav" : "silenced.wav");
+        vestral::testing::write_bytes(file, i == 0 ? twins.damaged : twins.silenced);
+        Http reply = diarized(file.string());
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(labels_of(reply.json()), (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"})) << reply.body;
+        replies[i] = reply.body;
+    }
+    EXPECT_EQ(replies[0], replies[1]);
 }
 
 TEST_F(DiarizationEndToEnd, ASegmenterPackWithAWrongClassifierIsNamedWithItsShapes) {

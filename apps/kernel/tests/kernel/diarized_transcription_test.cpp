@@ -1,12 +1,15 @@
 // The diarize stage of a diarized transcription, on the tiny segmenter and embedder installed in
-// a home: it heeds its job's control before its first windows, as it does after each batch.
+// a home: it heeds its job's control before its first windows, as it does after each batch, and
+// hears NaN and infinite samples as silence.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/paths.h"
 #include "diarized_transcription.h"
+#include "float_twins.h"
 #include "pack_import/local_path_import.h"
 #include "registry/native_execution_services.h"
 #include "test_support.h"
@@ -18,26 +21,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const fs::path kTests = fs::path(VESTRAL_SOURCE_DIR) / "libs/vestral-core/tests";
+
+// A home holding the tiny segmenter and embedder.
+class DiarizeStage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path models = config::resolve_models_dir_for_home(home_.path());
+        const fs::path segmenter = scratch_.path() / "tiny-segmenter";
+        fs::create_directories(segmenter);
+        fs::copy_file(kTests / "pyannote/tiny_segmenter.safetensors", segmenter / "model.safetensors");
+        for (const fs::path& folder : {segmenter, testing::tiny_embedder_folder(VESTRAL_SOURCE_DIR, scratch_.path(), testing::kTinyWespeaker)}) {
+            auto imported = pack_import::import_local_path_into_store(models, folder);
+            ASSERT_TRUE(imported) << imported.error().message;
+        }
+        state_.home = home_.path();
+        state_.services = registry::build_native_execution_services().value();
+        auto packs = diarization_packs(state_);
+        ASSERT_TRUE(packs) << packs.error();
+        packs_ = std::move(*packs);
+    }
+    vestral::testing::TempDir home_, scratch_;
+    KernelState state_;
+    std::optional<DiarizationPacks> packs_;
+};
+
 // The job is filed without the run's token, so that only its state can hold the stage, where a
 // pause would: a canceled one ends before any window is walked, its progress showing the windows
 // to come, and the same run under a running job walks the file.
-TEST(DiarizeStage, HeedsItsJobsControlBeforeItsFirstWindows) {
-    vestral::testing::TempDir home, scratch;
-    const fs::path tests = fs::path(VESTRAL_SOURCE_DIR) / "libs/vestral-core/tests";
-    const fs::path models = config::resolve_models_dir_for_home(home.path());
-    const fs::path segmenter = scratch.path() / "tiny-segmenter";
-    fs::create_directories(segmenter);
-    fs::copy_file(tests / "pyannote/tiny_segmenter.safetensors", segmenter / "model.safetensors");
-    for (const fs::path& folder : {segmenter, testing::tiny_embedder_folder(VESTRAL_SOURCE_DIR, scratch.path(), testing::kTinyWespeaker)}) {
-        auto imported = pack_import::import_local_path_into_store(models, folder);
-        ASSERT_TRUE(imported) << imported.error().message;
-    }
-    KernelState state;
-    state.home = home.path();
-    state.services = registry::build_native_execution_services().value();
-    const auto packs = diarization_packs(state);
-    ASSERT_TRUE(packs) << packs.error();
-    const std::string media = vestral::testing::read_bytes(tests / "cohere/overfit_diarize/dialogue.wav");
+TEST_F(DiarizeStage, HeedsItsJobsControlBeforeItsFirstWindows) {
+    const std::string media = vestral::testing::read_bytes(kTests / "cohere/overfit_diarize/dialogue.wav");
     for (const bool canceled : {true, false}) {
         SCOPED_TRACE(canceled);
         const std::string id = canceled ? "diarize-canceled" : "diarize-running";
@@ -45,7 +58,7 @@ TEST(DiarizeStage, HeedsItsJobsControlBeforeItsFirstWindows) {
         if (canceled) {
             ASSERT_EQ(transcription_jobs().control(id, JobState::Canceled), JobState::Canceled);
         }
-        auto found = diarize_media(state, *packs, {media, 60, std::nullopt, id, ggml_runtime::new_job_cancel_token()});
+        auto found = diarize_media(state_, *packs_, {media, 60, std::nullopt, id, ggml_runtime::new_job_cancel_token()});
         const auto progress = transcription_jobs().progress(id);
         transcription_jobs().finish(id);
         ASSERT_TRUE(progress);
@@ -62,6 +75,21 @@ TEST(DiarizeStage, HeedsItsJobsControlBeforeItsFirstWindows) {
         EXPECT_GT(progress->done, 0u);
         EXPECT_FALSE(found->turns.empty());
     }
+}
+
+// A float file with NaN and infinities among its speech diarizes as the same file holding 0 there.
+TEST_F(DiarizeStage, NotANumberAndInfinityAreSilence) {
+    const testing::FloatTwins twins = testing::float_twins(vestral::testing::read_bytes(kTests / "cohere/overfit_diarize/dialogue.wav"), 7919);
+    auto diarized = [&](const std::string& media) {
+        return diarize_media(state_, *packs_, {media, 60, std::nullopt, std::nullopt, ggml_runtime::new_job_cancel_token()});
+    };
+    auto want = diarized(twins.silenced);
+    ASSERT_TRUE(want) << want.error().message;
+    auto got = diarized(twins.damaged);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_FALSE(got->turns.empty());
+    EXPECT_EQ(got->turns, want->turns);
+    EXPECT_EQ(got->labels(), want->labels());
 }
 
 }  // namespace

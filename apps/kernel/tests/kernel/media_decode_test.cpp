@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -427,6 +429,52 @@ TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
         ASSERT_TRUE(got) << got.error();
         ASSERT_EQ(got->size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-6) << "sample " << i;
+    }
+}
+
+// A NaN or an infinity in a float file is silence, as is a double past the float range: the file
+// decodes to the same samples as its twin that holds 0 in those places, resampled or not, whichever
+// channel holds them.
+TEST(MediaDecodeFloat, NotANumberAndInfinityDecodeAsSilence) {
+    struct Case {
+        const char* what;
+        uint16_t bits, channels;
+        uint32_t rate;
+    } cases[] = {
+        {"mono f32 at 16 kHz", 32, 1, 16000},
+        {"stereo f32 at 44.1 kHz", 32, 2, 44100},
+        {"stereo f64 at 48 kHz", 64, 2, 48000},
+    };
+    struct Damage {
+        int frame, channel;  // a channel past the file's is its last
+        double value;
+    };
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const Damage damage[] = {{100, 0, std::numeric_limits<double>::quiet_NaN()}, {1500, 1, kInf}, {2000, 0, -1e300}, {3000, 0, -kInf}, {3001, 1, kInf}};
+    constexpr int kFrames = 4800;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A 32-bit file holds a double past its range as the infinity of its sign.
+        const auto written = [&](double v) { return c.bits == 32 && std::abs(v) > std::numeric_limits<float>::max() ? std::copysign(kInf, v) : v; };
+        std::string damaged, silenced;
+        for (int i = 0; i < kFrames; ++i) {
+            for (int ch = 0; ch < c.channels; ++ch) {
+                const auto hit =
+                    std::ranges::find_if(damage, [&](const Damage& d) { return d.frame == i && std::min<int>(d.channel, c.channels - 1) == ch; });
+                const double x = 0.5 * std::sin(0.03 * i + ch);
+                damaged += float_sample(hit == std::end(damage) ? x : written(hit->value), c.bits).bytes;
+                silenced += float_sample(hit == std::end(damage) ? x : 0.0, c.bits).bytes;
+            }
+        }
+        const WavHeader header{3, c.channels, c.bits, c.rate};
+        auto got = decode_media_to_mono_16k(wav_file(damaged, header), kMaxSeconds);
+        auto want = decode_media_to_mono_16k(wav_file(silenced, header), kMaxSeconds);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(want) << want.error();
+        ASSERT_EQ(got->size(), want->size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < got->size(); ++i) differing += std::bit_cast<uint32_t>((*got)[i]) != std::bit_cast<uint32_t>((*want)[i]);
+        EXPECT_EQ(differing, 0u) << "of " << got->size() << " samples";
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -306,19 +307,38 @@ TEST_F(VoiceIdKernel, APackMissingATensorIsRefusedWhenFirstUsed) {
     EXPECT_NE(refused.body.find("missing tensor 'layer4.0.conv2.weight'"), std::string::npos) << refused.body;
 }
 
-// A pack with a NaN among its weights embeds every voice as NaN: the enrolment is refused, and no
-// person is stored whose signature could never match.
-TEST_F(VoiceIdKernel, AnEmbeddingThatIsNotANumberIsRefused) {
-    const fs::path pack = changed_tiny_pack(dir_.path(), [](speaker_packs::EmbedderWeights& w) {
-        w.at("resnet.seg_1.weight").values.front() = std::numeric_limits<float>::quiet_NaN();
-    });
+// A pack with a NaN among its weights embeds every voice as NaN, one whose last layer is zero
+// embeds it as zeros: the enrolment is refused, and no person is stored whose signature could
+// never match.
+struct DamagedEmbedder {
+    const char* name;
+    void (*change)(speaker_packs::EmbedderWeights&);
+    const char* refusal;
+};
+void PrintTo(const DamagedEmbedder& d, std::ostream* out) { *out << d.name; }
+class VoiceIdDamagedEmbedder : public VoiceIdKernel, public ::testing::WithParamInterface<DamagedEmbedder> {};
+
+TEST_P(VoiceIdDamagedEmbedder, ItsEmbeddingIsRefused) {
+    const fs::path pack = changed_tiny_pack(dir_.path(), GetParam().change);
     std::uint16_t port = start();
     ASSERT_EQ(import(port, pack).status, 200u);
     Http refused = post_form(port, {.fields = wav_fields("enrol_a.wav")});
     EXPECT_EQ(refused.status, 503u) << refused.body;
-    EXPECT_NE(refused.body.find("the embedding holds values that are not finite numbers"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find(GetParam().refusal), std::string::npos) << refused.body;
     EXPECT_EQ(curl(port, {}, "/v1/voice-id/persons").body, R"({"data":[],"revision":"0"})");
 }
+INSTANTIATE_TEST_SUITE_P(
+    Damages, VoiceIdDamagedEmbedder,
+    ::testing::Values(
+        DamagedEmbedder{"NotANumber",
+                        [](speaker_packs::EmbedderWeights& w) { w.at("resnet.seg_1.weight").values.front() = std::numeric_limits<float>::quiet_NaN(); },
+                        "the embedding holds values that are not finite numbers"},
+        DamagedEmbedder{"Zeros",
+                        [](speaker_packs::EmbedderWeights& w) {
+                            for (const char* name : {"resnet.seg_1.weight", "resnet.seg_1.bias"}) std::ranges::fill(w.at(name).values, 0.0f);
+                        },
+                        "the embedding holds only zeros"}),
+    [](const ::testing::TestParamInfo<DamagedEmbedder>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vestral::kernel

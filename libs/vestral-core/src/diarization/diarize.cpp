@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <utility>
 
 #include "diarization/aggregation.h"
 #include "diarization/clean_speech.h"
@@ -170,9 +171,10 @@ std::expected<Diarization, DiarizeError> diarize(registry::SpeakerSegmenter& seg
         t.speaker = static_cast<std::uint32_t>(speaker_of[t.speaker]);
         out.turns.push_back(t);
     }
-    for (const WindowEmbedding& e : heard->embedded) {
+    // Moved: the walk's embeddings are not read again, and a long file holds many.
+    for (WindowEmbedding& e : heard->embedded) {
         const int c = assignment[e.window][e.speaker];
-        if (c >= 0 && speaker_of[c] >= 0) out.speakers[speaker_of[c]].embeddings.push_back(e.unit);
+        if (c >= 0 && speaker_of[c] >= 0) out.speakers[speaker_of[c]].embeddings.push_back(std::move(e.unit));
     }
     return out;
 }

@@ -19,7 +19,9 @@ std::vector<std::uint8_t> median_filter(std::span<const std::uint8_t> activity, 
     std::vector<std::uint8_t> window(size);
     for (std::uint32_t s = 0; s < speakers; ++s) {
         for (std::int64_t t = 0; t < frames; ++t) {
-            for (std::int64_t k = -half; k <= half; ++k) window[static_cast<std::size_t>(k + half)] = activity[mirrored(t + k) * speakers + s];
+            for (std::int64_t k = -half; k < std::int64_t{size} - half; ++k) {
+                window[static_cast<std::size_t>(k + half)] = activity[mirrored(t + k) * speakers + s];
+            }
             std::ranges::nth_element(window, window.begin() + half);
             out[t * speakers + s] = window[static_cast<std::size_t>(half)];
         }

@@ -7,7 +7,8 @@
 
 namespace vestral::diarization {
 
-// `size` frames (odd; 1 leaves the activity as it is).
+// `size` frames (1 leaves the activity as it is). An even window reaches one frame further back than
+// ahead and takes its upper median, so a tie counts as active.
 std::vector<std::uint8_t> median_filter(std::span<const std::uint8_t> activity, std::uint32_t speakers, std::uint32_t size);
 
 }  // namespace vestral::diarization

@@ -18,6 +18,8 @@ TEST(MedianFilter, EachSpeakerTakesItsNeighboursMajorityWithMirroredEnds) {
     EXPECT_EQ(median_filter(activity, 2, 3), (std::vector<std::uint8_t>{1, 0, /**/ 0, 0, /**/ 0, 1, /**/ 0, 1, /**/ 1, 0, /**/ 1, 0, /**/ 1, 0}));
     EXPECT_EQ(median_filter(activity, 2, 5), (std::vector<std::uint8_t>{0, 0, /**/ 1, 0, /**/ 0, 0, /**/ 0, 0, /**/ 1, 0, /**/ 1, 0, /**/ 1, 0}));
     EXPECT_EQ(median_filter(activity, 2, 1), activity);
+    // An even window, the frame before and the frame itself, counts a tie as active.
+    EXPECT_EQ(median_filter(std::vector<std::uint8_t>{0, 1, 0, 0, 1, 1}, 1, 2), (std::vector<std::uint8_t>{0, 1, 1, 0, 1, 1}));
 }
 
 // A grid of 10-sample frames seeing 10 samples each, at 100 samples a second (a frame is 0.1 s).
