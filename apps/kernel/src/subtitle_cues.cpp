@@ -62,53 +62,34 @@ std::vector<SubtitleCue> in_sequence(std::vector<SubtitleCue> cues, float media_
     return cues;
 }
 
-// Where each word starts in the segment's text, searched in order; none when the text does not
-// hold them all (a model's words need not spell its text).
-std::optional<std::vector<std::size_t>> word_offsets(std::string_view text, std::span<const std::string_view> words) {
-    std::vector<std::size_t> at;
-    std::size_t cursor = 0;
-    for (std::string_view word : words) {
-        const std::size_t found = text.find(word, cursor);
-        if (found == std::string_view::npos) return std::nullopt;
-        at.push_back(found);
-        cursor = found + word.size();
-    }
-    return at;
-}
-
 // A cue holds the segment's text from its first word to the next cue's, so that what lies
 // between words stays: a forced aligner's words leave out marks that are no words ("&", "-", a
 // spaced "?"). Words the text does not hold are joined instead.
 void add_segment_cues(std::vector<SubtitleCue>& cues, const config::Segment& segment) {
-    std::vector<const config::WordTimestamp*> words;
-    std::vector<std::string_view> written;
-    for (const config::WordTimestamp& word : segment.words) {
-        const std::string_view trimmed = trim_unicode_whitespace(word.word);
-        if (trimmed.empty()) continue;
-        words.push_back(&word);
-        written.push_back(trimmed);
-    }
     const std::string_view source = segment.text;
-    const auto offsets = word_offsets(source, written);
+    const auto offsets = decoding::word_offsets(source, segment.words);
     std::string text;
-    std::size_t cue_begin = 0;  // where the cue starts in the segment's text
+    std::size_t cue_begin = 0;       // where the cue starts in the segment's text
+    std::size_t after_previous = 0;  // where the word before ends in it
     float start = 0, end = 0;
     std::size_t characters = 0;
     const auto close = [&](std::size_t until) {
         add_cue(cues, segment, start, end, offsets ? source.substr(cue_begin, until - cue_begin) : std::string_view(text));
         text.clear();
     };
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const config::WordTimestamp& word = *words[i];
+    for (std::size_t i = 0; i < segment.words.size(); ++i) {
+        const config::WordTimestamp& word = segment.words[i];
+        const std::string_view written = trim_unicode_whitespace(word.word);
+        if (written.empty()) continue;
         // What the word adds to the cue: itself after a space, or the text since the word before.
-        std::size_t length = decoding::utf8_scalars(written[i]).size();
-        bool space = false;
+        std::size_t length = decoding::utf8_scalars(written).size();
+        bool space = !text.empty();
         if (offsets) {
-            const std::size_t after_previous = i == 0 ? 0 : (*offsets)[i - 1] + written[i - 1].size();
-            length += decoding::utf8_scalars(trim_unicode_whitespace(source.substr(after_previous, (*offsets)[i] - after_previous))).size();
-            space = i > 0;
+            const std::size_t at = (*offsets)[i];
+            length += decoding::utf8_scalars(trim_unicode_whitespace(source.substr(after_previous, at - after_previous))).size();
+            after_previous = at + written.size();
         } else {
-            space = !text.empty() && decoding::needs_space_between(text, written[i]);
+            space = space && decoding::needs_space_between(text, written);
         }
         if (!text.empty() && (word.end - start > kCueMaxSeconds || characters + (space ? 1 : 0) + length > kCueMaxCharacters)) {
             close(offsets ? (*offsets)[i] : 0);
@@ -122,7 +103,7 @@ void add_segment_cues(std::vector<SubtitleCue>& cues, const config::Segment& seg
             text += ' ';
             ++characters;
         }
-        text += written[i];
+        text += written;
         characters += length;
         end = std::max(end, word.end);
     }
