@@ -68,7 +68,7 @@ std::vector<SubtitleCue> in_sequence(std::vector<SubtitleCue> cues, float media_
 void add_segment_cues(std::vector<SubtitleCue>& cues, const config::Segment& segment) {
     const std::string_view source = segment.text;
     const auto offsets = decoding::word_offsets(source, segment.words);
-    std::string text;
+    std::string text;                // the cue's words joined; empty before its first word
     std::size_t cue_begin = 0;       // where the cue starts in the segment's text
     std::size_t after_previous = 0;  // where the word before ends in it
     float start = 0, end = 0;
@@ -81,30 +81,31 @@ void add_segment_cues(std::vector<SubtitleCue>& cues, const config::Segment& seg
         const config::WordTimestamp& word = segment.words[i];
         const std::string_view written = trim_unicode_whitespace(word.word);
         if (written.empty()) continue;
-        // What the word adds to the cue: itself after a space, or the text since the word before.
-        std::size_t length = decoding::utf8_scalars(written).size();
-        bool space = !text.empty();
+        // What comes between the word and the one before in the cue: the text between them, or a
+        // space where the script wants one.
+        const std::size_t length = decoding::utf8_scalars(written).size();
+        std::size_t gap = 0;
         if (offsets) {
             const std::size_t at = (*offsets)[i];
-            length += decoding::utf8_scalars(trim_unicode_whitespace(source.substr(after_previous, at - after_previous))).size();
+            if (!text.empty()) gap = decoding::utf8_scalars(source.substr(after_previous, at - after_previous)).size();
             after_previous = at + written.size();
-        } else {
-            space = space && decoding::needs_space_between(text, written);
+        } else if (!text.empty() && decoding::needs_space_between(text, written)) {
+            gap = 1;
         }
-        if (!text.empty() && (word.end - start > kCueMaxSeconds || characters + (space ? 1 : 0) + length > kCueMaxCharacters)) {
+        if (!text.empty() && (word.end - start > kCueMaxSeconds || characters + gap + length > kCueMaxCharacters)) {
             close(offsets ? (*offsets)[i] : 0);
             if (offsets) cue_begin = (*offsets)[i];
+            gap = 0;
         }
         if (text.empty()) {
             start = word.start;
             end = word.end;
             characters = 0;
-        } else if (space) {
+        } else if (gap > 0 && !offsets) {
             text += ' ';
-            ++characters;
         }
         text += written;
-        characters += length;
+        characters += gap + length;
         end = std::max(end, word.end);
     }
     if (!text.empty()) close(source.size());
