@@ -62,32 +62,53 @@ std::vector<SubtitleCue> in_sequence(std::vector<SubtitleCue> cues, float media_
     return cues;
 }
 
+// A cue holds the segment's text from its first word to the next cue's, so that what lies
+// between words stays: a forced aligner's words leave out marks that are no words ("&", "-", a
+// spaced "?"). Words the text does not hold are joined instead.
 void add_segment_cues(std::vector<SubtitleCue>& cues, const config::Segment& segment) {
-    std::string text;
+    const std::string_view source = segment.text;
+    const auto offsets = decoding::word_offsets(source, segment.words);
+    std::string text;                // the cue's words joined; empty before its first word
+    std::size_t cue_begin = 0;       // where the cue starts in the segment's text
+    std::size_t after_previous = 0;  // where the word before ends in it
     float start = 0, end = 0;
     std::size_t characters = 0;
-    for (const config::WordTimestamp& word : segment.words) {
+    const auto close = [&](std::size_t until) {
+        add_cue(cues, segment, start, end, offsets ? source.substr(cue_begin, until - cue_begin) : std::string_view(text));
+        text.clear();
+    };
+    for (std::size_t i = 0; i < segment.words.size(); ++i) {
+        const config::WordTimestamp& word = segment.words[i];
         const std::string_view written = trim_unicode_whitespace(word.word);
         if (written.empty()) continue;
+        // What comes between the word and the one before in the cue: the text between them, or a
+        // space where the script wants one.
         const std::size_t length = decoding::utf8_scalars(written).size();
-        const bool space = !text.empty() && decoding::needs_space_between(text, written);
-        if (!text.empty() && (word.end - start > kCueMaxSeconds || characters + (space ? 1 : 0) + length > kCueMaxCharacters)) {
-            add_cue(cues, segment, start, end, text);
-            text.clear();
+        std::size_t gap = 0;
+        if (offsets) {
+            const std::size_t at = (*offsets)[i];
+            if (!text.empty()) gap = decoding::utf8_scalars(source.substr(after_previous, at - after_previous)).size();
+            after_previous = at + written.size();
+        } else if (!text.empty() && decoding::needs_space_between(text, written)) {
+            gap = 1;
+        }
+        if (!text.empty() && (word.end - start > kCueMaxSeconds || characters + gap + length > kCueMaxCharacters)) {
+            close(offsets ? (*offsets)[i] : 0);
+            if (offsets) cue_begin = (*offsets)[i];
+            gap = 0;
         }
         if (text.empty()) {
             start = word.start;
             end = word.end;
             characters = 0;
-        } else if (space) {
+        } else if (gap > 0 && !offsets) {
             text += ' ';
-            ++characters;
         }
         text += written;
-        characters += length;
+        characters += gap + length;
         end = std::max(end, word.end);
     }
-    if (!text.empty()) add_cue(cues, segment, start, end, text);
+    if (!text.empty()) close(source.size());
 }
 
 }  // namespace

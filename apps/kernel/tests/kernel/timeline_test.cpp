@@ -57,6 +57,28 @@ TEST(SubtitleCues, ASegmentIsCutBeforeAWordThatPassesSevenSecondsOrEightyFourCha
     EXPECT_EQ(cues[4].end_ms, 40002);
 }
 
+// Marks that are no words of their own (as a forced aligner leaves them out of its words) stay
+// in the cues, in the cue before a cut.
+TEST(SubtitleCues, TheTextBetweenWordsStaysInTheCues) {
+    struct Case {
+        const char* text;
+        std::vector<config::WordTimestamp> words;
+        std::vector<std::string> cues;
+    } cases[] = {
+        {"Quoi ? Vraiment !", {word("Quoi", 0, 1), word("Vraiment", 1, 2)}, {"Quoi ? Vraiment !"}},
+        {"« Tom & Jerry »", {word("Tom", 0, 1), word("Jerry", 1, 2)}, {"« Tom & Jerry »"}},
+        {"“你好”世界", {word("你", 0, 1), word("好”", 1, 2), word("世", 2, 3), word("界", 3, 4)}, {"“你好”世界"}},
+        {"one - two", {word("one", 0, 1), word("two", 8, 9)}, {"one -", "two"}},
+        {"", {word("spoken", 0, 1), word("apart", 1, 2)}, {"spoken apart"}},
+    };
+    for (const Case& c : cases) {
+        const config::Segment segment{.start = 0, .end = 10, .text = c.text, .words = c.words};
+        std::vector<std::string> texts;
+        for (const SubtitleCue& cue : subtitle_cues(std::vector<config::Segment>{segment}, 10)) texts.push_back(cue.text);
+        EXPECT_EQ(texts, c.cues) << c.text;
+    }
+}
+
 TEST(SubtitleCues, CuesNeverOverlapAndSkipWhatHasNoTextOrTime) {
     const std::vector<config::Segment> segments{
         {.start = 1.0f, .end = 3.0f, .text = "first"},

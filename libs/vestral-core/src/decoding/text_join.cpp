@@ -48,4 +48,17 @@ std::string join_text_pieces_with_spaces(std::span<const std::string_view> piece
     return out;
 }
 
+std::optional<std::vector<std::size_t>> word_offsets(std::string_view text, std::span<const config::WordTimestamp> words) {
+    std::vector<std::size_t> positions;
+    std::size_t at = 0;
+    for (const auto& word : words) {
+        const std::string_view w = trim_unicode_whitespace(word.word);
+        const std::size_t found = w.empty() ? at : text.find(w, at);
+        if (found == std::string_view::npos) return std::nullopt;
+        positions.push_back(found);
+        at = found + w.size();
+    }
+    return positions;
+}
+
 }  // namespace vestral::decoding

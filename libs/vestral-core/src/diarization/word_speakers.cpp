@@ -49,15 +49,9 @@ void label(config::Segment& segment, const std::string& name) {
 // The segment's text cut before the first word of each part after the first; none when a word is
 // not found in it in order.
 std::optional<std::vector<std::string>> cut_text(const config::Segment& segment, std::span<const std::size_t> part_starts) {
-    std::vector<std::size_t> positions;
-    std::size_t at = 0;
-    for (const auto& word : segment.words) {
-        const std::string_view w = trim_unicode_whitespace(word.word);
-        const std::size_t found = w.empty() ? at : segment.text.find(w, at);
-        if (found == std::string::npos) return std::nullopt;
-        positions.push_back(found);
-        at = found + w.size();
-    }
+    const auto offsets = decoding::word_offsets(segment.text, segment.words);
+    if (!offsets) return std::nullopt;
+    const std::vector<std::size_t>& positions = *offsets;
     std::vector<std::string> out;
     for (std::size_t p = 0; p < part_starts.size(); ++p) {
         const std::size_t from = p == 0 ? 0 : positions[part_starts[p]];

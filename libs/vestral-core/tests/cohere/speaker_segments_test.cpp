@@ -12,7 +12,8 @@ namespace {
 CohereTokenizer speaker_tokenizer() {
     CohereTokenizer t;
     for (const char* p : {"<|diarize|>", "<|spltoken1|>", "\xE2\x96\x81Hi", "<|t:1.5|>", "<|spltoken2|>", "\xE2\x96\x81Yo", "<|nodiarize|>",
-                          "<|spltoken+3|>", "<|spltokenx|>", "\xE2\x96\x81there", "\xE2\x96\x81"}) {
+                          "<|spltoken+3|>", "<|spltokenx|>", "\xE2\x96\x81there", "\xE2\x96\x81", "\xE4\xBD\xA0\xE5\xA5\xBD",
+                          "\xE4\xB8\x96\xE7\x95\x8C"}) {
         t.token_map[p] = static_cast<std::uint32_t>(t.id_table.size());
         t.id_table.emplace_back(p);
     }
@@ -42,6 +43,10 @@ TEST(CohereSpeakerSegments, SpeakerAndTimePiecesCutTheRuns) {
     ASSERT_TRUE(two && *two);
     EXPECT_EQ((*two)->text, "Hi Yo");
     expect_segments((*two)->segments, {{0, 1.5f, "Hi", "SPEAKER_01"}, {1.5f, 3, "Yo", "SPEAKER_02"}});
+    // Chinese speakers' texts join without a space, as the script writes none.
+    auto chinese = cohere_speaker_segments(speaker_tokenizer(), diarize, std::vector<std::uint32_t>{1, 11, 4, 12}, 3.0f);
+    ASSERT_TRUE(chinese && *chinese);
+    EXPECT_EQ((*chinese)->text, "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C");
 
     // A signed number is a speaker; a malformed one is an ordinary control piece and is dropped.
     auto signed_speaker = cohere_speaker_segments(speaker_tokenizer(), diarize, std::vector<std::uint32_t>{7, 9, 8, 2}, 2.0f);

@@ -102,7 +102,7 @@ function TitleModelChips() {
         language={prefs.preferences.language}
         onLanguageChange={(language) => prefs.patchPreferences({ language })}
         hotWords={hotWordsEnabled ? combinedHotwordSupport(prefs.capabilities) : null}
-        punctuation={{ enabled: punctuation.enabled, available: punctuation.available, onChange: (on) => void punctuation.setEnabled(on) }}
+        punctuation={{ enabled: punctuation.enabled, available: punctuation.available, installing: punctuation.installing, onChange: (on) => void punctuation.setEnabled(on) }}
         onOpenHotwords={() => navigate('hotwords')}
         realtimeFrameSync={prefs.capabilities.realtimeFrameSync}
       />

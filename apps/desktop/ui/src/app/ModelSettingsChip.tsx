@@ -15,8 +15,9 @@ interface ModelSettingsChipProps {
   // The combined hot-word support while the hot-words switch is on; null while it is off.
   hotWords: Support | null;
   onOpenHotwords: () => void;
-  // The punctuation switch; unavailable when the catalogue has no punctuation pack.
-  punctuation: { enabled: boolean; available: boolean; onChange: (on: boolean) => void };
+  // The punctuation switch; unavailable when the catalogue has no punctuation pack, held while
+  // a pack installs.
+  punctuation: { enabled: boolean; available: boolean; installing?: boolean; onChange: (on: boolean) => void };
   // The kernel streams partial results in step with the audio: the live dictation switches apply.
   realtimeFrameSync?: boolean;
 }
@@ -92,7 +93,7 @@ export function ModelSettingsChip({
             </div>
             <Toggle
               aria-label={t('capPanel.punctuationLabel')}
-              disabled={!punctuation.available}
+              disabled={!punctuation.available || punctuation.installing === true}
               value={punctuation.enabled}
               onChange={(on) => {
                 // Turning it on may ask for a download: the menu makes way for that dialog.

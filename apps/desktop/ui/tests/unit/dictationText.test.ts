@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LiveInserter } from '../../src/app/dictation/liveInsert';
+import { Take } from '../../src/app/dictation/take';
 import { latchTeardown, resetTeardownForTests } from '../../src/app/dictation/teardown';
 import {
   cleanForTyping,
@@ -42,6 +43,31 @@ describe('stripTrailingPunctuation', () => {
 
 it('cleaning for typing drops control characters, line breaks and tabs included', () => {
   expect(cleanForTyping('one\ntwo\r\n\tthree\u0007')).toBe('onetwothree');
+});
+
+it('a long take keeps the lines evicted from the caption window in its text', () => {
+  const take = new Take(0);
+  let heard = { text: '', words: [] as string[] };
+  const total = 1300;
+  for (let i = 1; i <= total; i++) {
+    heard = take.heard({
+      type: 'transcript.final',
+      session_id: 's',
+      event_id: `e${i}`,
+      seq: i,
+      created_at: 't',
+      utterance_id: `u${i}`,
+      segment_id: '0',
+      revision: 0,
+      text: `w${i}`,
+      start_ms: i,
+      end_ms: i + 1,
+      is_final: true,
+    });
+  }
+  const expected = Array.from({ length: total }, (_, i) => `w${i + 1}`).join('. ');
+  expect(heard.text).toBe(expected);
+  expect(take.finalText('')).toBe(expected);
 });
 
 describe('liveInsertDifference', () => {

@@ -81,7 +81,7 @@ function ModelsPageIn({ props }: { props: PageProps }) {
     models: {
       transfers: props.transfers,
       installIntent: props.installIntent,
-      punctuation: { enabled: props.punctuationEnabled, available: false, setEnabled: async () => undefined, disable: props.onDisablePunctuation, offerAfterInstall: () => undefined },
+      punctuation: { enabled: props.punctuationEnabled, installing: false, available: false, setEnabled: async () => undefined, disable: props.onDisablePunctuation, offerAfterInstall: () => undefined },
       retryCatalog: props.onRetryCatalog,
       install: props.onInstall,
       cancelInstall: props.onCancelInstall,
@@ -547,7 +547,7 @@ describe("the window's installs", () => {
   });
 });
 
-function chip(punctuation: { enabled: boolean; available: boolean }) {
+function chip(punctuation: { enabled: boolean; available: boolean; installing?: boolean }) {
   const onChange = vi.fn();
   render(
     <LocaleProvider>
@@ -581,6 +581,13 @@ describe('punctuation switch', () => {
     fireEvent.click(toggle);
     expect(onChange).not.toHaveBeenCalled();
     expect(screen.getByText('No punctuation pack for this language yet')).toBeTruthy();
+  });
+
+  it('is held while a pack installs', () => {
+    const { onChange, toggle } = chip({ enabled: false, available: true, installing: true });
+    expect(toggle).toHaveProperty('disabled', true);
+    fireEvent.click(toggle);
+    expect(onChange).not.toHaveBeenCalled();
   });
 });
 

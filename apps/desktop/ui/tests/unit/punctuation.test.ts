@@ -1,8 +1,11 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { act, renderHook } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { readCatalog } from '../../src/app/models/catalog';
 import type { InstallResult } from '../../src/app/models/installs';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
 import { enablePunctuation, takePunctuationOffer } from '../../src/app/models/punctuation';
+import { usePunctuation } from '../../src/app/models/usePunctuation';
+import { LocaleProvider } from '../../src/shared';
 import { SETTINGS } from '../../src/shared/localSettings';
 
 const PROMPTED_KEY = SETTINGS.punctuationPrompted.key;
@@ -66,6 +69,25 @@ describe('turning punctuation on', () => {
     expect(await r.result).toEqual({ status: 'failed', message: 'quota exceeded' });
     expect(r.stored).toEqual([true, false, false]);
   });
+});
+
+it('the switch is held while the pack installs, then is on', async () => {
+  const models = list([PACK, BARE]);
+  let finish: (result: InstallResult) => void = () => undefined;
+  const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
+  const { result } = renderHook(
+    () => usePunctuation({ models: () => models, refresh: async () => models, requestInstall: () => new Promise((resolve) => (finish = resolve)) }),
+    { wrapper: LocaleProvider },
+  );
+  let done: Promise<void> = Promise.resolve();
+  act(() => void (done = result.current.setEnabled(true)));
+  expect(result.current.installing).toBe(true);
+  await act(async () => {
+    finish({ status: 'installed', models: list([PACK, BARE], ['punct:q8_0']) });
+    await done;
+  });
+  expect(result.current).toMatchObject({ installing: false, enabled: true });
+  confirm.mockRestore();
 });
 
 describe('the offer after an install', () => {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/unicode_trim.h"
+#include "decoding/text_join.h"
 
 namespace vestral::models::cohere {
 
@@ -35,14 +36,6 @@ std::optional<float> time_mark(std::string_view piece) {
 }
 
 bool is_control(std::string_view piece) { return piece.size() >= 4 && piece.starts_with("<|") && piece.ends_with("|>"); }
-
-// A space between two texts unless one side already has one or the next starts with punctuation.
-void join_with_space(std::string& out, std::string_view next) {
-    if (next.empty()) return;
-    const bool glue = out.empty() || out.back() == ' ' || next.front() == ' ' || std::string_view(".,!?;:").find(next.front()) != std::string_view::npos;
-    if (!glue) out += ' ';
-    out += next;
-}
 
 }  // namespace
 
@@ -102,7 +95,7 @@ std::expected<std::optional<CohereSpeakerTranscript>, CohereDecoderGraphError> c
     }
     if (!speaker_seen) return std::nullopt;
     CohereSpeakerTranscript out;
-    for (const auto& s : segments) join_with_space(out.text, s.text);
+    for (const auto& s : segments) decoding::append_text_piece(out.text, s.text);
     out.segments = std::move(segments);
     return out;
 }

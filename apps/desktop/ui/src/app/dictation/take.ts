@@ -47,15 +47,21 @@ export class Take {
     if (event.type === 'session.capabilities') this.frameSync = (event as { capabilities?: { frame_sync_partials?: unknown } }).capabilities?.frame_sync_partials === true;
     if (event.type === 'session.closed') this.closed = 'clean';
     this.captions = applyRealtimeEvent(this.captions, event);
-    const text = joinCaptionLines(this.captions.captionLines.filter((l) => this.frameSync || l.isFinal).map((l) => l.text));
+    const text = joinCaptionLines(this.lineTexts(this.frameSync));
     return { text: this.strip ? stripTrailingPunctuation(text) : text, words: captionPlainText(this.captions).split(/\s+/).filter(Boolean) };
   }
 
   // The finals, else every line, else what the bubble shows.
   finalText(shown: string): string {
-    const lines = this.captions.captionLines;
-    const finals = joinCaptionLines(lines.filter((l) => l.isFinal).map((l) => l.text)).trim();
-    return finals || joinCaptionLines(lines.map((l) => l.text)).trim() || shown.trim();
+    const finals = joinCaptionLines(this.lineTexts(false)).trim();
+    return finals || joinCaptionLines(this.lineTexts(true)).trim() || shown.trim();
+  }
+
+  // The texts of the lines evicted from a long caption (all final) and of the current lines,
+  // partial ones only when `partials`.
+  private lineTexts(partials: boolean): string[] {
+    const current = this.captions.captionLines.filter((l) => partials || l.isFinal);
+    return [...this.captions.evictedCaptionLines, ...current].map((l) => l.text);
   }
 
   nudge(): void {

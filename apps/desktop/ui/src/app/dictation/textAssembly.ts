@@ -45,11 +45,12 @@ function sentenceJoiner(text: readonly string[]): string {
 export function joinCaptionLines(lines: readonly string[]): string {
   const kept = lines.map(normaliseLine).filter(Boolean);
   if (kept.length === 0) return '';
-  let chars = [...kept[0]!];
+  // One growing array: copying the text so far for every line made each event quadratic.
+  const chars = [...kept[0]!];
   for (const line of kept.slice(1)) {
     const lineChars = [...line];
     const joiner = endsSentence(chars) ? leadingJoiner(lineChars) : sentenceJoiner(chars);
-    chars = chars.concat([...joiner], lineChars);
+    for (const ch of [...joiner, ...lineChars]) chars.push(ch);
   }
   return chars.join('');
 }

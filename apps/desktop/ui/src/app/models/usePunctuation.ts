@@ -1,4 +1,4 @@
-import { useCallback, useRef } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { useI18n } from '../../shared';
 import { useStoredFlag } from '../preferences/useStoredFlag';
 import type { InstallResult } from './installs';
@@ -17,14 +17,19 @@ export function usePunctuation({ models, refresh, requestInstall }: PunctuationO
   const { t } = useI18n();
   const [enabled, store] = useStoredFlag('punctuationEnabled', false);
   const running = useRef(false);
+  // Shown by the switch, which stays put meanwhile: turned off during the install, it would be
+  // turned back on when the install ends.
+  const [installing, setInstalling] = useState(false);
 
   const enable = useCallback(async () => {
     if (running.current) return;
     running.current = true;
+    setInstalling(true);
     try {
       await enablePunctuation({ models, install: requestInstall, refresh, store });
     } finally {
       running.current = false;
+      setInstalling(false);
     }
   }, [models, requestInstall, refresh, store]);
 
@@ -47,5 +52,5 @@ export function usePunctuation({ models, refresh, requestInstall }: PunctuationO
     [enable, t],
   );
 
-  return { enabled, setEnabled, disable: () => store(false), offerAfterInstall, available: punctuationPacks(models()).length > 0 };
+  return { enabled, installing, setEnabled, disable: () => store(false), offerAfterInstall, available: punctuationPacks(models()).length > 0 };
 }
