@@ -19,6 +19,11 @@ export function DaemonPill({ lastError, onRetry, onOpenModels, ...inputs }: Daem
   const panelId = useId();
   const panelOpen = open && view.action === 'panel';
 
+  // The panel belongs to one failure: once the pill stops offering it, the next failure starts closed.
+  useEffect(() => {
+    if (view.action !== 'panel') setOpen(false);
+  }, [view.action]);
+
   useEffect(() => {
     if (!panelOpen) return;
     const onKey = (e: KeyboardEvent) => {
