@@ -1,12 +1,14 @@
-import { fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { DaemonPill } from '../../src/app/daemon/DaemonPill';
 import type { DaemonState } from '../../src/app/daemon/connection';
 import { LocaleProvider } from '../../src/shared';
+import { installFakeShell, settle } from './fakeShell';
 
 // The title-bar pill's start-failure panel, driven by the kernel state its parent passes in.
 
 const TITLE = 'Speech engine failed to start';
+const WARNING = 'Could not open the log folder.';
 
 function mount() {
   const pill = (status: DaemonState) => (
@@ -30,6 +32,14 @@ const panel = () => screen.queryByRole('region', { name: TITLE });
 const openPanel = () => fireEvent.click(screen.getByRole('button', { name: 'Stopped' }));
 
 describe('the start-failure panel', () => {
+  beforeEach(() => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    installFakeShell((cmd) => {
+      if (cmd === 'open_log_directory') throw 'no file manager';
+      return null;
+    });
+  });
+
   it.each<[DaemonState[]]>([[['ready']], [['starting']], [['starting', 'ready']]])(
     'left open, it stays closed at the next failure after the kernel went %j',
     (between) => {
@@ -43,4 +53,34 @@ describe('the start-failure panel', () => {
       expect(panel()).not.toBeNull();
     },
   );
+
+  it.each([
+    ['Escape', () => fireEvent.keyDown(document, { key: 'Escape' })],
+    ['a click on the pill', openPanel],
+  ])('the log-folder warning goes with the panel closed by %s', async (_, close) => {
+    mount();
+    openPanel();
+    fireEvent.click(screen.getByRole('button', { name: 'Open daemon.log' }));
+    await act(settle);
+    expect(screen.queryByText(WARNING)).not.toBeNull();
+    close();
+    expect(panel()).toBeNull();
+    openPanel();
+    expect(panel()).not.toBeNull();
+    expect(screen.queryByText(WARNING)).toBeNull();
+  });
+
+  it('a late failure to open the log does not reach a later opening of the panel', async () => {
+    let fail = (_: unknown) => undefined as void;
+    installFakeShell(() => new Promise((_, reject) => (fail = reject)));
+    mount();
+    openPanel();
+    fireEvent.click(screen.getByRole('button', { name: 'Open daemon.log' }));
+    openPanel();
+    openPanel();
+    fail('no file manager');
+    await act(settle);
+    expect(panel()).not.toBeNull();
+    expect(screen.queryByText(WARNING)).toBeNull();
+  });
 });
