@@ -57,6 +57,7 @@ describe('the start-failure panel', () => {
   it.each([
     ['Escape', () => fireEvent.keyDown(document, { key: 'Escape' })],
     ['a click on the pill', openPanel],
+    ['a press outside', () => fireEvent.mouseDown(document.body)],
   ])('the log-folder warning goes with the panel closed by %s', async (_, close) => {
     mount();
     openPanel();
@@ -82,5 +83,15 @@ describe('the start-failure panel', () => {
     await act(settle);
     expect(panel()).not.toBeNull();
     expect(screen.queryByText(WARNING)).toBeNull();
+  });
+
+  it('a press outside closes it; a press inside it or on the pill keeps it', () => {
+    mount();
+    openPanel();
+    fireEvent.mouseDown(screen.getByText(TITLE));
+    fireEvent.mouseDown(screen.getByRole('button', { name: 'Stopped' }));
+    expect(panel()).not.toBeNull();
+    fireEvent.mouseDown(document.body);
+    expect(panel()).toBeNull();
   });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type RefObject } from 'react';
 import { Icon, invoke, RichText, useI18n } from '../../shared';
 import { startErrorSummary } from './endpoint';
 import { pillView, type PillInputs } from './pillView';
@@ -16,21 +16,30 @@ interface FailurePanelProps {
   retrying: boolean;
   onRetry: () => void;
   onOpenModels: () => void;
-  onClose: () => void;
+  // The pill and its panel: a press there is not a press outside.
+  wrap: RefObject<HTMLDivElement | null>;
+  onClose: (refocus: boolean) => void;
 }
 
 // Mounted only while open, so a warning from one opening never shows at the next.
-function FailurePanel({ id, lastError, noModel, retrying, onRetry, onOpenModels, onClose }: FailurePanelProps) {
+function FailurePanel({ id, lastError, noModel, retrying, onRetry, onOpenModels, wrap, onClose }: FailurePanelProps) {
   const { t } = useI18n();
   const [openLogFailed, setOpenLogFailed] = useState(false);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
+      if (e.key === 'Escape') onClose(true);
+    };
+    const onPress = (e: MouseEvent) => {
+      if (!wrap.current?.contains(e.target as Node)) onClose(false);
     };
     document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [onClose]);
+    document.addEventListener('mousedown', onPress);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('mousedown', onPress);
+    };
+  }, [wrap, onClose]);
 
   const openLog = () => {
     setOpenLogFailed(false);
@@ -75,6 +84,7 @@ export function DaemonPill({ lastError, onRetry, onOpenModels, ...inputs }: Daem
   const [open, setOpen] = useState(false);
   const [retrying, setRetrying] = useState(false);
   const trigger = useRef<HTMLButtonElement>(null);
+  const wrap = useRef<HTMLDivElement>(null);
   const panelId = useId();
   const panelOpen = open && view.action === 'panel';
 
@@ -83,9 +93,9 @@ export function DaemonPill({ lastError, onRetry, onOpenModels, ...inputs }: Daem
     if (view.action !== 'panel') setOpen(false);
   }, [view.action]);
 
-  const closeByKey = useCallback(() => {
+  const close = useCallback((refocus: boolean) => {
     setOpen(false);
-    trigger.current?.focus();
+    if (refocus) trigger.current?.focus();
   }, []);
 
   const retry = async () => {
@@ -119,7 +129,7 @@ export function DaemonPill({ lastError, onRetry, onOpenModels, ...inputs }: Daem
     );
   }
   return (
-    <div className="daemon-wrap">
+    <div ref={wrap} className="daemon-wrap">
       <button
         ref={trigger}
         type="button"
@@ -139,7 +149,8 @@ export function DaemonPill({ lastError, onRetry, onOpenModels, ...inputs }: Daem
           retrying={retrying}
           onRetry={() => void retry()}
           onOpenModels={openModels}
-          onClose={closeByKey}
+          wrap={wrap}
+          onClose={close}
         />
       ) : null}
     </div>
