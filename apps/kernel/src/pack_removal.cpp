@@ -44,8 +44,7 @@ public:
         for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (!name.starts_with(prefix) || pack_import::temporary_file_writer_pid(name) != ::getpid()) continue;
-            std::error_code removal;
-            fs::remove_all(it->path(), removal);
+            const std::error_code removal = pack_import::remove_folder_tree(it->path());
             if (removal) std::cerr << "models: '" << it->path().string() << "' is still left behind: " << io_text(removal) << std::endl;
         }
     }
@@ -74,8 +73,7 @@ public:
 
     // The removal went through: what was taken goes.
     void discard() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        const std::error_code ec = pack_import::remove_folder_tree(dir_);
         if (ec) std::cerr << "models: removed packs left '" << dir_.string() << "' behind: " << io_text(ec) << std::endl;
         taken_.clear();
     }

@@ -1,5 +1,6 @@
 #include "pack_import/dead_writer_files.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 #include "model_store/store_files.h"
 #include "packs/gguf_metadata.h"
 
@@ -62,7 +66,38 @@ bool writer_runs(long long pid, const struct timespec& written) {
     return start->seconds_since_epoch <= static_cast<double>(written.tv_sec) + written.tv_nsec * 1e-9 + kClockSlack;
 }
 
+// Removes the folder `name` of the open folder `parent` with all it holds, through descriptors so
+// that a link put in place of a folder is removed, never followed; keeps going past what cannot
+// go and keeps the first failure (an entry gone already is none).
+void remove_tree_at(int parent, const char* name, std::error_code& first) {
+    const auto failed = [&](int error) {
+        if (error != ENOENT && !first) first = std::error_code(error, std::generic_category());
+    };
+    const UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return failed(errno);
+    auto names = list_directory_names(dir.get());
+    if (!names) failed(names.error().code != 0 ? names.error().code : EIO);
+    for (const std::string& entry : names.value_or(std::vector<std::string>{})) {
+        struct stat st {};
+        if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            failed(errno);
+        } else if (S_ISDIR(st.st_mode)) {
+            remove_tree_at(dir.get(), entry.c_str(), first);
+        } else if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) {
+            failed(errno);
+        }
+    }
+    // Whatever could not go keeps the folder.
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) failed(errno);
+}
+
 }  // namespace
+
+std::error_code remove_folder_tree(const std::filesystem::path& folder) {
+    std::error_code first;
+    remove_tree_at(AT_FDCWD, folder.c_str(), first);
+    return first;
+}
 
 std::optional<long long> parse_writer_pid_and_counter(std::string_view text) {
     const auto dash = text.find('-');
@@ -104,8 +139,7 @@ std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
         if (!pid || *pid == ::getpid() || ::lstat(it->path().c_str(), &st) != 0) continue;
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
         if (writer_runs(*pid, st.st_mtim)) continue;
-        std::error_code removal;
-        if (S_ISREG(st.st_mode) ? ::unlink(it->path().c_str()) == 0 : std::filesystem::remove_all(it->path(), removal) > 0) ++removed;
+        if (S_ISREG(st.st_mode) ? ::unlink(it->path().c_str()) == 0 : !remove_folder_tree(it->path())) ++removed;
     }
     return removed;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vestral::pack_import {
 
@@ -23,8 +24,13 @@ std::string temporary_file_name(std::string_view base, std::uint64_t counter, st
 // The writer's pid of a temporary name, or none for other names.
 std::optional<long long> temporary_file_writer_pid(std::string_view name);
 
+// Removes all it can of a folder and what it holds, links removed, never followed: an entry that
+// cannot go (in a read-only folder, say) must not keep the others. The first failure, none once
+// the folder is gone.
+std::error_code remove_folder_tree(const std::filesystem::path& folder);
+
 // `writer_pid` names the writer of a file name of the caller's scheme, or none for other names.
-// Removes regular files and folders (a folder with all it holds); returns how many.
+// Removes regular files and folders (a folder with all it holds); returns how many went.
 std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
                                          const std::function<std::optional<long long>(std::string_view name)>& writer_pid);
 

@@ -1,6 +1,10 @@
 // Checkpoint folders: safetensors shards, vocabularies and the imported pack commit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "common/file_io.h"
+#include "common/unique_fd.h"
+#include "pack_import/dead_writer_files.h"
 
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_data.h"
@@ -499,6 +505,74 @@ TEST_F(CheckpointImport, StaleTemporaryPacksOfDeadProcessesAreRemoved) {
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(live));
     EXPECT_TRUE(std::filesystem::exists(unrelated));
+}
+
+// A file no unlink can remove while it lives: immutable for root, in a read-only folder for
+// anyone else.
+class StuckFile {
+public:
+    explicit StuckFile(std::filesystem::path path) : path_(std::move(path)) {
+        write_bytes(path_, "x");
+        stuck_ = ::geteuid() == 0 ? set_immutable(true) : ::chmod(path_.parent_path().c_str(), 0555) == 0;
+    }
+    ~StuckFile() { release(); }
+    bool stuck() const { return stuck_; }
+    void release() {
+        if (!stuck_) return;
+        stuck_ = false;
+        if (::geteuid() == 0) {
+            (void)set_immutable(false);
+        } else {
+            (void)::chmod(path_.parent_path().c_str(), 0755);
+        }
+    }
+
+private:
+    bool set_immutable(bool on) const {
+        UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        int flags = 0;
+        if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    std::filesystem::path path_;
+    bool stuck_ = false;
+};
+
+TEST(DeadWriterFiles, OneStuckFileKeepsNothingElseOfADeadWritersFolder) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    TempDir models;
+    // Packs a removal had set aside when it was killed: many, so that the stuck one is not last.
+    const auto left = models / (".removing.vestral-write-" + std::to_string(dead) + "-1.tmp");
+    std::vector<std::filesystem::path> others;
+    for (int i = 0; i < 32; ++i) {
+        const auto pack = left / std::to_string(i);
+        std::filesystem::create_directories(pack);
+        others.push_back(pack / "content");
+        write_bytes(others.back(), "pack");
+    }
+    // A link in it goes, what it names stays.
+    const auto outside = models / "kept";
+    std::filesystem::create_directories(outside);
+    write_bytes(outside / "content", "kept");
+    std::filesystem::create_directory_symlink(outside, left / "link");
+    others.push_back(left / "link" / "content");
+    std::filesystem::create_directories(left / "held");
+    StuckFile stuck(left / "held" / "content");
+    if (!stuck.stuck()) GTEST_SKIP() << "this file system cannot make a file that resists removal";
+
+    EXPECT_EQ(remove_stale_temporary_packs(models.path()), 0u);
+    for (const auto& other : others) EXPECT_FALSE(std::filesystem::exists(other.parent_path())) << other;
+    EXPECT_TRUE(std::filesystem::exists(left / "held" / "content"));
+    EXPECT_TRUE(std::filesystem::exists(outside / "content"));
+    EXPECT_NE(remove_folder_tree(left), std::error_code());
+
+    stuck.release();
+    EXPECT_EQ(remove_stale_temporary_packs(models.path()), 1u);
+    EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 }  // namespace
