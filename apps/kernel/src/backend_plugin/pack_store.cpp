@@ -32,8 +32,8 @@ void remove_abandoned_staging(const fs::path& home) {
         if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
         auto owner = ExclusiveFileLock::try_acquire(it->path() / kOwnerLock);
         if (!owner) continue;
-        std::error_code removal;
-        fs::remove_all(it->path(), removal);
+        // A stuck entry keeps no other: what can go goes, and the next start tries the rest.
+        (void)pack_import::remove_folder_tree(it->path());
     }
 }
 
@@ -124,8 +124,7 @@ std::expected<StagingFolder, PluginFailure> StagingFolder::create(const fs::path
 
 StagingFolder::~StagingFolder() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    (void)pack_import::remove_folder_tree(path_);
 }
 
 std::expected<void, PluginFailure> commit_pack_folder(const fs::path& home, const fs::path& staged,
@@ -151,7 +150,7 @@ std::expected<void, PluginFailure> remove_pack_folder(const fs::path& home, cons
     fs::create_directories(staging_root(home), ec);
     if (!ec) fs::rename(pack_dir, *aside, ec);
     if (ec) return std::unexpected(fs_failure(pack_dir, ec));
-    fs::remove_all(*aside, ec);
+    (void)pack_import::remove_folder_tree(*aside);
     return {};
 }
 
