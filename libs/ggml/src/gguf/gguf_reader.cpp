@@ -180,12 +180,14 @@ void Parser::read_tensor_info(gguf_context & ctx, std::unordered_set<std::string
     if (n_dims > GGML_MAX_DIMS) {
         throw parse_error{GGUF_PARSE_MALFORMED};
     }
-    int64_t nelem = 1;
+    // A zero dimension makes the tensor empty but must not hide the others overflowing: readers
+    // form products of some of the dimensions (rows, planes) in orders of their own.
+    int64_t nonzero = 1;
     for (int j = 0; j < GGML_MAX_DIMS; ++j) {
         info.t.ne[j] = 1;
         if ((uint32_t)j < n_dims) {
             const int64_t d = cur_.get<int64_t>();
-            if (d < 0 || __builtin_mul_overflow(nelem, d, &nelem)) {
+            if (d < 0 || (d > 0 && __builtin_mul_overflow(nonzero, d, &nonzero))) {
                 throw parse_error{GGUF_PARSE_MALFORMED};
             }
             info.t.ne[j] = d;
@@ -282,7 +284,8 @@ gguf_context * Parser::run(gguf_init_params params) {
         gguf_kv kv;
         const std::string_view key = read_string();
         kv.key.assign(key);
-        if (!keys.insert(key).second) {
+        // Keys are handed out as C strings: a NUL inside would make two keys read as one.
+        if (key.find('\0') != std::string_view::npos || !keys.insert(key).second) {
             throw parse_error{GGUF_PARSE_MALFORMED};
         }
         read_value(kv);
