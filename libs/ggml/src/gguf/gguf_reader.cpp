@@ -244,7 +244,8 @@ void Parser::build_ggml_context(const gguf_context & ctx, const gguf_init_params
             throw parse_error{GGUF_PARSE_ALLOC_FAILED};
         }
         ggml_set_name(t, ti.t.name);
-        if (!params.no_alloc) {
+        // An empty tensor has no data pointer, and memcpy may not be given a null one.
+        if (!params.no_alloc && ggml_nbytes(t) > 0) {
             std::memcpy(t->data, data_ + ctx.offset + ti.offset, ggml_nbytes(t));
         }
     }
