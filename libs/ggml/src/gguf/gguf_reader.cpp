@@ -101,7 +101,15 @@ class Parser {
 
     void append_string(gguf_kv & kv) {
         const uint64_t len = read_string_length();
-        charge(len + 1 + sizeof(uint64_t));
+        // The text buffer's growth is charged as it is reserved, so what the parse holds never
+        // passes the budget; a lone string gets exactly its bytes.
+        const size_t need = kv.data.size() + len + 1;
+        if (need > kv.data.capacity()) {
+            const size_t grown = kv.type == GGUF_TYPE_ARRAY ? std::max(need, 2 * kv.data.capacity()) : need;
+            charge(grown - kv.data.capacity());
+            kv.data.reserve(grown);
+        }
+        charge(sizeof(uint64_t));
         const uint8_t * p = cur_.take(len);
         kv.str_offs.push_back(kv.data.size());
         kv.data.insert(kv.data.end(), p, p + len);

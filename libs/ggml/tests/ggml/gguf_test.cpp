@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -392,6 +393,38 @@ TEST(GgufParse, ByteBudgetExhaustionIsAnAllocationFailure) {
     EXPECT_EQ(parse_status(file, tight), GGUF_PARSE_ALLOC_FAILED);
     tight.max_total_bytes = structural + 64;
     EXPECT_EQ(parse_status(file, tight), GGUF_PARSE_OK);
+}
+
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Whether a string value fits or is refused, what the parse holds stays within its byte budget.
+TEST(GgufParse, HeldBytesStayWithinTheByteBudget) {
+    const std::string long_text(4u << 20, 'a');
+    Bytes one;
+    one.header(3, 0, 1).str("k").u32(GGUF_TYPE_STRING).str(long_text);
+    Bytes many;
+    // One string past a power of two, where a doubling buffer is nearly half empty.
+    many.header(3, 0, 1).str("k").u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_STRING).u64(4097);
+    for (int i = 0; i < 4097; ++i) {
+        many.str(std::string(1024, 'b'));
+    }
+    gguf_parse_limits limits = WIDE_LIMITS;
+    limits.max_total_bytes = 6u << 20;
+    for (const Bytes * file : {&one, &many}) {
+        const size_t before = heap_in_use();
+        int32_t status = -100;
+        Gguf ctx(gguf_init_from_buffer_with_limits(file->data.data(), file->data.size(), {true, nullptr}, &limits, &status));
+        const size_t after = heap_in_use();
+        const size_t held = after > before ? after - before : 0;
+        if (ctx) {
+            EXPECT_LE(held, limits.max_total_bytes);
+        } else {
+            EXPECT_EQ(status, GGUF_PARSE_ALLOC_FAILED);
+        }
+    }
 }
 
 TEST(GgufParse, EveryTruncationIsRefusedWithoutReadingPastTheBuffer) {
