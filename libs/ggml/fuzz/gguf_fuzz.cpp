@@ -6,14 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    // Tight limits keep each run fast; the first byte chooses whether a ggml context is built.
+namespace {
+
+void parse_once(const uint8_t * data, size_t size, bool with_ctx, bool no_alloc) {
+    // Tight limits keep each run fast.
     const gguf_parse_limits limits = {4096, 4096, 1 << 16, 1 << 16, 1 << 24};
-    const bool with_ctx = size > 0 && (data[0] & 1);
     ggml_context * ctx = nullptr;
     int32_t status = 0;
-    gguf_context * g = gguf_init_from_buffer_with_limits(data, size, {(data[0] & 2) != 0, with_ctx ? &ctx : nullptr},
-                                                         &limits, &status);
+    gguf_context * g = gguf_init_from_buffer_with_limits(data, size, {no_alloc, with_ctx ? &ctx : nullptr}, &limits, &status);
     if (g) {
         for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
             (void)gguf_get_val_str(g, i);
@@ -22,5 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         gguf_free(g);
     }
     ggml_free(ctx);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    // Every mode on every input: any byte that could choose one is fixed by the magic in a
+    // file that parses at all.
+    parse_once(data, size, false, true);
+    parse_once(data, size, true, true);
+    parse_once(data, size, true, false);
     return 0;
 }

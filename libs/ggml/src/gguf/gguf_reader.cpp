@@ -101,7 +101,15 @@ class Parser {
 
     void append_string(gguf_kv & kv) {
         const uint64_t len = read_string_length();
-        charge(len + 1 + sizeof(uint64_t));
+        // The text buffer's growth is charged as it is reserved, so what the parse holds never
+        // passes the budget; a lone string gets exactly its bytes.
+        const size_t need = kv.data.size() + len + 1;
+        if (need > kv.data.capacity()) {
+            const size_t grown = kv.type == GGUF_TYPE_ARRAY ? std::max(need, 2 * kv.data.capacity()) : need;
+            charge(grown - kv.data.capacity());
+            kv.data.reserve(grown);
+        }
+        charge(sizeof(uint64_t));
         const uint8_t * p = cur_.take(len);
         kv.str_offs.push_back(kv.data.size());
         kv.data.insert(kv.data.end(), p, p + len);
@@ -180,12 +188,14 @@ void Parser::read_tensor_info(gguf_context & ctx, std::unordered_set<std::string
     if (n_dims > GGML_MAX_DIMS) {
         throw parse_error{GGUF_PARSE_MALFORMED};
     }
-    int64_t nelem = 1;
+    // A zero dimension makes the tensor empty but must not hide the others overflowing: readers
+    // form products of some of the dimensions (rows, planes) in orders of their own.
+    int64_t nonzero = 1;
     for (int j = 0; j < GGML_MAX_DIMS; ++j) {
         info.t.ne[j] = 1;
         if ((uint32_t)j < n_dims) {
             const int64_t d = cur_.get<int64_t>();
-            if (d < 0 || __builtin_mul_overflow(nelem, d, &nelem)) {
+            if (d < 0 || (d > 0 && __builtin_mul_overflow(nonzero, d, &nonzero))) {
                 throw parse_error{GGUF_PARSE_MALFORMED};
             }
             info.t.ne[j] = d;
@@ -242,7 +252,8 @@ void Parser::build_ggml_context(const gguf_context & ctx, const gguf_init_params
             throw parse_error{GGUF_PARSE_ALLOC_FAILED};
         }
         ggml_set_name(t, ti.t.name);
-        if (!params.no_alloc) {
+        // An empty tensor has no data pointer, and memcpy may not be given a null one.
+        if (!params.no_alloc && ggml_nbytes(t) > 0) {
             std::memcpy(t->data, data_ + ctx.offset + ti.offset, ggml_nbytes(t));
         }
     }
@@ -282,7 +293,8 @@ gguf_context * Parser::run(gguf_init_params params) {
         gguf_kv kv;
         const std::string_view key = read_string();
         kv.key.assign(key);
-        if (!keys.insert(key).second) {
+        // Keys are handed out as C strings: a NUL inside would make two keys read as one.
+        if (key.find('\0') != std::string_view::npos || !keys.insert(key).second) {
             throw parse_error{GGUF_PARSE_MALFORMED};
         }
         read_value(kv);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -227,12 +228,21 @@ TEST(GgufWrite, AFailedWriteLeavesTheTargetAsItWasAndNoTemporaryBehind) {
     std::filesystem::remove_all(dir);
 }
 
+std::vector<uint8_t> with_tensor(std::vector<int64_t> ne, uint32_t type, uint64_t offset, size_t data_bytes) {
+    Bytes b;
+    b.header(3, 1, 0).tensor("t", std::move(ne), type, offset).pad(32);
+    b.data.resize(b.data.size() + data_bytes, 0);
+    return b.data;
+}
+
 TEST(GgufParse, ValidHandMadeFileParses) {
     EXPECT_EQ(parse_status(valid_file().data), GGUF_PARSE_OK);
     Bytes v2 = valid_file();
     v2.data[4] = 2;
     EXPECT_EQ(parse_status(v2.data), GGUF_PARSE_OK);
     EXPECT_EQ(parse_status(two_tensors(0, 32)), GGUF_PARSE_OK);
+    // An empty tensor: a zero dimension is a shape, not a fault, when the others fit.
+    EXPECT_EQ(parse_status(with_tensor({0, 1ll << 40}, GGML_TYPE_F32, 0, 0)), GGUF_PARSE_OK);
     // Metadata only: no tensors, and the file ends right after the last value, unpadded.
     Bytes meta;
     meta.header(3, 0, 1).str("general.name").u32(GGUF_TYPE_STRING).str("tiny");
@@ -250,13 +260,6 @@ class MalformedFiles : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(MalformedFiles, GetTheirStatus) {
     EXPECT_EQ(parse_status(GetParam().make()), GetParam().status) << GetParam().what;
-}
-
-std::vector<uint8_t> with_tensor(std::vector<int64_t> ne, uint32_t type, uint64_t offset, size_t data_bytes) {
-    Bytes b;
-    b.header(3, 1, 0).tensor("t", std::move(ne), type, offset).pad(32);
-    b.data.resize(b.data.size() + data_bytes, 0);
-    return b.data;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,6 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"negative dimension", [] { return with_tensor({8, -2}, GGML_TYPE_F32, 0, 64); }, GGUF_PARSE_MALFORMED},
         Malformed{"overflowing dimensions",
                   [] { return with_tensor({1ll << 40, 1ll << 40}, GGML_TYPE_F32, 0, 64); }, GGUF_PARSE_MALFORMED},
+        Malformed{"a zero dimension beside overflowing ones",
+                  [] { return with_tensor({0, 1ll << 40, 1ll << 40}, GGML_TYPE_F32, 0, 0); }, GGUF_PARSE_MALFORMED},
         Malformed{"overflowing byte size",
                   [] { return with_tensor({1ll << 62, 1}, GGML_TYPE_F64, 0, 64); }, GGUF_PARSE_MALFORMED},
         Malformed{"five dimensions", [] { return with_tensor({1, 1, 1, 1, 1}, GGML_TYPE_F32, 0, 64); },
@@ -304,6 +309,21 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                       Bytes b;
                       b.header(3, 0, 1).str("general.alignment").u32(GGUF_TYPE_UINT32).u32(48);
+                      return b.data;
+                  },
+                  GGUF_PARSE_MALFORMED},
+        Malformed{"key with a NUL inside",
+                  [] {
+                      Bytes b;
+                      b.header(3, 0, 2).str("k").u32(GGUF_TYPE_UINT8).raw("\1", 1);
+                      b.str(std::string("k\0x", 3)).u32(GGUF_TYPE_UINT8).raw("\2", 1);
+                      return b.data;
+                  },
+                  GGUF_PARSE_MALFORMED},
+        Malformed{"alignment of zero",
+                  [] {
+                      Bytes b;
+                      b.header(3, 0, 1).str("general.alignment").u32(GGUF_TYPE_UINT32).u32(0);
                       return b.data;
                   },
                   GGUF_PARSE_MALFORMED},
@@ -373,6 +393,38 @@ TEST(GgufParse, ByteBudgetExhaustionIsAnAllocationFailure) {
     EXPECT_EQ(parse_status(file, tight), GGUF_PARSE_ALLOC_FAILED);
     tight.max_total_bytes = structural + 64;
     EXPECT_EQ(parse_status(file, tight), GGUF_PARSE_OK);
+}
+
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Whether a string value fits or is refused, what the parse holds stays within its byte budget.
+TEST(GgufParse, HeldBytesStayWithinTheByteBudget) {
+    const std::string long_text(4u << 20, 'a');
+    Bytes one;
+    one.header(3, 0, 1).str("k").u32(GGUF_TYPE_STRING).str(long_text);
+    Bytes many;
+    // One string past a power of two, where a doubling buffer is nearly half empty.
+    many.header(3, 0, 1).str("k").u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_STRING).u64(4097);
+    for (int i = 0; i < 4097; ++i) {
+        many.str(std::string(1024, 'b'));
+    }
+    gguf_parse_limits limits = WIDE_LIMITS;
+    limits.max_total_bytes = 6u << 20;
+    for (const Bytes * file : {&one, &many}) {
+        const size_t before = heap_in_use();
+        int32_t status = -100;
+        Gguf ctx(gguf_init_from_buffer_with_limits(file->data.data(), file->data.size(), {true, nullptr}, &limits, &status));
+        const size_t after = heap_in_use();
+        const size_t held = after > before ? after - before : 0;
+        if (ctx) {
+            EXPECT_LE(held, limits.max_total_bytes);
+        } else {
+            EXPECT_EQ(status, GGUF_PARSE_ALLOC_FAILED);
+        }
+    }
 }
 
 TEST(GgufParse, EveryTruncationIsRefusedWithoutReadingPastTheBuffer) {
