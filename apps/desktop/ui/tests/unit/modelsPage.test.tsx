@@ -486,6 +486,17 @@ describe('Models page: browsing and installing', () => {
     await waitFor(() => expect(props.onInstall).toHaveBeenCalledWith('w-small:q4_k', { acceptLicense: false }));
   });
 
+  it('a deep link coming while one is asked waits for its answer instead of taking its place', async () => {
+    const props = browse({ installIntent: { pull: 'w-small:q4_k', nonce: 1 } });
+    const page = (intent: InstallIntent) => <ModelsPageIn props={{ ...props, installIntent: intent }} />;
+    props.view.rerender(page({ pull: 'gated-http:q4_k', nonce: 2 }));
+    const consent = screen.getByTestId('install-consent-modal');
+    expect(consent.textContent).toContain('w-small');
+    fireEvent.click(within(consent).getByRole('button', { name: 'Install' }));
+    await waitFor(() => expect(props.onInstall).toHaveBeenCalledWith('w-small:q4_k', { acceptLicense: false }));
+    expect(screen.getByTestId('install-consent-modal').textContent).toContain('Gated HTTP');
+  });
+
   it('Use while something runs asks before switching', async () => {
     const installed = buildModelList(catalogue, [{ modelId: 'w-small', pull: 'w-small:q4_k', quant: 'q4_k', suffix: null, filename: null, sizeBytes: GIB, sha256: null, source: null, displayName: null }], null, 12);
     const props = browse({ models: installed, busySummary: 'a model download' });
