@@ -7,6 +7,7 @@ import { installFakeShell } from './fakeShell';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
 import { InstallOrchestrator, type InstallDeps, type InstallResult } from '../../src/app/models/installs';
 import { useInstalls } from '../../src/app/models/useInstalls';
+import { useLinkedInstall } from '../../src/app/models/useLinkedInstall';
 import { DefaultModelChip } from '../../src/app/models/DefaultModelChip';
 import { ModelsPage } from '../../src/app/models/ModelsPage';
 import { ConsentPrompt, useConsentQueue } from '../../src/app/models/useConsentQueue';
@@ -808,5 +809,28 @@ describe('the enhanced segmenter on the Models page', () => {
     await waitFor(() => expect(props.onRemove).toHaveBeenCalled());
     expect(order).toEqual(['preference segmentation_3_0', `remove ${ENHANCED}:f16`]);
     expect(activatedSegmenters().has(ENHANCED)).toBe(false);
+  });
+});
+
+describe('install links handed to the Models page', () => {
+  const listed = buildModelList(readCatalog({ models: [{ id: 'a', public: true, quants: [{ quant: 'q4_k', pull: 'a:q4_k' }, { quant: 'q8_0', pull: 'a:q8_0' }] }] }, {}).models, [], null, 12);
+  const linked = (pairedClient: boolean) =>
+    renderHook(({ paired }) => useLinkedInstall(listed, true, paired, () => undefined), { initialProps: { paired: pairedClient } });
+
+  it('each link is a new intent, also after an earlier one was handed on', () => {
+    const { result } = linked(false);
+    act(() => result.current.requestLinkedInstall(['a:q4_k']));
+    const first = result.current.installIntent;
+    act(() => result.current.requestLinkedInstall(['nowhere', 'a:q8_0']));
+    expect(first?.pull).toBe('a:q4_k');
+    expect(result.current.installIntent?.pull).toBe('a:q8_0');
+    expect(result.current.installIntent?.nonce).not.toBe(first?.nonce);
+  });
+
+  it('a link that came while paired to a server is dropped, not kept for after', () => {
+    const { result, rerender } = linked(true);
+    act(() => result.current.requestLinkedInstall(['a:q4_k']));
+    rerender({ paired: false });
+    expect(result.current.installIntent).toBeNull();
   });
 });
