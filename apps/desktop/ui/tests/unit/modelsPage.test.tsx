@@ -827,6 +827,25 @@ describe('install links handed to the Models page', () => {
     expect(result.current.installIntent?.nonce).not.toBe(first?.nonce);
   });
 
+  it.each([
+    ['declined', false, []],
+    ['accepted', true, [['g:q4_k', { acceptLicense: true }]]],
+  ])('a link to a gated model still asks for its licence after the consent: %s', async (_, accept, installs) => {
+    installFakeShell(() => null);
+    const gated = buildModelList(readCatalog({ models: [{ id: 'g', display_name: 'Gated', public: true, license_class: 'gated', license_url: 'https://example.com/l', quants: [{ quant: 'q4_k', pull: 'g:q4_k' }] }] }, {}).models, [], null, 12);
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(accept);
+    try {
+      const props = renderPage({ models: gated, installIntent: { pull: 'g:q4_k', nonce: 1 } });
+      expect(confirm).not.toHaveBeenCalled();
+      fireEvent.click(within(screen.getByTestId('install-consent-modal')).getByRole('button', { name: 'Install' }));
+      await waitFor(() => expect(confirm).toHaveBeenCalledOnce());
+      await act(async () => undefined);
+      expect(vi.mocked(props.onInstall).mock.calls).toEqual(installs);
+    } finally {
+      confirm.mockRestore();
+    }
+  });
+
   it('a link that came while paired to a server is dropped, not kept for after', () => {
     const { result, rerender } = linked(true);
     act(() => result.current.requestLinkedInstall(['a:q4_k']));
