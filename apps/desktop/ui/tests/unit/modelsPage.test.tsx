@@ -846,6 +846,14 @@ describe('install links handed to the Models page', () => {
     }
   });
 
+  it('the consent for a link to an installed model with an update gives the size of the update', () => {
+    const catalogue = readCatalog({ models: [{ id: 'u', public: true, quants: [{ quant: 'q4_k', pull: 'u:q4_k', size_bytes: 2 * 1024 ** 3, sha256: 'new' }] }] }, {}).models;
+    const installed = buildModelList(catalogue, [{ ...pack('u', 'q4_k'), sizeBytes: 1024 ** 3, sha256: 'old' }], null, 12);
+    renderPage({ models: installed, installIntent: { pull: 'u:q4_k', nonce: 1 } });
+    const size = within(screen.getByTestId('install-consent-modal')).getByText('Download size');
+    expect(size.nextElementSibling?.textContent).toBe('2.0 GB');
+  });
+
   it('a link that came while paired to a server is dropped, not kept for after', () => {
     const { result, rerender } = linked(true);
     act(() => result.current.requestLinkedInstall(['a:q4_k']));
