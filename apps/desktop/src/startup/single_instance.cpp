@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,7 +25,7 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 // A peer has this long to send its whole message.
-constexpr time_t kPeerReadSeconds = 2;
+constexpr int kPeerReadSeconds = 2;
 // The first instance answers once its event loop ran the hand-over, which during its own start
 // comes after the windows are built.
 constexpr int kAnswerMillis = 30'000;
@@ -50,11 +49,19 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// The launch's arguments as a JSON array of strings; other messages are dropped.
+// The launch's arguments as a JSON array of strings; other messages, and a message not whole
+// within kPeerReadSeconds, are dropped.
 std::optional<std::vector<std::string>> read_arguments(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPeerReadSeconds);
     std::string message;
     char buf[4096];
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1) return std::nullopt;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
@@ -184,10 +191,8 @@ void SingleInstance::listen() {
             return;
         }
         if (!same_user(conn.get())) continue;
-        // Launches are served one at a time: a peer that never finishes its message must not
-        // hold up the ones after it.
-        timeval limit{kPeerReadSeconds, 0};
-        ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        // Launches are served one at a time: a peer that never finishes its message, or sends
+        // it a byte at a time, must not hold up the ones after it.
         auto args = read_arguments(conn.get());
         if (!args) continue;
         const std::uint64_t launch = ++launches;

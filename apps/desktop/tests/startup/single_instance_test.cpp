@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "common/unique_fd.h"
 #include "startup/single_instance.h"
@@ -68,6 +69,27 @@ TEST_F(FirstInstance, SilentPeerDoesNotBlockLaterLaunches) {
 
     const std::vector<std::string> arguments{"vestral-desktop", "--minimized"};
     EXPECT_EQ(launch_again(arguments), arguments);
+}
+
+// Nor can one that sends its message a byte at a time: the first instance hangs up on it.
+TEST_F(FirstInstance, TricklingPeerIsCutOff) {
+    UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir.path() / "app.sock").string();
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    auto cut_off = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 50; ++i) {
+            if (::send(peer.get(), " ", 1, MSG_NOSIGNAL) != 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return false;
+    });
+
+    const std::vector<std::string> arguments{"vestral-desktop", "vestral://install?model=m"};
+    EXPECT_EQ(launch_again(arguments), arguments);
+    EXPECT_TRUE(cut_off.get());
 }
 
 // The first instance takes a launch's arguments on its event loop. One whose loop ran the

@@ -7,6 +7,7 @@ import { installFakeShell } from './fakeShell';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
 import { InstallOrchestrator, type InstallDeps, type InstallResult } from '../../src/app/models/installs';
 import { useInstalls } from '../../src/app/models/useInstalls';
+import { useLinkedInstall } from '../../src/app/models/useLinkedInstall';
 import { DefaultModelChip } from '../../src/app/models/DefaultModelChip';
 import { ModelsPage } from '../../src/app/models/ModelsPage';
 import { ConsentPrompt, useConsentQueue } from '../../src/app/models/useConsentQueue';
@@ -486,6 +487,17 @@ describe('Models page: browsing and installing', () => {
     await waitFor(() => expect(props.onInstall).toHaveBeenCalledWith('w-small:q4_k', { acceptLicense: false }));
   });
 
+  it('a deep link coming while one is asked waits for its answer instead of taking its place', async () => {
+    const props = browse({ installIntent: { pull: 'w-small:q4_k', nonce: 1 } });
+    const page = (intent: InstallIntent) => <ModelsPageIn props={{ ...props, installIntent: intent }} />;
+    props.view.rerender(page({ pull: 'gated-http:q4_k', nonce: 2 }));
+    const consent = screen.getByTestId('install-consent-modal');
+    expect(consent.textContent).toContain('w-small');
+    fireEvent.click(within(consent).getByRole('button', { name: 'Install' }));
+    await waitFor(() => expect(props.onInstall).toHaveBeenCalledWith('w-small:q4_k', { acceptLicense: false }));
+    expect(screen.getByTestId('install-consent-modal').textContent).toContain('Gated HTTP');
+  });
+
   it('Use while something runs asks before switching', async () => {
     const installed = buildModelList(catalogue, [{ modelId: 'w-small', pull: 'w-small:q4_k', quant: 'q4_k', suffix: null, filename: null, sizeBytes: GIB, sha256: null, source: null, displayName: null }], null, 12);
     const props = browse({ models: installed, busySummary: 'a model download' });
@@ -804,5 +816,55 @@ describe('the enhanced segmenter on the Models page', () => {
     await waitFor(() => expect(props.onRemove).toHaveBeenCalled());
     expect(order).toEqual(['preference segmentation_3_0', `remove ${ENHANCED}:f16`]);
     expect(activatedSegmenters().has(ENHANCED)).toBe(false);
+  });
+});
+
+describe('install links handed to the Models page', () => {
+  const listed = buildModelList(readCatalog({ models: [{ id: 'a', public: true, quants: [{ quant: 'q4_k', pull: 'a:q4_k' }, { quant: 'q8_0', pull: 'a:q8_0' }] }] }, {}).models, [], null, 12);
+  const linked = (pairedClient: boolean) =>
+    renderHook(({ paired }) => useLinkedInstall(listed, true, paired, () => undefined), { initialProps: { paired: pairedClient } });
+
+  it('each link is a new intent, also after an earlier one was handed on', () => {
+    const { result } = linked(false);
+    act(() => result.current.requestLinkedInstall(['a:q4_k']));
+    const first = result.current.installIntent;
+    act(() => result.current.requestLinkedInstall(['nowhere', 'a:q8_0']));
+    expect(first?.pull).toBe('a:q4_k');
+    expect(result.current.installIntent?.pull).toBe('a:q8_0');
+    expect(result.current.installIntent?.nonce).not.toBe(first?.nonce);
+  });
+
+  it.each([
+    ['declined', false, []],
+    ['accepted', true, [['g:q4_k', { acceptLicense: true }]]],
+  ])('a link to a gated model still asks for its licence after the consent: %s', async (_, accept, installs) => {
+    installFakeShell(() => null);
+    const gated = buildModelList(readCatalog({ models: [{ id: 'g', display_name: 'Gated', public: true, license_class: 'gated', license_url: 'https://example.com/l', quants: [{ quant: 'q4_k', pull: 'g:q4_k' }] }] }, {}).models, [], null, 12);
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(accept);
+    try {
+      const props = renderPage({ models: gated, installIntent: { pull: 'g:q4_k', nonce: 1 } });
+      expect(confirm).not.toHaveBeenCalled();
+      fireEvent.click(within(screen.getByTestId('install-consent-modal')).getByRole('button', { name: 'Install' }));
+      await waitFor(() => expect(confirm).toHaveBeenCalledOnce());
+      await act(async () => undefined);
+      expect(vi.mocked(props.onInstall).mock.calls).toEqual(installs);
+    } finally {
+      confirm.mockRestore();
+    }
+  });
+
+  it('the consent for a link to an installed model with an update gives the size of the update', () => {
+    const catalogue = readCatalog({ models: [{ id: 'u', public: true, quants: [{ quant: 'q4_k', pull: 'u:q4_k', size_bytes: 2 * 1024 ** 3, sha256: 'new' }] }] }, {}).models;
+    const installed = buildModelList(catalogue, [{ ...pack('u', 'q4_k'), sizeBytes: 1024 ** 3, sha256: 'old' }], null, 12);
+    renderPage({ models: installed, installIntent: { pull: 'u:q4_k', nonce: 1 } });
+    const size = within(screen.getByTestId('install-consent-modal')).getByText('Download size');
+    expect(size.nextElementSibling?.textContent).toBe('2.0 GB');
+  });
+
+  it('a link that came while paired to a server is dropped, not kept for after', () => {
+    const { result, rerender } = linked(true);
+    act(() => result.current.requestLinkedInstall(['a:q4_k']));
+    rerender({ paired: false });
+    expect(result.current.installIntent).toBeNull();
   });
 });

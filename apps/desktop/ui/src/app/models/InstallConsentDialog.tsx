@@ -26,7 +26,8 @@ export function InstallConsentDialog({ model, variant, description, noncommercia
   const rows: [TextKey, string][] = [
     ['models.deeplinkConfirmRowModel', model.name],
     ['models.deeplinkConfirmRowQuant', variant.quant.toUpperCase() || '—'],
-    ['models.deeplinkConfirmRowSize', variant.size],
+    // An installed variant downloads anew only as its update.
+    ['models.deeplinkConfirmRowSize', variant.updateSize ?? variant.size],
     ['models.deeplinkConfirmRowSource', source],
     ['models.deeplinkConfirmRowLicense', model.license || model.licenseClass],
   ];

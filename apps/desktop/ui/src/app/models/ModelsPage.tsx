@@ -107,17 +107,20 @@ export function ModelsPage() {
     setTab('installed');
   }, [fromDiskState]);
 
-  // A website's install request: shown once per nonce, for a variant the list has.
+  // A website's install request: shown once per nonce, for a variant the list has. A request
+  // that comes while one is shown waits for its answer: the open dialog never changes under the
+  // user's pointer to a model they did not see.
   const seenIntent = useRef<number | null>(null);
+  const asking = deepLink !== null;
   useEffect(() => {
     const intent = installIntent;
-    if (!intent || seenIntent.current === intent.nonce) return;
+    if (!intent || asking || seenIntent.current === intent.nonce) return;
     const found = findByPull(models, intent.pull);
     if (!found) return;
     seenIntent.current = intent.nonce;
     setTab('browse');
     setDeepLink(found);
-  }, [installIntent, models]);
+  }, [installIntent, models, asking]);
 
   const switchSegmenter = async (on: boolean) => {
     setSwitching(true);

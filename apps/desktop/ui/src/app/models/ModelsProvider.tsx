@@ -1,22 +1,18 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, type ReactNode } from 'react';
 import { featureContext, invoke, useI18n } from '../../shared';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useNavigation } from '../NavigationProvider';
 import type { InstallResult } from './installs';
-import { findByPull } from './modelList';
 import { refreshCatalogFromNetwork } from './modelSource';
 import type { TransferState } from './transferStore';
 import { useConsentQueue, type ConsentRequest } from './useConsentQueue';
 import { useInstalls } from './useInstalls';
+import { useLinkedInstall, type InstallIntent } from './useLinkedInstall';
+export type { InstallIntent } from './useLinkedInstall';
 import { useModelActions } from './useModelActions';
 import { useDiskImport, type DiskImport } from './fromDisk/useDiskImport';
 import { hasCommittedDefault } from './modelSource';
 import { usePunctuation } from './usePunctuation';
-
-export interface InstallIntent {
-  pull: string;
-  nonce: number;
-}
 
 export interface ModelsFeature {
   transfers: TransferState;
@@ -97,20 +93,8 @@ export function ModelsProvider({ pairedClient, children }: { pairedClient: boole
     [pairedClient, installPath],
   );
 
-  // A deep link waits for a list that names one of its pulls; once the kernel's list is in, a
-  // link naming nothing in it is dropped.
-  const [pendingLinks, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
-  const [installIntent, setInstallIntent] = useState<InstallIntent | null>(null);
-  const requestLinkedInstall = useCallback((pulls: string[]) => setPendingLinks((prev) => ({ pulls, nonce: (prev?.nonce ?? 0) + 1 })), []);
-  useEffect(() => {
-    if (!pendingLinks || pairedClient) return;
-    const pull = pendingLinks.pulls.find((p) => findByPull(daemon.models, p) !== null);
-    if (pull) {
-      setInstallIntent({ pull, nonce: pendingLinks.nonce });
-      setPendingLinks(null);
-      navigate('models');
-    } else if (ready) setPendingLinks(null);
-  }, [pendingLinks, daemon.models, ready, pairedClient, navigate]);
+  const showModels = useCallback(() => navigate('models'), [navigate]);
+  const { installIntent, requestLinkedInstall } = useLinkedInstall(daemon.models, ready, pairedClient, showModels);
 
   const { orchestrator } = installs;
   const value: ModelsFeature = {
