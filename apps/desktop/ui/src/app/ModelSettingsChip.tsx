@@ -3,12 +3,13 @@ import { LanguagePicker } from './language/LanguagePicker';
 import { baseCode, languageDescription, languageLabel, languageSpec, type LanguageLabels, type LanguageModel } from './language/languageModes';
 import { setLiveInsert, setLiveStream } from './dictation/dictationSettings';
 import { useLiveSwitches } from './dictation/useLiveSwitches';
+import { punctuationFits } from './models/punctuation';
 import type { Support } from './preferences/capabilities';
 
 interface ModelSettingsChipProps {
   defaultModelName: string | null;
   // The default model's language fields (null until the model list names it) and the stored choice.
-  defaultModel: LanguageModel | null;
+  defaultModel: (LanguageModel & { emitsPunctuation?: boolean | null }) | null;
   languageLabels: LanguageLabels;
   language: string;
   onLanguageChange: (code: string) => void;
@@ -86,22 +87,6 @@ export function ModelSettingsChip({
             <LanguagePicker aria-label={t('settings.langLabel')} value={language} spec={spec} labels={languageLabels} onChange={onLanguageChange} />
           </div>
           {realtimeFrameSync ? <LiveDictationRows /> : null}
-          <div className="cap-panel-row">
-            <div>
-              <div className="sr-label">{t('capPanel.punctuationLabel')}</div>
-              <div className="sr-desc">{punctuation.available ? t('capPanel.punctuationDesc') : t('capPanel.punctuationUnavailable')}</div>
-            </div>
-            <Toggle
-              aria-label={t('capPanel.punctuationLabel')}
-              disabled={!punctuation.available || punctuation.installing === true}
-              value={punctuation.enabled}
-              onChange={(on) => {
-                // Turning it on may ask for a download: the menu makes way for that dialog.
-                if (on) close();
-                punctuation.onChange(on);
-              }}
-            />
-          </div>
           {hotWords === 'unsupported' ? <p className="cap-panel-note">{t('capPanel.hotwordsUnsupportedNote')}</p> : null}
           {hotWords === 'supported' || hotWords === 'unknown' ? (
             <div className="cap-panel-row">
@@ -121,6 +106,26 @@ export function ModelSettingsChip({
               >
                 {t('settings.manage')}
               </button>
+            </div>
+          ) : null}
+          {punctuationFits(defaultModel) ? (
+            <div className="cap-panel-row">
+              <div>
+                <div className="sr-label">{t('capPanel.punctuationLabel')}</div>
+                <div className="sr-desc">
+                  {punctuation.available ? t('capPanel.punctuationDesc') : `${t('capPanel.punctuationDesc')} · ${t('capPanel.punctuationUnavailable')}`}
+                </div>
+              </div>
+              <Toggle
+                aria-label={t('capPanel.punctuationLabel')}
+                disabled={!punctuation.available || punctuation.installing === true}
+                value={punctuation.enabled}
+                onChange={(on) => {
+                  // Turning it on may ask for a download: the menu makes way for that dialog.
+                  if (on) close();
+                  punctuation.onChange(on);
+                }}
+              />
             </div>
           ) : null}
         </div>

@@ -559,24 +559,35 @@ describe("the window's installs", () => {
   });
 });
 
-function chip(punctuation: { enabled: boolean; available: boolean; installing?: boolean }) {
+type ChipModel = { emitsPunctuation: boolean | null; languages: string[] } | null;
+// A default model that writes no punctuation and recognises Chinese: the switch applies.
+const NEEDS_PUNCTUATION: ChipModel = { emitsPunctuation: false, languages: ['zh', 'en'] };
+
+function openChip(punctuation: { enabled: boolean; available: boolean; installing?: boolean }, defaultModel: ChipModel = NEEDS_PUNCTUATION, hotWords: 'supported' | null = null) {
   const onChange = vi.fn();
   render(
     <LocaleProvider>
       <ModelSettingsChip
         defaultModelName="Model"
-        defaultModel={null}
+        defaultModel={defaultModel}
         languageLabels={{}}
         language="auto"
         onLanguageChange={() => undefined}
-        hotWords={null}
+        hotWords={hotWords}
         onOpenHotwords={() => undefined}
         punctuation={{ ...punctuation, onChange }}
       />
     </LocaleProvider>,
   );
   fireEvent.click(screen.getByRole('button', { name: 'Model settings' }));
-  return { onChange, toggle: screen.getByRole('switch', { name: 'Automatic punctuation' }) };
+  return onChange;
+}
+
+const punctuationSwitch = () => screen.queryByRole('switch', { name: 'Automatic punctuation' });
+
+function chip(punctuation: { enabled: boolean; available: boolean; installing?: boolean }) {
+  const onChange = openChip(punctuation);
+  return { onChange, toggle: punctuationSwitch()! };
 }
 
 describe('punctuation switch', () => {
@@ -592,7 +603,12 @@ describe('punctuation switch', () => {
     expect(toggle).toHaveProperty('disabled', true);
     fireEvent.click(toggle);
     expect(onChange).not.toHaveBeenCalled();
-    expect(screen.getByText('No punctuation pack for this language yet')).toBeTruthy();
+    expect(screen.getByText('Adds punctuation and casing to finished transcripts · No punctuation pack for this language yet')).toBeTruthy();
+  });
+
+  it('with a pack it describes what it does', () => {
+    chip({ enabled: false, available: true });
+    expect(screen.getByText('Adds punctuation and casing to finished transcripts')).toBeTruthy();
   });
 
   it('is held while a pack installs', () => {
@@ -600,6 +616,26 @@ describe('punctuation switch', () => {
     expect(toggle).toHaveProperty('disabled', true);
     fireEvent.click(toggle);
     expect(onChange).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, ChipModel, boolean]>([
+    ['a Chinese model that writes no punctuation', { emitsPunctuation: false, languages: ['zh'] }, true],
+    ['a Cantonese one', { emitsPunctuation: false, languages: ['en', 'yue'] }, true],
+    ['a Taiwanese Mandarin one', { emitsPunctuation: false, languages: ['zh-TW'] }, true],
+    ['a model that punctuates itself', { emitsPunctuation: true, languages: ['zh'] }, false],
+    ['a model that does not say whether it punctuates', { emitsPunctuation: null, languages: ['zh'] }, false],
+    ['an English model that writes no punctuation', { emitsPunctuation: false, languages: ['en'] }, false],
+    ['a model without languages', { emitsPunctuation: false, languages: [] }, false],
+    ['no default model', null, false],
+  ])('the switch is offered or not for %s', (_, model, shown) => {
+    openChip({ enabled: false, available: true }, model);
+    expect(punctuationSwitch() !== null).toBe(shown);
+  });
+
+  it('comes after the hot-words row', () => {
+    openChip({ enabled: false, available: true }, NEEDS_PUNCTUATION, 'supported');
+    const manage = screen.getByRole('button', { name: 'Manage' });
+    expect(manage.compareDocumentPosition(punctuationSwitch()!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 });
 

@@ -1,4 +1,5 @@
 import { errorText, readJson, writeJson } from '../../shared';
+import { isChineseCode } from './browse';
 import type { InstallResult } from './installs';
 import { isAsr, preferredVariant, type ModelListEntry, type ModelVariant } from './modelList';
 
@@ -28,6 +29,11 @@ export function punctuationPacks(models: readonly ModelListEntry[]): { model: Mo
     return variant ? [{ model, variant }] : [];
   });
 }
+
+// The packs restore Chinese text only, so the switch is for a default model that writes no
+// punctuation and recognises Chinese.
+export const punctuationFits = (model: { emitsPunctuation?: boolean | null; languages?: readonly string[] | null } | null) =>
+  model?.emitsPunctuation === false && (model.languages ?? []).some(isChineseCode);
 
 export const missingPunctuationPacks = (models: readonly ModelListEntry[]) => punctuationPacks(models).filter((p) => !p.variant.installed);
 
