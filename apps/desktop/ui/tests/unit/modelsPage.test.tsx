@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { readCatalog } from '../../src/app/models/catalog';
 import { useDiskImport } from '../../src/app/models/fromDisk/useDiskImport';
 import { installLocalModel, isPackFile, removeModel, type InstallStep, type ModelActionDeps } from '../../src/app/models/modelActions';
-import { installFakeShell } from './fakeShell';
+import { installFakeShell, settle } from './fakeShell';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
 import { InstallOrchestrator, type InstallDeps, type InstallResult } from '../../src/app/models/installs';
 import { useInstalls } from '../../src/app/models/useInstalls';
@@ -37,6 +37,9 @@ const pack = (modelId: string, quant = 'f16'): InstalledEntry => ({
   source: 'local',
   displayName: modelId,
 });
+
+// The serving kernel's model list as the remote-compute commands relay it.
+const servedReply = (data: unknown[]) => ({ status: 200, body: JSON.stringify({ data }) });
 
 // What the page reads from its contexts, flat, with every callback recorded.
 interface PageProps {
@@ -341,6 +344,33 @@ describe('Models page: first view', () => {
     installFakeShell();
     renderPage({ models: [] }, served);
     expect(document.querySelector('.page-subtitle')!.textContent).toContain(line);
+  });
+
+  it('a paired client sees the server\'s model alone: no tabs, no store, no local list or its failure', async () => {
+    installFakeShell((cmd) => (cmd === 'remote_compute_get_models' ? servedReply([{ id: 'whisper', pull: 'vestral/whisper:q8' }]) : null));
+    renderPage({ models: buildModelList([], [pack('asr')], null, 12), modelsError: 'Daemon returned HTTP 500.' }, 'client');
+    await act(settle);
+    expect(document.querySelector('.remote-status-card')!.textContent).toContain('vestral/whisper:q8');
+    expect(screen.queryByRole('tablist')).toBeNull();
+    expect(screen.queryByRole('tabpanel')).toBeNull();
+    expect(screen.queryByText('The speech engine could not list the installed models.')).toBeNull();
+  });
+
+  it.each<[string, unknown, string]>([
+    ['a pack with its pull', servedReply([{ id: 'whisper', pull: 'vestral/whisper:q8' }]), 'Currently serving · vestral/whisper:q8'],
+    ['a pack with an id alone', servedReply([{ id: 'whisper' }]), 'Currently serving · whisper'],
+    ['no pack bound', servedReply([]), 'Not serving a model'],
+    ['a failed read', { status: 500, body: '' }, "Last used · can't verify now"],
+    ['no answer yet', new Promise(() => undefined), 'The server is offline'],
+  ])('a host states what it serves (%s) above its operator card and its own models', async (_, reply, line) => {
+    installFakeShell((cmd) => (cmd === 'remote_server_get_models' ? reply : null));
+    renderPage({ models: buildModelList([], [pack('asr')], null, 12) }, 'host');
+    await act(settle);
+    expect(document.querySelector('.page-subtitle')!.textContent).toBe('The model this machine serves to paired devices, and the models installed here.');
+    const banner = document.querySelector('.host-served-banner')!;
+    expect(banner.textContent).toBe(line);
+    expect(banner.compareDocumentPosition(document.querySelector('.operator-runtime-card')!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(screen.getByRole('tab', { selected: true }).textContent).toContain('Installed');
   });
 
   it.each([

@@ -19,7 +19,7 @@ import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { isEnhancedSegmenter } from '../voiceId/packs/plan';
 import { useSegmenterSwitch } from '../voiceId/packs/useSegmenterSwitch';
 import { latestCall } from '../../shared/replyOrder';
-import { ClientServedCard, OperatorRuntimeCard } from '../remote/ServedModelCards';
+import { ClientServedCard, HostServedBanner, OperatorRuntimeCard } from '../remote/ServedModelCards';
 import './models.css';
 
 interface Removal {
@@ -218,11 +218,31 @@ export function ModelsPage() {
     { id: 'browse' as const, label: t('models.browse'), count: families.length },
   ];
 
-  return (
+  const subtitle = servedMode === 'client' ? 'models.subtitleClient' : servedMode === 'host' ? 'models.hostSubtitle' : 'models.subtitle';
+  const head = (
     <>
       <h1 className="page-title">{t('models.title')}</h1>
-      <p className="page-subtitle">{t(servedMode === 'client' ? 'models.subtitleClient' : 'models.subtitle')}</p>
-      {servedMode === 'client' ? <ClientServedCard /> : servedMode === 'host' ? <OperatorRuntimeCard /> : null}
+      <p className="page-subtitle">{t(subtitle)}</p>
+    </>
+  );
+  // A paired client installs nothing here: the server's model is all the page has to show.
+  if (servedMode === 'client')
+    return (
+      <>
+        {head}
+        <ClientServedCard />
+      </>
+    );
+
+  return (
+    <>
+      {head}
+      {servedMode === 'host' ? (
+        <>
+          <HostServedBanner />
+          <OperatorRuntimeCard />
+        </>
+      ) : null}
       <div className="models-tabs" role="tablist" aria-label={t('models.title')}>
         {tabs.map((x) => (
           <button key={x.id} type="button" role="tab" id={`models-tab-${x.id}`} aria-selected={tab === x.id} aria-controls="models-tabpanel" className={tab === x.id ? 'models-tab is-selected' : 'models-tab'} onClick={() => setTab(x.id)}>

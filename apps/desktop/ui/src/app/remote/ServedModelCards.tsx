@@ -6,7 +6,7 @@ import { isObject } from '../../shared/isObject';
 import { replyOrder } from '../../shared/replyOrder';
 import { daemonErrorMessage } from '../../shared/kernel';
 import { useNavigation } from '../NavigationProvider';
-import { servedChip, SERVED_POLL_MS } from './servedIdentity';
+import { servedChip, servedModelText, SERVED_POLL_MS, type ServedSnapshot } from './servedIdentity';
 import { useServedIdentity } from './ServedIdentityProvider';
 
 type Relay = { status: number; body: string };
@@ -139,6 +139,18 @@ export function ClientServedCard() {
       </button>
       {request.error ? <p role="alert">{request.error}</p> : null}
     </div>
+  );
+}
+
+// What this machine serves to its paired devices, as the host's Models page states it.
+export function HostServedBanner() {
+  const { t } = useI18n();
+  const { snapshot } = useServedIdentity();
+  const keys: Record<Exclude<ServedSnapshot['kind'], 'served'>, TextKey> = { unbound: 'models.hostNoBound', unreachable: 'models.serverUnreachable', disconnected: 'models.serverOffline' };
+  return (
+    <p className="host-served-banner" role="status">
+      {snapshot.kind === 'served' ? `${t('models.serverServing')} · ${servedModelText(snapshot)}` : t(keys[snapshot.kind])}
+    </p>
   );
 }
 
