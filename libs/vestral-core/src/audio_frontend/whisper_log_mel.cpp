@@ -54,6 +54,15 @@ void write_whisper_mel_trace(const WhisperLogMel& mel) {
     std::fputs(line.c_str(), stderr);
 }
 
+// The buffers of one call, kept by the thread for its next one.
+struct WhisperMelScratch {
+    std::vector<float> audio;   // the samples cut or zero-padded to the window
+    std::vector<float> padded;  // the same reflect-padded for the STFT
+    PowerSpectrogram power;
+};
+
+thread_local WhisperMelScratch t_mel_scratch;
+
 }  // namespace
 
 std::expected<WhisperMelFrontend, NativeAsrError> whisper_mel_filters(std::size_t n_mels, std::size_t target_frames) {
@@ -85,13 +94,20 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
         return whisper_mel_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", power_strides.error().to_string()));
     }
 
-    std::vector<float> audio(*length, 0.0f);
-    std::copy_n(samples.begin(), std::min(samples.size(), *length), audio.begin());
+    // Several megabytes a call: fresh pages for them cost more than the transforms of a short clip.
+    auto& scratch = t_mel_scratch;
+    auto& audio = scratch.audio;
+    auto kept = std::min(samples.size(), *length);
+    audio.resize(*length);
+    std::copy_n(samples.begin(), kept, audio.begin());
+    std::fill(audio.begin() + static_cast<std::ptrdiff_t>(kept), audio.end(), 0.0f);
     auto framer = StftFramer::create(WHISPER_N_FFT, WHISPER_N_FFT, WHISPER_HOP,
                                                      PadMode::ReflectCenter, frontend.window);
     if (!framer) return whisper_mel_failed(fmt::format("Whisper frontend STFT failed: {}", framer.error().to_string()));
-    auto power = framer->power_spectrogram(audio);
-    if (!power) return whisper_mel_failed(fmt::format("Whisper frontend STFT failed: {}", power.error().to_string()));
+    auto* power = &scratch.power;
+    if (auto ok = framer->power_spectrogram_into(audio, scratch.padded, *power); !ok) {
+        return whisper_mel_failed(fmt::format("Whisper frontend STFT failed: {}", ok.error().to_string()));
+    }
     if (power->n_frames <= frames) {
         return whisper_mel_failed(fmt::format("Whisper frontend produced {} spectrogram frames, expected more than {}",
                                           power->n_frames, frames));
