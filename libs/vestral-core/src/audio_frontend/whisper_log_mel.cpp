@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "audio_frontend/mel_filterbank.h"
 #include "audio_frontend/spectral_steps.h"
@@ -54,14 +56,35 @@ void write_whisper_mel_trace(const WhisperLogMel& mel) {
     std::fputs(line.c_str(), stderr);
 }
 
-// The buffers of one call, kept by the thread for its next one.
+// The buffers of one call: several megabytes, whose fresh pages cost more than the transforms of a
+// short clip. Callers run the front end on threads of their own, so one set is kept for the
+// process and lent to one call at a time; a call that finds it lent uses a set of its own.
 struct WhisperMelScratch {
     std::vector<float> audio;   // the samples cut or zero-padded to the window
     std::vector<float> padded;  // the same reflect-padded for the STFT
     PowerSpectrogram power;
 };
 
-thread_local WhisperMelScratch t_mel_scratch;
+class LentMelScratch {
+public:
+    LentMelScratch() {
+        std::lock_guard lock(mutex_);
+        scratch_ = std::move(idle_);
+        if (!scratch_) scratch_ = std::make_unique<WhisperMelScratch>();
+    }
+    ~LentMelScratch() {
+        std::lock_guard lock(mutex_);
+        if (!idle_) idle_ = std::move(scratch_);
+    }
+    LentMelScratch(const LentMelScratch&) = delete;
+    LentMelScratch& operator=(const LentMelScratch&) = delete;
+    WhisperMelScratch& operator*() { return *scratch_; }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::unique_ptr<WhisperMelScratch> idle_;
+    std::unique_ptr<WhisperMelScratch> scratch_;
+};
 
 }  // namespace
 
@@ -94,8 +117,8 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
         return whisper_mel_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", power_strides.error().to_string()));
     }
 
-    // Several megabytes a call: fresh pages for them cost more than the transforms of a short clip.
-    auto& scratch = t_mel_scratch;
+    LentMelScratch lent;
+    auto& scratch = *lent;
     auto& audio = scratch.audio;
     auto kept = std::min(samples.size(), *length);
     audio.resize(*length);
