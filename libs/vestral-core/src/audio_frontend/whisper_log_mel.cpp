@@ -58,12 +58,15 @@ void write_whisper_mel_trace(const WhisperLogMel& mel) {
 
 // The buffers of one call: several megabytes, whose fresh pages cost more than the transforms of a
 // short clip. Callers run the front end on threads of their own, so one set is kept for the
-// process and lent to one call at a time; a call that finds it lent uses a set of its own.
+// process and lent to one call at a time; a call that finds it lent uses a set of its own. A set
+// grown past a 30 s window (a pack may ask for a longer one) is not kept.
 struct WhisperMelScratch {
     std::vector<float> audio;   // the samples cut or zero-padded to the window
     std::vector<float> padded;  // the same reflect-padded for the STFT
     PowerSpectrogram power;
 };
+
+constexpr std::size_t kKeptWindowSamples = 30 * WHISPER_SAMPLE_RATE;
 
 class LentMelScratch {
 public:
@@ -74,7 +77,7 @@ public:
     }
     ~LentMelScratch() {
         std::lock_guard lock(mutex_);
-        if (!idle_) idle_ = std::move(scratch_);
+        if (!idle_ && scratch_->audio.size() <= kKeptWindowSamples) idle_ = std::move(scratch_);
     }
     LentMelScratch(const LentMelScratch&) = delete;
     LentMelScratch& operator=(const LentMelScratch&) = delete;
