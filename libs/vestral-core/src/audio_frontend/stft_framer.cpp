@@ -77,6 +77,14 @@ void reflect_pad(std::span<const float> x, std::size_t pad, float* out) {
 }  // namespace
 
 std::expected<PowerSpectrogram, StftError> StftFramer::power_spectrogram(std::span<const float> samples) const {
+    std::vector<float> padded;
+    PowerSpectrogram out;
+    if (auto ok = power_spectrogram_into(samples, padded, out); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+std::expected<void, StftError> StftFramer::power_spectrogram_into(std::span<const float> samples, std::vector<float>& padded,
+                                                                  PowerSpectrogram& out) const {
     VESTRAL_ASSERT(pad_mode_ != PadMode::KaldiSnipEdgesFalse,
                    "StftFramer::power_spectrogram: PadMode::KaldiSnipEdgesFalse has no whole-buffer entry point -- use "
                    "power_spectrogram_kaldi_snip_edges_false_range");
@@ -95,15 +103,18 @@ std::expected<PowerSpectrogram, StftError> StftFramer::power_spectrogram(std::sp
     if (*padded_length < n_fft_) return std::unexpected(StftError{.kind = StftError::Kind::NoFrames, .samples = n});
     auto n_frames = (*padded_length - n_fft_) / hop_ + 1;
 
-    std::vector<float> padded(*padded_length, 0.0f);
     if (pad_mode_ == PadMode::ReflectCenter) {
+        padded.resize(*padded_length);
         reflect_pad(samples, pad, padded.data());
     } else {
+        padded.assign(*padded_length, 0.0f);
         std::copy(samples.begin(), samples.end(), padded.begin() + static_cast<std::ptrdiff_t>(pad));
     }
 
     RealFftBuffers buffers(*fft_);
-    PowerSpectrogram out{std::vector<float>(n_frames * fft_->bins(), 0.0f), n_frames, fft_->bins()};
+    out.values.assign(n_frames * fft_->bins(), 0.0f);
+    out.n_frames = n_frames;
+    out.n_bins = fft_->bins();
     const float* window = window_.data();
     for (std::size_t t = 0; t < n_frames; ++t) {
         const float* frame = padded.data() + t * hop_;
@@ -114,7 +125,7 @@ std::expected<PowerSpectrogram, StftError> StftFramer::power_spectrogram(std::sp
         if (std::all_of(input, input + n_fft_, [](float v) { return v == 0.0f; })) continue;
         power_row(buffers, out.values.data() + t * out.n_bins, "stft framer rfft");
     }
-    return out;
+    return {};
 }
 
 std::expected<PowerSpectrogram, std::size_t> StftFramer::power_spectrogram_kaldi_snip_edges_false_range(

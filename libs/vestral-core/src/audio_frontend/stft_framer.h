@@ -53,6 +53,10 @@ public:
 
     // Whole-buffer entry (ReflectCenter, ZeroCenter); a NaN or infinite sample is refused.
     std::expected<PowerSpectrogram, StftError> power_spectrogram(std::span<const float> samples) const;
+    // The same into buffers the caller keeps across calls, so that a repeated front end reuses
+    // their pages; `padded` is scratch, `out` is overwritten.
+    std::expected<void, StftError> power_spectrogram_into(std::span<const float> samples, std::vector<float>& padded,
+                                                          PowerSpectrogram& out) const;
 
     // Frames frame_begin .. frame_end-1 of a signal of total_len samples, of which `chunk` holds those
     // from chunk_start on. Fails with the absolute index of a frame that reaches before the chunk.

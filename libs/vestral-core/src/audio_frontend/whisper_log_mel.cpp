@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "audio_frontend/mel_filterbank.h"
 #include "audio_frontend/spectral_steps.h"
@@ -54,6 +56,39 @@ void write_whisper_mel_trace(const WhisperLogMel& mel) {
     std::fputs(line.c_str(), stderr);
 }
 
+// The buffers of one call: several megabytes, whose fresh pages cost more than the transforms of a
+// short clip. Callers run the front end on threads of their own, so one set is kept for the
+// process and lent to one call at a time; a call that finds it lent uses a set of its own. A set
+// grown past a 30 s window (a pack may ask for a longer one) is not kept.
+struct WhisperMelScratch {
+    std::vector<float> audio;   // the samples cut or zero-padded to the window
+    std::vector<float> padded;  // the same reflect-padded for the STFT
+    PowerSpectrogram power;
+};
+
+constexpr std::size_t kKeptWindowSamples = 30 * WHISPER_SAMPLE_RATE;
+
+class LentMelScratch {
+public:
+    LentMelScratch() {
+        std::lock_guard lock(mutex_);
+        scratch_ = std::move(idle_);
+        if (!scratch_) scratch_ = std::make_unique<WhisperMelScratch>();
+    }
+    ~LentMelScratch() {
+        std::lock_guard lock(mutex_);
+        if (!idle_ && scratch_->audio.size() <= kKeptWindowSamples) idle_ = std::move(scratch_);
+    }
+    LentMelScratch(const LentMelScratch&) = delete;
+    LentMelScratch& operator=(const LentMelScratch&) = delete;
+    WhisperMelScratch& operator*() { return *scratch_; }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::unique_ptr<WhisperMelScratch> idle_;
+    std::unique_ptr<WhisperMelScratch> scratch_;
+};
+
 }  // namespace
 
 std::expected<WhisperMelFrontend, NativeAsrError> whisper_mel_filters(std::size_t n_mels, std::size_t target_frames) {
@@ -85,13 +120,20 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
         return whisper_mel_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", power_strides.error().to_string()));
     }
 
-    std::vector<float> audio(*length, 0.0f);
-    std::copy_n(samples.begin(), std::min(samples.size(), *length), audio.begin());
+    LentMelScratch lent;
+    auto& scratch = *lent;
+    auto& audio = scratch.audio;
+    auto kept = std::min(samples.size(), *length);
+    audio.resize(*length);
+    std::copy_n(samples.begin(), kept, audio.begin());
+    std::fill(audio.begin() + static_cast<std::ptrdiff_t>(kept), audio.end(), 0.0f);
     auto framer = StftFramer::create(WHISPER_N_FFT, WHISPER_N_FFT, WHISPER_HOP,
                                                      PadMode::ReflectCenter, frontend.window);
     if (!framer) return whisper_mel_failed(fmt::format("Whisper frontend STFT failed: {}", framer.error().to_string()));
-    auto power = framer->power_spectrogram(audio);
-    if (!power) return whisper_mel_failed(fmt::format("Whisper frontend STFT failed: {}", power.error().to_string()));
+    auto* power = &scratch.power;
+    if (auto ok = framer->power_spectrogram_into(audio, scratch.padded, *power); !ok) {
+        return whisper_mel_failed(fmt::format("Whisper frontend STFT failed: {}", ok.error().to_string()));
+    }
     if (power->n_frames <= frames) {
         return whisper_mel_failed(fmt::format("Whisper frontend produced {} spectrogram frames, expected more than {}",
                                           power->n_frames, frames));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "audio_frontend/spectral_steps.h"
 #include "audio_frontend/stft_framer.h"
@@ -65,6 +66,25 @@ TEST(WhisperLogMel, AudioIsCutOrZeroPaddedToTheTargetLength) {
     for (std::size_t i = 0; i < long_audio.size(); ++i) long_audio[i] = std::sin(0.001f * static_cast<float>(i % 100000));
     std::vector<float> first_30s(long_audio.begin(), long_audio.begin() + 30 * 16000);
     EXPECT_EQ(logmel(long_audio, 80, 3000).values, logmel(first_30s, 80, 3000).values);
+}
+
+// A call's buffers are kept for later calls: a short quiet clip, in the same window or a shorter
+// one, gives the same values before and after a long loud one, on this thread or another.
+TEST(WhisperLogMel, AClipGivesTheSameValuesAfterALongerOne) {
+    std::vector<float> loud(30 * 16000), quiet(16000);
+    for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = 0.5f * std::sin(0.01f * static_cast<float>(i));
+    for (std::size_t i = 0; i < quiet.size(); ++i) quiet[i] = 0.1f * std::sin(0.003f * static_cast<float>(i));
+    for (std::size_t frames : {3000u, 1000u}) {
+        auto before = logmel(quiet, 80, frames).values;
+        logmel(loud, 80, 3000);
+        EXPECT_EQ(logmel(quiet, 80, frames).values, before) << frames;
+        std::vector<float> elsewhere;
+        std::thread([&] {
+            logmel(loud, 80, 3000);
+            elsewhere = logmel(quiet, 80, frames).values;
+        }).join();
+        EXPECT_EQ(elsewhere, before) << frames << " on another thread";
+    }
 }
 
 // The silent frames a short clip is padded with are not projected: the values are still those of
