@@ -68,6 +68,8 @@ function FloatTrack({ kind, stream, diarize, lineLimit, cursor, onLines }: Track
   }, []);
   const lines: FloatLine[] = useMemo(() => layout.layout({ ...stream, diarize, lineLimit, width }), [layout, stream, diarize, lineLimit, width]);
   useEffect(() => onLines(lines.length), [onLines, lines.length]);
+  // A track that comes back (the next session) must not size the window by its old lines.
+  useEffect(() => () => onLines(0), [onLines]);
   return (
     <div ref={ref} className={`float-track ${kind}`}>
       <div className="float-cap-viewport">

@@ -55,6 +55,21 @@ describe('live captions page', () => {
     expect(floatPayloads(calls).at(-1)).toMatchObject({ visible: true, active: false, tokens: [], derivedText: null });
   });
 
+  it('leaving with the floating window open closes it at the root', async () => {
+    const calls = installFakeShell();
+    const onFloatOpenChange = vi.fn();
+    const view = render(
+      <FeatureContexts features={{ daemon: { connection: { ensureDaemonReady: () => new Promise(() => undefined) } as never } }}>
+        <LivePage floatOpen onFloatOpenChange={onFloatOpenChange} />
+      </FeatureContexts>,
+    );
+    await act(settle);
+    view.unmount();
+    await act(settle);
+    expect(floatPayloads(calls).at(-1)).toMatchObject({ visible: false, tokens: [], epoch: 0, derivedText: null });
+    expect(onFloatOpenChange).toHaveBeenLastCalledWith(false);
+  });
+
   it('a double click on Export History opens one save dialog', async () => {
     const final = { type: 'transcript.final', session_id: 'k', event_id: 'e1', seq: 1, created_at: 't', utterance_id: 'u', segment_id: '0', revision: 0, text: 'hello', start_ms: 0, end_ms: 9, is_final: true } as RealtimeEvent;
     shownCaptions.value = applyRealtimeEvent(createCaptionState(), final);

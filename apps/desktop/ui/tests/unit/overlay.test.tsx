@@ -150,4 +150,29 @@ describe('live float view', () => {
     expect(document.querySelector('.float-win')).toBeNull();
     expect(calls.find((c) => c.cmd === 'plugin:event|emit_to')?.args).toEqual({ target: 'main', event: 'vestral://live/float-close', payload: {} });
   });
+
+  it("a new session's first line asks for one line's height, not the last session's", async () => {
+    const calls = installFakeShell((cmd) => (cmd === 'plugin:event|listen' ? 7 : null));
+    render(
+      <LocaleProvider>
+        <LiveFloatView />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    const words = (list: string[]) => ({ visible: true, active: true, tokens: list.map((t) => ({ t, s: -1 })), liveCount: 0, baseIndex: 0, tags: [], epoch: 0 });
+    const heights = () => calls.filter((c) => c.cmd === 'live_overlay_resize').map((c) => c.args.height);
+    // The test page has no width, so each word takes a line of its own.
+    await deliver(words(['a', 'b', 'c', 'd', 'e', 'f']));
+    await act(settle);
+    expect(heights().at(-1)).toBe(259);
+    for (const [next, want] of [
+      [words([]), [104]],
+      [words(['g']), [109]],
+    ] as const) {
+      const before = heights().length;
+      await deliver(next);
+      await act(settle);
+      expect(heights().slice(before)).toEqual(want);
+    }
+  });
 });

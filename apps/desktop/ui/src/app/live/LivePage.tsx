@@ -110,11 +110,7 @@ function BilingualTable({ sentences, tracks, tail, label, active }: { sentences:
   );
 }
 
-interface LivePageProps extends LiveRootLinks {
-  onFloatOpenChange: (open: boolean) => void;
-}
-
-export function LivePage(props: LivePageProps) {
+export function LivePage(props: LiveRootLinks) {
   const { t } = useI18n();
   const daemon = useDaemon();
   const { navigate, screen } = useNavigation();

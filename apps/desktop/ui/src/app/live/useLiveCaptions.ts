@@ -23,16 +23,17 @@ export function speakerName(t: Translate) {
   return (speaker: CaptionSpeaker) => speakerDisplayName(speaker, label);
 }
 
-// What the page's window holds for it: whether the floating captions window is open.
+// What the page's window holds for it: whether the floating captions window is open, and its switch.
 export interface LiveRootLinks {
   floatOpen: boolean;
+  onFloatOpenChange: (open: boolean) => void;
 }
 
 const EMPTY_FLOAT = { visible: false, active: false, diarize: false, baseIndex: 0, tokens: [], liveCount: 0, tags: [], epoch: 0, derivedText: null };
 const mirror = (payload: unknown) => void emitTo('live-overlay', 'vestral://live/float', payload).catch((error: unknown) => console.warn('Failed to mirror live captions into overlay', error));
 
 // `derivedText`: the translated captions the floating window shows, when translation runs.
-export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: string | null = null) {
+export function useLiveCaptions({ floatOpen, onFloatOpenChange }: LiveRootLinks, derivedText: string | null = null) {
   const { t, locale } = useI18n();
   const visible = useNavigation().screen === 'live';
   const { dictation: dictationActive, attachLive } = useBusy();
@@ -45,8 +46,8 @@ export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: strin
   setSegmentationLocale(locale);
 
   // The controller reads the latest inputs through this ref, so it is made once per page.
-  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode, serverSpeakers });
-  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode, serverSpeakers };
+  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode, serverSpeakers, onFloatOpenChange });
+  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode, serverSpeakers, onFloatOpenChange };
 
   const controller = useMemo(
     () =>
@@ -100,7 +101,14 @@ export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: strin
     const stream = captionFloatTokens(captions, (s) => speakerShortName(name(s)));
     mirror({ visible: true, active: snapshot.active, diarize: captions.diarizeActive, ...stream, derivedText });
   }, [links.floatOpen, captions, snapshot.active, derivedText]);
-  useEffect(() => () => mirror(EMPTY_FLOAT), []);
+  // Gone with the page, the captions window must not stay up empty over other windows.
+  useEffect(
+    () => () => {
+      mirror(EMPTY_FLOAT);
+      latest.current.onFloatOpenChange(false);
+    },
+    [],
+  );
 
   // The realtime warm-up while the page shows and nothing runs.
   const usable = daemon.ready && !daemon.noModel && !daemon.runtimeModelUnavailable;
