@@ -124,8 +124,7 @@ describe('dictation bubble', () => {
 
 describe('live float view', () => {
   const deliver = (payload: unknown) => act(() => window.__vestralEvent!('vestral://live/float', JSON.stringify(payload)));
-
-  it('draws visible payloads, clears on a hidden one, and its close button tells the main window', async () => {
+  const mountFloat = async () => {
     const calls = installFakeShell((cmd) => (cmd === 'plugin:event|listen' ? 7 : null));
     render(
       <LocaleProvider>
@@ -133,6 +132,11 @@ describe('live float view', () => {
       </LocaleProvider>,
     );
     await act(settle);
+    return calls;
+  };
+
+  it('draws visible payloads, clears on a hidden one, and its close button tells the main window', async () => {
+    const calls = await mountFloat();
     expect(document.querySelector('.float-win')).toBeNull();
     await deliver({ visible: true, active: true, tokens: [] });
     expect(screen.getByText('Waiting for speech…')).toBeTruthy();
@@ -152,13 +156,7 @@ describe('live float view', () => {
   });
 
   it("a new session's first line asks for one line's height, not the last session's", async () => {
-    const calls = installFakeShell((cmd) => (cmd === 'plugin:event|listen' ? 7 : null));
-    render(
-      <LocaleProvider>
-        <LiveFloatView />
-      </LocaleProvider>,
-    );
-    await act(settle);
+    const calls = await mountFloat();
     const words = (list: string[]) => ({ visible: true, active: true, tokens: list.map((t) => ({ t, s: -1 })), liveCount: 0, baseIndex: 0, tags: [], epoch: 0 });
     const heights = () => calls.filter((c) => c.cmd === 'live_overlay_resize').map((c) => c.args.height);
     // The test page has no width, so each word takes a line of its own.
