@@ -137,12 +137,12 @@ TEST(MoonshineServeBatchConfig, TheCapacityIsTheQueueAndEightTheWidestBatch) {
 TEST_F(MoonshineServeBatch, TheScheduleAndTheAdmissionRefuseWhatTheyCannotRun) {
     MoonshineGeometry one = model->geometry;
     one.max_ctx = 1;
-    EXPECT_EQ(plan_moonshine_serve_batch_request(one, 0, *owner->tokenizer, std::nullopt).error(),
+    EXPECT_EQ(plan_moonshine_serve_batch_request(one, 0).error(),
               "moonshine decode schedule is invalid: decoder state 'moonshine.decoder.self_kv' semantic context requires prompt 1 + generation 1 = 2 "
               "positions, exceeding model cap 1");
-    EXPECT_EQ(plan_moonshine_serve_batch_request(model->geometry, 30, *owner->tokenizer, std::nullopt).error(),
+    EXPECT_EQ(plan_moonshine_serve_batch_request(model->geometry, 30).error(),
               "moonshine planned self-KV span 30 does not match greedy schedule requirement 31");
-    auto planned = plan_moonshine_serve_batch_request(model->geometry, 31, *owner->tokenizer, std::nullopt);
+    auto planned = plan_moonshine_serve_batch_request(model->geometry, 31);
     ASSERT_TRUE(planned);
     EXPECT_EQ(planned->prompt_tokens, std::vector<std::uint32_t>{1});
     EXPECT_EQ(planned->max_generated_tokens, 31u);

@@ -119,7 +119,7 @@ TEST_F(Wav2Vec2Executor, TokenSpansAndWordTimesEqualTheReferenceDecode) {
         ASSERT_GT(reference_decode().find("min_margin." + clip)->as_number()->to_f64(), 4e-3);
         const std::vector<float> samples = test::clip_samples(clip);
         auto decoded = run_wav2vec2_ctc_encoder(*prepared, samples, std::nullopt);
-        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_TRUE(decoded) << decoded.error().message;
         const auto& spans = *reference_decode().find("spans." + clip)->as_array();
         ASSERT_EQ(decoded->token_spans.size(), spans.size());
         for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -153,7 +153,7 @@ TEST_F(Wav2Vec2Executor, ARequestReleasesItsRunnersWorkingSet) {
     ggml_runtime::GgmlGraphRunner& runner = *prepared->runtime->runner;
     ASSERT_TRUE(runner.scheduler) << "a CPU runner computes through its scheduler unless told otherwise";
     auto decoded = run_wav2vec2_ctc_encoder(*prepared, test::clip_samples(), std::nullopt);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(ggml_backend_sched_get_buffer_size(runner.scheduler->sched, runner.backend->get()), 0u);
     ASSERT_TRUE(runner.step_pool);
     EXPECT_EQ(ggml_runtime::idle_step_buffer_bytes(*runner.step_pool), 0u);
