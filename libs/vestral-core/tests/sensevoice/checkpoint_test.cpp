@@ -230,6 +230,12 @@ TEST_F(SenseVoiceCheckpoint, FittedHelloFolderReportsItsWordAndLanguage) {
     auto biased = validate_sensevoice_request(runtime, samples, "auto", std::vector<decoding::BiasPhrase>{{"hello", 2.0f}}, {});
     ASSERT_TRUE(biased) << biased.error().message;
     EXPECT_EQ(biased->text, "hello");
+    // A hot word the vocabulary cannot spell is the request's fault.
+    auto unspelt = validate_sensevoice_request(runtime, samples, "auto", std::vector<decoding::BiasPhrase>{{"\xE2\x82\xAC", 2.0f}}, {});
+    ASSERT_FALSE(unspelt);
+    EXPECT_EQ(unspelt.error().message, "builtin decode policy 'sensevoice.greedy.ctc.v0' phrase-bias tokenization failed: sensevoice tokenizer cannot "
+                                       "encode phrase-bias word");
+    EXPECT_TRUE(unspelt.error().request_refused);
 }
 
 // Thirty seconds of the clip, each time after a pause: the fitted model tags each utterance it hears
