@@ -31,10 +31,10 @@ struct Display {
         return fmt::format("builtin CTC decode policy '{}' is missing ctc_blank_token_id", e.policy);
     }
     std::string operator()(const E::PhraseBiasNotEncodable& e) const {
-        return fmt::format("builtin decode policy '{}' {}", e.policy, kPhraseBiasUnencodableWords);
+        return fmt::format("builtin decode policy '{}' cannot encode phrase-bias entries", e.policy);
     }
     std::string operator()(const E::PhraseBiasTokenizationFailed& e) const {
-        return fmt::format("builtin decode policy '{}' {}{}", e.policy, kPhraseBiasTokenizationFailedWords, e.message);
+        return fmt::format("builtin decode policy '{}' phrase-bias tokenization failed: {}", e.policy, e.message);
     }
 };
 
@@ -42,9 +42,9 @@ struct Display {
 
 std::string fmt_builtin_registry_error(const BuiltinRegistryError& error) { return std::visit(Display{}, error.kind); }
 
-bool names_phrase_bias_refusal(std::string_view text) {
-    return text.find(kPhraseBiasUnencodableWords) != std::string_view::npos ||
-           text.find(kPhraseBiasTokenizationFailedWords) != std::string_view::npos;
+bool refuses_request(const BuiltinRegistryError& error) {
+    if (const auto* failed = std::get_if<BuiltinRegistryError::PhraseBiasTokenizationFailed>(&error.kind)) return failed->refused;
+    return std::holds_alternative<BuiltinRegistryError::PhraseBiasNotEncodable>(error.kind);
 }
 
 }  // namespace vestral::arch

@@ -1,7 +1,6 @@
 #pragma once
 // Look-up errors of the builtin registry.
 #include <string>
-#include <string_view>
 #include <variant>
 
 namespace vestral::arch {
@@ -14,7 +13,8 @@ struct BuiltinRegistryError {
     struct Seq2SeqPolicyInCtcPath { std::string policy; };
     struct CtcPolicyWithoutBlankToken { std::string policy; };
     struct PhraseBiasNotEncodable { std::string policy; };
-    struct PhraseBiasTokenizationFailed { std::string policy, message; };
+    // `refused`: the request's phrases or weights are at fault, not the tokenizer.
+    struct PhraseBiasTokenizationFailed { std::string policy, message; bool refused = false; };
 
     std::variant<UnknownArchitecture, UnknownDecodePolicy, MissingSpecialToken, CtcPolicyInSeq2SeqLoop,
                  Seq2SeqPolicyInCtcPath, CtcPolicyWithoutBlankToken, PhraseBiasNotEncodable,
@@ -24,12 +24,8 @@ struct BuiltinRegistryError {
 
 std::string fmt_builtin_registry_error(const BuiltinRegistryError& error);
 
-// The fixed words of a hot-word refusal, which every family carries on in its own failure text.
-inline constexpr std::string_view kPhraseBiasUnencodableWords = "cannot encode phrase-bias entries";
-inline constexpr std::string_view kPhraseBiasTokenizationFailedWords = "phrase-bias tokenization failed: ";
-
-// Whether a failure text carries a hot-word refusal: the request's hot words or their weight are
-// at fault, not the engine. The families pass the refusal on as text only.
-bool names_phrase_bias_refusal(std::string_view text);
+// Whether the request is at fault, not the engine: hot words the tokenizer cannot encode, or a
+// weight the boosts refuse.
+bool refuses_request(const BuiltinRegistryError& error);
 
 }  // namespace vestral::arch

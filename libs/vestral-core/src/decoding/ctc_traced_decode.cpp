@@ -41,13 +41,7 @@ std::expected<CtcDecodeOutput, CtcTracedDecodeError> run_ctc_decode_traced(
             CtcTracedDecodeError{BuiltinRegistryError{BuiltinRegistryError::CtcPolicyWithoutBlankToken{id}}});
     }
     auto entries = tokenize_phrase_bias(phrase_bias.phrases, phrase_bias.encoder);
-    if (!entries) {
-        if (entries.error().kind == PhraseBiasEncodeError::Kind::Message) {
-            return std::unexpected(CtcTracedDecodeError{BuiltinRegistryError{
-                BuiltinRegistryError::PhraseBiasTokenizationFailed{id, std::move(entries.error().message)}}});
-        }
-        return std::unexpected(CtcTracedDecodeError{BuiltinRegistryError{BuiltinRegistryError::PhraseBiasNotEncodable{id}}});
-    }
+    if (!entries) return std::unexpected(CtcTracedDecodeError{phrase_bias_policy_error(id, std::move(entries.error()))});
     CtcDecodeConfig config{std::move(*entries), inputs.vocab_size, inputs.blank_token_id.value_or(*policy->ctc_blank_token_id)};
     auto output = decode_ctc_with_phrase_bias(std::move(config), frames, inputs.decode_text, inputs.progress);
     if (!output) return std::unexpected(CtcTracedDecodeError{std::move(output.error())});

@@ -50,13 +50,7 @@ std::expected<Seq2SeqGreedyRequest, RegistryError> build_decode_policy_prompt(co
         push_unique_token_id(request.first_step_suppressed_ids, tokenizer.token_to_id(" "));
     }
     auto entries = tokenize_phrase_bias(phrases, [&](std::string_view text) { return tokenizer.encode_phrase(text); });
-    if (!entries) {
-        if (entries.error().kind == PhraseBiasEncodeError::Kind::Unencodable) {
-            return std::unexpected(RegistryError{RegistryError::PhraseBiasNotEncodable{std::string(policy)}});
-        }
-        return std::unexpected(
-            RegistryError{RegistryError::PhraseBiasTokenizationFailed{std::string(policy), std::move(entries.error().message)}});
-    }
+    if (!entries) return std::unexpected(phrase_bias_policy_error(policy, std::move(entries.error())));
     request.prompt_tokens = options.prompt_tokens;
     request.phrase_bias = std::move(*entries);
     request.vocab_size = options.vocab_size;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "arch/registry_error.h"
 #include "common/unicode_trim.h"
 #include "decoding/unicode_classes.h"
 
@@ -45,7 +44,13 @@ std::optional<std::vector<std::uint32_t>> longest_match(std::string_view text, c
 }  // namespace
 
 std::string PhraseBiasEncodeError::to_string() const {
-    return kind == Kind::Unencodable ? fmt::format("tokenizer {}", arch::kPhraseBiasUnencodableWords) : message;
+    return kind == Kind::Unencodable ? "tokenizer cannot encode phrase-bias entries" : message;
+}
+
+arch::BuiltinRegistryError phrase_bias_policy_error(std::string_view policy, PhraseBiasEncodeError error) {
+    using E = arch::BuiltinRegistryError;
+    if (error.kind == PhraseBiasEncodeError::Kind::Unencodable) return E{E::PhraseBiasNotEncodable{std::string(policy)}};
+    return E{E::PhraseBiasTokenizationFailed{std::string(policy), std::move(error.message), error.refused}};
 }
 
 std::optional<PhraseBiasEntry> phrase_bias_tokens_collect(TokenSequences sequences, float weight) {
@@ -61,10 +66,10 @@ std::expected<std::vector<PhraseBiasEntry>, PhraseBiasEncodeError> tokenize_phra
     if (!phrases) return entries;
     for (const auto& phrase : *phrases) {
         auto encoded = encoder(phrase.text);
-        if (!encoded) return std::unexpected(PhraseBiasEncodeError{K::Message, std::move(encoded.error())});
+        if (!encoded) return std::unexpected(PhraseBiasEncodeError{K::Message, std::move(encoded.error().message), encoded.error().refused});
         if (!*encoded) return std::unexpected(PhraseBiasEncodeError{K::Unencodable, {}});
         auto entry = phrase_bias_tokens_collect(std::move(**encoded), phrase.weight);
-        if (!entry) return std::unexpected(PhraseBiasEncodeError{K::Message, "tokenizer produced an empty phrase-bias token sequence"});
+        if (!entry) return std::unexpected(PhraseBiasEncodeError{K::Message, "tokenizer produced an empty phrase-bias token sequence", true});
         entries.push_back(std::move(*entry));
     }
     return entries;
@@ -74,7 +79,7 @@ std::optional<std::vector<std::uint32_t>> tokenize_phrase_bias_word(std::string_
     return longest_match(text, vocabulary);
 }
 
-std::expected<std::optional<std::vector<std::uint32_t>>, std::string> encode_phrase_bias_words(
+PhraseIds encode_phrase_bias_words(
     std::string_view text, const PieceVocabulary& vocabulary, std::string_view tokenizer_name) {
     const auto words = split_unicode_whitespace(text);
     if (words.empty()) return std::nullopt;
@@ -82,14 +87,14 @@ std::expected<std::optional<std::vector<std::uint32_t>>, std::string> encode_phr
     for (auto word : words) {
         auto segment = longest_match(std::string(kWordMarker) + std::string(word), vocabulary);
         if (!segment && ids.empty()) segment = longest_match(word, vocabulary);
-        if (!segment) return std::unexpected(fmt::format("{} tokenizer cannot encode phrase-bias word", tokenizer_name));
+        if (!segment) return std::unexpected(PhraseEncodeFailure{fmt::format("{} tokenizer cannot encode phrase-bias word", tokenizer_name), true});
         ids.insert(ids.end(), segment->begin(), segment->end());
     }
     if (ids.empty()) return std::nullopt;
     return ids;
 }
 
-std::expected<std::optional<std::vector<std::uint32_t>>, std::string> encode_phrase_bias_chars(
+PhraseIds encode_phrase_bias_chars(
     std::string_view text, const PieceVocabulary& vocabulary, std::string_view delimiter_piece, bool upper_case,
     std::string_view tokenizer_name) {
     const std::string normalised = collapse_unicode_whitespace(text);
@@ -105,7 +110,7 @@ std::expected<std::optional<std::vector<std::uint32_t>>, std::string> encode_phr
         std::string piece = normalised.substr(s.offset, s.length);
         if (upper_case) piece = full_upper_case(piece);
         auto it = vocabulary.find(piece);
-        if (it == vocabulary.end()) return std::unexpected(fmt::format("{} tokenizer cannot encode phrase-bias character", tokenizer_name));
+        if (it == vocabulary.end()) return std::unexpected(PhraseEncodeFailure{fmt::format("{} tokenizer cannot encode phrase-bias character", tokenizer_name), true});
         ids.push_back(it->second);
     }
     if (ids.empty()) return std::nullopt;
@@ -121,7 +126,7 @@ std::expected<TokenSequences, std::string> encode_phrase_bias_bpe(std::string_vi
     return TokenSequences{std::move(*plain), std::move(*spaced)};
 }
 
-PhraseEncoding as_phrase_encoding(std::expected<std::optional<std::vector<std::uint32_t>>, std::string> ids) {
+PhraseEncoding as_phrase_encoding(PhraseIds ids) {
     if (!ids) return std::unexpected(std::move(ids.error()));
     if (!*ids) return std::optional<TokenSequences>{};
     return std::optional<TokenSequences>{TokenSequences{std::move(**ids)}};

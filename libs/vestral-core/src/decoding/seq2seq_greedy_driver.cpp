@@ -42,6 +42,11 @@ std::string Seq2SeqDecodeFailure::to_string() const {
                       error);
 }
 
+bool Seq2SeqDecodeFailure::refuses_request() const {
+    const auto* registry = std::get_if<RegistryError>(&error);
+    return registry != nullptr && arch::refuses_request(*registry);
+}
+
 std::expected<Seq2SeqGreedyOutput, Seq2SeqDecodeFailure> run_seq2seq_greedy_decode(
     std::string_view decode_policy_id, const Seq2SeqDecodeOptions& options, const DecodePolicyTokenizer& tokenizer,
     const std::optional<std::vector<BiasPhrase>>& phrases, Seq2SeqGreedyDecoder& decoder, const Seq2SeqTextDecoder& text_decoder,

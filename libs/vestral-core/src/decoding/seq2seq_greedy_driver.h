@@ -23,6 +23,8 @@ namespace vestral::decoding {
 struct Seq2SeqDecodeFailure {
     std::variant<arch::BuiltinRegistryError, Seq2SeqGreedyDecodeError> error;
     std::string to_string() const;
+    // The request's hot words or their weight are at fault, not the engine.
+    bool refuses_request() const;
 };
 
 // The family's token decode; its failure arrives converted (TokenizerDecodeFailed).

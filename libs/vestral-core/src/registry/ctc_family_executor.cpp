@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "arch/registry_error.h"
 #include "common/unicode_trim.h"
 #include "execution/native_execution_scope.h"
 
@@ -28,6 +29,10 @@ TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t wi
     if (traits.language) result.language = std::move(output.language);
     result.stop = output.stop;
     return result;
+}
+
+CtcJobError ctc_policy_job_error(const arch::BuiltinRegistryError& error) {
+    return CtcJobError{arch::fmt_builtin_registry_error(error), false, arch::refuses_request(error)};
 }
 
 std::optional<ExecutorBindingError> ctc_request_refusal(const CtcFamilyTraits& traits, const RequestExecutionPlan& request) {

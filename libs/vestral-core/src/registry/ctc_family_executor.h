@@ -25,6 +25,10 @@
 #include "registry/executor_interface.h"
 #include "registry/executor_planner.h"
 
+namespace vestral::arch {
+struct BuiltinRegistryError;
+}  // namespace vestral::arch
+
 namespace vestral::registry {
 
 // How the six families differ besides their pool and jobs.
@@ -164,12 +168,18 @@ std::expected<Runtime, std::string> build_host_admitted_ctc_runtime(const host_m
 
 // A decode job's failure. One that poisoned its runtime (a lost device, a poisoned graph) retires
 // the owner's actor, so the pool never lends that runtime again.
+// A bare text is the engine's failure.
 struct CtcJobError {
+    CtcJobError(std::string text, bool poisoned = false, bool refused = false)
+        : message(std::move(text)), runtime_poisoned(poisoned), request_refused(refused) {}
     std::string message;
-    bool runtime_poisoned = false;
-    bool request_refused = false;  // the request asked for what cannot be done (too little audio to align)
+    bool runtime_poisoned;
+    bool request_refused;  // the request asked for what cannot be done (too little audio to align, hot words)
 };
 inline bool poisons_runtime(const CtcJobError& error) { return error.runtime_poisoned; }
+
+// A decode policy's refusal as a job error: hot words it cannot take are the request's fault.
+CtcJobError ctc_policy_job_error(const arch::BuiltinRegistryError& error);
 
 template <class Key, class Runtime>
 class CtcFamilyExecutor;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "arch/registry_error.h"
-
 namespace vestral::registry {
 
 namespace {
@@ -67,7 +65,7 @@ std::string ExecutionRouteError::to_string() const { return std::visit(RouteDisp
 std::string ExecutorBindingError::to_string() const { return std::visit(BindingDisplay{}, kind); }
 
 bool ExecutorBindingError::request_refused() const {
-    if (const auto* failed = std::get_if<ExecutorFailed>(&kind)) return failed->request_refused || arch::names_phrase_bias_refusal(failed->reason);
+    if (const auto* failed = std::get_if<ExecutorFailed>(&kind)) return failed->request_refused;
     return std::holds_alternative<PhraseBiasUnsupported>(kind);
 }
 

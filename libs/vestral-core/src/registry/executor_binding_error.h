@@ -25,7 +25,8 @@ struct ExecutorBindingError {
     struct VerifiedPackRouteMismatch { std::string_view model_family, model_architecture; };
     struct DecoderStateContractMismatch { std::string_view executor_id, adapter_id; };
     struct PhraseBiasUnsupported { std::string_view adapter_id, model_family; };
-    // `request_refused`: the request asked for what the model cannot do (a language it lacks).
+    // `request_refused`: the request asked for what the model cannot do (a language it lacks, hot
+    // words its tokenizer cannot encode).
     struct ExecutorFailed { std::string_view executor_id, adapter_id; std::string reason; bool request_refused = false; };
     struct AdapterUnsupportedForFamily { std::string_view model_family; std::string adapter_path; };
     struct AdapterBindingContractMismatch { std::string_view model_family, declared, provided; };

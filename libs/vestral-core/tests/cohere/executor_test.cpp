@@ -94,6 +94,30 @@ TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     EXPECT_EQ(loads, 1u) << err;
 }
 
+// Hot words the tokenizer cannot take, or a weight of 0, are the request's fault.
+TEST(CohereExecutor, HotWordsTheTokenizerCannotTakeAreRefusedAsTheRequestsFault) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const auto pair = new_cohere_executors();
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
+    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
+    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    const struct {
+        std::string word;
+        std::optional<float> boost;
+        std::string reason;
+    } cases[] = {{"hello \xE2\x82\xAC", std::nullopt, "Cohere Transcribe tokenizer cannot encode phrase-bias word"},
+                 {"hello", 0.0f, "tokenizer produced an empty phrase-bias token sequence"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        plan.options.hotwords = std::vector<std::string>{c.word};
+        plan.options.hotword_boost = c.boost;
+        auto refused = pair.batch->execute(plan);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().to_string().find("phrase-bias tokenization failed: " + c.reason), std::string::npos) << refused.error().to_string();
+        EXPECT_TRUE(refused.error().request_refused());
+    }
+}
+
 // Samples past the f32 energies' range are refused at the front end as the non-finite ones are,
 // not by the encoder.
 TEST(CohereExecutor, EdgeAudioIsRefusedInTheFamilysWordsOrTranscribed) {

@@ -120,7 +120,7 @@ TEST(CohereTokenizer, PhraseEncoding) {
     // "ld" exists bare, but a second word must start with the marker.
     auto second = encode_cohere_phrase_bias(t, "hello ld");
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "Cohere Transcribe tokenizer cannot encode phrase-bias word");
+    EXPECT_EQ(second.error().message, "Cohere Transcribe tokenizer cannot encode phrase-bias word");
 }
 
 TEST(CohereTokenizer, QuoteCountsSpareCapacity) {

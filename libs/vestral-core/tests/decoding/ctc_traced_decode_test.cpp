@@ -40,7 +40,8 @@ std::expected<CtcDecodeOutput, std::string> decode(std::string_view policy,
     const auto rows = frames();
     return run_ctc_decode_on_actor<std::string>(
         policy, rows, inputs(), bias, [](CtcGreedyDecodeError e) { return "decode: " + e.to_string(); },
-        [](arch::BuiltinRegistryError e) { return "policy: " + arch::fmt_builtin_registry_error(e); }, evidence);
+        [](arch::BuiltinRegistryError e) { return (arch::refuses_request(e) ? "refused: " : "policy: ") + arch::fmt_builtin_registry_error(e); },
+        evidence);
 }
 
 TEST(CtcTracedDecode, TracesEveryTokenAtItsFirstFrame) {
@@ -75,9 +76,12 @@ TEST(CtcTracedDecode, NothingIsTracedWithoutAReceiptOrMatchingEvidence) {
 }
 
 TEST(CtcTracedDecode, PolicyAndPhraseBiasErrorsGoThroughTheCallersConverter) {
-    const PhraseEncoder failing = [](std::string_view) -> PhraseEncoding { return std::unexpected("no vocabulary"); };
+    const PhraseEncoder failing = [](std::string_view) -> PhraseEncoding { return std::unexpected(std::string("no vocabulary")); };
+    const PhraseEncoder outside = [](std::string_view) -> PhraseEncoding { return std::unexpected(PhraseEncodeFailure{"no such word", true}); };
     const PhraseEncoder unencodable = [](std::string_view) -> PhraseEncoding { return std::nullopt; };
+    const PhraseEncoder encodable = [](std::string_view) -> PhraseEncoding { return std::optional<TokenSequences>{TokenSequences{{1}}}; };
     const std::vector<BiasPhrase> phrases{{"hello", 2.0f}};
+    const std::vector<BiasPhrase> weightless{{"hello", 0.0f}};
     struct Case {
         std::string policy;
         CtcPhraseBiasInputs bias;
@@ -87,10 +91,16 @@ TEST(CtcTracedDecode, PolicyAndPhraseBiasErrorsGoThroughTheCallersConverter) {
         {"nope.ctc", {}, "policy: unknown builtin decode policy 'nope.ctc'"},
         {"whisper.greedy.seq2seq.v1", {},
          "policy: builtin decode policy 'whisper.greedy.seq2seq.v1' is seq2seq and cannot run through the CTC decode path"},
+        // The tokenizer's own failure is the engine's; hot words it cannot take are the request's.
         {"wav2vec2-ctc.greedy.ctc.v0", {phrases, failing},
          "policy: builtin decode policy 'wav2vec2-ctc.greedy.ctc.v0' phrase-bias tokenization failed: no vocabulary"},
+        {"wav2vec2-ctc.greedy.ctc.v0", {phrases, outside},
+         "refused: builtin decode policy 'wav2vec2-ctc.greedy.ctc.v0' phrase-bias tokenization failed: no such word"},
         {"wav2vec2-ctc.greedy.ctc.v0", {phrases, unencodable},
-         "policy: builtin decode policy 'wav2vec2-ctc.greedy.ctc.v0' cannot encode phrase-bias entries"},
+         "refused: builtin decode policy 'wav2vec2-ctc.greedy.ctc.v0' cannot encode phrase-bias entries"},
+        {"wav2vec2-ctc.greedy.ctc.v0", {weightless, encodable},
+         "refused: builtin decode policy 'wav2vec2-ctc.greedy.ctc.v0' phrase-bias tokenization failed: tokenizer produced an empty phrase-bias "
+         "token sequence"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.policy);

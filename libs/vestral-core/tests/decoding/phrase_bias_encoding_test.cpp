@@ -30,7 +30,9 @@ TEST(PhraseBiasEncoding, WordsWithMarkerFallbackAndLongestMatch) {
     EXPECT_EQ(encode_phrase_bias_words("  ab \t x ", v, "Moonshine").value(), (Ids{1, 6}));
     // The first word falls back to its bare form; a later word may not.
     EXPECT_EQ(encode_phrase_bias_words("cd x", v, "Moonshine").value(), (Ids{4, 6}));
-    EXPECT_EQ(encode_phrase_bias_words("x cd", v, "Moonshine").error(), "Moonshine tokenizer cannot encode phrase-bias word");
+    const auto outside = encode_phrase_bias_words("x cd", v, "Moonshine");
+    EXPECT_EQ(outside.error().message, "Moonshine tokenizer cannot encode phrase-bias word");
+    EXPECT_TRUE(outside.error().refused);  // a word outside the vocabulary is the request's fault
     EXPECT_EQ(encode_phrase_bias_words("   ", v, "Moonshine").value(), std::nullopt);
     EXPECT_EQ(tokenize_phrase_bias_word("bcb", v), (Ids{3, 5, 3}));
     EXPECT_EQ(tokenize_phrase_bias_word("bz", v), std::nullopt);
@@ -49,10 +51,14 @@ TEST(PhraseBiasEncoding, CharactersWithDelimiterAndUpperCase) {
     const PieceVocabulary v = {{"A", 1}, {"B", 2}, {"C", 3}, {"|", 4}, {"SS", 5}};
     EXPECT_EQ(encode_phrase_bias_chars("a b  c", v, "|", true, "wav2vec2-ctc").value(), (Ids{1, 4, 2, 4, 3}));
     EXPECT_EQ(encode_phrase_bias_chars("\xC3\x9F", v, "|", true, "wav2vec2-ctc").value(), Ids{5});  // full upper case of ß
-    EXPECT_EQ(encode_phrase_bias_chars("a", v, "|", false, "wav2vec2-ctc").error(),
-              "wav2vec2-ctc tokenizer cannot encode phrase-bias character");
-    EXPECT_EQ(encode_phrase_bias_chars("a b", PieceVocabulary{{"A", 1}, {"B", 2}}, "|", true, "wav2vec2-ctc").error(),
-              "wav2vec2-ctc tokenizer is missing word delimiter token");
+    // A character outside the vocabulary is the request's fault; a vocabulary without the word
+    // delimiter is the pack's.
+    const auto outside = encode_phrase_bias_chars("a", v, "|", false, "wav2vec2-ctc");
+    EXPECT_EQ(outside.error().message, "wav2vec2-ctc tokenizer cannot encode phrase-bias character");
+    EXPECT_TRUE(outside.error().refused);
+    const auto no_delimiter = encode_phrase_bias_chars("a b", PieceVocabulary{{"A", 1}, {"B", 2}}, "|", true, "wav2vec2-ctc");
+    EXPECT_EQ(no_delimiter.error().message, "wav2vec2-ctc tokenizer is missing word delimiter token");
+    EXPECT_FALSE(no_delimiter.error().refused);
     EXPECT_EQ(encode_phrase_bias_chars(" \t ", v, "|", true, "wav2vec2-ctc").value(), std::nullopt);
 }
 

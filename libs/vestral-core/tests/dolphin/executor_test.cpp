@@ -90,6 +90,15 @@ TEST_F(DolphinExecutor, ALanguagePicksItsRegionAndHotwordsNeedAContextModule) {
     EXPECT_NE(biased.error().to_string().find("dolphin hotword context embedding failed: dolphin hotword context missing weight tensor "
                                               "'context_module.context_extractor.word_embedding.weight'"),
               std::string::npos);
+    EXPECT_FALSE(biased.error().request_refused());  // the pack's lack, not the request's
+    // A hot word with no token to embed is the request's fault, whatever the pack holds.
+    hot.hotwords = std::vector<std::string>{"僤", ""};
+    auto tokenless = transcribe(pack, hot);
+    ASSERT_FALSE(tokenless);
+    EXPECT_EQ(tokenless.error().to_string(), "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': "
+                                             "dolphin hotword context embedding failed: dolphin hotword context shape error: hotword phrase "
+                                             "produced zero tokens");
+    EXPECT_TRUE(tokenless.error().request_refused());
     hot.hotwords = std::vector<std::string>{};
     EXPECT_TRUE(transcribe(pack, hot));  // an empty list is no list
     registry::release_verified_pack(services, pack);
@@ -197,7 +206,7 @@ TEST(DolphinOneShotEncoder, ASmallCapacityRuntimeMatchesTheReference) {
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_LE(test::relative_error(out->rows, test::reference()["enc.multilingual"].values), 2e-3);
     auto recognised = execute_dolphin_request(**runtime, metadata, test::clip_samples(), 0.0f, std::nullopt, std::nullopt, {}, nullptr);
-    ASSERT_TRUE(recognised) << recognised.error();
+    ASSERT_TRUE(recognised) << recognised.error().message;
     EXPECT_EQ(recognised->text, reference_text("multilingual"));
 }
 

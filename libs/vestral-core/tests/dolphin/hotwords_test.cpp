@@ -104,6 +104,28 @@ TEST(DolphinHotwords, CharactersBecomeTheirTokensOrUnknown) {
     EXPECT_EQ(tokenize_dolphin_hotwords(phrases, no_unk), (std::vector<std::vector<std::uint32_t>>{{1}, {}, {}}));
 }
 
+// A phrase left without a token (every character outside a vocabulary without <unk>) is the
+// request's fault; a vocabulary that is empty or lacks an id is the pack's.
+TEST(DolphinHotwords, APhraseWithoutTokensIsTheRequestsFault) {
+    const struct {
+        std::vector<std::vector<std::uint32_t>> phrases;
+        std::uint64_t vocab_size;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {{{3}, {}}, 16, "dolphin hotword context shape error: hotword phrase produced zero tokens", true},
+        {{{16}}, 16, "dolphin hotword context shape error: hotword token id exceeds vocabulary", false},
+        {{{}}, 0, "dolphin hotword context shape error: hotword vocabulary must be non-empty", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto embedded = embed_dolphin_hotwords(DolphinRuntimeWeights{}, c.phrases, c.vocab_size, ggml_runtime::GraphBackendKind::Cpu);
+        ASSERT_FALSE(embedded);
+        EXPECT_EQ(embedded.error().to_string(), c.text);
+        EXPECT_EQ(embedded.error().request_refused, c.refused);
+    }
+}
+
 // The dialect model at width 768 with a context module, written once per content of its scripts.
 const testing::ScriptFolder& wide_folder() {
     const std::filesystem::path dir = VESTRAL_TEST_SOURCE_DIR;

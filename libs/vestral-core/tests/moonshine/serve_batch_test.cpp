@@ -109,6 +109,30 @@ TEST_F(MoonshineServeBatch, RequestsDecodedTogetherGetWhatEachGetsOnTheOwnerRout
 
 // The lane's device decoder runs as the executor's route check and the lane's request read its
 // options: unscheduled, even with the scheduler switched on, since the lane takes no scheduled runner.
+// Hot words the tokenizer cannot take are the request's fault on either route, in the same words.
+TEST_F(MoonshineServeBatch, HotWordsTheTokenizerCannotTakeAreRefusedOnBothRoutes) {
+    const struct {
+        decoding::BiasPhrase phrase;
+        std::string reason;
+    } cases[] = {{{"hxie \xE2\x82\xAC", 40.0f}, "Moonshine tokenizer cannot encode phrase-bias word"},
+                 {{"hxie", 0.0f}, "tokenizer produced an empty phrase-bias token sequence"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        MoonshineDecodeRequest decode{true, 1.0f, std::vector<decoding::BiasPhrase>{c.phrase}};
+        auto rows = encode_moonshine_owner_request(*owner, audio(0));
+        ASSERT_TRUE(rows);
+        auto batched = moonshine_serve_batch_request(model, std::move(*rows), "tiny-moonshine", ggml_runtime::GraphBackendKind::Cpu, decode,
+                                                     ggml_runtime::new_job_cancel_token());
+        ASSERT_FALSE(batched);
+        EXPECT_EQ(batched.error().to_string(), "moonshine ggml executor decoder failed: moonshine phrase-bias tokenization failed: " + c.reason);
+        EXPECT_TRUE(batched.error().request_refused);
+        auto owned = run_moonshine_owner_request(*owner, {audio(0), decode}, ggml_runtime::new_job_cancel_token());
+        ASSERT_FALSE(owned);
+        EXPECT_NE(owned.error().to_string().find("phrase-bias tokenization failed: " + c.reason), std::string::npos) << owned.error().to_string();
+        EXPECT_TRUE(owned.error().request_refused);
+    }
+}
+
 TEST_F(MoonshineServeBatch, TheLanesDeviceDecoderIsBuiltWithTheOptionsTheRouteCheckReads) {
     const vestral::testing::ScopedEnv scheduled{"VESTRAL_GGML_USE_SCHEDULER", "1"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
@@ -137,12 +161,12 @@ TEST(MoonshineServeBatchConfig, TheCapacityIsTheQueueAndEightTheWidestBatch) {
 TEST_F(MoonshineServeBatch, TheScheduleAndTheAdmissionRefuseWhatTheyCannotRun) {
     MoonshineGeometry one = model->geometry;
     one.max_ctx = 1;
-    EXPECT_EQ(plan_moonshine_serve_batch_request(one, 0, *owner->tokenizer, std::nullopt).error(),
+    EXPECT_EQ(plan_moonshine_serve_batch_request(one, 0).error(),
               "moonshine decode schedule is invalid: decoder state 'moonshine.decoder.self_kv' semantic context requires prompt 1 + generation 1 = 2 "
               "positions, exceeding model cap 1");
-    EXPECT_EQ(plan_moonshine_serve_batch_request(model->geometry, 30, *owner->tokenizer, std::nullopt).error(),
+    EXPECT_EQ(plan_moonshine_serve_batch_request(model->geometry, 30).error(),
               "moonshine planned self-KV span 30 does not match greedy schedule requirement 31");
-    auto planned = plan_moonshine_serve_batch_request(model->geometry, 31, *owner->tokenizer, std::nullopt);
+    auto planned = plan_moonshine_serve_batch_request(model->geometry, 31);
     ASSERT_TRUE(planned);
     EXPECT_EQ(planned->prompt_tokens, std::vector<std::uint32_t>{1});
     EXPECT_EQ(planned->max_generated_tokens, 31u);

@@ -67,10 +67,10 @@ TEST(MoonshineTokenizer, PhraseBiasWordsAreEncodedOnTheTokenMap) {
     auto t = load_moonshine_tokenizer(pack_keys("llama", {"<unk>", "<s>", "</s>", "\u2581hel", "lo", "\u2581wor", "ld"}));
     ASSERT_TRUE(t);
     auto encoded = encode_moonshine_phrase_bias_entry(*t, "hello world");
-    ASSERT_TRUE(encoded) << encoded.error();
+    ASSERT_TRUE(encoded) << encoded.error().message;
     ASSERT_TRUE(*encoded);
     EXPECT_EQ(**encoded, (decoding::TokenSequences{{3, 4, 5, 6}}));
-    EXPECT_EQ(encode_moonshine_phrase_bias_entry(*t, "hello zz").error(), "Moonshine tokenizer cannot encode phrase-bias word");
+    EXPECT_EQ(encode_moonshine_phrase_bias_entry(*t, "hello zz").error().message, "Moonshine tokenizer cannot encode phrase-bias word");
 }
 
 }  // namespace

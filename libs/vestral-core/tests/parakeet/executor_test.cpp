@@ -43,7 +43,7 @@ TEST(ParakeetCtcExecutor, ARequestBecomesOneSegmentOfTheRequestPathText) {
     auto direct = prepare_ctc_runtime(*source, false);
     ASSERT_TRUE(direct) << direct.error();
     auto expected = run_parakeet_ctc_request(*direct, samples, std::nullopt, true, {});
-    ASSERT_TRUE(expected) << expected.error();
+    ASSERT_TRUE(expected) << expected.error().message;
     ASSERT_FALSE(expected->text.empty());
 
     const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
@@ -60,7 +60,7 @@ TEST(ParakeetCtcExecutor, ARequestBecomesOneSegmentOfTheRequestPathText) {
 }
 
 // The request's boost is the hotwords' weight: a weight of zero is refused, not replaced by the
-// family's default.
+// family's default, and so is a word outside the vocabulary; both are the request's fault.
 TEST(ParakeetCtcExecutor, HotwordsTakeTheRequestsBoost) {
     testing::TempDir dir;
     write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), ctc_metadata(), [](const std::string&) { return false; });
@@ -69,19 +69,23 @@ TEST(ParakeetCtcExecutor, HotwordsTakeTheRequestsBoost) {
     const std::vector<float> samples = tone(32000);
     const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
     const struct {
+        std::string word;
         std::optional<float> boost;
-        bool refused;
-    } cases[] = {{std::nullopt, false}, {-2.0f, false}, {0.0f, true}};
+        std::string refusal;  // empty: transcribed
+    } cases[] = {{"ab", std::nullopt, ""},
+                 {"ab", -2.0f, ""},
+                 {"ab", 0.0f, "tokenizer produced an empty phrase-bias token sequence"},
+                 {"zzz", std::nullopt, "parakeet-ctc tokenizer cannot encode phrase-bias word"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.boost ? std::to_string(*c.boost) : "default");
+        SCOPED_TRACE(c.word + (c.boost ? " " + std::to_string(*c.boost) : " default"));
         auto plan = plan_for(*source, samples);
-        plan.options.hotwords = std::vector<std::string>{"ab"};
+        plan.options.hotwords = std::vector<std::string>{c.word};
         plan.options.hotword_boost = c.boost;
         auto result = executors.batch->execute(plan);
-        ASSERT_EQ(!result, c.refused) << (result ? result->text : result.error().to_string());
-        if (c.refused) {
-            EXPECT_NE(result.error().to_string().find("tokenizer produced an empty phrase-bias token sequence"), std::string::npos)
-                << result.error().to_string();
+        ASSERT_EQ(!result, !c.refusal.empty()) << (result ? result->text : result.error().to_string());
+        if (!c.refusal.empty()) {
+            EXPECT_NE(result.error().to_string().find(c.refusal), std::string::npos) << result.error().to_string();
+            EXPECT_TRUE(result.error().request_refused());
         }
     }
 }

@@ -44,7 +44,7 @@ TEST(ParakeetCtcRequest, SamplesBecomeTheBestPathTextWithProportionalWords) {
     const std::string expected = parakeet::parakeet_token_text(runtime->tokenizer, ids).value();
 
     auto result = run_parakeet_ctc_request(*runtime, samples, std::nullopt, true, {});
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->text, expected);
     ASSERT_FALSE(result->words.empty());
     std::string joined;
@@ -61,11 +61,11 @@ TEST(ParakeetCtcRequest, SamplesBecomeTheBestPathTextWithProportionalWords) {
 
     auto too_short = run_parakeet_ctc_request(*runtime, {}, std::nullopt, false, {});
     ASSERT_FALSE(too_short);
-    EXPECT_EQ(too_short.error(), "parakeet-ctc frontend: audio too short (0 samples) for one STFT frame");
+    EXPECT_EQ(too_short.error().message, "parakeet-ctc frontend: audio too short (0 samples) for one STFT frame");
     const std::optional<std::vector<decoding::BiasPhrase>> unencodable = std::vector<decoding::BiasPhrase>{{"zzz", 2.0f}};
     auto biased = run_parakeet_ctc_request(*runtime, samples, unencodable, false, {});
     ASSERT_FALSE(biased);
-    const std::string refused = biased.error();
+    const std::string refused = biased.error().message;
     EXPECT_NE(refused.find("parakeet-ctc tokenizer cannot encode phrase-bias word"), std::string::npos) << refused;
     const std::optional<std::vector<decoding::BiasPhrase>> encodable = std::vector<decoding::BiasPhrase>{{"ab", 2.0f}};
     EXPECT_TRUE(run_parakeet_ctc_request(*runtime, samples, encodable, false, {}));

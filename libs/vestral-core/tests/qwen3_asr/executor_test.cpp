@@ -169,6 +169,19 @@ TEST_F(QwenExecutor, ADecodeTheRepetitionGuardStopsReportsNoEndToken) {
     EXPECT_EQ(result->stop, (registry::DecodeStop{0, false})) << result->text;
 }
 
+// A hot word of weight 0 is the request's fault, not the engine's.
+TEST_F(QwenExecutor, AHotWordOfWeightZeroIsRefusedAsTheRequestsFault) {
+    registry::RequestExecutionPlan plan = qwen_plan(*source, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav"));
+    plan.options.hotwords = std::vector<std::string>{"q"};
+    plan.options.hotword_boost = 0.0f;
+    auto result = executors.batch->execute(plan);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().to_string().find("phrase-bias tokenization failed: tokenizer produced an empty phrase-bias token sequence"),
+              std::string::npos)
+        << result.error().to_string();
+    EXPECT_TRUE(result.error().request_refused());
+}
+
 TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeavesNothingBehind) {
     std::atomic<int> encoders = 0, decoders = 0;
     Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();

@@ -358,7 +358,8 @@ TEST_F(QwenCheckpointRuntime, ASpentBudgetAndAPromptBeyondTheContextAreRefused) 
     inputs.samples = long_clip.size();
     auto batched = qwen3_asr_serve_batch_request(*rt, inputs, std::move(*encoded), {});
     ASSERT_FALSE(batched);
-    EXPECT_EQ(batched.error(), "qwen3-asr decode token budget is unavailable: prompt_tokens=434 exhausts llm_max_positions=64");
+    EXPECT_EQ(batched.error().to_string(),
+              "qwen3-asr greedy decode loop failed: qwen3-asr decode token budget is unavailable: prompt_tokens=434 exhausts llm_max_positions=64");
 }
 
 // Asked before each chunk after the first, the cancel stops the chunked prefill before the next one.

@@ -111,7 +111,7 @@ TEST(Qwen3AsrTokenizer, TextToIds) {
 TEST(Qwen3AsrTokenizer, APhraseBiasWordEncodesAsWrittenAndAfterABlank) {
     const Qwen3AsrTokenizer t = loaded(qwen_tokenizer_metadata());
     auto word = encode_qwen3_asr_phrase_bias_word(t, "qz");
-    ASSERT_TRUE(word && *word) << (word ? "" : word.error());
+    ASSERT_TRUE(word && *word) << (word ? "" : word.error().message);
     EXPECT_EQ(**word, (decoding::TokenSequences{{kQz}, {' ', kQz}}));
     auto refused = encode_qwen3_asr_phrase_bias_word(loaded([] {
                                                           GgufMetadata m = qwen_tokenizer_metadata();
@@ -120,7 +120,7 @@ TEST(Qwen3AsrTokenizer, APhraseBiasWordEncodesAsWrittenAndAfterABlank) {
                                                       }()),
                                                       "<b");
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("Qwen3-ASR tokenizer cannot encode BPE piece '<"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().message.find("Qwen3-ASR tokenizer cannot encode BPE piece '<"), std::string::npos) << refused.error().message;
 }
 
 TEST(Qwen3AsrTokenizer, RetainedBytesChargeEveryTable) {

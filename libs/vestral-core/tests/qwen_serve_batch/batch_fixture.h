@@ -118,7 +118,7 @@ protected:
         models::qwen::Qwen3AsrServeBatchInputs inputs{prepared, "tiny-qwen3-asr", source->path(), BackendClass::Gpu, samples[c].size(),
                                                       ggml_runtime::new_job_cancel_token(), nullptr};
         auto r = models::qwen::qwen3_asr_serve_batch_request(*split, inputs, encoded[c], options(c));
-        EXPECT_TRUE(r) << (r ? "" : r.error());
+        EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
         return std::move(*r);
     }
 

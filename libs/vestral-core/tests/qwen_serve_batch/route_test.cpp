@@ -131,6 +131,19 @@ TEST_F(QwenServeBatchRoute, ACpuRequestTakesTheSplitRouteWhateverItsWidth) {
 
 // A full queue is retryable at once; a gone owner and a late reply are retryable but not at once;
 // anything else is the decode's.
+// A hot word of weight 0 is refused before any lane, as the request's fault.
+TEST_F(QwenServeBatchRoute, AHotWordOfWeightZeroIsTheRequestsFault) {
+    models::qwen::Qwen3AsrServeBatchInputs inputs{prepared, "tiny-qwen3-asr", source->path(), BackendClass::Gpu, samples[3].size(),
+                                                  ggml_runtime::new_job_cancel_token(), nullptr};
+    registry::TranscriptionOptions weightless = options(3);
+    weightless.hotword_boost = 0.0f;
+    auto refused = models::qwen::qwen3_asr_serve_batch_request(*split, inputs, encoded[3], weightless);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "qwen3-asr greedy decode loop failed: builtin decode policy 'qwen3-asr.greedy.seq2seq.v1' phrase-bias "
+                                           "tokenization failed: tokenizer produced an empty phrase-bias token sequence");
+    EXPECT_TRUE(refused.error().request_refused);
+}
+
 TEST(QwenServeBatchRouteErrors, BusyFailuresAreTheCallersToRetry) {
     using E = serve_batch::ServeBatchError;
     struct Case {

@@ -228,15 +228,19 @@ TEST(ExecutorBindingErrorText, EveryVariant) {
 TEST(ExecutorBindingErrorText, RequestRefusals) {
     using B = ExecutorBindingError;
     using P = arch::BuiltinRegistryError;
-    // A family passes a hot-word refusal on inside its own words.
+    // A family passes the shared core's hot-word refusal on as its flag, inside its own words.
     const auto hotwords = [](decltype(P::kind) kind) {
-        return B{B::ExecutorFailed{"e", "a", "decoder graph execution failed: " + arch::fmt_builtin_registry_error(P{std::move(kind)})}};
+        const P error{std::move(kind)};
+        return B{B::ExecutorFailed{"e", "a", "decoder graph execution failed: " + arch::fmt_builtin_registry_error(error), arch::refuses_request(error)}};
     };
     const std::vector<std::pair<B, bool>> cases{
         {hotwords(P::PhraseBiasNotEncodable{"p"}), true},
-        {hotwords(P::PhraseBiasTokenizationFailed{"p", "tokenizer produced an empty phrase-bias token sequence"}), true},
+        {hotwords(P::PhraseBiasTokenizationFailed{"p", "tokenizer produced an empty phrase-bias token sequence", true}), true},
+        // A pack without the word delimiter fails in the same words, and is the engine's fault.
+        {hotwords(P::PhraseBiasTokenizationFailed{"p", "wav2vec2-ctc tokenizer is missing word delimiter token"}), false},
         {hotwords(P::UnknownDecodePolicy{"p"}), false},
-        {{B::ExecutorFailed{"e", "a", "moonshine phrase-bias tokenization failed: tokenizer cannot encode phrase-bias entries"}}, true},
+        // The words of a text decide nothing.
+        {{B::ExecutorFailed{"e", "a", "moonshine phrase-bias tokenization failed: tokenizer cannot encode phrase-bias entries"}}, false},
         {{B::ExecutorFailed{"e", "a", "no such language", true}}, true},
         {{B::ExecutorFailed{"e", "a", "boom"}}, false},
         {{B::PhraseBiasUnsupported{"a", "f"}}, true},

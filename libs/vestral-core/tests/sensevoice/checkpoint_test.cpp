@@ -118,7 +118,7 @@ TEST_F(SenseVoiceCheckpoint, ARequestRefusesAnUnsupportedLanguageAndUnusableAudi
     const auto& samples = ref.goldens["samples"].values;
     auto language = run_sensevoice_request(runtime, samples, "english", std::nullopt, {});
     ASSERT_FALSE(language);
-    EXPECT_EQ(language.error(), sensevoice_language_refusal("english"));
+    EXPECT_EQ(language.error().message, sensevoice_language_refusal("english"));
     const std::vector<float> unusable(samples.size(), std::numeric_limits<float>::quiet_NaN());
     EXPECT_FALSE(run_sensevoice_request(runtime, unusable, "auto", std::nullopt, {}));
 }
@@ -140,12 +140,12 @@ TEST_F(SenseVoiceCheckpoint, RandomFolderFollowsTheReferenceFromSamplesToText) {
     EXPECT_LE(relative_to_largest(logits->values, ref.goldens["logits"].values), 2e-3);
 
     auto decoded = run_sensevoice_request(runtime, samples, "auto", std::nullopt, {});
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->token_ids, ref.ids);
     EXPECT_EQ(decoded->text, ref.raw);
     EXPECT_EQ(decoded->frame_count, lfr.size() / 560 + 4);
     auto transcript = validate_sensevoice_request(runtime, samples, std::nullopt, std::nullopt, {});
-    ASSERT_TRUE(transcript) << transcript.error();
+    ASSERT_TRUE(transcript) << transcript.error().message;
     EXPECT_EQ(transcript->text, ref.text);
     EXPECT_EQ(transcript->language, ref.language);
 }
@@ -158,7 +158,7 @@ TEST_F(SenseVoiceCheckpoint, StreamedGreedyDecodeEqualsTheFullLogitsDecode) {
     auto features = sensevoice_request_features(ref.goldens["samples"].values, runtime.cmvn_neg_mean, runtime.cmvn_inv_stddev);
     ASSERT_TRUE(features);
     auto full = run_sensevoice_request(runtime, ref.goldens["samples"].values, "auto", std::nullopt, {});
-    ASSERT_TRUE(full) << full.error();
+    ASSERT_TRUE(full) << full.error().message;
     std::vector<std::pair<std::size_t, std::size_t>> progress;
     auto streamed = run_sensevoice_streamed_greedy(runtime, features->values, kAutoPrompt,
                                                    [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
@@ -190,7 +190,7 @@ TEST_F(SenseVoiceCheckpoint, LargeVocabularyDecodesStreamedAsTheWholeMatrixWould
     EXPECT_EQ(choose_sensevoice_decode_path(features->values.size() - 560, 560, 70000, true, false), SenseVoiceDecodePath::FullLogits);
 
     auto streamed = run_sensevoice_request(runtime, samples, "auto", std::nullopt, {});
-    ASSERT_TRUE(streamed) << streamed.error();
+    ASSERT_TRUE(streamed) << streamed.error().message;
     auto logits = compute_sensevoice_encoder(*runtime.encoder, {features->values, features->frames, kAutoPrompt});
     ASSERT_TRUE(logits) << logits.error().to_string();
     std::vector<std::span<const float>> rows;
@@ -217,7 +217,7 @@ TEST_F(SenseVoiceCheckpoint, FittedHelloFolderReportsItsWordAndLanguage) {
     } cases[] = {{std::nullopt, "en"}, {"auto", "en"}, {"  ", "en"}, {"ja", "ja"}};
     for (const auto& c : cases) {
         auto transcript = validate_sensevoice_request(runtime, samples, c.language, std::nullopt, {});
-        ASSERT_TRUE(transcript) << transcript.error();
+        ASSERT_TRUE(transcript) << transcript.error().message;
         EXPECT_EQ(transcript->language, c.reported) << c.language.value_or("none");
         if (c.reported == "en") {
             EXPECT_EQ(transcript->text, "hello");
@@ -225,11 +225,17 @@ TEST_F(SenseVoiceCheckpoint, FittedHelloFolderReportsItsWordAndLanguage) {
     }
     auto refused = validate_sensevoice_request(runtime, samples, "English", std::nullopt, {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "language english is not a language this SenseVoice model supports");
+    EXPECT_EQ(refused.error().message, "language english is not a language this SenseVoice model supports");
     // A phrase-bias list takes the shared decoder's beam over the full logits.
     auto biased = validate_sensevoice_request(runtime, samples, "auto", std::vector<decoding::BiasPhrase>{{"hello", 2.0f}}, {});
-    ASSERT_TRUE(biased) << biased.error();
+    ASSERT_TRUE(biased) << biased.error().message;
     EXPECT_EQ(biased->text, "hello");
+    // A hot word the vocabulary cannot spell is the request's fault.
+    auto unspelt = validate_sensevoice_request(runtime, samples, "auto", std::vector<decoding::BiasPhrase>{{"\xE2\x82\xAC", 2.0f}}, {});
+    ASSERT_FALSE(unspelt);
+    EXPECT_EQ(unspelt.error().message, "builtin decode policy 'sensevoice.greedy.ctc.v0' phrase-bias tokenization failed: sensevoice tokenizer cannot "
+                                       "encode phrase-bias word");
+    EXPECT_TRUE(unspelt.error().request_refused);
 }
 
 // Thirty seconds of the clip, each time after a pause: the fitted model tags each utterance it hears
@@ -244,11 +250,11 @@ TEST_F(SenseVoiceCheckpoint, AWindowOfManyUtterancesKeepsNoTagInItsText) {
         window.resize(window.size() + 4800);  // 0.3 s of silence
     }
     auto decoded = run_sensevoice_request(runtime, window, "auto", std::nullopt, {});
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     const std::string_view inner = std::string_view(decoded->text).substr(1);
     ASSERT_NE(inner.find("<|"), std::string_view::npos) << "the model tags only the window's start: " << decoded->text;
     auto transcript = validate_sensevoice_request(runtime, window, "auto", std::nullopt, {});
-    ASSERT_TRUE(transcript) << transcript.error();
+    ASSERT_TRUE(transcript) << transcript.error().message;
     EXPECT_EQ(transcript->language, "en");
     std::istringstream words(transcript->text);
     std::size_t count = 0;

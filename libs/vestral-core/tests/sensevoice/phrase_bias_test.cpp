@@ -31,7 +31,7 @@ TEST(SenseVoicePhraseBias, ALeadingLoneMarkerAddsTheEncodingWithoutIt) {
     EXPECT_FALSE(*blank);
     auto refused = encode_sensevoice_phrase_bias_variants(tokenizer, "xyz");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "sensevoice tokenizer cannot encode phrase-bias word");
+    EXPECT_EQ(refused.error().message, "sensevoice tokenizer cannot encode phrase-bias word");
 }
 
 }  // namespace

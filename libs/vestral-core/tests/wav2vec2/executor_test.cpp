@@ -12,6 +12,7 @@
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
+#include "decoding/ctc_char_words.h"
 #include "decoding/runtime_memory_quote.h"
 #include "execution/native_execution_scope.h"
 #include "json/value.h"
@@ -119,7 +120,7 @@ TEST_F(Wav2Vec2Executor, TokenSpansAndWordTimesEqualTheReferenceDecode) {
         ASSERT_GT(reference_decode().find("min_margin." + clip)->as_number()->to_f64(), 4e-3);
         const std::vector<float> samples = test::clip_samples(clip);
         auto decoded = run_wav2vec2_ctc_encoder(*prepared, samples, std::nullopt);
-        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_TRUE(decoded) << decoded.error().message;
         const auto& spans = *reference_decode().find("spans." + clip)->as_array();
         ASSERT_EQ(decoded->token_spans.size(), spans.size());
         for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -145,6 +146,24 @@ TEST_F(Wav2Vec2Executor, TokenSpansAndWordTimesEqualTheReferenceDecode) {
     }
 }
 
+// A hot word with a character the vocabulary lacks is the request's fault; one with a space, on a
+// vocabulary without the word delimiter, is the pack's, though it fails in the same words.
+TEST_F(Wav2Vec2Executor, AHotWordTheVocabularyCannotSpellIsTheRequestsFaultAMissingDelimiterThePacks) {
+    auto prepared = build_wav2vec2_ctc_prepared_runtime(*source, false);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const std::vector<float> samples = test::clip_samples();
+    const std::string failed = "builtin decode policy 'wav2vec2-ctc.greedy.ctc.v0' phrase-bias tokenization failed: wav2vec2-ctc tokenizer ";
+    auto outside = run_wav2vec2_ctc_encoder(*prepared, samples, std::vector<decoding::BiasPhrase>{{"heâ¬", 2.0f}});  // "he€"
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message, failed + "cannot encode phrase-bias character");
+    EXPECT_TRUE(outside.error().request_refused);
+    prepared->tokenizer.token_ids.erase(std::string(decoding::kCtcWordDelimiter));
+    auto no_delimiter = run_wav2vec2_ctc_encoder(*prepared, samples, std::vector<decoding::BiasPhrase>{{"he lo", 2.0f}});
+    ASSERT_FALSE(no_delimiter);
+    EXPECT_EQ(no_delimiter.error().message, failed + "is missing word delimiter token");
+    EXPECT_FALSE(no_delimiter.error().request_refused);
+}
+
 // A request leaves its runner with no working set: a fresh scheduler without buffers, and nothing
 // kept in the step buffers either.
 TEST_F(Wav2Vec2Executor, ARequestReleasesItsRunnersWorkingSet) {
@@ -153,7 +172,7 @@ TEST_F(Wav2Vec2Executor, ARequestReleasesItsRunnersWorkingSet) {
     ggml_runtime::GgmlGraphRunner& runner = *prepared->runtime->runner;
     ASSERT_TRUE(runner.scheduler) << "a CPU runner computes through its scheduler unless told otherwise";
     auto decoded = run_wav2vec2_ctc_encoder(*prepared, test::clip_samples(), std::nullopt);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(ggml_backend_sched_get_buffer_size(runner.scheduler->sched, runner.backend->get()), 0u);
     ASSERT_TRUE(runner.step_pool);
     EXPECT_EQ(ggml_runtime::idle_step_buffer_bytes(*runner.step_pool), 0u);

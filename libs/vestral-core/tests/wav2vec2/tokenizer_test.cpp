@@ -54,7 +54,7 @@ TEST(Wav2Vec2Text, PhrasesEncodeAsUpperCaseCharactersWithTheDelimiter) {
     ASSERT_TRUE(t);
     auto refused = encode_wav2vec2_phrase_bias(*t, "ab");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "wav2vec2-ctc tokenizer cannot encode phrase-bias character");
+    EXPECT_EQ(refused.error().message, "wav2vec2-ctc tokenizer cannot encode phrase-bias character");
 }
 
 TEST(Wav2Vec2Text, TheTableLoadsFromThePackKeepingTheFirstIdOfARepeatedText) {

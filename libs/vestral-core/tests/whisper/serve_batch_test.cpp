@@ -414,36 +414,49 @@ TEST(WhisperServeBatchLane, KeysOfOtherEncoderWidthsAreOtherLanes) {
     EXPECT_EQ(Family::lane_request(a).per_slot_bytes, 2u * (2 * 2 * 448 * 192) + 2u * (2 * 2 * 1536 * 192));
 }
 
+// The executor's serve-batch route on the tiny pack's first sample, for the request's options.
+struct TinyRoute {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();  // writes the pack
+    std::optional<ggml_runtime::RuntimeSource> source = [] {
+        auto opened = ggml_runtime::open_runtime_source(tiny_pack_path());
+        return opened ? std::optional(std::move(*opened)) : std::nullopt;
+    }();
+    registry::RequestExecutionPlan plan{.pack = {registry::clone_runtime_source(*source), nullptr, nullptr}};
+    std::shared_ptr<const MaterializedWhisperRuntime> model{std::shared_ptr<void>{}, &runtime};
+    const Encoded& sample = encoded_sample(0);
+    WhisperEncoderOutput encoded{.values = *sample.values, .frames = sample.frames, .hidden = sample.hidden};
+    WhisperServeBatchLanes lanes = new_whisper_serve_batch_slot();
+
+    WhisperRequestOptions options() const {
+        WhisperRequestOptions out;
+        out.language = "en";
+        out.duration_seconds = sample.seconds;
+        out.cancel = ggml_runtime::new_job_cancel_token();
+        return out;
+    }
+    auto decode(const WhisperRequestOptions& options) {
+        auto runner = whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+        runner.use_scheduler = false;
+        auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
+        EXPECT_TRUE(prompt);
+        Attempt attempt;
+        return lanes.decode({plan, model, encoded, {{448, 448, 448}, {1500, 1536, 1536}}, prompt.value_or(std::vector<std::uint32_t>{}), 8, options, runner,
+                             true, 2, 2});
+    }
+};
+
 // The executor's serve-batch route hands a carrying request's previous text to the lane: the
 // transcript carries those ids and the window's own tokens on; a request that carries nothing
 // gets nothing back.
 TEST(WhisperServeBatchRoute, ACarryingRequestGetsItsContextAndItsTokensBack) {
-    const MaterializedWhisperRuntime& runtime = tiny_runtime();  // writes the pack
-    auto source = ggml_runtime::open_runtime_source(tiny_pack_path());
-    ASSERT_TRUE(source);
-    const registry::RequestExecutionPlan plan{.pack = {registry::clone_runtime_source(*source), nullptr, nullptr}};
-    const auto model = std::shared_ptr<const MaterializedWhisperRuntime>(std::shared_ptr<void>{}, &runtime);
-    const Encoded& sample = encoded_sample(0);
-    WhisperEncoderOutput encoded;
-    encoded.values = *sample.values;
-    encoded.frames = sample.frames;
-    encoded.hidden = sample.hidden;
-    auto runner = whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
-    runner.use_scheduler = false;
+    TinyRoute route;
+    ASSERT_TRUE(route.source);
     const std::vector<std::uint32_t> previous{1386, 1003};
-    WhisperServeBatchLanes lanes = new_whisper_serve_batch_slot();
     for (const bool carrying : {true, false}) {
-        WhisperRequestOptions options;
-        options.language = "en";
-        options.duration_seconds = sample.seconds;
+        WhisperRequestOptions options = route.options();
         options.prompt_token_ids = previous;
         options.condition_on_previous_text = options.carry_previous_text = carrying;
-        options.cancel = ggml_runtime::new_job_cancel_token();
-        auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
-        ASSERT_TRUE(prompt);
-        const WhisperServeBatchDecode decode{plan, model, encoded, {{448, 448, 448}, {1500, 1536, 1536}}, *prompt, 8, options, runner, true, 2, 2};
-        Attempt attempt;
-        auto out = lanes.decode(decode);
+        auto out = route.decode(options);
         ASSERT_TRUE(out) << out.error().first;
         ASSERT_FALSE(out->tokens.empty());
         if (!carrying) {
@@ -455,7 +468,21 @@ TEST(WhisperServeBatchRoute, ACarryingRequestGetsItsContextAndItsTokensBack) {
         ASSERT_TRUE(out->carried_prompt_tokens);
         EXPECT_EQ(*out->carried_prompt_tokens, expected);
     }
-    lanes.release();
+    route.lanes.release();
+}
+
+// A hot word of weight 0 is refused on the route as the request's fault, before any lane.
+TEST(WhisperServeBatchRoute, AHotWordOfWeightZeroIsTheRequestsFault) {
+    TinyRoute route;
+    ASSERT_TRUE(route.source);
+    WhisperRequestOptions options = route.options();
+    options.phrases = std::vector<decoding::BiasPhrase>{{"thousand", 0.0f}};
+    auto out = route.decode(options);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "whisper ggml executor decoder graph execution failed: builtin decode policy 'whisper.greedy.seq2seq.v1' "
+                                       "phrase-bias tokenization failed: tokenizer produced an empty phrase-bias token sequence");
+    EXPECT_TRUE(out.error().request_refused);
+    route.lanes.release();
 }
 
 }  // namespace

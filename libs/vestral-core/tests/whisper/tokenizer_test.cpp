@@ -122,7 +122,7 @@ TEST(WhisperTokenizer, AnswersTheDecodingLayer) {
     EXPECT_EQ(**phrase, (decoding::TokenSequences{{13}, {14, 13}}));
     auto unencodable = policy.encode_phrase("x");
     ASSERT_FALSE(unencodable);
-    EXPECT_EQ(unencodable.error(), encode_whisper_text(*t, "x").error());
+    EXPECT_EQ(unencodable.error().message, encode_whisper_text(*t, "x").error());
 }
 
 // A pack of `count` tokens: the specials of metadata(), then filler tokens.

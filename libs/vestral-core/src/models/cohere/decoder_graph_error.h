@@ -18,6 +18,7 @@ struct CohereDecoderGraphError {
     std::string text;  // the detail, or the stage name of a construction failure
     std::optional<ggml_runtime::GgmlCpuGraphError> graph{};  // ConstructionFailed only
     bool runtime_poisoned = false;  // the runtime the failure came from can never serve again
+    bool request_refused = false;   // the request's hot words or their weight, not the engine, are at fault
 
     static CohereDecoderGraphError input_invalid(std::string text) { return {Kind::InputInvalid, std::move(text)}; }
     static CohereDecoderGraphError weight_projection_invalid(std::string text) { return {Kind::WeightProjectionInvalid, std::move(text)}; }

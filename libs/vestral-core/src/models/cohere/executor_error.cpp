@@ -21,7 +21,7 @@ std::string fmt_cohere_executor_error(const CohereExecutorError& e) {
 registry::ExecutorBindingError map_cohere_executor_error(const CohereExecutorError& error, std::string_view adapter_id) {
     using B = registry::ExecutorBindingError;
     if (error.kind == CohereExecutorError::Kind::ServeBatchUnavailable) return {B::ServeBatchUnavailable{error.message, error.retryable}};
-    return {B::ExecutorFailed{kCohereExecutorId, adapter_id, fmt_cohere_executor_error(error)}};
+    return {B::ExecutorFailed{kCohereExecutorId, adapter_id, fmt_cohere_executor_error(error), error.request_refused}};
 }
 
 }  // namespace vestral::models::cohere

@@ -20,6 +20,7 @@ struct CohereExecutorError {
     std::string message;  // the detail; for AdapterMismatch the adapter got
     std::string lane{};   // RuntimeOwnership: "encoder", "decoder" or "unified-runtime"
     bool retryable = false;  // ServeBatchUnavailable
+    bool request_refused = false;  // the request's hot words or their weight, not the engine, are at fault
 
     static CohereExecutorError adapter_mismatch(std::string got) { return {Kind::AdapterMismatch, std::move(got)}; }
     static CohereExecutorError runtime_preparation(std::string m) { return {Kind::RuntimePreparation, std::move(m)}; }

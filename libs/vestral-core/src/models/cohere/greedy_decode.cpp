@@ -109,6 +109,7 @@ std::expected<CohereDecodeResult, CohereDecoderGraphError> cohere_greedy_decode(
         const auto* g = std::get_if<GreedyError>(&decoded.error().error);
         DE failed = DE::input_invalid(fmt_cohere_greedy_decode_error(g ? *g : GreedyError::decoder_step_failed(decoded.error().to_string())));
         failed.runtime_poisoned = stepper.poisoned();
+        failed.request_refused = decoded.error().refuses_request();
         return std::unexpected(std::move(failed));
     }
     const std::uint8_t finish = decoded->used_up_budget ? kCohereFinishedOnBudget : 0;

@@ -154,7 +154,11 @@ std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_reque
     auto decoded = transform_error(cohere_greedy_decode(*owner.decoder, *p.tokenizer,
                                                         {encoded.prompt, encoded.end_of_text, request.word_timestamps, encoded.duration_seconds, request.phrases},
                                                         encoded.rows, control),
-                                   owner_decoder_error);
+                                   [](const CohereDecoderGraphError& e) {
+                                       XE failed = XE::decoder(e.to_string());
+                                       failed.request_refused = e.request_refused;
+                                       return failed;
+                                   });
     if (decoded) {
         clock.done("decoder", fmt::format("generated_tokens={} text_len={}", decoded->tokens.size(), decoded->text.size()));
         dump_tokens(*p.tokenizer, encoded.prompt, *decoded);

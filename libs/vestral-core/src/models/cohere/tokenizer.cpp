@@ -71,7 +71,7 @@ std::expected<std::uint64_t, std::string> quote_cohere_tokenizer(const CohereTok
     return sum.total();
 }
 
-std::expected<std::optional<std::vector<std::uint32_t>>, std::string> encode_cohere_text_tokens(const CohereTokenizer& tokenizer,
+decoding::PhraseIds encode_cohere_text_tokens(const CohereTokenizer& tokenizer,
                                                                                               std::string_view text) {
     return decoding::encode_phrase_bias_words(text, tokenizer.token_map, kLabel);
 }

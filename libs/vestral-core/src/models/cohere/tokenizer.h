@@ -33,7 +33,7 @@ std::expected<std::string, execution::NativeAsrError> cohere_token_text(const Co
                                                                         decoding::SpmListEnd end = decoding::SpmListEnd::Whole);
 std::expected<std::uint64_t, std::string> quote_cohere_tokenizer(const CohereTokenizer& tokenizer);
 
-std::expected<std::optional<std::vector<std::uint32_t>>, std::string> encode_cohere_text_tokens(const CohereTokenizer& tokenizer,
+decoding::PhraseIds encode_cohere_text_tokens(const CohereTokenizer& tokenizer,
                                                                                               std::string_view text);
 decoding::PhraseEncoding encode_cohere_phrase_bias(const CohereTokenizer& tokenizer, std::string_view phrase);
 

@@ -21,7 +21,7 @@ std::string MoonshineExecutorError::to_string() const {
 
 registry::ExecutorBindingError map_moonshine_executor_error(const MoonshineExecutorError& error, std::string_view adapter_id) {
     if (error.kind == MoonshineExecutorError::Kind::ServeBatchBusy) return {registry::ExecutorBindingError::ServeBatchUnavailable{error.message, error.queue_full}};
-    return {registry::ExecutorBindingError::ExecutorFailed{kMoonshineExecutorId, adapter_id, error.to_string()}};
+    return {registry::ExecutorBindingError::ExecutorFailed{kMoonshineExecutorId, adapter_id, error.to_string(), error.request_refused}};
 }
 
 }  // namespace vestral::models::moonshine

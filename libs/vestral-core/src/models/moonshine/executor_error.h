@@ -17,6 +17,7 @@ struct MoonshineExecutorError {
     std::string message;  // the detail; for AdapterMismatch the adapter got
     std::string label{};  // RuntimeOwnership
     bool queue_full = false;  // ServeBatchBusy: the caller may retry at once
+    bool request_refused = false;  // the request's hot words or their weight, not the engine, are at fault
     std::string to_string() const;
 };
 

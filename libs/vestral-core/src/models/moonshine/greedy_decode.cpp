@@ -63,7 +63,11 @@ std::expected<MoonshineGreedyResult, MoonshineGraphError> moonshine_greedy_decod
     Stepper stepper(rt);
     const decoding::Seq2SeqTextDecoder text_decoder = [&](std::span<const std::uint32_t> ids) { return tokens_to_text(tokenizer, ids); };
     auto decoded = decoding::run_seq2seq_greedy_decode(kMoonshineDecodePolicy, options, policy_tokenizer, request.phrases, stepper, text_decoder, control);
-    if (!decoded) return greedy_failure(decoded.error().to_string());
+    if (!decoded) {
+        MoonshineGraphError failed = MoonshineGraphError::invalid(S::Decoder, decoded.error().to_string());
+        failed.request_refused = decoded.error().refuses_request();
+        return std::unexpected(std::move(failed));
+    }
     MoonshineGreedyResult result{std::move(decoded->text), {}, std::move(decoded->tokens), decoding::stop_reason_of(*decoded)};
     return finish_moonshine_decode(tokenizer, request, std::move(result), decoded->token_probabilities);
 }

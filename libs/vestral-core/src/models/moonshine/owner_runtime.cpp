@@ -139,7 +139,7 @@ std::expected<MoonshineGreedyResult, MoonshineExecutorError> decode_moonshine_ow
     auto decoded = moonshine_greedy_decode(*owner.runtime, *owner.tokenizer, rows, request, control);
     // Released whether the decode succeeded or not; the decode's own failure goes first.
     auto released = release_moonshine_request_residency(*owner.runtime);
-    if (!decoded) return owner_failure(XK::Decoder, decoded.error().to_string());
+    if (!decoded) return std::unexpected(MoonshineExecutorError{XK::Decoder, decoded.error().to_string(), {}, false, decoded.error().request_refused});
     if (!released) return owner_failure(XK::Decoder, released.error().to_string());
     return std::move(*decoded);
 }

@@ -29,6 +29,7 @@ struct MoonshineGraphError {
     Kind kind;
     std::string label;  // Construction only
     std::string message;
+    bool request_refused = false;  // the request's hot words or their weight, not the engine, are at fault
     std::string to_string() const;
 
     static MoonshineGraphError invalid(Stage s, std::string m) { return {s, Kind::InvalidInput, {}, std::move(m)}; }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "arch/registry_error.h"
 #include "models/moonshine/runner_options.h"
 
 namespace vestral::models::moonshine {
@@ -21,9 +20,7 @@ decoding::DecodeStopReason hook_stop_status(serve_batch::SlotFinishReason finish
 
 }  // namespace
 
-MoonshineHookResult<decoding::Seq2SeqGreedyRequest> plan_moonshine_serve_batch_request(const MoonshineGeometry& geo, std::uint64_t planned_self_span,
-                                                                                      const MoonshineTokenizer& tokenizer,
-                                                                                      const std::optional<std::vector<decoding::BiasPhrase>>& phrases) {
+MoonshineHookResult<decoding::Seq2SeqGreedyRequest> plan_moonshine_serve_batch_request(const MoonshineGeometry& geo, std::uint64_t planned_self_span) {
     const std::uint64_t total = std::max<std::uint64_t>(geo.max_ctx, 2), generation = total - 1;
     if (generation >= geo.max_ctx) {
         return hook_failed(fmt::format("moonshine decode schedule is invalid: decoder state '{}' semantic context requires prompt {} + generation {} = {} positions, "
@@ -33,10 +30,8 @@ MoonshineHookResult<decoding::Seq2SeqGreedyRequest> plan_moonshine_serve_batch_r
     if (generation != planned_self_span) {
         return hook_failed(fmt::format("moonshine planned self-KV span {} does not match greedy schedule requirement {}", planned_self_span, generation));
     }
-    auto bias = decoding::tokenize_phrase_bias(phrases, [&](std::string_view p) { return encode_moonshine_phrase_bias_entry(tokenizer, p); });
-    if (!bias) return hook_failed(fmt::format("moonshine {}{}", arch::kPhraseBiasTokenizationFailedWords, bias.error().to_string()));
     return decoding::Seq2SeqGreedyRequest{.prompt_tokens = {geo.bos_token_id}, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {},
-                                          .suppressed_ids = {}, .phrase_bias = std::move(*bias), .vocab_size = geo.vocab_size,
+                                          .suppressed_ids = {}, .phrase_bias = {}, .vocab_size = geo.vocab_size,
                                           .max_generated_tokens = generation, .eot_token_id = geo.eos_token_id};
 }
 

@@ -43,11 +43,9 @@ struct MoonshineServeBatchRuntime {
 template <class T>
 using MoonshineHookResult = std::expected<T, std::string>;
 
-// The greedy schedule: [bos], max_ctx − 1 tokens (which the plan's self-attention span must be),
-// the phrases' token sequences.
-MoonshineHookResult<decoding::Seq2SeqGreedyRequest> plan_moonshine_serve_batch_request(const MoonshineGeometry& geometry, std::uint64_t planned_self_span,
-                                                                                      const MoonshineTokenizer& tokenizer,
-                                                                                      const std::optional<std::vector<decoding::BiasPhrase>>& phrases);
+// The greedy schedule: [bos], max_ctx − 1 tokens (which the plan's self-attention span must be);
+// the phrases' token sequences come from the route.
+MoonshineHookResult<decoding::Seq2SeqGreedyRequest> plan_moonshine_serve_batch_request(const MoonshineGeometry& geometry, std::uint64_t planned_self_span);
 
 bool serve_batch_requests_compatible(const MoonshineServeBatchRequest& a, const MoonshineServeBatchRequest& b);
 MoonshineHookResult<MoonshineSlotState> validate_serve_batch_request(MoonshineServeBatchRequest request);

@@ -1,5 +1,7 @@
 #include "models/moonshine/serve_batch_route.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace vestral::models::moonshine {
@@ -11,8 +13,16 @@ std::expected<MoonshineServeBatchRequest, XE> moonshine_serve_batch_request(std:
                                                                            MoonshineDecodeRequest decode, ggml_runtime::JobCancelToken control) {
     const MoonshineGeometry& geo = model->geometry;
     const std::uint64_t span = geo.max_ctx < 2 ? 0 : geo.max_ctx - 1, frames = rows.frame_count;
-    auto greedy = plan_moonshine_serve_batch_request(geo, span, *model->tokenizer, decode.phrases);
+    auto greedy = plan_moonshine_serve_batch_request(geo, span);
     if (!greedy) return std::unexpected(XE{XE::Kind::Decoder, std::move(greedy.error())});
+    const MoonshineTokenizer& tokenizer = *model->tokenizer;
+    auto bias = decoding::tokenize_phrase_bias(decode.phrases, [&](std::string_view p) { return encode_moonshine_phrase_bias_entry(tokenizer, p); });
+    if (!bias) {
+        XE failed{XE::Kind::Decoder, fmt::format("moonshine phrase-bias tokenization failed: {}", bias.error().to_string())};
+        failed.request_refused = bias.error().refuses_request();
+        return std::unexpected(std::move(failed));
+    }
+    greedy->phrase_bias = std::move(*bias);
     MoonshineServeBatchRequest r;
     r.runtime_identity = std::move(runtime_identity);
     r.placement = placement;

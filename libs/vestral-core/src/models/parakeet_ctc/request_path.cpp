@@ -48,7 +48,7 @@ std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepar
 
 namespace {
 
-std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
+std::expected<decoding::CtcDecodeOutput, registry::CtcJobError> decode_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
                                                                                   std::span<const float> samples,
                                                                                   const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                   const decoding::CtcProgress& progress) {
@@ -72,14 +72,14 @@ std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_reques
         if (!*ids) return std::optional<decoding::TokenSequences>{};
         return std::optional<decoding::TokenSequences>{decoding::TokenSequences{std::move(**ids)}};
     };
-    return decoding::run_ctc_decode_on_actor<std::string>(
-        kParakeetCtcDecodePolicy, rows, inputs, bias, [](decoding::CtcGreedyDecodeError e) { return e.to_string(); },
-        [](arch::BuiltinRegistryError e) { return arch::fmt_builtin_registry_error(e); }, std::nullopt);
+    return decoding::run_ctc_decode_on_actor<registry::CtcJobError>(
+        kParakeetCtcDecodePolicy, rows, inputs, bias, [](decoding::CtcGreedyDecodeError e) { return e.to_string(); }, registry::ctc_policy_job_error,
+        std::nullopt);
 }
 
 }  // namespace
 
-std::expected<ParakeetRequestResult, std::string> run_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
+std::expected<ParakeetRequestResult, registry::CtcJobError> run_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
                                                                            std::span<const float> samples,
                                                                            const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                            bool word_timestamps, const decoding::CtcProgress& progress) {

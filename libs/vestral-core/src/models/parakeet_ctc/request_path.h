@@ -20,6 +20,7 @@
 #include "models/parakeet/tokenizer.h"
 #include "models/parakeet/frontend.h"
 #include "packs/runtime_source.h"
+#include "registry/ctc_family_executor.h"
 
 namespace vestral::models::parakeet_ctc {
 
@@ -51,7 +52,7 @@ struct ParakeetRequestResult {
     std::vector<config::WordTimestamp> words;
 };
 
-std::expected<ParakeetRequestResult, std::string> run_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
+std::expected<ParakeetRequestResult, registry::CtcJobError> run_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
                                                                            std::span<const float> samples,
                                                                            const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                            bool word_timestamps, const decoding::CtcProgress& progress);

@@ -38,7 +38,7 @@ registry::ExecutorBindingError qwen3_asr_registry_error(Qwen3AsrExecutionError e
     if (auto* busy = std::get_if<Qwen3AsrExecutionError::ServeBatchPassthrough>(&error.kind)) {
         return B{B::ServeBatchUnavailable{std::move(busy->message), busy->queue_full}};
     }
-    return B{B::ExecutorFailed{executor_id, adapter_id, error.to_string()}};
+    return B{B::ExecutorFailed{executor_id, adapter_id, error.to_string(), error.request_refused}};
 }
 
 }  // namespace vestral::models::qwen

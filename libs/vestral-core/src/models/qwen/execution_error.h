@@ -50,6 +50,7 @@ struct Qwen3AsrExecutionError {
                  PromptEmbeddingAssembly, GreedyDecodeLoop, DecodeTokenBudget, DecoderStateCapacity, LogitsHead, DecodeStep, RuntimeOwnership,
                  AudioShape, ServeBatchPassthrough>
         kind;
+    bool request_refused = false;  // the request's hot words or their weight, not the engine, are at fault
     std::string to_string() const;
 };
 

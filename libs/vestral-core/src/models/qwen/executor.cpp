@@ -289,7 +289,7 @@ private:
                                         execution::current_request_inputs().cancel_token,
                                         plan};
         auto batched = qwen3_asr_serve_batch_request(*host, inputs, std::move(encoded), options);
-        if (!batched) return submitted(std::unexpected(Error{Error::GreedyDecodeLoop{std::move(batched.error())}}));
+        if (!batched) return submitted(std::unexpected(std::move(batched.error())));
         auto decoded = run_qwen3_asr_serve_batch(lanes_, std::move(*batched), max_batch);
         if (!decoded && decoded.error().busy) {
             return std::unexpected(Error{Error::ServeBatchPassthrough{std::move(decoded.error().message), decoded.error().queue_full}});

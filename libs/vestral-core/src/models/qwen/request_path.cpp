@@ -131,7 +131,8 @@ std::expected<Qwen3AsrRequestResult, Qwen3AsrExecutionError> decode_qwen3_asr_re
                                                        decoder, text_decoder, control);
     if (!decoded) {
         const auto* greedy = std::get_if<decoding::Seq2SeqGreedyDecodeError>(&decoded.error().error);
-        return failed(Error::GreedyDecodeLoop{greedy ? fmt_qwen3_asr_greedy_decode_error(*greedy) : decoded.error().to_string()});
+        return std::unexpected(Error{Error::GreedyDecodeLoop{greedy ? fmt_qwen3_asr_greedy_decode_error(*greedy) : decoded.error().to_string()},
+                                     decoded.error().refuses_request()});
     }
     profile_stage_end("greedy_decode_loop", timer);
 

@@ -61,7 +61,7 @@ std::shared_ptr<const qwen_decoder::QwenServeBatchPrepared> qwen3_asr_serve_batc
     return std::make_shared<const Qwen3AsrServeBatchPrepared>(std::move(host), registry::clone_runtime_source(source), cpu_threads);
 }
 
-std::expected<QwenServeBatchRequest, std::string> qwen3_asr_serve_batch_request(const Qwen3AsrHostRuntime& host, const Qwen3AsrServeBatchInputs& inputs,
+std::expected<QwenServeBatchRequest, Qwen3AsrExecutionError> qwen3_asr_serve_batch_request(const Qwen3AsrHostRuntime& host, const Qwen3AsrServeBatchInputs& inputs,
                                                                               QwenAudioEncoderOutput encoded, const registry::TranscriptionOptions& options) {
     const Qwen3AsrModelConfig& config = host.config;
     const Qwen3AsrTokenizer* tokenizer = host.tokenizer ? &*host.tokenizer : nullptr;
@@ -78,16 +78,19 @@ std::expected<QwenServeBatchRequest, std::string> qwen3_asr_serve_batch_request(
     const decoding::Seq2SeqDecodeOptions decode_options{prompt.token_ids, static_cast<std::size_t>(config.llm_vocab_size),
                                                         static_cast<std::size_t>(capacity.budget), tokenizer ? tokenizer->eos_id : config.eos_token_id};
     const auto phrases = registry::requested_bias_phrases(options, kQwen3AsrPhraseBoost);
-    auto greedy = build.then([&] { return decoding::build_decode_policy_prompt(policy, decode_options, Qwen3AsrPolicyTokenizer(config, tokenizer), phrases); },
-                             registry_text);
-    if (!build) return std::move(build).failure();
+    const auto loop_failure = [](std::string message, bool refused) {
+        return std::unexpected(Qwen3AsrExecutionError{Qwen3AsrExecutionError::GreedyDecodeLoop{std::move(message)}, refused});
+    };
+    if (!build) return loop_failure(std::move(build).failure().error(), false);
+    auto greedy = decoding::build_decode_policy_prompt(policy, decode_options, Qwen3AsrPolicyTokenizer(config, tokenizer), phrases);
+    if (!greedy) return loop_failure(registry_text(greedy.error()), arch::refuses_request(greedy.error()));
 
     std::vector<std::uint64_t> positions(prompt.audio_span_len);
     std::iota(positions.begin(), positions.end(), std::uint64_t{prompt.audio_span_start});
     QwenServeBatchRequest r;
     r.pack_path = inputs.pack_path;
     r.runtime_key = {inputs.runtime_identity, "qwen", "adapter=none"};
-    r.greedy = std::move(greedy);
+    r.greedy = std::move(*greedy);
     r.prompt = qwen_decoder::QwenServeBatchDevicePrompt{prompt.token_ids, std::move(encoded.values), std::move(positions)};
     r.backend_class = inputs.placement;
     r.prepared_runtime = inputs.prepared;

@@ -38,7 +38,7 @@ struct Qwen3AsrServeBatchInputs {
 
 // The decode request of one encoded window: the ChatML prompt's ids with the encoder rows over
 // its audio pads, the greedy settings of the decode policy and the planned positions.
-std::expected<qwen_decoder::QwenServeBatchRequest, std::string> qwen3_asr_serve_batch_request(const Qwen3AsrHostRuntime& host,
+std::expected<qwen_decoder::QwenServeBatchRequest, Qwen3AsrExecutionError> qwen3_asr_serve_batch_request(const Qwen3AsrHostRuntime& host,
                                                                                              const Qwen3AsrServeBatchInputs& inputs,
                                                                                              QwenAudioEncoderOutput encoded,
                                                                                              const registry::TranscriptionOptions& options);

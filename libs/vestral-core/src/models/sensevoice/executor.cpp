@@ -47,12 +47,12 @@ registry::BuiltinExecutorPair new_sensevoice_executors() {
     jobs.quote = [](const streaming::PackLaneOwnerKey&, const registry::RequestExecutionPlan& plan) { return quote_retained_bytes(plan.pack.source); };
     jobs.decode = [](SenseVoiceRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto result = validate_sensevoice_request(runtime, input.samples, job_language(input), job_phrases(input), {});
-        if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
+        if (!result) return std::unexpected(std::move(result.error()));
         return CtcJobOutput{std::move(result->text), {}, std::move(result->language)};
     };
     jobs.partial = [](SenseVoiceRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
         auto decoded = run_sensevoice_request(runtime, input.samples, job_language(input), job_phrases(input), {});
-        if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
         return registry::CtcPartialResult{std::move(decoded->text)};  // the family executor strips the tags
     };
     return streaming::make_pack_lane_ctc_executor(registry::kSenseVoiceTraits, kOwnerName, std::move(jobs));

@@ -41,7 +41,7 @@ std::expected<Result, std::string> after_encoder_run(SenseVoiceEncoderRuntime& e
     return std::move(*run);
 }
 
-std::expected<decoding::CtcDecodeOutput, std::string> decode_full_logits(SenseVoiceRuntime& runtime, std::span<const float> features,
+std::expected<decoding::CtcDecodeOutput, registry::CtcJobError> decode_full_logits(SenseVoiceRuntime& runtime, std::span<const float> features,
                                                                          std::span<const std::int32_t> prompt_rows,
                                                                          const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                          const decoding::CtcProgress& progress) {
@@ -64,9 +64,8 @@ std::expected<decoding::CtcDecodeOutput, std::string> decode_full_logits(SenseVo
     bias.encoder = [&tokenizer](std::string_view text) { return encode_sensevoice_phrase_bias_variants(tokenizer, text); };
     std::optional<std::span<const ggml_runtime::GraphLifecycleEvidence>> evidence;
     if (!logits->evidence.empty()) evidence = logits->evidence;
-    return decoding::run_ctc_decode_on_actor<std::string>(
-        kSenseVoiceDecodePolicy, rows, inputs, bias, greedy_error_text,
-        [](arch::BuiltinRegistryError e) { return arch::fmt_builtin_registry_error(e); }, evidence);
+    return decoding::run_ctc_decode_on_actor<registry::CtcJobError>(kSenseVoiceDecodePolicy, rows, inputs, bias, greedy_error_text,
+                                                                    registry::ctc_policy_job_error, evidence);
 }
 
 }  // namespace
@@ -104,11 +103,11 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_streamed_gr
     return std::move(run).result(std::move(finished));
 }
 
-std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
+std::expected<decoding::CtcDecodeOutput, registry::CtcJobError> run_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
                                                                              std::optional<std::string_view> language,
                                                                              const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                              const decoding::CtcProgress& progress) {
-    FirstFailure<std::string> run;
+    FirstFailure<registry::CtcJobError> run;
     const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &sensevoice_language_refusal);
     const auto features = run.take([&] { return sensevoice_request_features(samples, runtime.cmvn_neg_mean, runtime.cmvn_inv_stddev); }, &fmt_sensevoice_frontend_error);
     if (!run) return std::move(run).failure();
@@ -120,11 +119,11 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_request(Sen
     return decode_full_logits(runtime, features.values, rows, phrase_bias, progress);
 }
 
-std::expected<SenseVoiceTranscription, std::string> validate_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
+std::expected<SenseVoiceTranscription, registry::CtcJobError> validate_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
                                                                                std::optional<std::string_view> language,
                                                                                const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                const decoding::CtcProgress& progress) {
-    FirstFailure<std::string> run;
+    FirstFailure<registry::CtcJobError> run;
     const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &sensevoice_language_refusal);
     const auto decoded = run.take([&] { return run_sensevoice_request(runtime, samples, language, phrase_bias, progress); });
     // The language is the leading tag; the text loses every tag, as a partial's does.

@@ -13,6 +13,7 @@
 #include "decoding/ctc_greedy.h"
 #include "decoding/phrase_bias_encoding.h"
 #include "models/sensevoice/runtime.h"
+#include "registry/ctc_family_executor.h"
 
 namespace vestral::models::sensevoice {
 
@@ -28,7 +29,7 @@ struct SenseVoiceTranscription {
 decoding::PhraseEncoding encode_sensevoice_phrase_bias_variants(const SenseVoiceTokenizer& tokenizer, std::string_view phrase);
 
 // Ids, spans and text over every row, the four prompt rows included.
-std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
+std::expected<decoding::CtcDecodeOutput, registry::CtcJobError> run_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
                                                                              std::optional<std::string_view> language,
                                                                              const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                              const decoding::CtcProgress& progress);
@@ -38,7 +39,7 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_streamed_gr
                                                                                      std::span<const std::int32_t> prompt_rows,
                                                                                      const decoding::CtcProgress& progress);
 
-std::expected<SenseVoiceTranscription, std::string> validate_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
+std::expected<SenseVoiceTranscription, registry::CtcJobError> validate_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
                                                                                std::optional<std::string_view> language,
                                                                                const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                const decoding::CtcProgress& progress);

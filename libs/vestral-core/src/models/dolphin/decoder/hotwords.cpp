@@ -117,7 +117,11 @@ std::expected<ContextItems, DolphinHotwordContextError> context_items(const std:
     ContextItems out{{{0}}, 0};
     std::uint64_t longest = 1;
     for (const auto& p : phrases) {
-        if (p.empty()) return hotword_shape("hotword phrase produced zero tokens");
+        if (p.empty()) {  // every character outside a vocabulary without <unk>, or an empty phrase
+            auto refused = DolphinHotwordContextError::shape("hotword phrase produced zero tokens");
+            refused.request_refused = true;
+            return std::unexpected(std::move(refused));
+        }
         for (std::uint32_t id : p) {
             if (id >= vocab_size) return hotword_shape("hotword token id exceeds vocabulary");
         }

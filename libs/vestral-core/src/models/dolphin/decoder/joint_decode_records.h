@@ -40,6 +40,7 @@ struct DolphinPassError {
     std::string detail;  // message, tensor name, stage or the inner text
     std::uint64_t expected = 0, found = 0;
     std::string graph_error;
+    bool request_refused = false;  // the request's hot words, not the pack, are at fault
 
     static DolphinPassError shape(std::string m) { return {Kind::Shape, std::move(m)}; }
     static DolphinPassError canceled(std::string stage) { return {Kind::Canceled, std::move(stage)}; }

@@ -64,7 +64,7 @@ public:
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
         auto result = run(request);
-        if (!result) return std::unexpected(failed(kDolphinExecutorId, request.adapter_route.adapter_id, std::move(result.error())));
+        if (!result) return std::unexpected(failed(request.adapter_route.adapter_id, std::move(result.error())));
         return std::move(*result);
     }
 
@@ -88,13 +88,14 @@ public:
     void streaming_release_all() override { release_all(); }
 
 private:
-    static ExecutorBindingError failed(std::string_view executor, std::string_view adapter_id, std::string reason) {
-        return {ExecutorBindingError::ExecutorFailed{executor, adapter_id, std::move(reason)}};
+    static ExecutorBindingError failed(std::string_view adapter_id, DolphinRequestFailure failure) {
+        return {ExecutorBindingError::ExecutorFailed{kDolphinExecutorId, adapter_id, std::move(failure.message), failure.request_refused}};
     }
 
-    std::expected<registry::TranscriptionResult, std::string> run(const registry::RequestExecutionPlan& request) const {
+    std::expected<registry::TranscriptionResult, DolphinRequestFailure> run(const registry::RequestExecutionPlan& request) const {
         const auto& source = request.pack.source;
         FirstFailure<std::string> run;
+        const auto failure = [&run] { return std::unexpected(DolphinRequestFailure{std::move(run).failure().error()}); };
         auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, prefixed("dolphin pack tensor reader failed: "));
         const std::string content_id = ggml_runtime::runtime_source_content_id(source);
         auto weights = run.value([&] { return dolphin_weights_for_pack(weights_, *reader, content_id); });
@@ -104,7 +105,7 @@ private:
         // Empty audio goes on to the front end, whose words for it depend on the pack's feature path.
         const bool empty = !mono && mono.error().kind == audio::AudioError::Kind::Empty;
         run.refuse_if(!mono && !empty, [] { return std::string("dolphin frontend failed: dolphin frontend requires finite 16 kHz mono f32 audio"); });
-        if (!run) return std::move(run).failure();
+        if (!run) return failure();
         const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(source, request.lane);
         const auto placement =
             request.placement.placement_class == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
@@ -144,16 +145,15 @@ private:
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
         auto checkout = run.value([&] { return pools::checkout_pinned_actor(owners_, key, std::nullopt, quote, build, wrap); });
-        if (!run) return std::move(run).failure();
+        if (!run) return failure();
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         const std::span<const float> samples = mono ? audio::audio_samples_slice(*mono) : std::span<const float>{};
         auto recognised = actors::call_pinned_actor(checkout->owner(), [&](DolphinOwner& owner) {
             return execute_dolphin_request(*owner.runtime, owner.metadata, samples, 0.0f, request.options.language, request.options.hotwords,
                                            [&control] { return ggml_runtime::cancel_requested(control); }, nullptr);
         });
-        run.refuse_if(!recognised, [&] { return recognised.error().to_string(); });
-        run.refuse_if(recognised && !*recognised, [&] { return std::move(recognised->error()); });
-        if (!run) return std::move(run).failure();
+        if (!recognised) return std::unexpected(DolphinRequestFailure{recognised.error().to_string()});
+        if (!*recognised) return std::unexpected(std::move(recognised->error()));
         registry::TranscriptionResult out;
         out.text = (*recognised)->text;
         out.language = (*recognised)->language;

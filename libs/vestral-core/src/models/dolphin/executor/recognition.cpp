@@ -46,7 +46,7 @@ std::string dolphin_pieces_to_text(std::span<const std::uint32_t> ids, std::span
     return decoding::spm_decode_ids(ids, vocabulary, kDolphin);
 }
 
-std::expected<DolphinRecognition, std::string> execute_dolphin_request(DolphinRuntime& rt, const ggml_runtime::GgufMetadata& metadata,
+std::expected<DolphinRecognition, DolphinRequestFailure> execute_dolphin_request(DolphinRuntime& rt, const ggml_runtime::GgufMetadata& metadata,
                                                                        std::span<const float> samples, float ctc_weight,
                                                                        const std::optional<std::string>& language,
                                                                        const std::optional<std::vector<std::string>>& hotwords,
@@ -79,7 +79,7 @@ std::expected<DolphinRecognition, std::string> execute_dolphin_request(DolphinRu
     missing(!istd, "dolphin pack is missing 'encoder.global_cmvn.istd'");
     run.then([&] { return apply_dolphin_global_cmvn(frames->values, frames->width, *mean, *istd); },
              [](const DolphinFrontendError& e) { return "dolphin global CMVN failed: " + fmt_dolphin_frontend_error(e); });
-    if (!run) return std::move(run).failure();
+    if (!run) return std::unexpected(DolphinRequestFailure{std::move(run).failure().error()});
     std::expected<DolphinEncoderOutput, DolphinEncoderError> encoded;
     if (fits_resident_position_table(rt.encoder->capacity, frames->frames)) {
         encoded = build_dolphin_encoder_graph(*rt.runner, *rt.encoder, frames->values, frames->frames);
@@ -93,20 +93,25 @@ std::expected<DolphinRecognition, std::string> execute_dolphin_request(DolphinRu
     run.refuse_if(!encoded, [&] { return "dolphin encoder graph failed: " + encoded.error().to_string(); });
     // Hotwords bias only what the rescoring reads; the CTC head keeps the plain rows.
     std::vector<float> biased;
+    bool refused = false;
     if (run && hotwords && !hotwords->empty()) {
         const auto ids = tokenize_dolphin_hotwords(*hotwords, *vocabulary);
         auto rows = run.value([&] { return embed_dolphin_hotwords(*rt.weights, ids, vocabulary->size(), rt.placement); },
-                              prefixed("dolphin hotword context embedding failed: "));
+                              [&](const DolphinHotwordContextError& e) {
+                                  refused = e.request_refused;
+                                  return "dolphin hotword context embedding failed: " + e.to_string();
+                              });
         auto fused = run.value([&] { return bias_dolphin_encoder_output(*rt.weights, encoded->rows, encoded->frames, *rows, rt.placement); },
                                prefixed("dolphin hotword biasing fusion failed: "));
         biased = std::move(fused).value_or(std::vector<float>{});
     }
-    if (!run) return std::move(run).failure();
+    if (!run) return std::unexpected(DolphinRequestFailure{std::move(run).failure().error(), refused});
     const std::span<const float> rescoring = biased.empty() ? std::span<const float>(encoded->rows) : std::span<const float>(biased);
     const DolphinJointDecodeOptions options{{prompt->ids.begin(), prompt->ids.end()}, 10, ctc_weight, *eos, *blank};
     auto decoded = run.value([&] { return run_dolphin_joint_decode(*rt.runner, *rt.head, *rt.decoder, encoded->rows, rescoring, encoded->frames, options, is_canceled, progress); },
                              prefixed("dolphin joint decode failed: "));
-    return std::move(run).result([&] { return DolphinRecognition{dolphin_pieces_to_text(decoded->best_ids, *vocabulary), prompt->language}; });
+    if (!run) return std::unexpected(DolphinRequestFailure{std::move(run).failure().error()});
+    return DolphinRecognition{dolphin_pieces_to_text(decoded->best_ids, *vocabulary), prompt->language};
 }
 
 }  // namespace vestral::models::dolphin

@@ -18,8 +18,13 @@ struct DolphinRecognition {
     std::string language;
 };
 
-// The failure is the finished text.
-std::expected<DolphinRecognition, std::string> execute_dolphin_request(DolphinRuntime& runtime, const ggml_runtime::GgufMetadata& metadata,
+// The failure's text is finished; `request_refused` when the request's hot words are at fault.
+struct DolphinRequestFailure {
+    std::string message;
+    bool request_refused = false;
+};
+
+std::expected<DolphinRecognition, DolphinRequestFailure> execute_dolphin_request(DolphinRuntime& runtime, const ggml_runtime::GgufMetadata& metadata,
                                                                        std::span<const float> samples, float ctc_weight,
                                                                        const std::optional<std::string>& language,
                                                                        const std::optional<std::vector<std::string>>& hotwords,

@@ -32,12 +32,12 @@ registry::BuiltinExecutorPair new_wav2vec2_ctc_executors() {
     jobs.measure_retained = measure_wav2vec2_ctc_runtime_retained;
     jobs.decode = [](Wav2Vec2CtcPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto result = execute_wav2vec2_ctc_request(runtime, input.samples, job_phrases(input), input.word_timestamps);
-        if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
+        if (!result) return std::unexpected(std::move(result.error()));
         return CtcJobOutput{std::move(result->text), std::move(result->words), std::nullopt};
     };
     jobs.partial = [](Wav2Vec2CtcPreparedRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
         auto decoded = run_wav2vec2_ctc_encoder(runtime, input.samples, job_phrases(input));
-        if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
         return registry::CtcPartialResult{std::move(decoded->text)};
     };
     jobs.align = [](Wav2Vec2CtcPreparedRuntime& runtime, CtcJobInput input) {

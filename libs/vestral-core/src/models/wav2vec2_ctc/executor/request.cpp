@@ -117,7 +117,7 @@ std::expected<Wav2Vec2CtcLogits, std::string> wav2vec2_ctc_logits(Wav2Vec2CtcPre
 
 }  // namespace
 
-std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& prepared, std::span<const float> samples,
+std::expected<decoding::CtcDecodeOutput, registry::CtcJobError> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& prepared, std::span<const float> samples,
                                                                                const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias) {
     auto logits = wav2vec2_ctc_logits(prepared, samples);
     if (!logits) return std::unexpected(std::move(logits.error()));
@@ -132,12 +132,12 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(W
     decoding::CtcPhraseBiasInputs bias;
     bias.phrases = phrase_bias;
     bias.encoder = [&tokenizer](std::string_view text) { return encode_wav2vec2_phrase_bias(tokenizer, text); };
-    return decoding::run_ctc_decode_on_actor<std::string>(
-        kWav2Vec2DecodePolicy, rows, inputs, bias, [](decoding::CtcGreedyDecodeError e) { return e.to_string(); },
-        [](arch::BuiltinRegistryError e) { return arch::fmt_builtin_registry_error(e); }, std::nullopt);
+    return decoding::run_ctc_decode_on_actor<registry::CtcJobError>(
+        kWav2Vec2DecodePolicy, rows, inputs, bias, [](decoding::CtcGreedyDecodeError e) { return e.to_string(); }, registry::ctc_policy_job_error,
+        std::nullopt);
 }
 
-std::expected<Wav2Vec2CtcTranscript, std::string> execute_wav2vec2_ctc_request(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
+std::expected<Wav2Vec2CtcTranscript, registry::CtcJobError> execute_wav2vec2_ctc_request(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
                                                                                const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                bool word_timings) {
     auto decoded = run_wav2vec2_ctc_encoder(runtime, samples, phrase_bias);

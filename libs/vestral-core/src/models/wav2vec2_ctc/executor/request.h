@@ -43,7 +43,7 @@ std::expected<std::uint64_t, std::string> measure_wav2vec2_ctc_runtime_retained(
 // Tokenizer, host weights, block-stack check, runtime build, in that order.
 std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool accelerated);
 
-std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
+std::expected<decoding::CtcDecodeOutput, registry::CtcJobError> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
                                                                                const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias);
 
 struct Wav2Vec2CtcTranscript {
@@ -56,7 +56,7 @@ std::expected<decoding::WordAlignment, registry::CtcJobError> align_wav2vec2_ctc
                                                                                        std::span<const float> samples,
                                                                                        std::span<const decoding::AlignmentWord> words);
 
-std::expected<Wav2Vec2CtcTranscript, std::string> execute_wav2vec2_ctc_request(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
+std::expected<Wav2Vec2CtcTranscript, registry::CtcJobError> execute_wav2vec2_ctc_request(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
                                                                                const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                bool word_timings);
 

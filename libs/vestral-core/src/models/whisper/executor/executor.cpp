@@ -49,7 +49,7 @@ ExecutorBindingError executor_failed(std::string_view adapter, std::string reaso
 ExecutorBindingError to_binding_error(const RequestExecutionPlan& request, const WhisperExecutorError& error) {
     if (error.kind == EK::Transparent) return {ExecutorBindingError::ServeBatchUnavailable{error.first, error.queue_full}};
     ExecutorBindingError out = executor_failed(request.adapter_route.adapter_id, error.to_string());
-    std::get<ExecutorBindingError::ExecutorFailed>(out.kind).request_refused = error.kind == EK::RequestOptionUnsupported;
+    std::get<ExecutorBindingError::ExecutorFailed>(out.kind).request_refused = error.kind == EK::RequestOptionUnsupported || error.request_refused;
     return out;
 }
 

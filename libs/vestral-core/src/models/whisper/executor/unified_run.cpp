@@ -126,7 +126,9 @@ private:
 // A failed policy look-up counts as a failed step carrying the look-up's text.
 WhisperExecutorError decode_failure_to_executor_error(const decoding::Seq2SeqDecodeFailure& failure) {
     if (const auto* g = std::get_if<Seq2SeqGreedyDecodeError>(&failure.error)) return greedy_error_to_executor_error(*g);
-    return greedy_error_to_executor_error(Seq2SeqGreedyDecodeError::decoder_step_failed(failure.to_string()));
+    WhisperExecutorError error = greedy_error_to_executor_error(Seq2SeqGreedyDecodeError::decoder_step_failed(failure.to_string()));
+    error.request_refused = failure.refuses_request();
+    return error;
 }
 
 std::expected<std::string, Seq2SeqGreedyDecodeError> decode_greedy_tokens(const WhisperTokenizer& tokenizer,

@@ -28,6 +28,7 @@ struct WhisperExecutorError {
     std::uint64_t token_count = 0;  // DecoderTokenBudget
     bool queue_full = false;        // Transparent
     bool runtime_poisoned = false;  // the owner's runtime can never serve again
+    bool request_refused = false;   // the request's hot words or their weight, not the engine, are at fault
 
     static WhisperExecutorError of(Kind kind, std::string first, std::string second = {}) { return {kind, std::move(first), std::move(second)}; }
     std::string to_string() const;

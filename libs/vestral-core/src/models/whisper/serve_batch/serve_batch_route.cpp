@@ -56,7 +56,9 @@ std::expected<WhisperServeBatchRequest, WhisperExecutorError> lane_request(const
         max_new_tokens = run.then([&] { return whisper_generation_budget(runtime.metadata.decoder_context_length, prompt.size()); });
     }
     auto registry_refusal = [](const auto& error) {
-        return WhisperExecutorError::of(EK::DecoderExecution, arch::fmt_builtin_registry_error(error));
+        WhisperExecutorError out = WhisperExecutorError::of(EK::DecoderExecution, arch::fmt_builtin_registry_error(error));
+        out.request_refused = arch::refuses_request(error);
+        return out;
     };
     const auto policy = run.value([&] { return decoding::lookup_decode_policy(kWhisperGreedyPolicy); }, registry_refusal);
     auto greedy = run.value([&] {
