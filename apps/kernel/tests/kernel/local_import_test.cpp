@@ -200,6 +200,7 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
         {tiny_whisper(), "model id must be a portable relative path", R"("model_id":"a:b")"},
         {tiny_whisper(), "model id", R"("model_id":"../up")"},
         {tiny_whisper(), "must be at most 255 bytes long", R"("model_id":")" + std::string(256, 'i') + "\""},
+        {tiny_whisper(), "must not take the form of a temporary file's name", R"("model_id":".vestral-ffff-1-1.tmp")"},
         {tiny_whisper(), "display_name must not be empty", R"("display_name":"")"},
         {dir / "missing", "does not exist"},
         {fs::relative(tiny_whisper()), "must be absolute"},
