@@ -106,6 +106,7 @@ GGML_API bool gguf_add_tensor(struct gguf_context * ctx, const struct ggml_tenso
 GGML_API void gguf_set_tensor_type(struct gguf_context * ctx, const char * name, enum ggml_type type);
 GGML_API void gguf_set_tensor_data(struct gguf_context * ctx, const char * name, const void * data);
 
+// False on failure, with errno the system's reason (0 when the failure was not the system's).
 GGML_API bool gguf_write_to_file(const struct gguf_context * ctx, const char * fname, bool only_meta);
 GGML_API size_t gguf_get_meta_size(const struct gguf_context * ctx);
 GGML_API void gguf_get_meta_data(const struct gguf_context * ctx, void * data);

@@ -3,10 +3,13 @@
 // leaves no reference, and the next import clears staged packs of killed kernels.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <future>
 
 #include "json/reader.h"
@@ -200,6 +203,7 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
         {tiny_whisper(), "model id must be a portable relative path", R"("model_id":"a:b")"},
         {tiny_whisper(), "model id", R"("model_id":"../up")"},
         {tiny_whisper(), "must be at most 255 bytes long", R"("model_id":")" + std::string(256, 'i') + "\""},
+        {tiny_whisper(), "must not take the form of a temporary file's name", R"("model_id":".vestral-ffff-1-1.tmp")"},
         {tiny_whisper(), "display_name must not be empty", R"("display_name":"")"},
         {dir / "missing", "does not exist"},
         {fs::relative(tiny_whisper()), "must be absolute"},
@@ -238,6 +242,26 @@ TEST(KernelLocalImport, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyCopy) {
     EXPECT_EQ(reply.status, 507u) << reply.body;
     EXPECT_NE(reply.body.find("Insufficient free disk space under"), std::string::npos) << reply.body;
     EXPECT_EQ(store_entries(home / "models"), before);
+}
+
+// A disk that fills while a folder is converted is no fault of the request's: the store's answer
+// to a full disk, with the system's reason, and nothing of the conversion left behind.
+TEST(KernelLocalImport, ADiskThatFillsDuringAConversionIsInsufficientStorage) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    // Far less room than the converted pack needs.
+    if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{home};
+    RunningKernel kernel(import_state_for(home));
+    RawReply reply = import_path(kernel.port(), tiny_whisper());
+    EXPECT_EQ(reply.status, 507u) << reply.body;
+    EXPECT_NE(reply.body.find("Insufficient free disk space under '" + (home / "models").string() + "'"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find(std::strerror(ENOSPC)), std::string::npos) << reply.body;
+    EXPECT_EQ(store_entries(home / "models"), std::vector<fs::path>{});
 }
 
 // A pack file others may write is copied into the store as its user's alone: nobody else can

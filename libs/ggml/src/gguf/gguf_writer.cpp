@@ -182,6 +182,7 @@ bool gguf_write_to_file(const struct gguf_context * ctx, const char * fname, boo
     if (!ctx || !fname) {
         return false;
     }
+    errno = 0;
     std::string temporary;
     try {
         std::unique_ptr<FILE, FileCloser> f = create_temporary(fname, temporary);
@@ -194,10 +195,14 @@ bool gguf_write_to_file(const struct gguf_context * ctx, const char * fname, boo
             return true;
         }
     } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
     }
+    // The caller reads the failure's reason from errno: the clean-up must not change it.
+    const int error = errno;
     if (!temporary.empty()) {
         std::remove(temporary.c_str());
     }
+    errno = error;
     return false;
 }
 

@@ -149,13 +149,13 @@ constexpr FamilyBinding kFamilies[] = {
      models::granite_speech::granite_speech_runtime_contract_check, nullptr, fixed_audio_minimum<models::granite_speech::GRANITE_MINIMUM_SAMPLES>},
 };
 
-std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
-                                                           pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
+                                                                                   pack_import::LocalSourceConverterRequest request) {
     auto parsed = models::whisper::parse_whisper_config_json(config);
-    if (!parsed) return std::unexpected(pack_import::LocalSourceImportError::json(config_path, parsed.error()).message);
+    if (!parsed) return std::unexpected(pack_import::LocalSourceImportError::json(config_path, parsed.error()));
     request.model_language = models::whisper::whisper_vocab_is_multilingual(parsed->vocab_size) ? "multilingual" : "en";
     auto converted = models::whisper::convert_local_whisper_hf_source_to_runtime_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
@@ -165,64 +165,64 @@ bool is_parakeet_folder(std::string_view config) {
 }
 
 template <auto Convert>
-std::expected<void, std::string> import_parakeet_checkpoint(const std::filesystem::path&, std::string_view,
-                                                            pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_parakeet_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                    pack_import::LocalSourceConverterRequest request) {
     auto converted = Convert(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
-std::expected<void, std::string> import_sensevoice_checkpoint(const std::filesystem::path&, std::string_view,
-                                                              pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_sensevoice_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                      pack_import::LocalSourceConverterRequest request) {
     auto converted = models::sensevoice::convert_local_sensevoice_source_to_runtime_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
-std::expected<void, std::string> import_cohere_checkpoint(const std::filesystem::path&, std::string_view,
-                                                          pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_cohere_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                  pack_import::LocalSourceConverterRequest request) {
     auto converted = models::cohere::convert_local_cohere_source_to_runtime_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
-std::expected<void, std::string> import_moonshine_checkpoint(const std::filesystem::path&, std::string_view,
-                                                             pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_moonshine_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                     pack_import::LocalSourceConverterRequest request) {
     auto converted = models::moonshine::convert_local_moonshine_source_to_runtime_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
-std::expected<void, std::string> import_wav2vec2_checkpoint(const std::filesystem::path&, std::string_view,
-                                                            pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_wav2vec2_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                    pack_import::LocalSourceConverterRequest request) {
     auto converted = models::wav2vec2_ctc::convert_local_wav2vec2_ctc_source_to_runtime_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
-std::expected<void, std::string> import_firered_aed_checkpoint(const std::filesystem::path&, std::string_view,
-                                                               pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_firered_aed_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                       pack_import::LocalSourceConverterRequest request) {
     auto converted = models::firered_aed::convert_local_firered_aed_source_to_runtime_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
-std::expected<void, std::string> import_xasr_zipformer_checkpoint(const std::filesystem::path&, std::string_view,
-                                                                  pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_xasr_zipformer_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                          pack_import::LocalSourceConverterRequest request) {
     auto converted = models::xasr_zipformer::convert_local_xasr_zipformer_source_to_runtime_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
-std::expected<void, std::string> import_dolphin_checkpoint(const std::filesystem::path&, std::string_view,
-                                                           pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_dolphin_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                   pack_import::LocalSourceConverterRequest request) {
     auto folder = models::dolphin::read_dolphin_checkpoint_folder(request.source_root);
-    if (!folder) return std::unexpected(std::move(folder.error().message));
+    if (!folder) return std::unexpected(std::move(folder.error()));
     const std::optional<std::string_view> variant = request.variant ? std::optional<std::string_view>(*request.variant) : std::nullopt;
     auto converted = models::dolphin::convert_local_dolphin_wenet_source_to_runtime_pack(
         {folder->checkpoint, folder->units, request.output_path, pack_import::format_import_source_name(request.package_id, variant), folder->scheme,
          request.quantization});
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
@@ -247,58 +247,58 @@ bool is_qwen3_asr_folder(const std::filesystem::path& folder) {
     return models::qwen::is_qwen3_asr_config(folder_config(folder));
 }
 
-std::expected<void, std::string> import_qwen3_asr_checkpoint(const std::filesystem::path&, std::string_view,
-                                                             pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_qwen3_asr_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                     pack_import::LocalSourceConverterRequest request) {
     request.model_language = "multilingual";
     auto converted = models::qwen::convert_local_qwen_source_to_runtime_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
 bool is_firered_llm_folder(const std::filesystem::path& folder) { return models::firered_llm::find_firered_llm_folder_inputs(folder).has_value(); }
 
 // The folder's own layout names the converter's three inputs.
-std::expected<void, std::string> import_firered_llm_checkpoint(const std::filesystem::path&, std::string_view,
-                                                               pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_firered_llm_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                       pack_import::LocalSourceConverterRequest request) {
     auto inputs = models::firered_llm::find_firered_llm_folder_inputs(request.source_root);
-    if (!inputs) return std::unexpected(std::string("firered-llm checkpoint folder lost its layout"));
+    if (!inputs) return pack_import::import_refusal("firered-llm checkpoint folder lost its layout");
     const std::optional<std::string_view> variant = request.variant ? std::optional<std::string_view>(*request.variant) : std::nullopt;
     auto converted = models::firered_llm::convert_local_firered_llm_source_to_runtime_pack(
         {request.source_root, inputs->merged_qwen2_weights, inputs->qwen2_folder, request.output_path,
          pack_import::format_import_source_name(request.package_id, variant), request.quantization},
         models::firered_llm::check_firered_llm_written_tokenizer);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
-std::expected<void, std::string> import_funasr_nano_checkpoint(const std::filesystem::path&, std::string_view,
-                                                               pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_funasr_nano_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                       pack_import::LocalSourceConverterRequest request) {
     auto converted = models::funasr_nano::convert_local_funasr_nano_source_to_runtime_pack(request, models::funasr_nano::check_funasr_nano_written_tokenizer);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
-std::expected<void, std::string> import_moss_td_checkpoint(const std::filesystem::path&, std::string_view,
-                                                           pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_moss_td_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                   pack_import::LocalSourceConverterRequest request) {
     request.model_language = "multilingual";
     auto converted = models::moss_td::convert_local_moss_transcribe_diarize_source_to_runtime_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
-std::expected<void, std::string> import_granite_speech_checkpoint(const std::filesystem::path&, std::string_view,
-                                                                  pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_granite_speech_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                          pack_import::LocalSourceConverterRequest request) {
     auto converted = models::granite_speech::convert_local_granite_speech_source_to_runtime_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 
 // A speaker network's checkpoint converted to its pack.
 template <auto convert>
-std::expected<void, std::string> import_speaker_checkpoint(const std::filesystem::path&, std::string_view,
-                                                           pack_import::LocalSourceConverterRequest request) {
+std::expected<void, pack_import::LocalSourceImportError> import_speaker_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                                   pack_import::LocalSourceConverterRequest request) {
     auto converted = convert(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
+    if (!converted) return std::unexpected(std::move(converted.error()));
     return {};
 }
 

@@ -112,6 +112,10 @@ std::expected<void, std::string> check_store_name(std::string_view label, std::s
     if (const std::size_t most = NAME_MAX - suffix.size(); value.size() > most) {
         return std::unexpected(fmt::format("{} '{}' must be at most {} bytes long", label, value, most));
     }
+    // The start-up sweep takes such an entry for a dead writer's staging file and removes it.
+    if (staging_file_writer_pid(std::string(value) + std::string(suffix))) {
+        return std::unexpected(fmt::format("{} '{}' must not take the form of a temporary file's name", label, value));
+    }
     return {};
 }
 

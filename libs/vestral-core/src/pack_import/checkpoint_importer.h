@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
 
 namespace vestral::ggml_runtime {
@@ -20,9 +21,9 @@ namespace vestral::pack_import {
 struct CheckpointImporter {
     std::string_view model_type;  // compared without ASCII case
     // Converts the checkpoint whose config.json (at config_path) reads config; the importer
-    // completes the request's model language. The refusal text otherwise.
-    std::expected<void, std::string> (*convert)(const std::filesystem::path& config_path, std::string_view config,
-                                                LocalSourceConverterRequest request);
+    // completes the request's model language. The refusal otherwise.
+    std::expected<void, LocalSourceImportError> (*convert)(const std::filesystem::path& config_path, std::string_view config,
+                                                           LocalSourceConverterRequest request);
     // Set for folders whose config.json names no model_type: whether this importer reads it.
     bool (*claims)(std::string_view config) = nullptr;
     // Set for folders recognised by their files alone (no config.json); such an importer's

@@ -119,7 +119,11 @@ std::expected<PreparedPack, ImportError> describe_imported_pack(const std::files
 
 std::expected<void, ImportError> write_prepared_pack(const PreparedPack& prepared, std::span<const ggml_runtime::GgufPackTensor> tensors) {
     auto written = ggml_runtime::write_gguf_pack(prepared.temporary_path(), prepared.metadata(), tensors);
-    if (!written) return fail(K::PackWriteFailed, fmt::format("could not write imported pack '{}': {}", utf8_lossy_path(prepared.final_path()), written.error().message));
+    if (!written) {
+        return std::unexpected(ImportError{K::PackWriteFailed,
+                                           fmt::format("could not write imported pack '{}': {}", utf8_lossy_path(prepared.final_path()), written.error().message),
+                                           written.error().os_error});
+    }
     return {};
 }
 

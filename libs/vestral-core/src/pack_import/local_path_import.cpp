@@ -202,7 +202,12 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
     request.source_revision = "local";
     request.license_name = "unspecified";
     request.license_source = "unspecified";
-    if (auto converted = importer->convert(config_path, config, std::move(request)); !converted) return bad_input(std::move(converted.error()));
+    auto converted = importer->convert(config_path, config, std::move(request));
+    if (!converted && converted.error().kind == LocalSourceImportError::Kind::NoSpace) {
+        return std::unexpected(LocalPathImportError{
+            PathKind::NoSpace, fmt::format("Insufficient free disk space under '{}': {}", utf8_lossy_path(output.parent_path()), converted.error().message)});
+    }
+    if (!converted) return bad_input(std::move(converted.error().message));
     return {};
 }
 

@@ -1,11 +1,18 @@
 #include "pack_import/local_source_import_error.h"
 
+#include <cerrno>
+
 #include "common/utf8_lossy.h"
 
 namespace vestral::pack_import {
 
 LocalSourceImportError LocalSourceImportError::io(const std::filesystem::path& path, const IoError& error) {
     return {Kind::Io, "could not read '" + utf8_lossy(path.native()) + "': " + error.to_string()};
+}
+
+std::unexpected<LocalSourceImportError> import_write_refusal(int os_error, std::string message) {
+    const bool full = os_error == ENOSPC || os_error == EDQUOT;
+    return std::unexpected(LocalSourceImportError{full ? LocalSourceImportError::Kind::NoSpace : LocalSourceImportError::Kind::Message, std::move(message)});
 }
 
 LocalSourceImportError LocalSourceImportError::json(const std::filesystem::path& path, const json::Error& error) {

@@ -12,7 +12,7 @@
 namespace vestral::pack_import {
 
 struct LocalSourceImportError {
-    enum class Kind : std::uint8_t { Io, Json, Message };
+    enum class Kind : std::uint8_t { Io, Json, Message, NoSpace };
     Kind kind;
     std::string message;  // the display text
     const std::string& to_string() const { return message; }
@@ -26,5 +26,9 @@ struct LocalSourceImportError {
 inline std::unexpected<LocalSourceImportError> import_refusal(std::string message) {
     return std::unexpected(LocalSourceImportError::text(std::move(message)));
 }
+
+// The pack writer's failure with the system's reason `os_error`: a full disk is no fault of the
+// checkpoint's.
+std::unexpected<LocalSourceImportError> import_write_refusal(int os_error, std::string message);
 
 }  // namespace vestral::pack_import

@@ -1,8 +1,10 @@
 #include "packs/gguf_write.h"
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -239,7 +241,12 @@ std::expected<void, GgufWriteError> write_gguf_pack(const std::filesystem::path&
         gguf_set_tensor_type(gguf.get(), t.name.c_str(), type);
         gguf_set_tensor_data(gguf.get(), t.name.c_str(), t.data.data());
     }
-    if (!gguf_write_to_file(gguf.get(), path.c_str(), false)) return fail(WriteKind::WriteFailed, fmt::format("gguf write failed for '{}'", path.string()));
+    if (!gguf_write_to_file(gguf.get(), path.c_str(), false)) {
+        const int error = errno;
+        std::string message = fmt::format("gguf write failed for '{}'", path.string());
+        if (error != 0) message += ": " + std::error_code(error, std::generic_category()).message();
+        return std::unexpected(GgufWriteError{WriteKind::WriteFailed, std::move(message), error});
+    }
     return {};
 }
 

@@ -47,6 +47,7 @@ struct GgufWriteError {
     };
     Kind kind;
     std::string message;
+    int os_error = 0;  // the system's reason of a WriteFailed (ENOSPC for a full disk), 0 when none
     const std::string& to_string() const { return message; }
 };
 

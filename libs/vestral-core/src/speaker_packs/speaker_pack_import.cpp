@@ -17,6 +17,7 @@
 namespace vestral::speaker_packs {
 
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 using pack_import::LocalSourceImportError;
 
 namespace {
@@ -70,7 +71,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> write_speaker_pack(
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::ExplicitArchitecture{std::string(identity.architecture)}, m, tensors,
                                                     arch::builtin_inventory());
     if (!written) {
-        return import_refusal(fmt::format("{} GGUF writer failed for '{}': {}", identity.family, utf8_lossy_path(r.output_path), written.error().message));
+        return import_write_refusal(written.error().os_error, fmt::format("{} GGUF writer failed for '{}': {}", identity.family, utf8_lossy_path(r.output_path), written.error().message));
     }
     return r.output_path;
 }

@@ -198,7 +198,8 @@ TEST(StoreCommit, RefusalsCarryTheContentStoreTexts) {
 
 // The listing reads a reference one folder below refs/ and keeps it only under its own model id:
 // a name holding '/' would give a pack the store never lists, and one past a file name's length
-// a reference that cannot be made, so both are refused before anything moves.
+// a reference that cannot be made, and one named like a staging file a reference the start-up
+// sweep removes, so all are refused before anything moves.
 TEST(StoreCommit, ANameThatWouldNestItsReferenceIsRefused) {
     const std::string long_id(256, 'm'), long_quant(251, 'q');
     const struct {
@@ -211,6 +212,8 @@ TEST(StoreCommit, ANameThatWouldNestItsReferenceIsRefused) {
         // Past one file name: refs/<model id>/<quant>.json could not be made.
         {long_id, "q8", "model id '" + long_id + "' must be at most 255 bytes long"},
         {"m", long_quant, "quant '" + long_quant + "' must be at most 250 bytes long"},
+        // A staging file's name: the start-up sweep would remove the reference folder.
+        {".vestral-ffff-1-1.tmp", "q8", "model id '.vestral-ffff-1-1.tmp' must not take the form of a temporary file's name"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

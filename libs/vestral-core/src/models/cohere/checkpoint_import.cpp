@@ -23,6 +23,7 @@ namespace {
 
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 constexpr std::uint64_t kMinTokenIdBound = std::uint64_t{1} << 20;
 
@@ -142,7 +143,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_coher
     const auto tensors = ggml_runtime::pack_tensor_views(converted);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"cohere-transcribe-conformer-transformer"}, m, tensors,
                                                     arch::builtin_inventory());
-    if (!written) return import_refusal(fmt::format("Cohere local-source GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+    if (!written) return import_write_refusal(written.error().os_error, fmt::format("Cohere local-source GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
     return r.output_path;
 }
 

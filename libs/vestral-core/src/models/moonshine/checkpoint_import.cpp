@@ -33,6 +33,7 @@ using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 struct Rename {
     std::string_view checkpoint, pack;
@@ -233,7 +234,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"moonshine-encoder-decoder"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) {
-        return import_refusal(fmt::format("Moonshine local-source GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+        return import_write_refusal(written.error().os_error, fmt::format("Moonshine local-source GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
     }
     return r.output_path;
 }

@@ -27,6 +27,7 @@ using ggml_runtime::OwnedPackTensor;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 std::string_view label(ParakeetVariant v) { return v == ParakeetVariant::Ctc ? "parakeet-ctc" : "parakeet-tdt"; }
 
@@ -225,7 +226,7 @@ std::expected<ParakeetImportOutcome, LocalSourceImportError> convert(const pack_
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{architecture}, metadata, tensors,
                                                     arch::builtin_inventory());
     if (!written) {
-        return import_refusal(fmt::format("{} VSTR writer failed for '{}': {}", label(variant), utf8_lossy_path(request.output_path), written.error().message));
+        return import_write_refusal(written.error().os_error, fmt::format("{} VSTR writer failed for '{}': {}", label(variant), utf8_lossy_path(request.output_path), written.error().message));
     }
     return ParakeetImportOutcome{request.output_path, blank(config)};
 }

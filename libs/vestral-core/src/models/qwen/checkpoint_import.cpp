@@ -43,6 +43,7 @@ using ggml_runtime::OwnedPackTensor;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 constexpr std::uint64_t kFftLength = 400;
 constexpr std::uint64_t kHopLength = 160;
@@ -372,7 +373,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
                                                                  : pack_import::BuiltinArchitecture{"qwen3-asr-encoder-decoder"};
     auto written = pack_import::write_imported_pack(request.output_path, architecture, metadata, views, arch::builtin_inventory());
     if (!written) {
-        return import_refusal(fmt::format("Qwen local-source VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
+        return import_write_refusal(written.error().os_error, fmt::format("Qwen local-source VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
     }
     // A pack whose tokenizer cannot load would answer token ids as text: it is not kept.
     auto parsed = ggml_runtime::parse_gguf_metadata_bounded(written->path_text(), written->bytes(), ggml_runtime::kRuntimePackParseLimits);

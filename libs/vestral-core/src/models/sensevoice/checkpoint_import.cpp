@@ -27,6 +27,7 @@ using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 constexpr std::string_view kArchitecture = "sensevoice-sanm-ctc";
 constexpr std::string_view kQkvSuffix = "self_attn.linear_q_k_v.weight";
@@ -197,7 +198,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_sensevoice_source_
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{std::string(kArchitecture)}, metadata,
                                                     tensors, arch::builtin_inventory());
     if (!written) {
-        return import_refusal(fmt::format("sensevoice GGUF writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
+        return import_write_refusal(written.error().os_error, fmt::format("sensevoice GGUF writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
     }
     return request.output_path;
 }

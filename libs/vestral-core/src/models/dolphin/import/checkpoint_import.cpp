@@ -36,6 +36,7 @@ using ggml_runtime::OwnedPackTensor;
 using ggml_runtime::format_dims;
 using Shape = std::vector<std::uint64_t>;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 constexpr std::uint64_t kSynthesisedRows = 5000;
 // A position table the import makes is sized by the checkpoint's width alone: its f32 values may
@@ -337,7 +338,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
     const auto pack_tensors = ggml_runtime::pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"dolphin-ebranchformer-ctc-attention"}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return import_refusal(fmt::format("dolphin GGUF writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
+    if (!written) return import_write_refusal(written.error().os_error, fmt::format("dolphin GGUF writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
     return r.output;
 }
 

@@ -29,6 +29,7 @@ using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 using Kind = FireRedTensorKind;
 
@@ -228,7 +229,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     const auto pack_tensors = ggml_runtime::pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"firered-conformer-aed"}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return import_refusal(fmt::format("firered-aed VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+    if (!written) return import_write_refusal(written.error().os_error, fmt::format("firered-aed VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
     return r.output_path;
 }
 

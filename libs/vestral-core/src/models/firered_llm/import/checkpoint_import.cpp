@@ -31,6 +31,7 @@ constexpr std::uint64_t kQwen2Tokens = 151646;
 constexpr std::uint32_t kEndOfTextId = 151643, kImStartId = 151644, kImEndId = 151645, kSpeechId = 151646;
 
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 constexpr firered_aed::FireRedRename kAdapter[] = {
     {"encoder_projector.linear1.weight", "adapter.linear1.weight", FireRedTensorKind::Linear},
@@ -152,7 +153,7 @@ std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_fir
     const auto views = ggml_runtime::pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"firered-llm-conformer-adapter-qwen2"}, m, views,
                                                     arch::builtin_inventory());
-    if (!written) return import_refusal(fmt::format("firered-llm VSTR writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
+    if (!written) return import_write_refusal(written.error().os_error, fmt::format("firered-llm VSTR writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
     if (auto bad = check_tokenizer(*written)) {
         std::error_code ignored;
         std::filesystem::remove(r.output, ignored);

@@ -31,6 +31,7 @@ using ggml_runtime::format_dims;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 void add_sanm_block(FunasrNanoTensorShapes& out, const std::string& prefix, std::uint64_t w, const FunasrNanoEncMeta& e) {
     const std::uint64_t d = e.d_model, f = e.ffn_dim, k = e.fsmn_kernel;
@@ -264,7 +265,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{std::string(kFunasrNanoArchitecture)}, *metadata, views,
                                                     arch::builtin_inventory());
     const std::string output = utf8_lossy_path(r.output_path);
-    if (!written) return import_refusal(fmt::format("funasr-nano VSTR writer failed for '{}': {}", output, written.error().message));
+    if (!written) return import_write_refusal(written.error().os_error, fmt::format("funasr-nano VSTR writer failed for '{}': {}", output, written.error().message));
     // A pack the runtime would refuse (an empty merge list, say) is not left behind.
     if (auto problem = runtime_refusal(*written, check_tokenizer)) {
         std::error_code ec;

@@ -34,6 +34,7 @@ using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 constexpr std::string_view kQformerLayers = "projector.qformer.encoder.layer.";
 constexpr std::string_view kIndexFile = "model.safetensors.index.json";
@@ -227,7 +228,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_granite_speech_sou
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{"granite-speech"}, metadata, views,
                                                     arch::builtin_inventory());
     if (!written) {
-        return import_refusal(fmt::format("granite-speech VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
+        return import_write_refusal(written.error().os_error, fmt::format("granite-speech VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
     }
     return request.output_path;
 }

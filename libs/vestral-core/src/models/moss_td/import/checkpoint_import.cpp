@@ -38,6 +38,7 @@ using pack_import::LocalSourceImportError;
 constexpr std::uint64_t kMaxMossTokenIds = 1'000'000;
 
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 enum class Kind : std::uint8_t { F32, F16, Matrix };
 struct Rename {
@@ -344,7 +345,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     const auto pack_tensors = ggml_runtime::pack_tensor_views(c.out);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{std::string(kMossTdArchitecture)}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return import_refusal(fmt::format("moss-transcribe-diarize VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+    if (!written) return import_write_refusal(written.error().os_error, fmt::format("moss-transcribe-diarize VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
     return r.output_path;
 }
 

@@ -42,6 +42,7 @@ using pack_import::LocalSourceImportError;
 constexpr std::uint64_t kMaxVocabulary = 1'000'000;
 
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 struct Rename {
     std::string_view source, pack;
@@ -419,7 +420,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     const auto pack_tensors = ggml_runtime::pack_tensor_views(converter.out);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"wav2vec2-ctc"}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return import_refusal(fmt::format("wav2vec2-ctc could not write its pack: {}", written.error().message));
+    if (!written) return import_write_refusal(written.error().os_error, fmt::format("wav2vec2-ctc could not write its pack: {}", written.error().message));
     // The written pack must be one the runtime accepts (the checks above make it so); a refused one
     // is the import's own fault, and is not left behind.
     if (auto problem = check_wav2vec2_ctc_runtime_contract(*written)) {

@@ -36,6 +36,7 @@ using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
 using Dims = std::vector<std::uint64_t>;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
@@ -328,7 +329,7 @@ std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whispe
     const auto tensors = ggml_runtime::pack_tensor_views(converted);
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{std::string(kWhisperArchitectureId)},
                                                     metadata, tensors, arch::builtin_inventory());
-    if (!written) return import_refusal("Whisper local-source GGUF writer failed: " + written.error().message);
+    if (!written) return import_write_refusal(written.error().os_error, "Whisper local-source GGUF writer failed: " + written.error().message);
     return WhisperImportOutcome{std::move(*written), request.output_path, std::move(model_id)};
 }
 

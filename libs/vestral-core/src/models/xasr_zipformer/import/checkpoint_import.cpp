@@ -30,6 +30,7 @@ using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
+using pack_import::import_write_refusal;
 
 constexpr std::size_t kMaxCompactName = 63;
 
@@ -142,7 +143,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     const auto pack_tensors = ggml_runtime::pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"xasr-zipformer-transducer"}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return import_refusal(fmt::format("xasr-zipformer GGUF writer failed for '{}': {}", r.output_path.string(), written.error().message));
+    if (!written) return import_write_refusal(written.error().os_error, fmt::format("xasr-zipformer GGUF writer failed for '{}': {}", r.output_path.string(), written.error().message));
     return r.output_path;
 }
 
