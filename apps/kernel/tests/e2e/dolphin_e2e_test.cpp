@@ -37,6 +37,13 @@ TEST_F(DolphinDialectEndToEnd, TheClipTranscribesToTheReferenceTextWithAndWithou
     }
 }
 
+// A language outside the pack's dialects is the request's fault, in the executor's words.
+TEST_F(DolphinDialectEndToEnd, ALanguageThePackLacksIsRefused) {
+    Http reply = transcribe("clip.wav", "json", {"-F", "language=yue"});
+    EXPECT_EQ(reply.status, 400u) << reply.body;
+    EXPECT_NE(reply.body.find("language yue is not a recognition code this Dolphin model supports"), std::string::npos) << reply.body;
+}
+
 TEST_F(DolphinMultilingualEndToEnd, TheClipTranscribesToTheReferenceText) {
     Http reply = transcribe("clip.wav", "json");
     ASSERT_EQ(reply.status, 200u) << reply.body;

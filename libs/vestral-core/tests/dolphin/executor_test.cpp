@@ -83,6 +83,7 @@ TEST_F(DolphinExecutor, ALanguagePicksItsRegionAndHotwordsNeedAContextModule) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': "
                                            "dolphin decode prefix build failed: language yue is not a recognition code this Dolphin model supports");
+    EXPECT_TRUE(refused.error().request_refused());  // the request's language, not the pack
     registry::TranscriptionOptions hot;
     hot.hotwords = std::vector<std::string>{"僤"};
     auto biased = transcribe(pack, hot);

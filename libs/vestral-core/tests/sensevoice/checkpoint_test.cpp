@@ -119,6 +119,7 @@ TEST_F(SenseVoiceCheckpoint, ARequestRefusesAnUnsupportedLanguageAndUnusableAudi
     auto language = run_sensevoice_request(runtime, samples, "english", std::nullopt, {});
     ASSERT_FALSE(language);
     EXPECT_EQ(language.error().message, sensevoice_language_refusal("english"));
+    EXPECT_TRUE(language.error().request_refused);
     const std::vector<float> unusable(samples.size(), std::numeric_limits<float>::quiet_NaN());
     EXPECT_FALSE(run_sensevoice_request(runtime, unusable, "auto", std::nullopt, {}));
 }
@@ -226,6 +227,7 @@ TEST_F(SenseVoiceCheckpoint, FittedHelloFolderReportsItsWordAndLanguage) {
     auto refused = validate_sensevoice_request(runtime, samples, "English", std::nullopt, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "language english is not a language this SenseVoice model supports");
+    EXPECT_TRUE(refused.error().request_refused);  // the request's fault, as in a partial decode
     // A phrase-bias list takes the shared decoder's beam over the full logits.
     auto biased = validate_sensevoice_request(runtime, samples, "auto", std::vector<decoding::BiasPhrase>{{"hello", 2.0f}}, {});
     ASSERT_TRUE(biased) << biased.error().message;

@@ -26,6 +26,9 @@ decoding::CtcTextDecoder token_text(const SenseVoiceTokenizer& tokenizer) {
 
 std::string greedy_error_text(decoding::CtcGreedyDecodeError error) { return error.to_string(); }
 
+// A language the model lacks is the request's fault, not the pack's.
+registry::CtcJobError language_refusal(std::string_view language) { return {sensevoice_language_refusal(language), false, true}; }
+
 // The scheduler's working set stays only with an installed session that computes again; the
 // encoder's own failure goes before a failed release.
 template <class Result>
@@ -108,7 +111,7 @@ std::expected<decoding::CtcDecodeOutput, registry::CtcJobError> run_sensevoice_r
                                                                              const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                              const decoding::CtcProgress& progress) {
     FirstFailure<registry::CtcJobError> run;
-    const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &sensevoice_language_refusal);
+    const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &language_refusal);
     const auto features = run.take([&] { return sensevoice_request_features(samples, runtime.cmvn_neg_mean, runtime.cmvn_inv_stddev); }, &fmt_sensevoice_frontend_error);
     if (!run) return std::move(run).failure();
     std::array<std::int32_t, 4> rows{};
@@ -124,7 +127,7 @@ std::expected<SenseVoiceTranscription, registry::CtcJobError> validate_sensevoic
                                                                                const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                const decoding::CtcProgress& progress) {
     FirstFailure<registry::CtcJobError> run;
-    const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &sensevoice_language_refusal);
+    const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &language_refusal);
     const auto decoded = run.take([&] { return run_sensevoice_request(runtime, samples, language, phrase_bias, progress); });
     // The language is the leading tag; the text loses every tag, as a partial's does.
     const SenseVoiceRichTags tags = split_sensevoice_rich_tags(decoded.text);

@@ -54,12 +54,16 @@ std::expected<DolphinRecognition, DolphinRequestFailure> execute_dolphin_request
     auto tokens = metadata.values.find("tokenizer.ggml.tokens");
     const auto* vocabulary = tokens == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&tokens->second.v);
     FirstFailure<std::string> run;
+    bool refused = false;  // the request's language or hot words, not the pack, are at fault
     auto missing = [&](bool absent, const char* text) { run.refuse_if(absent, [text] { return std::string(text); }); };
     missing(!vocabulary, "dolphin pack is missing the 'tokenizer.ggml.tokens' vocab");
     auto scheme = run.value([&] { return parse_dolphin_language_scheme(metadata); });
     const bool multilingual = scheme == DolphinLanguageScheme::Multilingual;
     auto prompt = run.value([&] { return multilingual ? build_dolphin_prompt_token_ids(*vocabulary, language) : build_dolphin_cn_dialect_prompt(*vocabulary, language); },
-                            prefixed(multilingual ? "dolphin multilingual decode prefix build failed: " : "dolphin decode prefix build failed: "));
+                            [&](const DolphinPromptError& e) {
+                                refused = e.kind == DolphinPromptError::Kind::UnknownLanguage;
+                                return (multilingual ? "dolphin multilingual decode prefix build failed: " : "dolphin decode prefix build failed: ") + e.to_string();
+                            });
     const auto eos = u32_value(metadata, "dolphin.eos_token_id");
     missing(!eos, "dolphin pack is missing 'dolphin.eos_token_id'");
     const auto blank = u32_value(metadata, "ctc.blank_token_id");
@@ -79,7 +83,7 @@ std::expected<DolphinRecognition, DolphinRequestFailure> execute_dolphin_request
     missing(!istd, "dolphin pack is missing 'encoder.global_cmvn.istd'");
     run.then([&] { return apply_dolphin_global_cmvn(frames->values, frames->width, *mean, *istd); },
              [](const DolphinFrontendError& e) { return "dolphin global CMVN failed: " + fmt_dolphin_frontend_error(e); });
-    if (!run) return std::unexpected(DolphinRequestFailure{std::move(run).failure().error()});
+    if (!run) return std::unexpected(DolphinRequestFailure{std::move(run).failure().error(), refused});
     std::expected<DolphinEncoderOutput, DolphinEncoderError> encoded;
     if (fits_resident_position_table(rt.encoder->capacity, frames->frames)) {
         encoded = build_dolphin_encoder_graph(*rt.runner, *rt.encoder, frames->values, frames->frames);
@@ -93,7 +97,6 @@ std::expected<DolphinRecognition, DolphinRequestFailure> execute_dolphin_request
     run.refuse_if(!encoded, [&] { return "dolphin encoder graph failed: " + encoded.error().to_string(); });
     // Hotwords bias only what the rescoring reads; the CTC head keeps the plain rows.
     std::vector<float> biased;
-    bool refused = false;
     if (run && hotwords && !hotwords->empty()) {
         const auto ids = tokenize_dolphin_hotwords(*hotwords, *vocabulary);
         auto rows = run.value([&] { return embed_dolphin_hotwords(*rt.weights, ids, vocabulary->size(), rt.placement); },

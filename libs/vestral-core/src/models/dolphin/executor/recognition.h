@@ -18,7 +18,7 @@ struct DolphinRecognition {
     std::string language;
 };
 
-// The failure's text is finished; `request_refused` when the request's hot words are at fault.
+// The failure's text is finished; `request_refused` when the request's language or hot words are at fault.
 struct DolphinRequestFailure {
     std::string message;
     bool request_refused = false;
