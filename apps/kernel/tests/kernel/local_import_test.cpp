@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,24 +245,69 @@ TEST(KernelLocalImport, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyCopy) {
     EXPECT_EQ(store_entries(home / "models"), before);
 }
 
+// A small disk of its own at `at` for as long as it lives; `mounted` false where the test may not mount.
+struct SmallDisk {
+    fs::path at;
+    bool mounted;
+    SmallDisk(const fs::path& where, const char* options) : at(where) {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount(at.c_str());
+    }
+};
+
 // A disk that fills while a folder is converted is no fault of the request's: the store's answer
 // to a full disk, with the system's reason, and nothing of the conversion left behind.
 TEST(KernelLocalImport, ADiskThatFillsDuringAConversionIsInsufficientStorage) {
     TempDir dir;
     const fs::path home = dir / "home";
-    fs::create_directories(home);
     // Far less room than the converted pack needs.
-    if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount(at.c_str()); }
-    } unmount{home};
+    SmallDisk disk(home, "size=1m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
     RunningKernel kernel(import_state_for(home));
     RawReply reply = import_path(kernel.port(), tiny_whisper());
     EXPECT_EQ(reply.status, 507u) << reply.body;
     EXPECT_NE(reply.body.find("Insufficient free disk space under '" + (home / "models").string() + "'"), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find(std::strerror(ENOSPC)), std::string::npos) << reply.body;
     EXPECT_EQ(store_entries(home / "models"), std::vector<fs::path>{});
+}
+
+// A disk whose last inodes go while a pack file is copied in, or while the store's reference is
+// written, answers as a full disk does, and keeps no reference.
+TEST(KernelLocalImport, ADiskThatFillsDuringAPackImportIsInsufficientStorage) {
+    TempDir dir;
+    const fs::path pack = dir / "tiny.vstr";
+    {
+        RunningKernel source(import_state_for(dir / "source"));
+        ASSERT_EQ(import_path(source.port(), tiny_whisper()).status, 200u);
+        auto listing = model_store::list_installed_packs(dir / "source");
+        ASSERT_TRUE(listing && listing->packs.size() == 1u);
+        fs::copy_file(listing->packs[0].path, pack);
+    }
+    struct Case {
+        const char* road;
+        unsigned spare_inodes;  // what the import may still create before the disk is full
+    };
+    for (const Case c : {Case{"copy", 0}, Case{"reference", 7}}) {
+        const fs::path home = dir / c.road;
+        SmallDisk disk(home, "size=64m");
+        if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
+        fs::create_directories(home / "models");
+        RunningKernel kernel(import_state_for(home));
+        struct statvfs sv {};
+        ASSERT_EQ(::statvfs(home.c_str(), &sv), 0);
+        const std::string inodes = "nr_inodes=" + std::to_string(sv.f_files - sv.f_ffree + c.spare_inodes);
+        ASSERT_EQ(::mount("tmpfs", home.c_str(), "tmpfs", MS_REMOUNT, inodes.c_str()), 0) << std::strerror(errno);
+        RawReply reply = import_path(kernel.port(), pack);
+        EXPECT_EQ(reply.status, 507u) << c.road << ": " << reply.body;
+        EXPECT_NE(reply.body.find("Insufficient free disk space under '" + (home / "models").string() + "'"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(std::strerror(ENOSPC)), std::string::npos) << reply.body;
+        auto listing = model_store::list_installed_packs(home);
+        ASSERT_TRUE(listing) << c.road;
+        EXPECT_TRUE(listing->packs.empty()) << c.road;
+    }
 }
 
 // A pack file others may write is copied into the store as its user's alone: nobody else can

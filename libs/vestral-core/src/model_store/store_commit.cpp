@@ -33,7 +33,8 @@ using K = StoreCommitError::Kind;
 std::unexpected<StoreCommitError> fail(K kind, std::string message) { return std::unexpected(StoreCommitError{kind, std::move(message)}); }
 
 std::unexpected<StoreCommitError> io_fail(const fs::path& path, const IoError& e) {
-    return fail(K::Io, fmt::format("could not read or write immutable model content '{}': {}", utf8_lossy(path.native()), e.to_string()));
+    return std::unexpected(
+        StoreCommitError{K::Io, fmt::format("could not read or write immutable model content '{}': {}", utf8_lossy(path.native()), e.to_string()), e.code});
 }
 
 std::unexpected<StoreCommitError> changed(const fs::path& path) {

@@ -20,6 +20,7 @@ struct StoreCommitError {
     enum class Kind : std::uint8_t { InvalidRecord, Conflict, Io, Changed };
     Kind kind;
     std::string message;
+    int os_error = 0;  // the system's reason of an Io failure, 0 when none
     const std::string& to_string() const { return message; }
 };
 

@@ -132,7 +132,8 @@ std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(Pre
     {
         UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (!fd.valid() || ::fsync(fd.get()) != 0) {
-            return fail(K::SyncFailed, fmt::format("could not flush imported pack '{}': {}", utf8_lossy_path(tmp), IoError::last().to_string()));
+            const IoError error = IoError::last();
+            return std::unexpected(ImportError{K::SyncFailed, fmt::format("could not flush imported pack '{}': {}", utf8_lossy_path(tmp), error.to_string()), error.code});
         }
     }
     auto source = ggml_runtime::open_runtime_source(tmp);

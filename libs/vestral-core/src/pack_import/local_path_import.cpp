@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,11 @@ using PathKind = LocalPathImportError::Kind;
 
 std::unexpected<LocalPathImportError> bad_input(std::string message) { return std::unexpected(LocalPathImportError{PathKind::BadInput, std::move(message)}); }
 
+// A disk that filled under `dir` while the import wrote there: `message` carries the system's reason.
+std::unexpected<LocalPathImportError> no_space(const fs::path& dir, std::string_view message) {
+    return std::unexpected(LocalPathImportError{PathKind::NoSpace, fmt::format("Insufficient free disk space under '{}': {}", utf8_lossy_path(dir), message)});
+}
+
 std::atomic<std::uint64_t> staged_counter{0};
 
 // A staging name inside the models directory that the store listing never reads.
@@ -50,16 +56,15 @@ fs::path staging_path(const fs::path& models_dir) {
 
 // The store's copy is its user's alone, whatever the mode of the file it came from: a source that
 // others may write must not give them a way to change a pack after it was checked.
-std::expected<void, std::string> copy_to_private_file(const fs::path& from, const fs::path& to) {
-    const auto os_text = [](int error) { return std::error_code(error, std::generic_category()).message(); };
+std::expected<void, IoError> copy_to_private_file(const fs::path& from, const fs::path& to) {
     auto in = open_regular_file(from, O_NOFOLLOW);
-    if (!in) return std::unexpected(in.error().code != 0 ? os_text(in.error().code) : in.error().message);
+    if (!in) return std::unexpected(in.error());
     UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
-    if (!out.valid()) return std::unexpected(os_text(errno));
+    if (!out.valid()) return std::unexpected(IoError::last());
     for (;;) {
         const ssize_t n = ::sendfile(out.get(), in->get(), nullptr, std::size_t{1} << 30);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_text(errno));
+        if (n < 0) return std::unexpected(IoError::last());
         if (n == 0) return {};
     }
 }
@@ -203,10 +208,7 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
     request.license_name = "unspecified";
     request.license_source = "unspecified";
     auto converted = importer->convert(config_path, config, std::move(request));
-    if (!converted && converted.error().kind == LocalSourceImportError::Kind::NoSpace) {
-        return std::unexpected(LocalPathImportError{
-            PathKind::NoSpace, fmt::format("Insufficient free disk space under '{}': {}", utf8_lossy_path(output.parent_path()), converted.error().message)});
-    }
+    if (!converted && converted.error().kind == LocalSourceImportError::Kind::NoSpace) return no_space(output.parent_path(), converted.error().message);
     if (!converted) return bad_input(std::move(converted.error().message));
     return {};
 }
@@ -245,7 +247,11 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
         if (auto checked = check_pack_file(path); !checked) return std::unexpected(checked.error());
         if (auto room = check_free_space(models_dir, static_cast<std::uintmax_t>(st.st_size)); !room) return std::unexpected(room.error());
         if (auto copied = copy_to_private_file(path, staged.path); !copied) {
-            return bad_input(fmt::format("could not copy '{}': {}", utf8_lossy_path(path), copied.error()));
+            const IoError& error = copied.error();
+            const std::string why = error.code != 0 ? std::error_code(error.code, std::generic_category()).message() : error.message;
+            const std::string message = fmt::format("could not copy '{}': {}", utf8_lossy_path(path), why);
+            if (is_disk_full(error.code)) return no_space(models_dir, message);
+            return bad_input(message);
         }
     }
     // The copy is checked again: it is what the store keeps, and the source may have changed since.
@@ -287,6 +293,7 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
     }
     auto committed = model_store::commit_pack_to_store(models_dir, staged.path, std::move(record), std::move(digest->hex));
     if (!committed) {
+        if (is_disk_full(committed.error().os_error)) return no_space(models_dir, committed.error().message);
         using CK = model_store::StoreCommitError::Kind;
         const PathKind kind = committed.error().kind == CK::Conflict ? PathKind::Conflict : committed.error().kind == CK::InvalidRecord ? PathKind::BadInput : PathKind::Store;
         return std::unexpected(LocalPathImportError{kind, committed.error().message});

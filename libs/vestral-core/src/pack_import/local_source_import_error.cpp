@@ -10,9 +10,10 @@ LocalSourceImportError LocalSourceImportError::io(const std::filesystem::path& p
     return {Kind::Io, "could not read '" + utf8_lossy(path.native()) + "': " + error.to_string()};
 }
 
+bool is_disk_full(int os_error) { return os_error == ENOSPC || os_error == EDQUOT; }
+
 std::unexpected<LocalSourceImportError> import_write_refusal(int os_error, std::string message) {
-    const bool full = os_error == ENOSPC || os_error == EDQUOT;
-    return std::unexpected(LocalSourceImportError{full ? LocalSourceImportError::Kind::NoSpace : LocalSourceImportError::Kind::Message, std::move(message)});
+    return std::unexpected(LocalSourceImportError{is_disk_full(os_error) ? LocalSourceImportError::Kind::NoSpace : LocalSourceImportError::Kind::Message, std::move(message)});
 }
 
 LocalSourceImportError LocalSourceImportError::json(const std::filesystem::path& path, const json::Error& error) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -431,6 +432,21 @@ std::optional<std::string> require_encoder_conv(const ggml_runtime::RuntimeSourc
     if (!probe) return probe.error().message;
     if (ggml_runtime::find_gguf_tensor_entry(probe->second, "encoder.conv1.weight") == nullptr) return "missing tensor 'encoder.conv1.weight'";
     return std::nullopt;
+}
+
+// A flush that fails hands back the system's reason, so a full disk there is told apart from a
+// fault of the checkpoint's.
+TEST_F(CheckpointImport, AFailedFlushCarriesTheSystemsReason) {
+    convert();
+    auto prepared = describe_imported_pack(out_ / "model.vstr", arch_, metadata_, {});
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(write_prepared_pack(*prepared, tensors()));
+    // Gone before its flush: the open that precedes it fails with the system's reason.
+    std::filesystem::remove(prepared->temporary_path());
+    auto commit = commit_imported_pack(std::move(*prepared));
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().kind, ImportError::Kind::SyncFailed);
+    EXPECT_EQ(commit.error().os_error, ENOENT);
 }
 
 TEST_F(CheckpointImport, PackItsArchitectureContractRefusesIsNotExposed) {
