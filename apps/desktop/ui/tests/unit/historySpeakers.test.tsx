@@ -5,6 +5,7 @@ import { recentSources } from '../../src/app/history/recentSources';
 import { translate } from '../../src/shared';
 import { settle } from './fakeShell';
 import { renderKernelHistoryPage, type KernelReply, type KernelRequest } from './historyHarness';
+import { submitNewVoiceId } from './speakerSheetSteps';
 
 const t = (key: Parameters<typeof translate>[1]) => translate('en', key);
 const NOW = Date.now();
@@ -155,11 +156,7 @@ describe('enrolling a speaker of a saved live recording', () => {
       if (cmd === 'voice_id_from_source_audio') return { status: 500, body: '' };
       throw 'not available';
     });
-    fireEvent.click(chip('Speaker 2'));
-    fireEvent.click(await screen.findByText(t('speakerId.action.new')));
-    fireEvent.change(screen.getByLabelText(t('voiceId.namePlaceholder')), { target: { value: 'Cy' } });
-    fireEvent.click(screen.getByRole('checkbox'));
-    fireEvent.click(screen.getByRole('button', { name: t('voiceId.next') }));
+    await submitNewVoiceId(chip('Speaker 2'), 'Cy');
     for (let i = 0; i < 4; i += 1) await act(settle);
     expect(calls.filter((c) => c.cmd === 'grant_saved_recording').map((c) => c.args)).toEqual([{ path: '/rec/live-1.wav' }]);
     const sent = calls.filter((c) => c.cmd === 'voice_id_from_source_audio').map((c) => c.args.request as { grantId: string; intervals: unknown });

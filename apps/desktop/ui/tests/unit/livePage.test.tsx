@@ -9,6 +9,7 @@ import type { ModelsFeature } from '../../src/app/models/ModelsProvider';
 import { FeatureContexts } from './featureContexts';
 import { translate } from '../../src/shared';
 import { installFakeShell, settle } from './fakeShell';
+import { submitNewVoiceId } from './speakerSheetSteps';
 
 // Captions a test shows in place of the controller's (none: the controller's own), and the
 // session recording it shows as saved.
@@ -273,11 +274,7 @@ describe('live speaker chips', () => {
     const calls = installFakeShell((cmd) => (cmd === 'grant_saved_recording' ? { id: 'g-live', path: '/rec/live-1.wav', displayName: 'live-1.wav', sizeBytes: 10 } : null));
     render(<Harness />);
     await act(settle);
-    fireEvent.click(chipsNamed('Speaker 1')[0]!);
-    fireEvent.click(await screen.findByText(t('speakerId.action.new')));
-    fireEvent.change(screen.getByLabelText(t('voiceId.namePlaceholder')), { target: { value: 'Cy' } });
-    fireEvent.click(screen.getByRole('checkbox'));
-    fireEvent.click(screen.getByRole('button', { name: t('voiceId.next') }));
+    await submitNewVoiceId(chipsNamed('Speaker 1')[0]!, 'Cy');
     for (let i = 0; i < 3; i += 1) await act(settle);
     expect(calls.filter((c) => c.cmd === 'grant_saved_recording').map((c) => c.args)).toEqual([{ path: '/rec/live-1.wav' }]);
     // The controller of this page heard no audio, so the speaker has no stretch to cut.

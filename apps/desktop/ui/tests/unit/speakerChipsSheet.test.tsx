@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 
 import type { SpeakerPageDeps } from '../../src/app/speakers/speakerActions';
@@ -6,6 +6,7 @@ import { useRowChips } from '../../src/app/speakers/SpeakerChips';
 import { usePersonList } from '../../src/app/speakers/usePersonList';
 import { LocaleProvider, readVoiceIdPerson, translate, type VoiceIdPerson } from '../../src/shared';
 import { installFakeShell } from './fakeShell';
+import { submitNewVoiceId } from './speakerSheetSteps';
 
 const t = (key: Parameters<typeof translate>[1]) => translate('en', key);
 const BO_ID = `person_${'3'.padStart(32, '0')}`;
@@ -40,11 +41,7 @@ describe('speaker chip sheet', () => {
         <Row deps={deps} />
       </LocaleProvider>,
     );
-    fireEvent.click(screen.getByRole('button', { name: `${t('speakerId.menuTitle')} — Speaker 1` }));
-    fireEvent.click(await screen.findByText(t('speakerId.action.new')));
-    fireEvent.change(screen.getByLabelText(t('voiceId.namePlaceholder')), { target: { value: 'Bo' } });
-    fireEvent.click(screen.getByRole('checkbox'));
-    fireEvent.click(screen.getByRole('button', { name: t('voiceId.next') }));
+    await submitNewVoiceId(screen.getByRole('button', { name: `${t('speakerId.menuTitle')} — Speaker 1` }), 'Bo');
     await waitFor(() => expect(screen.getByTestId('persons').textContent).toBe('Bo'));
     await act(async () => answerOpening([]));
     expect(screen.getByTestId('persons').textContent).toBe('Bo');
