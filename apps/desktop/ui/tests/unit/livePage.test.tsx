@@ -41,11 +41,14 @@ const floatPayloads = (calls: { cmd: string; args: Record<string, unknown> }[]) 
 describe('live captions page', () => {
   it('mirrors into the floating window while it is open, and sends one hidden payload when it closes', async () => {
     const calls = installFakeShell();
-    render(<Harness />);
+    const view = render(<Harness />);
     await act(settle);
     expect(floatPayloads(calls)).toEqual([]);
     const float = screen.getByRole('button', { name: 'Float' });
     fireEvent.click(float);
+    await act(settle);
+    // A render that changes nothing the window shows sends nothing.
+    view.rerender(<Harness />);
     await act(settle);
     expect(floatPayloads(calls).map((p) => p.visible)).toEqual([true]);
     fireEvent.click(float);
@@ -250,6 +253,22 @@ describe('live speaker chips', () => {
     fireEvent.click(screen.getByRole('button', { name: t('voiceId.next') }));
     for (let i = 0; i < 3; i += 1) await act(settle);
     expect(turnChips(container)).toEqual(['…', 'Speaker 2', 'Speaker 1', 'Speaker 2']);
+  });
+
+  it('name the floating window\'s speakers as the turns name them, after a match is cancelled too', async () => {
+    showTurns();
+    const calls = installFakeShell();
+    render(<Harness />);
+    await act(settle);
+    fireEvent.click(screen.getByRole('button', { name: 'Float' }));
+    await act(settle);
+    const tags = () => (floatPayloads(calls).at(-1) as unknown as { tags: string[] }).tags;
+    expect(tags()).toEqual(['Ann', 'Speaker 1']);
+    fireEvent.click(chipsNamed('Ann')[0]!);
+    fireEvent.click(await screen.findByText(t('speakerId.action.cancel')));
+    fireEvent.click(screen.getByRole('button', { name: t('voiceId.next') }));
+    for (let i = 0; i < 3; i += 1) await act(settle);
+    expect(tags()).toEqual(['Speaker 2', 'Speaker 1']);
   });
 
   it.each([

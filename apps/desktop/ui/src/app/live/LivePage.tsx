@@ -16,7 +16,7 @@ import { ServerBlockBanner, ServerSpeakersBanner } from '../remote/ServedModelCa
 import { useModels } from '../models/ModelsProvider';
 import { speakerNote, speakerPackInstalls, speakerPacksMissing } from './liveSpeakers';
 import { exportText } from '../transcript/ExportMenu';
-import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
+import { speakerName, useLiveCaptions, useLiveFloat, type LiveRootLinks } from './useLiveCaptions';
 import { useLiveSpeakerActions } from './useLiveSpeakerActions';
 import { speakerKey } from './speakerIntervals';
 import { useRowChips } from '../speakers/SpeakerChips';
@@ -115,14 +115,12 @@ export function LivePage(props: LiveRootLinks) {
   const daemon = useDaemon();
   const { navigate, screen } = useNavigation();
   const visible = screen === 'live';
-  const [floatDerived, setFloatDerived] = useState<string | null>(null);
-  const { controller, snapshot, remoteMode, serverSpeakers } = useLiveCaptions(props, floatDerived);
+  const { controller, snapshot, remoteMode, serverSpeakers } = useLiveCaptions();
   const { install } = useModels();
   const { captions, active, starting, stopping, mode } = snapshot;
   const translation = useLiveTranslation(captions, active || starting);
   const { profile, sentences, tracks, view } = translation;
   const derived = profile ? derivedCaptionText(sentences, tracks) : '';
-  useEffect(() => setFloatDerived(derived === '' ? null : derived), [derived]);
   const status = profile ? translationStatus(sentences, tracks) : null;
   const translatedView = view !== 'source';
   // A paired server runs one remote session at a time, and Meeting Mode needs two.
@@ -158,6 +156,10 @@ export function LivePage(props: LiveRootLinks) {
     portalTarget: null,
     session: true,
   });
+  // Speakers are named as their chips name them, after the user's matches.
+  const named = speakerName(t);
+  const pageName = (s: CaptionSpeaker) => chips.find((c) => c.speakerLabel === speakerKey(s))?.name ?? named(s);
+  useLiveFloat(props, snapshot, derived === '' ? null : derived, pageName);
 
   useEffect(() => {
     const stage = stageRef.current;
@@ -177,9 +179,7 @@ export function LivePage(props: LiveRootLinks) {
 
   const oneExport = useOneAtATime();
   const exportHistory = async () => {
-    // Speakers are named as their chips name them, after the user's matches.
-    const named = speakerName(t);
-    const transcript = captionFinalTranscript(captions, (s) => chips.find((c) => c.speakerLabel === speakerKey(s))?.name ?? named(s));
+    const transcript = captionFinalTranscript(captions, pageName);
     const content = view === 'derived' ? derived : view === 'bilingual' ? joinCaptionTexts([transcript, derived]) : transcript;
     if (!content.trim()) return;
     await oneExport(async () => {

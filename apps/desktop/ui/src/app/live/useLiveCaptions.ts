@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { emitTo, invoke, onSystemWake, useI18n } from '../../shared';
 import { readAutoSaveRecording } from '../../shared/capture';
 import { getDefaultModel, modelToRun, noModelReason, DaemonClientError } from '../../shared/kernel';
-import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker } from '../../shared/realtime';
+import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type RealtimeCaptionState } from '../../shared/realtime';
 import { speakerLabelText } from '../speakers/speakerChips';
 import { useBusy } from '../BusyProvider';
 import { useNavigation } from '../NavigationProvider';
@@ -32,12 +32,11 @@ export interface LiveRootLinks {
 const EMPTY_FLOAT = { visible: false, active: false, diarize: false, baseIndex: 0, tokens: [], liveCount: 0, tags: [], epoch: 0, derivedText: null };
 const mirror = (payload: unknown) => void emitTo('live-overlay', 'vestral://live/float', payload).catch((error: unknown) => console.warn('Failed to mirror live captions into overlay', error));
 
-// `derivedText`: the translated captions the floating window shows, when translation runs.
-export function useLiveCaptions({ floatOpen, onFloatOpenChange }: LiveRootLinks, derivedText: string | null = null) {
+export function useLiveCaptions() {
   const { t, locale } = useI18n();
   const visible = useNavigation().screen === 'live';
   const { dictation: dictationActive, attachLive } = useBusy();
-  const links = { floatOpen, visible, dictationActive };
+  const links = { visible, dictationActive };
   const daemon = useDaemon();
   const { prefs, hotWordsEnabled } = usePreferencesFeature();
   const crash = useCrashSignal();
@@ -46,8 +45,8 @@ export function useLiveCaptions({ floatOpen, onFloatOpenChange }: LiveRootLinks,
   setSegmentationLocale(locale);
 
   // The controller reads the latest inputs through this ref, so it is made once per page.
-  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode, serverSpeakers, onFloatOpenChange });
-  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode, serverSpeakers, onFloatOpenChange };
+  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode, serverSpeakers });
+  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode, serverSpeakers };
 
   const controller = useMemo(
     () =>
@@ -87,29 +86,6 @@ export function useLiveCaptions({ floatOpen, onFloatOpenChange }: LiveRootLinks,
   // The window's root reads the session from this controller: title-bar indicator, busy summary, dictation exclusion.
   useEffect(() => attachLive(controller), [attachLive, controller]);
 
-  // The floating window mirrors the captions while it is open; one hidden payload when it closes.
-  const wasOpen = useRef(false);
-  const captions = snapshot.captions;
-  useEffect(() => {
-    if (!links.floatOpen) {
-      if (wasOpen.current) mirror(EMPTY_FLOAT);
-      wasOpen.current = false;
-      return;
-    }
-    wasOpen.current = true;
-    const name = speakerName(latest.current.t);
-    const stream = captionFloatTokens(captions, (s) => speakerShortName(name(s)));
-    mirror({ visible: true, active: snapshot.active, diarize: captions.diarizeActive, ...stream, derivedText });
-  }, [links.floatOpen, captions, snapshot.active, derivedText]);
-  // Gone with the page, the captions window must not stay up empty over other windows.
-  useEffect(
-    () => () => {
-      mirror(EMPTY_FLOAT);
-      latest.current.onFloatOpenChange(false);
-    },
-    [],
-  );
-
   // The realtime warm-up while the page shows and nothing runs.
   const usable = daemon.ready && !daemon.noModel && !daemon.runtimeModelUnavailable;
   const { inferenceThreads, executionTarget } = prefs.preferences;
@@ -123,6 +99,37 @@ export function useLiveCaptions({ floatOpen, onFloatOpenChange }: LiveRootLinks,
   }, [links.visible, busy, usable, inferenceThreads, executionTarget]);
 
   return { controller, snapshot, remoteMode, serverSpeakers, hotwordHint: combinedHotwordSupport(prefs.capabilities) };
+}
+
+// The floating window mirrors the captions while it is open, its speakers named as the page names
+// them, and `derivedText` (the translated captions, when translation runs); one hidden payload when
+// it closes. Gone with the page, it must not stay up empty over other windows.
+export function useLiveFloat(
+  { floatOpen, onFloatOpenChange }: LiveRootLinks,
+  snapshot: { captions: RealtimeCaptionState; active: boolean },
+  derivedText: string | null,
+  nameOf: (speaker: CaptionSpeaker) => string,
+) {
+  const sent = useRef('');
+  const close = useRef(onFloatOpenChange);
+  close.current = onFloatOpenChange;
+  const { captions, active } = snapshot;
+  // Names can change on any render (a match made or cancelled), so the payload is compared, not its inputs.
+  useEffect(() => {
+    if (!floatOpen && sent.current === '') return;
+    const payload = floatOpen ? { visible: true, active, diarize: captions.diarizeActive, ...captionFloatTokens(captions, (s) => speakerShortName(nameOf(s))), derivedText } : EMPTY_FLOAT;
+    const text = JSON.stringify(payload);
+    if (text === sent.current) return;
+    sent.current = text;
+    mirror(payload);
+  });
+  useEffect(
+    () => () => {
+      mirror(EMPTY_FLOAT);
+      close.current(false);
+    },
+    [],
+  );
 }
 
 // The kernel's default model, refused with the page's texts when unset or missing.
