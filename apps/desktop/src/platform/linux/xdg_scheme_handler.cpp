@@ -52,7 +52,7 @@ DefaultHandlerEdit with_default_handler(std::string_view list, std::string_view 
         if (text.starts_with('[')) {
             in_group = text == kDefaultsGroup;
             if (in_group && insert_at == std::string_view::npos) insert_at = next;
-        } else if (in_group && !text.starts_with('#')) {
+        } else if (in_group) {
             const std::size_t eq = text.find('=');
             if (eq != std::string::npos && trim_ascii(std::string_view(text).substr(0, eq)) == mime_type) {
                 const std::string_view value = std::string_view(text).substr(eq + 1);
