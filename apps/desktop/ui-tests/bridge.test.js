@@ -38,7 +38,7 @@ async function openSocket(page, url) {
 before(async () => {
   assert.ok(exe, 'VESTRAL_DESKTOP_TEST_BRIDGE names the test build');
   app = spawn(exe, [], {
-    env: { ...process.env, VESTRAL_HOME: home, XDG_RUNTIME_DIR: runtime },
+    env: { ...process.env, VESTRAL_HOME: home, XDG_RUNTIME_DIR: runtime, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') },
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   const lines = createInterface({ input: app.stdout });

@@ -8,11 +8,14 @@
 #include "dispatch/app.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "manifest/manifest.h"
 #include "manifest/url_parts.h"
+#include "platform/linux/xdg_scheme_handler.h"
 #include "platform/window_shell.h"
 #include "shell/facilities/deep_link_events.h"
 #include "shell/facilities/deep_link_facility.h"
 #include "startup/main_window_state.h"
+#include "updater/update_install.h"
 
 namespace vestral::desktop {
 
@@ -76,6 +79,24 @@ void on_deep_link_urls(App& app, std::string_view payload) {
         urls.push_back(*text);
     }
     deliver_deep_links(app, install_link_model_ids(urls));
+}
+
+void register_deep_link_handler() {
+    constexpr std::string_view kFailed = "startup: the vestral: link handler is not registered: ";
+    auto executable = running_executable_path();
+    if (!executable) {
+        desktop_log::append_desktop_log_line(std::string(kFailed) + executable.error().to_string(), true);
+        return;
+    }
+    auto kept = platform::register_scheme_handler({.scheme = std::string(platform::kDeepLinkScheme),
+                                                   .entry_id = std::string(manifest::kAppIdentifier) + "-handler.desktop",
+                                                   .display_name = "Vestral",
+                                                   .executable = *executable});
+    if (!kept) {
+        desktop_log::append_desktop_log_line(std::string(kFailed) + kept.error(), true);
+        return;
+    }
+    for (const std::string& note : *kept) desktop_log::append_desktop_log_line("startup: vestral: links: " + note, true);
 }
 
 }  // namespace vestral::desktop

@@ -35,5 +35,9 @@ void on_second_instance(App& app, const std::vector<std::string>& arguments);
 // ignored.
 void on_deep_link_urls(App& app, std::string_view payload);
 
+// Makes the running executable the desktop's handler of "vestral:" links, which then reach it
+// as arguments; logs what stayed as another program or the user left it.
+void register_deep_link_handler();
+
 
 }  // namespace vestral::desktop

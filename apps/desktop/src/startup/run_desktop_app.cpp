@@ -135,6 +135,7 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
         instance = std::move(*acquired);
     }
     app.states().manage<DeepLinkFacility>("vestral_desktop::deep_link::DeepLinkFacility", app.shell());
+    register_deep_link_handler();
     register_managed_states(app);
     register_shell_facilities(app, *tray_host);
 

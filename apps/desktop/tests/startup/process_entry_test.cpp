@@ -56,9 +56,15 @@ TEST(ParserProbeRole, UsageErrorsExitTwoWithoutTouchingTheLog) {
     EXPECT_FALSE(std::filesystem::exists(home / "desktop.log"));
 }
 
-bool wait_for_log(const std::filesystem::path& log, const std::string& text) {
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+bool wait_for_log(const std::filesystem::path& log, const std::string& text, std::size_t times = 1) {
     for (int i = 0; i < 600; ++i) {
-        if (std::filesystem::exists(log) && read_bytes(log).find(text) != std::string::npos) return true;
+        if (std::filesystem::exists(log) && count_of(read_bytes(log), text) >= times) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -80,23 +86,31 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // Under a virtual display with the stand-in kernel, which records its arguments and environment:
-// the start-up log lines in order, the proxy bypass inherited by the kernel, and a second launch
-// handing its install link over and ending.
+// the start-up log lines in order, the proxy bypass inherited by the kernel, a second launch
+// handing its install link over and ending, and a link the desktop opens through the handler
+// entry the application registered reaching it the same way.
 TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
     if (!std::filesystem::exists("/usr/bin/xvfb-run")) {
         vestral::testing::missing_reference_tool("xvfb-run");
         GTEST_SKIP() << "xvfb-run is not installed";
     }
+    const bool gio = std::filesystem::exists("/usr/bin/gio");
+    if (!gio) vestral::testing::missing_reference_tool("gio");
     TempDir home;
     TempDir runtime;
-    // An installed layout: the kernel beside the application is the stand-in.
-    TempDir install;
+    // An installed layout, in a folder whose name needs quoting: the kernel beside the
+    // application is the stand-in.
+    TempDir install_root;
+    const std::filesystem::path install = install_root / "Vestral Apps";
+    std::filesystem::create_directories(install);
     const std::string exe = (install / "vestral-desktop").string();
     std::filesystem::copy_file(VESTRAL_DESKTOP_EXE, exe);
     std::filesystem::copy_file(VESTRAL_FAKE_KERNEL, install / "vestral");
     const auto kernel_record = home / "kernel-env";
     const std::vector<std::string> env = {"VESTRAL_HOME=" + home.path().string(),
-                                          "XDG_RUNTIME_DIR=" + runtime.path().string(), "NO_AT_BRIDGE=1"};
+                                          "XDG_RUNTIME_DIR=" + runtime.path().string(), "NO_AT_BRIDGE=1",
+                                          "XDG_DATA_HOME=" + (home / "data").string(),
+                                          "XDG_CONFIG_HOME=" + (home / "config").string()};
     const std::vector<std::string> kernel_env = {"FAKE_KERNEL_ENV_RECORD=" + kernel_record.string(),
                                                  "NO_PROXY= corp.example , ,LOCALHOST"};
     pid_t first = fork();
@@ -113,7 +127,11 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
     bool ready = wait_for_log(log, "stage: frontend stage=first_screen_ready");
 
     ProcessRun second = ready ? run_program({exe, "vestral://install?model=whisper-small"}, env, home / "err2") : ProcessRun{};
-    bool delivered = ready && wait_for_log(log, "dictation: second launch attempt blocked by single-instance");
+    const std::string handed_over = "dictation: second launch attempt blocked by single-instance";
+    bool delivered = ready && wait_for_log(log, handed_over);
+    ProcessRun opened =
+        delivered && gio ? run_program({"/usr/bin/gio", "open", "vestral://install?model=tiny"}, env, home / "err3") : ProcessRun{};
+    bool opened_delivered = delivered && gio && wait_for_log(log, handed_over, 2);
     // The overlays report ready on their own schedule; wait for them before stopping the app.
     bool overlays = ready && wait_for_log(log, "stage: frontend stage=live_overlay_ready") &&
                     wait_for_log(log, "stage: frontend stage=dictation_overlay_ready");
@@ -145,6 +163,12 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
     ASSERT_TRUE(ready) << read_bytes(log);
     EXPECT_EQ(second.status, 0);
     EXPECT_TRUE(delivered) << read_bytes(log);
+    EXPECT_NE(read_bytes(home / "data" / "applications" / "dev.vestral.desktop-handler.desktop").find("\nExec=\"" + exe + "\" %u\n"),
+              std::string::npos);
+    if (gio) {
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_TRUE(opened_delivered) << read_bytes(log);
+    }
     ASSERT_FALSE(kernel.empty()) << "the kernel was not started\n" << read_bytes(log);
     EXPECT_TRUE(has(kernel, "arg: serve"));
     EXPECT_EQ(parent_exe, std::filesystem::canonical(exe));

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "platform/autostart.h"
+#include "platform/linux/xdg_desktop_entry.h"
 
 namespace vestral::platform {
-
-// One argument of a desktop entry's Exec key, quoted and escaped as the entry format asks.
-std::string desktop_exec_argument(const std::string& argument);
 
 // The autostart folder; nothing when neither variable gives an absolute path.
 std::optional<std::filesystem::path> xdg_autostart_dir();

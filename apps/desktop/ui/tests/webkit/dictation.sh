@@ -17,7 +17,7 @@ group=
 cleanup() { end_group_then_remove "$group" "$work"; }
 trap cleanup EXIT
 
-VESTRAL_HOME=$work/home XDG_RUNTIME_DIR=$work/runtime NO_AT_BRIDGE=1 PULSE_SERVER=unix:$work/pulse/runtime/pulse/native \
+VESTRAL_HOME=$work/home XDG_RUNTIME_DIR=$work/runtime XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config NO_AT_BRIDGE=1 PULSE_SERVER=unix:$work/pulse/runtime/pulse/native \
   setsid xvfb-run -a bash -c '
   set -u
   exe=$1 target=$2 model=$3 here=$4 work=$5

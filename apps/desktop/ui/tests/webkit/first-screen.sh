@@ -13,7 +13,7 @@ app=
 cleanup() { end_group_then_remove "$app" "$home" "$runtime"; }
 trap cleanup EXIT
 
-VESTRAL_HOME=$home XDG_RUNTIME_DIR=$runtime NO_AT_BRIDGE=1 setsid xvfb-run -a "$exe" >/dev/null 2>&1 &
+VESTRAL_HOME=$home XDG_RUNTIME_DIR=$runtime XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config NO_AT_BRIDGE=1 setsid xvfb-run -a "$exe" >/dev/null 2>&1 &
 app=$!
 log=$home/desktop.log
 for _ in $(seq 1 300); do

@@ -16,7 +16,7 @@ cleanup() { end_group_then_remove "$xvfb" "$home" "$runtime"; }
 trap cleanup EXIT
 
 # One display for the application and the pointer; the inner script reports the app's status.
-VESTRAL_HOME=$home XDG_RUNTIME_DIR=$runtime NO_AT_BRIDGE=1 setsid xvfb-run -a -s '-screen 0 1600x1200x24' bash -c '
+VESTRAL_HOME=$home XDG_RUNTIME_DIR=$runtime XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config NO_AT_BRIDGE=1 setsid xvfb-run -a -s '-screen 0 1600x1200x24' bash -c '
   set -u
   "$0" >/dev/null 2>&1 &
   app=$!

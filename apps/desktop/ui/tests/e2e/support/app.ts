@@ -43,7 +43,10 @@ export class TestApp {
     // The home is also the user's home, so that what the application keeps in the user's folders
     // (saved recordings, say) stays in it.
     const child = spawn(exe, [], {
-      env: { ...process.env, VESTRAL_HOME: homeDir, HOME: homeDir, XDG_RUNTIME_DIR: runtime, ...env },
+      env: {
+        ...process.env, VESTRAL_HOME: homeDir, HOME: homeDir, XDG_RUNTIME_DIR: runtime,
+        XDG_DATA_HOME: join(homeDir, '.local', 'share'), XDG_CONFIG_HOME: join(homeDir, '.config'), ...env,
+      },
       stdio: ['ignore', 'pipe', 'ignore'],
     });
     const lines = createInterface({ input: child.stdout! });
