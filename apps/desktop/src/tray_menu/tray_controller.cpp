@@ -1,5 +1,7 @@
 #include "tray_menu/tray_controller.h"
 
+#include <algorithm>
+
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
 #include "desktop_shell/desktop_settings.h"
@@ -24,6 +26,11 @@ void TrayController::create_tray_icon() {
 
 std::expected<void, std::string> TrayController::build_tray_icon() {
     if (host_.icon_exists(kTrayIconId)) return {};
+    uint64_t number = 0;
+    {
+        std::lock_guard lock(menu_mutex_);
+        number = ++collections_begun_;
+    }
     TrayMenuSnapshot snapshot;
     if (const auto home = config::resolve_home_dir()) snapshot = collect_tray_snapshot(*home, false, sources_);
     auto built = build_tray_menu(snapshot);
@@ -38,6 +45,8 @@ std::expected<void, std::string> TrayController::build_tray_icon() {
         std::lock_guard lock(menu_mutex_);
         current_ = std::move(*built);
         pending_.reset();
+        // A refresh still collecting from before a removal began earlier than this menu.
+        newest_taken_ = std::max(newest_taken_, number);
     }
     std::lock_guard lock(icon_mutex_);
     dictation_active_ = false;

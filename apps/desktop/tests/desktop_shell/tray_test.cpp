@@ -386,7 +386,16 @@ TEST_F(SilentKernelTest, TheLoopGoesOnWhileTheKernelGivesNoAnswer) {
     EXPECT_EQ(host_on_loop_.off_main, 0);
 }
 
-TEST_F(SilentKernelTest, AnAnswerOvertakenByALaterRefreshIsDropped) {
+// A collection that begins while an earlier one waits on the kernel, and is answered at once.
+struct LaterCollection {
+    const char* name;
+    void (*collect)(TrayController& tray);
+};
+void PrintTo(const LaterCollection& later, std::ostream* out) { *out << later.name; }
+
+class SilentKernelOvertaken : public SilentKernelTest, public ::testing::WithParamInterface<LaterCollection> {};
+
+TEST_P(SilentKernelOvertaken, TheEarlierAnswerIsDropped) {
     ASSERT_TRUE(silent_tray_.build_tray_icon());
     sources_.running = true;
     sources_.default_model = "whisper:q8_0";
@@ -394,9 +403,8 @@ TEST_F(SilentKernelTest, AnAnswerOvertakenByALaterRefreshIsDropped) {
     commands::desktop_tray_sync(silent_tray_);
     ASSERT_EQ(kernel_.await_question(), 0);
 
-    // A default-model change refreshes from its own thread and is answered at once.
     kernel_.answer_later_questions("whisper:q4_k");
-    std::thread([&] { silent_tray_.refresh_tray_menu(false); }).join();
+    GetParam().collect(silent_tray_);
     shell_.drain();
     EXPECT_NE(menu().find("[x] Whisper (Q4_K)\n"), std::string::npos);
 
@@ -407,6 +415,19 @@ TEST_F(SilentKernelTest, AnAnswerOvertakenByALaterRefreshIsDropped) {
     EXPECT_NE(menu().find("[x] Whisper (Q4_K)\n"), std::string::npos) << menu();
     EXPECT_NE(menu().find("[ ] Whisper (Q8_0)\n"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tray, SilentKernelOvertaken,
+    ::testing::Values(
+        // A default-model change refreshes from its own thread.
+        LaterCollection{"RefreshFromATask", [](TrayController& tray) { std::thread([&] { tray.refresh_tray_menu(false); }).join(); }},
+        // The tray switched off and on again builds a menu of its own.
+        LaterCollection{"IconBuiltAnew",
+                        [](TrayController& tray) {
+                            tray.remove_tray_icon();
+                            ASSERT_TRUE(tray.build_tray_icon());
+                        }}),
+    [](const ::testing::TestParamInfo<LaterCollection>& info) { return std::string(info.param.name); });
 
 TEST_F(TrayTest, MenuEventsShowNavigateQuitAndSelectModels) {
     ASSERT_TRUE(tray_.build_tray_icon());
