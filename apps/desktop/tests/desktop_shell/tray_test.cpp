@@ -357,7 +357,8 @@ protected:
     SilentKernel kernel_{sources_};
     MainThreadHost host_on_loop_{host_};
     std::vector<std::jthread> workers_;
-    TrayController silent_tray_{shell_, host_on_loop_, kernel_, [this](std::function<void()> task) { workers_.emplace_back(std::move(task)); }};
+    TrayController silent_tray_{shell_, host_on_loop_, kernel_,
+                                [this](std::function<void()> task) { workers_.emplace_back(std::move(task)); }};
 };
 
 TEST_F(SilentKernelTest, TheLoopGoesOnWhileTheKernelGivesNoAnswer) {
@@ -420,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tray, SilentKernelOvertaken,
     ::testing::Values(
         // A default-model change refreshes from its own thread.
-        LaterCollection{"RefreshFromATask", [](TrayController& tray) { std::thread([&] { tray.refresh_tray_menu(false); }).join(); }},
+        LaterCollection{"RefreshFromATask",
+                        [](TrayController& tray) { std::thread([&] { tray.refresh_tray_menu(false); }).join(); }},
         // The tray switched off and on again builds a menu of its own.
         LaterCollection{"IconBuiltAnew",
                         [](TrayController& tray) {
