@@ -1,5 +1,7 @@
 #include "tray_menu/tray_controller.h"
 
+#include <algorithm>
+
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
 #include "desktop_shell/desktop_settings.h"
@@ -24,6 +26,11 @@ void TrayController::create_tray_icon() {
 
 std::expected<void, std::string> TrayController::build_tray_icon() {
     if (host_.icon_exists(kTrayIconId)) return {};
+    uint64_t number = 0;
+    {
+        std::lock_guard lock(menu_mutex_);
+        number = ++collections_begun_;
+    }
     TrayMenuSnapshot snapshot;
     if (const auto home = config::resolve_home_dir()) snapshot = collect_tray_snapshot(*home, false, sources_);
     auto built = build_tray_menu(snapshot);
@@ -38,6 +45,8 @@ std::expected<void, std::string> TrayController::build_tray_icon() {
         std::lock_guard lock(menu_mutex_);
         current_ = std::move(*built);
         pending_.reset();
+        // A refresh still collecting from before a removal began earlier than this menu.
+        newest_taken_ = std::max(newest_taken_, number);
     }
     std::lock_guard lock(icon_mutex_);
     dictation_active_ = false;
@@ -68,20 +77,48 @@ std::expected<BuiltTrayMenu, std::string> TrayController::build_tray_menu(const 
 void TrayController::refresh_tray_menu(bool switching) {
     // Called from any thread, so the host is not asked; the controller's own menu stands for
     // the icon it created.
+    uint64_t number = 0;
     {
         std::lock_guard lock(menu_mutex_);
         if (!current_) return;
+        number = ++collections_begun_;
     }
     const auto home = config::resolve_home_dir();
     if (!home) return;
     TrayMenuSnapshot snapshot = collect_tray_snapshot(*home, switching, sources_);
     {
         std::lock_guard lock(menu_mutex_);
+        // A collection that began later saw a later state (a switch that has ended, a new default).
+        if (number < newest_taken_) return;
+        newest_taken_ = number;
         pending_ = std::move(snapshot);  // an older snapshot that was never applied is dropped
     }
     if (!shell_.run_on_main([this] { apply_pending_tray_menu(); })) {
         append_desktop_log_line("tray: failed to dispatch menu update: the event loop no longer takes tasks", false);
     }
+}
+
+void TrayController::refresh_tray_menu_in_task() {
+    {
+        std::lock_guard lock(menu_mutex_);
+        if (!current_) return;
+        if (task_refresh_ != TaskRefresh::Idle) {
+            task_refresh_ = TaskRefresh::Again;
+            return;
+        }
+        task_refresh_ = TaskRefresh::Running;
+    }
+    spawn_([this] {
+        for (;;) {
+            refresh_tray_menu(false);
+            std::lock_guard lock(menu_mutex_);
+            if (task_refresh_ != TaskRefresh::Again) {
+                task_refresh_ = TaskRefresh::Idle;
+                return;
+            }
+            task_refresh_ = TaskRefresh::Running;
+        }
+    });
 }
 
 void TrayController::apply_pending_tray_menu() {
@@ -164,7 +201,7 @@ std::expected<void, std::string> TrayController::set_dictation_active(bool activ
 
 namespace vestral::commands {
 
-void desktop_tray_sync(tray_menu::TrayController& tray) { tray.refresh_tray_menu(false); }
+void desktop_tray_sync(tray_menu::TrayController& tray) { tray.refresh_tray_menu_in_task(); }
 
 std::expected<void, std::string> desktop_set_tray_icon(tray_menu::TrayController& tray, bool enabled) {
     if (enabled) return tray.build_tray_icon();

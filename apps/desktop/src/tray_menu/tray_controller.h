@@ -1,6 +1,8 @@
 #pragma once
 // The tray icon "vestral-main" and its menu: built from a snapshot of the engine status and the
-// installed models, refreshed from any thread, changed natively only on the main thread.
+// installed models, refreshed from any thread, changed natively only on the main thread. A
+// refresh the event loop asks for is collected in a task: the kernel may be slow to answer.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -37,8 +39,12 @@ public:
     void remove_tray_icon();
     bool tray_icon_present();
 
-    // From any thread: collects a snapshot here and applies it on the main thread.
+    // From any thread: collects a snapshot here and applies it on the main thread. A snapshot
+    // whose collection began before that of one already taken is dropped.
     void refresh_tray_menu(bool switching);
+    // Main thread: hands the refresh to a task. While one runs, further requests make it
+    // collect once more when it is done, so a kernel that does not answer holds one worker.
+    void refresh_tray_menu_in_task();
     // Main thread: applies the pending snapshot, in place when only texts and marks change.
     void apply_pending_tray_menu();
 
@@ -57,9 +63,13 @@ private:
     TraySources& sources_;
     std::function<void(std::function<void()>)> spawn_;
 
-    std::mutex menu_mutex_;  // guards current_ and pending_; never held with icon_mutex_
+    std::mutex menu_mutex_;  // guards the members below up to icon_mutex_; never held with it
     std::optional<BuiltTrayMenu> current_;  // set exactly while the icon this controller created exists
     std::optional<TrayMenuSnapshot> pending_;
+    uint64_t collections_begun_ = 0;
+    uint64_t newest_taken_ = 0;  // the number of the latest-begun collection that was taken
+    enum class TaskRefresh : uint8_t { Idle, Running, Again };
+    TaskRefresh task_refresh_ = TaskRefresh::Idle;
 
     std::mutex icon_mutex_;
     bool dictation_active_ = false;

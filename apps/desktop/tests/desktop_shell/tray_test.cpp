@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "../../../../libs/vestral-core/tests/model_store/store_fixture.h"
@@ -282,6 +284,152 @@ TEST_F(TrayTest, RefreshesFromOtherThreadsTouchTheTrayOnlyOnTheMainThread) {
     EXPECT_TRUE(shell_.queued.empty()) << "no icon, no refresh";
     EXPECT_EQ(host.off_main, 0);
 }
+
+// A kernel that takes the default-model question and gives no answer until released; asked on
+// the test's own thread (the event loop) it answers at once and counts the call.
+class SilentKernel final : public TraySources {
+public:
+    explicit SilentKernel(FakeSources& inner) : inner_(inner) {}
+    std::optional<std::map<std::string, std::string>> local_settings(const std::filesystem::path& home) override {
+        return inner_.local_settings(home);
+    }
+    bool kernel_running() override { return inner_.kernel_running(); }
+    std::optional<std::vector<TrayCatalogModel>> catalog_models(const std::filesystem::path& home) override {
+        return inner_.catalog_models(home);
+    }
+    std::expected<void, std::string> sync_default_model(const std::string& reference) override {
+        return inner_.sync_default_model(reference);
+    }
+    std::optional<std::string> committed_default_model() override {
+        std::unique_lock lock(mutex_);
+        auto answer = inner_.default_model;  // what it would have said when asked
+        if (std::this_thread::get_id() == loop_) {
+            ++asked_on_loop_;
+        } else if (silent_) {
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        changed_.notify_all();
+        return answer;
+    }
+
+    void stop_answering() { set([&] { silent_ = true; }); }
+    // Later questions are answered at once; those already asked still wait.
+    void answer_later_questions(std::string default_model) {
+        set([&] { silent_ = false, inner_.default_model = std::move(default_model); });
+    }
+    void release() { set([&] { silent_ = false, released_ = true; }); }
+    // Waits until a question waits for an answer or was asked on the loop; gives the loop's count.
+    int await_question() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ > 0 || asked_on_loop_ > 0; });
+        return asked_on_loop_;
+    }
+
+private:
+    void set(const std::function<void()>& change) {
+        std::lock_guard lock(mutex_);
+        change();
+        changed_.notify_all();
+    }
+    FakeSources& inner_;
+    const std::thread::id loop_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool silent_ = false;
+    bool released_ = false;
+    int waiting_ = 0;
+    int asked_on_loop_ = 0;
+};
+
+// The tray over the silent kernel, its tasks each on a thread of their own.
+class SilentKernelTest : public TrayTest {
+protected:
+    SilentKernelTest() {
+        install("whisper", "q8_0", 'a', "Whisper");
+        install("whisper", "q4_k", 'b', "Whisper");
+    }
+    ~SilentKernelTest() override {
+        kernel_.release();
+        workers_.clear();
+    }
+    SilentKernel kernel_{sources_};
+    MainThreadHost host_on_loop_{host_};
+    std::vector<std::jthread> workers_;
+    TrayController silent_tray_{shell_, host_on_loop_, kernel_,
+                                [this](std::function<void()> task) { workers_.emplace_back(std::move(task)); }};
+};
+
+TEST_F(SilentKernelTest, TheLoopGoesOnWhileTheKernelGivesNoAnswer) {
+    ASSERT_TRUE(silent_tray_.build_tray_icon());
+    sources_.running = true;
+    sources_.default_model = "whisper:q8_0";
+    kernel_.stop_answering();
+    commands::desktop_tray_sync(silent_tray_);
+    EXPECT_EQ(kernel_.await_question(), 0) << "the kernel was asked on the event loop";
+
+    // Loop-side work completes while the question hangs; more refreshes wait for it.
+    commands::desktop_tray_sync(silent_tray_);
+    commands::desktop_tray_sync(silent_tray_);
+    EXPECT_TRUE(commands::desktop_tray_icon_status(silent_tray_));
+    host_.icons.at(std::string(kTrayIconId)).spec.on_menu_event("vestral-tray-settings");
+    EXPECT_EQ(shell_.emitted.size(), 1u);
+    EXPECT_EQ(workers_.size(), 1u) << "one worker waits on the kernel, however often the loop asks";
+    EXPECT_NE(menu().find("Engine offline"), std::string::npos);
+
+    kernel_.release();
+    workers_.clear();
+    EXPECT_EQ(shell_.queued.size(), 2u) << "the refreshes asked meanwhile are collected once more";
+    shell_.drain();
+    EXPECT_NE(menu().find("Ready · Whisper (disabled)\n"), std::string::npos);
+    EXPECT_NE(menu().find("[x] Whisper (Q8_0)\n"), std::string::npos);
+    EXPECT_EQ(host_on_loop_.off_main, 0);
+}
+
+// A collection that begins while an earlier one waits on the kernel, and is answered at once.
+struct LaterCollection {
+    const char* name;
+    void (*collect)(TrayController& tray);
+};
+void PrintTo(const LaterCollection& later, std::ostream* out) { *out << later.name; }
+
+class SilentKernelOvertaken : public SilentKernelTest, public ::testing::WithParamInterface<LaterCollection> {};
+
+TEST_P(SilentKernelOvertaken, TheEarlierAnswerIsDropped) {
+    ASSERT_TRUE(silent_tray_.build_tray_icon());
+    sources_.running = true;
+    sources_.default_model = "whisper:q8_0";
+    kernel_.stop_answering();
+    commands::desktop_tray_sync(silent_tray_);
+    ASSERT_EQ(kernel_.await_question(), 0);
+
+    kernel_.answer_later_questions("whisper:q4_k");
+    GetParam().collect(silent_tray_);
+    shell_.drain();
+    EXPECT_NE(menu().find("[x] Whisper (Q4_K)\n"), std::string::npos);
+
+    kernel_.release();
+    workers_.clear();
+    EXPECT_TRUE(shell_.queued.empty());
+    shell_.drain();
+    EXPECT_NE(menu().find("[x] Whisper (Q4_K)\n"), std::string::npos) << menu();
+    EXPECT_NE(menu().find("[ ] Whisper (Q8_0)\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tray, SilentKernelOvertaken,
+    ::testing::Values(
+        // A default-model change refreshes from its own thread.
+        LaterCollection{"RefreshFromATask",
+                        [](TrayController& tray) { std::thread([&] { tray.refresh_tray_menu(false); }).join(); }},
+        // The tray switched off and on again builds a menu of its own.
+        LaterCollection{"IconBuiltAnew",
+                        [](TrayController& tray) {
+                            tray.remove_tray_icon();
+                            ASSERT_TRUE(tray.build_tray_icon());
+                        }}),
+    [](const ::testing::TestParamInfo<LaterCollection>& info) { return std::string(info.param.name); });
 
 TEST_F(TrayTest, MenuEventsShowNavigateQuitAndSelectModels) {
     ASSERT_TRUE(tray_.build_tray_icon());

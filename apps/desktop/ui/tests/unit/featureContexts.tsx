@@ -53,6 +53,7 @@ export function FeatureContexts({ features, children }: { features: Features; ch
     transfers: new TransferStore().snapshot(),
     punctuation: { enabled: false, available: false, setEnabled: unexpected('punctuation.setEnabled'), disable: unexpected('punctuation.disable'), offerAfterInstall: () => undefined },
     installIntent: null,
+    consent: { pending: null, answer: unexpected('consent.answer'), queued: false, holdQueue: () => undefined },
     ...features.models,
   } as ModelsFeature;
   const busy: BusyFeature = { summary: null, setTranscribing: () => undefined, live: { running: false, recording: false }, attachLive: () => () => undefined, dictation: false, attachDictation: () => () => undefined, transcribing: false, ...features.busy };

@@ -13,7 +13,7 @@ import { ModelsPage } from '../../src/app/models/ModelsPage';
 import { ConsentPrompt, useConsentQueue } from '../../src/app/models/useConsentQueue';
 import { ModelSettingsChip } from '../../src/app/ModelSettingsChip';
 import { TransferStore, type TransferState } from '../../src/app/models/transferStore';
-import type { InstallIntent } from '../../src/app/models/ModelsProvider';
+import type { InstallIntent, ModelsFeature } from '../../src/app/models/ModelsProvider';
 import type { DaemonConnection } from '../../src/app/daemon/connection';
 import { DEFAULT_DEVICE_INFO } from '../../src/app/daemon/deviceProfile';
 import { FeatureContexts, type Features } from './featureContexts';
@@ -67,6 +67,8 @@ interface PageProps {
   onDisablePunctuation: () => void;
   voiceIdSegmenter: VoiceIdSegmenter;
   onPersistPreferences: (patch: PreferencesPatch) => Promise<unknown>;
+  // The window's consent queue, when the test runs one beside the page.
+  consent?: ModelsFeature['consent'];
 }
 
 function ModelsPageIn({ props }: { props: PageProps }) {
@@ -92,6 +94,7 @@ function ModelsPageIn({ props }: { props: PageProps }) {
       resumeInstall: props.onResumeInstall,
       fromDisk,
       remove: props.onRemove,
+      ...(props.consent ? { consent: props.consent } : {}),
     },
     busy: { summary: props.busySummary },
     preferences: { prefs: { preferences: { ...DEFAULT_PREFERENCES, voiceIdSegmenter: props.voiceIdSegmenter }, persistPreferencesPatch: props.onPersistPreferences } as unknown as PreferencesState },
@@ -103,9 +106,9 @@ function ModelsPageIn({ props }: { props: PageProps }) {
   );
 }
 
-// The page with every callback recorded and nothing running.
-function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>, served?: ServedMode) {
-  const props: PageProps = {
+// The page's inputs with every callback recorded and nothing running.
+function pageProps(over: Partial<PageProps> & Pick<PageProps, 'models'>): PageProps {
+  return {
     languageLabels: {},
     fitGB: 12,
     totalMemoryBytes: 16 * 1024 ** 3,
@@ -131,6 +134,10 @@ function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>, served
     onPersistPreferences: vi.fn(async () => undefined),
     ...over,
   };
+}
+
+function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>, served?: ServedMode) {
+  const props = pageProps(over);
   const page = <ModelsPageIn props={props} />;
   const view = render(served ? <ServedIdentityProvider mode={served}>{page}</ServedIdentityProvider> : page);
   return { ...props, view };
@@ -576,6 +583,80 @@ describe('install consent queue', () => {
     expect((await second).status).toBe('installed');
     expect(install.mock.calls).toEqual([['b:q8_0', { acceptLicense: true }]]);
     expect(screen.queryByTestId('install-consent-modal')).toBeNull();
+  });
+});
+
+describe('consent dialogs of the page and of the queue', () => {
+  const LINK = 'A website asked Vestral to install this model.';
+  const FEATURE = 'Turning this on requires downloading a model pack.';
+  const CANCELED_RESULT = { status: 'canceled', message: 'Model download canceled.' };
+
+  // The page beside the window's consent queue; a feature asks for pack b.
+  function openWindow(models: ModelListEntry[]) {
+    const install = vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] }));
+    const props = pageProps({ models });
+    let request!: ReturnType<typeof useConsentQueue>['requestInstall'];
+    function Window({ intent }: { intent: InstallIntent | null }) {
+      const queue = useConsentQueue(install);
+      request = queue.requestInstall;
+      return (
+        <LocaleProvider>
+          <ModelsPageIn props={{ ...props, installIntent: intent, consent: queue }} />
+          <ConsentPrompt pending={queue.pending} answer={queue.answer} />
+        </LocaleProvider>
+      );
+    }
+    const view = render(<Window intent={null} />);
+    let asked: Promise<InstallResult> | null = null;
+    return {
+      install,
+      props,
+      asked: () => asked,
+      link: (pull: string) => view.rerender(<Window intent={{ pull, nonce: 1 }} />),
+      feature: () => act(() => void (asked = request(consentModels[1]!, consentModels[1]!.variants[0]!, { acceptLicense: false }))),
+      theOnlyDialog: () => {
+        const dialogs = screen.getAllByTestId('install-consent-modal');
+        expect(dialogs).toHaveLength(1);
+        return dialogs[0]!;
+      },
+    };
+  }
+
+  it.each([
+    ['the link first', ['link', 'feature'] as const],
+    ['the feature first', ['feature', 'link'] as const],
+  ])('show one at a time, the later waiting for the earlier: %s', async (_, order) => {
+    const window = openWindow(consentModels);
+    const arrive = { link: () => window.link('a:q8_0'), feature: window.feature };
+    const shown = { link: ['Pack a', LINK], feature: ['Pack b', FEATURE] };
+    for (const kind of order) arrive[kind]();
+    for (const kind of order) {
+      const dialog = window.theOnlyDialog();
+      for (const text of shown[kind]) expect(dialog.textContent).toContain(text);
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    }
+    expect(screen.queryByTestId('install-consent-modal')).toBeNull();
+    expect(await window.asked()).toEqual(CANCELED_RESULT);
+    expect(window.install).not.toHaveBeenCalled();
+    expect(window.props.onInstall).not.toHaveBeenCalled();
+  });
+
+  it('the licence a confirmed link leads to keeps the queue waiting too', async () => {
+    const enhanced = readCatalog(
+      { models: [{ id: 'diarizen-large-s80-v2', display_name: 'Enhanced', public: true, kind: 'capability-pack', license_class: 'noncommercial', capability: { feature: 'speaker-diarization', role: 'speaker-segmenter' }, quants: [{ quant: 'f16', pull: 'diarizen-large-s80-v2:f16' }] }] },
+      {},
+    ).models;
+    const window = openWindow([...consentModels, ...buildModelList(enhanced, [], null, 12)]);
+    window.link('diarizen-large-s80-v2:f16');
+    fireEvent.click(within(window.theOnlyDialog()).getByRole('button', { name: 'Install' }));
+    window.feature();
+    const licence = window.theOnlyDialog();
+    expect(licence.textContent).toContain('non-commercial use only');
+    fireEvent.click(within(licence).getByRole('button', { name: 'Cancel' }));
+    const queued = window.theOnlyDialog();
+    expect(queued.textContent).toContain(FEATURE);
+    fireEvent.click(within(queued).getByRole('button', { name: 'Cancel' }));
+    expect(await window.asked()).toEqual(CANCELED_RESULT);
   });
 });
 

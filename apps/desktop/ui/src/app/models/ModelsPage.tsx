@@ -107,20 +107,31 @@ export function ModelsPage() {
     setTab('installed');
   }, [fromDiskState]);
 
+  // One consent dialog at a time: the window's queue is held from the render that opens one of
+  // the page's until the render after the last one closes (or the page goes), and then goes first.
+  const { queued, holdQueue } = store.consent;
+  const asking = deepLink !== null || licence !== null;
+  useEffect(() => (asking ? () => holdQueue(false) : undefined), [asking, holdQueue]);
+  const askLicence = (request: LicenceRequest) => {
+    holdQueue(true);
+    setLicence(request);
+  };
+
   // A website's install request: shown once per nonce, for a variant the list has. A request
-  // that comes while one is shown waits for its answer: the open dialog never changes under the
-  // user's pointer to a model they did not see.
+  // that comes while a consent is shown waits for its answer: the open dialog never changes
+  // under the user's pointer to a model they did not see.
   const seenIntent = useRef<number | null>(null);
-  const asking = deepLink !== null;
+  const waiting = asking || queued;
   useEffect(() => {
     const intent = installIntent;
-    if (!intent || asking || seenIntent.current === intent.nonce) return;
+    if (!intent || waiting || seenIntent.current === intent.nonce) return;
     const found = findByPull(models, intent.pull);
     if (!found) return;
     seenIntent.current = intent.nonce;
     setTab('browse');
+    holdQueue(true);
     setDeepLink(found);
-  }, [installIntent, models, asking]);
+  }, [installIntent, models, waiting, holdQueue]);
 
   const switchSegmenter = async (on: boolean) => {
     setSwitching(true);
@@ -130,7 +141,7 @@ export function ModelsPage() {
   };
   const changeSegmenter = (model: ModelListEntry, variant: ModelVariant, on: boolean) => {
     setError(null);
-    if (on && !segmenter.acknowledged()) return setLicence({ model, variant, action: 'enable' });
+    if (on && !segmenter.acknowledged()) return askLicence({ model, variant, action: 'enable' });
     void switchSegmenter(on);
   };
 
@@ -141,7 +152,7 @@ export function ModelsPage() {
     const needs = requiredVersion(model, engineVersion);
     if (needs) return setError(t('models.requiresUpdate', { version: needs }));
     const noncommercial = isEnhancedSegmenter(model);
-    if (noncommercial && !segmenter.acknowledged()) return setLicence({ model, variant, action: mode });
+    if (noncommercial && !segmenter.acknowledged()) return askLicence({ model, variant, action: mode });
     const gated = model.licenseClass === 'gated';
     if (gated) {
       const url = model.licenseUrl ?? '';

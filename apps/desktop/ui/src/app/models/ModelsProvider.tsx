@@ -28,8 +28,10 @@ export interface ModelsFeature {
   remove: (pull: string) => Promise<void>;
   dropModelFile: (path: string) => void;
   requestLinkedInstall: (pulls: string[]) => void;
-  // The install consent the punctuation switch asks for, shown by the window inside its look.
-  consent: { pending: ConsentRequest | null; answer: (confirmed: boolean) => void };
+  // The install consent the punctuation switch asks for, shown by the window inside its look;
+  // held while the Models page shows a consent dialog of its own. `queued`: a request waits,
+  // shown or held.
+  consent: { pending: ConsentRequest | null; answer: (confirmed: boolean) => void; queued: boolean; holdQueue: (held: boolean) => void };
 }
 
 const models = featureContext<ModelsFeature>('ModelsContext');
@@ -109,7 +111,7 @@ export function ModelsProvider({ pairedClient, children }: { pairedClient: boole
     remove: actions.remove,
     dropModelFile,
     requestLinkedInstall,
-    consent: { pending: consent.pending, answer: consent.answer },
+    consent: { pending: consent.pending, answer: consent.answer, queued: consent.queued, holdQueue: consent.holdQueue },
   };
   return <ModelsContext value={value}>{children}</ModelsContext>;
 }

@@ -12,8 +12,10 @@ interface Request {
 }
 
 // Installs a feature asks for wait for the user's consent, one dialog at a time in arrival order.
+// While the Models page holds the queue (its own consent dialog is open), the head waits too.
 export function useConsentQueue(install: (pull: string, options: { acceptLicense: boolean }) => Promise<InstallResult>) {
   const [queue, setQueue] = useState<Request[]>([]);
+  const [held, holdQueue] = useState(false);
   const installRef = useRef(install);
   installRef.current = install;
 
@@ -23,14 +25,14 @@ export function useConsentQueue(install: (pull: string, options: { acceptLicense
     [],
   );
 
-  const head = queue[0];
+  const head = held ? undefined : queue[0];
   const answer = (confirmed: boolean) => {
     if (!head) return;
     setQueue((q) => q.slice(1));
     head.settle(confirmed ? installRef.current(head.variant.pull, { acceptLicense: head.acceptLicense }) : { status: 'canceled', message: CANCELED });
   };
   const pending: ConsentRequest | null = head ? { model: head.model, variant: head.variant } : null;
-  return { requestInstall, pending, answer };
+  return { requestInstall, pending, answer, queued: queue.length > 0, holdQueue };
 }
 
 export interface ConsentRequest {
