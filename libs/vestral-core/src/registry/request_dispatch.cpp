@@ -35,18 +35,22 @@ std::optional<DecoderStatePlanningError> window_format_error(const audio::AudioB
 
 std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const RouteTable& offline,
                                                                          const RequestExecutionPlan& plan) {
-    const ExecutorRoute* entry = find_executor_route(offline, plan.adapter_route);
+    const AdapterRoute& r = plan.adapter_route;
+    const ExecutorRoute* entry = find_executor_route(offline, r);
     if (entry == nullptr) {
-        const AdapterRoute& r = plan.adapter_route;
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{r.adapter_id, r.model_family, capability_key(r)}});
     }
     if (auto refused = window_format_error(plan.audio)) {
         return std::unexpected(ExecutorBindingError{
-            ExecutorBindingError::ExecutorFailed{entry->executor->executor_id(), plan.adapter_route.adapter_id, refused->to_string()}});
+            ExecutorBindingError::ExecutorFailed{entry->executor->executor_id(), r.adapter_id, refused->to_string()}});
+    }
+    // A family without a hot-word path would drop them unseen: the caller hears so and may ask again without.
+    if (plan.options.hotwords && !plan.options.hotwords->empty() && r.phrase_bias.kind == arch::PhraseBiasSupport::Kind::Unsupported) {
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::PhraseBiasUnsupported{r.adapter_id, r.model_family}});
     }
     if (plan.options.forced_alignment_words && !entry->executor->supports_forced_alignment()) {
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
-            entry->executor->executor_id(), plan.adapter_route.adapter_id, "this model cannot align words to audio", true}});
+            entry->executor->executor_id(), r.adapter_id, "this model cannot align words to audio", true}});
     }
     return entry->executor->execute(plan);
 }

@@ -17,7 +17,8 @@ namespace vestral::registry {
 std::optional<DecoderStatePlanningError> window_format_error(const audio::AudioBuffer& window);
 
 // The executor registered under the plan route's adapter id, else under its capability key; a
-// window that is not 16 kHz mono fails before the executor runs.
+// window that is not 16 kHz mono, and hot words for a family without a hot-word path, fail
+// before the executor runs.
 std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const RouteTable& offline,
                                                                          const RequestExecutionPlan& plan);
 

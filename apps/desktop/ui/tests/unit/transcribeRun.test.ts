@@ -95,6 +95,17 @@ describe('a local file run', () => {
   });
 
   it.each([
+    ['the native family text', "Phrase bias / hotword boosting is not supported by the 'mimo-asr' native model family (no hot-word path)."],
+    ['the registry text', "phrase bias / hotword boosting is unsupported for adapter 'ggml-family-mimo-asr-runtime-v1' (family 'mimo-asr')"],
+  ])('a hot-word refusal in %s is retried without them and succeeds with the notice', async (_name, message) => {
+    const { d, sent } = deps({ replies: (o) => (o.phraseBias ? { status: 400, body: JSON.stringify({ error: { message } }) } : undefined) });
+    const out = await runLocalFile(d, REQUEST, hooks(), t);
+    expect(sent.map((o) => o.phraseBias !== undefined)).toEqual([true, false]);
+    expect(out.transcript.text).toBe('hello there');
+    expect(out.notices).toEqual([{ key: 'transcribe.notice.daemonRejected', vars: { features: 'transcribe.feature.hotwords' } }]);
+  });
+
+  it.each([
     ['a refusal naming only diarization', { status: 400, body: 'diarization is experimental' }, 'Daemon returned HTTP 400.', false],
     ['a server error', { status: 500, body: '' }, 'Daemon returned HTTP 500.', false],
     ['a failed invoke', new Error('connection refused'), 'Could not reach the Vestral daemon.', true],

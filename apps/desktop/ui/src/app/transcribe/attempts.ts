@@ -9,7 +9,8 @@ export interface RetryableOptions {
 
 export const MAX_ATTEMPTS = 4;
 
-const HOTWORD_REFUSALS = ['phrase bias / hotword boosting is not supported'];
+// The native families' wording and the engine registry's, which is what reaches the kernel's replies.
+const HOTWORD_REFUSALS = ['phrase bias / hotword boosting is not supported', 'phrase bias / hotword boosting is unsupported'];
 const TIMESTAMP_REFUSALS = ['word timestamp granularities are not implemented yet', 'unsupported timestamp granularity'];
 
 export type DroppedFeature = 'hotwords' | 'wordTimestamps';
