@@ -82,6 +82,7 @@ std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const 
         report(run.job_id, kDiarizeStage, done, total);
         return wait_while_paused(run.job_id, run.cancel);
     };
+    walk.keep_going = [&] { return !ggml_runtime::cancel_requested(run.cancel); };
     auto found = diarization::diarize(**segmenter, **embedder, walk);
     state.speaker_models->used(packs.segmenter, idle);
     state.speaker_models->used(packs.embedder, idle);
