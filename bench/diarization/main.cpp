@@ -5,13 +5,16 @@
 //                            36,000 are ten hours), clustered and assigned: `one_voice` all near one
 //                            mean (one cluster grows and is every other's nearest), `same` all
 //                            equal, `many` each its own voice.
+// native_link/speakers:<s>   twelve hours of a labelling model's minute-long invocations of s
+//                            speakers each, all with labels of their own and no embedding.
 // carry/clusters:<c>         ten hours of windows of 3 local speakers in c clusters: the speaker
 //                            count, the clusters each frame keeps and the turns.
 // project/speakers:<s>       400,000 words given their speakers from turns of s speakers.
 // Counter `ms`: the time of one run.
 // Goal: the clustering under a second at any length (it holds at most 1,000 embeddings); the
 // assignment after it grows with the windows times the clusters found; carrying with the file's
-// length and projecting with its words, neither with the clusters or speakers.
+// length, projecting with its words and naming a labelling model's speakers with them, none with
+// the clusters or speakers.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "diarization/aggregation.h"
+#include "diarization/native_speakers.h"
 #include "diarization/turns.h"
 #include "diarization/window_clusters.h"
 #include "diarization/word_speakers.h"
@@ -119,6 +123,21 @@ void project(benchmark::State& state) {
     timed(state, [&] { benchmark::DoNotOptimize(assign_speakers(segments, turns, labels)); });
 }
 
+// A labelling model's minute-long invocations, each of `speakers` speakers with labels no other
+// invocation gives and no embedding: each becomes a speaker of its own.
+void native_link(benchmark::State& state) {
+    const auto per_invocation = static_cast<std::size_t>(state.range(0));
+    std::vector<InvocationSpeaker> heard;
+    for (std::size_t i = 0; i < 720; ++i) {
+        for (std::size_t k = 0; k < per_invocation; ++k) {
+            const double at = double(i) * 60 + double(k) * 60 / double(per_invocation);
+            heard.push_back({i, fmt::format("SPEAKER_{:02}", i * per_invocation + k), {{at, at + 0.5}}, 0.5, std::nullopt});
+        }
+    }
+    timed(state, [&] { benchmark::DoNotOptimize(link_invocation_speakers(heard, kThreshold, [] { return true; })); });
+}
+
+BENCHMARK(native_link)->ArgName("speakers")->Arg(2)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(carry)->ArgName("clusters")->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(project)->ArgName("speakers")->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 

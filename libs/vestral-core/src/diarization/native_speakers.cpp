@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <unordered_set>
 
 #include "diarization/clustering.h"
 #include "diarization/diarize.h"
@@ -70,6 +71,7 @@ std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const Invocatio
     if (!cluster_of) return std::nullopt;
 
     LinkedSpeakers out;
+    std::unordered_set<std::string> given;  // a long file may have tens of thousands of speakers
     std::map<int, std::size_t> speaker_of_cluster;
     std::size_t next_number = 0;
     for (const InvocationSpeaker& h : heard) next_number = std::max(next_number, speaker_number(h.label).value_or(0) + 1);
@@ -79,9 +81,9 @@ std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const Invocatio
         if (auto found = speaker_of_cluster.find(cluster); cluster >= 0 && found != speaker_of_cluster.end()) {
             speaker = found->second;
         } else {
-            const bool taken = std::ranges::any_of(out.speakers, [&](const SpeakerEvidence& e) { return e.label == heard[i].label; });
             // The first invocation's labels stand; a later one's stand when no earlier speaker holds them.
-            out.speakers.push_back({taken ? speaker_label(next_number++) : heard[i].label, {}, 0});
+            out.speakers.push_back({given.contains(heard[i].label) ? speaker_label(next_number++) : heard[i].label, {}, 0});
+            given.insert(out.speakers.back().label);
             if (cluster >= 0) speaker_of_cluster[cluster] = speaker;
         }
         SpeakerEvidence& e = out.speakers[speaker];
