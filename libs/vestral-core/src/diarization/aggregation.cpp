@@ -73,7 +73,7 @@ std::optional<FrameClusters> binarise(std::span<const WindowActivity> windows, s
     FrameClusters out;
     std::vector<ClusterShare> order;
     std::vector<std::uint32_t> kept;
-    const bool whole = cluster_activity(windows, speakers, assignment, grid, count.size(), [&](std::uint64_t g, std::span<const ClusterShare> shares) {
+    const auto keep = [&](std::uint64_t g, std::span<const ClusterShare> shares) {
         if (!keep_going()) return false;
         order.assign(shares.begin(), shares.end());
         std::ranges::stable_sort(order, [](const ClusterShare& a, const ClusterShare& b) { return a.activity > b.activity; });
@@ -82,8 +82,8 @@ std::optional<FrameClusters> binarise(std::span<const WindowActivity> windows, s
         std::ranges::sort(kept);
         out.add_frame(kept);
         return true;
-    });
-    if (!whole) return std::nullopt;
+    };
+    if (!cluster_activity(windows, speakers, assignment, grid, count.size(), keep)) return std::nullopt;
     return out;
 }
 

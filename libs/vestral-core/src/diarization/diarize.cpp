@@ -153,7 +153,8 @@ std::expected<Diarization, DiarizeError> diarize(registry::SpeakerSegmenter& seg
     const std::uint32_t k = walk.speakers();
     const std::function<bool()> keep_going = [&] { return !run.keep_going || run.keep_going(); };
     std::vector<std::vector<float>> centroids;
-    const auto assignment = assign_window_speakers(heard->embedded, heard->windows.size(), k, run.calibration.clustering_threshold, centroids, keep_going);
+    const auto assignment =
+        assign_window_speakers(heard->embedded, heard->windows.size(), k, run.calibration.clustering_threshold, centroids, keep_going);
     if (!assignment) return stopped();
     const std::size_t clusters = centroids.size();
     const std::uint64_t frames = grid.frames_of(heard->samples);

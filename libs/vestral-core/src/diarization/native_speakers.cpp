@@ -67,7 +67,8 @@ std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const Invocatio
         if (heard[i].embedding) embedded.push_back({heard[i].invocation, local_of.back(), unit_vector(*heard[i].embedding)});
     }
     std::vector<std::vector<float>> centroids;
-    const auto cluster_of = assign_window_speakers(embedded, invocations, static_cast<std::uint32_t>(local), clustering_threshold, centroids, keep_going);
+    const auto cluster_of =
+        assign_window_speakers(embedded, invocations, static_cast<std::uint32_t>(local), clustering_threshold, centroids, keep_going);
     if (!cluster_of) return std::nullopt;
 
     LinkedSpeakers out;

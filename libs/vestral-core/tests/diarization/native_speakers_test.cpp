@@ -93,7 +93,8 @@ TEST(NativeSpeakers, ASpeakerEmbeddedAsNotANumberLinksWithNobody) {
 TEST(NativeSpeakers, ALinkedSpeakersEvidenceIsAllItsInvocations) {
     const std::vector<float> ann = {1, 0}, bo = {0, 1};
     const LinkedSpeakers linked = *link_invocation_speakers(
-        std::vector{heard(0, "SPEAKER_01", ann, 1.5), heard(0, "SPEAKER_02", bo, 4), heard(1, "SPEAKER_01", std::vector<float>{0.1f, 1}, 2.5)}, 0.5, [] { return true; });
+        std::vector{heard(0, "SPEAKER_01", ann, 1.5), heard(0, "SPEAKER_02", bo, 4), heard(1, "SPEAKER_01", std::vector<float>{0.1f, 1}, 2.5)}, 0.5,
+        [] { return true; });
     ASSERT_EQ(linked.speakers.size(), 2u);
     EXPECT_EQ(linked.speakers[0].label, "SPEAKER_01");
     EXPECT_EQ(linked.speakers[0].embeddings, std::vector<std::vector<float>>{ann});
