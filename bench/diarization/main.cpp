@@ -1,18 +1,33 @@
-// vestral-bench-diarization: linking a file's window speakers into its speakers, on one thread.
+// vestral-bench-diarization: linking a file's window speakers into its speakers, carrying them onto
+// its frames and giving its words their speakers, on one thread.
 //
 // link/<voice>/windows:<n>   n windows of one 256-d embedding each (1 s apart, as pyannote steps:
 //                            36,000 are ten hours), clustered and assigned: `one_voice` all near one
 //                            mean (one cluster grows and is every other's nearest), `same` all
-//                            equal, `many` each its own voice. Counter `ms`: the time of one link.
+//                            equal, `many` each its own voice.
+// native_link/speakers:<s>   twelve hours of a labelling model's minute-long invocations of s
+//                            speakers each, all with labels of their own and no embedding.
+// carry/clusters:<c>         ten hours of windows of 3 local speakers in c clusters: the speaker
+//                            count, the clusters each frame keeps and the turns.
+// project/speakers:<s>       400,000 words given their speakers from turns of s speakers.
+// Counter `ms`: the time of one run.
 // Goal: the clustering under a second at any length (it holds at most 1,000 embeddings); the
-// assignment after it grows with the windows times the clusters found.
+// assignment after it grows with the windows times the clusters found; carrying with the file's
+// length, projecting with its words and naming a labelling model's speakers with them, none with
+// the clusters or speakers.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "diarization/aggregation.h"
+#include "diarization/native_speakers.h"
+#include "diarization/turns.h"
 #include "diarization/window_clusters.h"
+#include "diarization/word_speakers.h"
 
 namespace {
 
@@ -20,6 +35,18 @@ using namespace vestral::diarization;
 
 constexpr std::size_t kDim = 256;
 constexpr double kThreshold = 0.7045654963945799;
+
+// Counter `ms`: the mean time of one `run`.
+template <class Run>
+void timed(benchmark::State& state, Run run) {
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["ms"] = seconds * 1e3 / static_cast<double>(state.iterations());
+}
 
 enum class Voice { OneVoice, Same, Many };
 
@@ -43,19 +70,76 @@ std::vector<WindowEmbedding> embeddings(std::size_t windows, Voice voice) {
 void link(benchmark::State& state, Voice voice) {
     const auto windows = static_cast<std::size_t>(state.range(0));
     const std::vector<WindowEmbedding> embedded = embeddings(windows, voice);
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+    timed(state, [&] {
         std::vector<std::vector<float>> centroids;
-        benchmark::DoNotOptimize(assign_window_speakers(embedded, windows, 1, kThreshold, centroids));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.counters["ms"] = seconds * 1e3 / static_cast<double>(state.iterations());
+        benchmark::DoNotOptimize(assign_window_speakers(embedded, windows, 1, kThreshold, centroids, [] { return true; }));
+    });
 }
 
 BENCHMARK_CAPTURE(link, one_voice, Voice::OneVoice)->ArgName("windows")->Arg(200)->Arg(1000)->Arg(36000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(link, same, Voice::Same)->ArgName("windows")->Arg(1000)->Arg(36000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(link, many, Voice::Many)->ArgName("windows")->Arg(1000)->Arg(36000)->Unit(benchmark::kMillisecond);
+
+// Ten hours of pyannote windows (10 s, 1 s apart, 589 frames of 3 local speakers), each local
+// speaker in one of `clusters` clusters at random, carried onto the file's frames and cut into turns.
+void carry(benchmark::State& state) {
+    const auto clusters = static_cast<int>(state.range(0));
+    constexpr std::size_t kWindows = 36000, kFrames = 589, kLocal = 3;
+    const FrameGrid grid{270, 991, 16000};
+    std::mt19937 rng(7);
+    std::vector<WindowActivity> windows;
+    std::vector<std::vector<int>> assignment;
+    for (std::size_t w = 0; w < kWindows; ++w) {
+        WindowActivity a{w * 16000, std::vector<std::uint8_t>(kFrames * kLocal)};
+        for (auto& x : a.active) x = rng() % 3 == 0;
+        windows.push_back(std::move(a));
+        assignment.push_back({int(rng() % clusters), int(rng() % clusters), int(rng() % clusters)});
+    }
+    const std::uint64_t frames = grid.frames_of(kWindows * 16000 + 144000);
+    timed(state, [&] {
+        const std::vector<std::uint32_t> count = speaker_count(windows, kLocal, grid, frames);
+        const auto active = binarise(windows, kLocal, assignment, grid, count, [] { return true; });
+        benchmark::DoNotOptimize(speaker_turns(*active, grid, double(frames * grid.step) / grid.sample_rate));
+    });
+}
+
+// Ten hours of words (100,000 segments of four) given speakers from turns of `speakers` speakers.
+void project(benchmark::State& state) {
+    const auto speakers = static_cast<std::size_t>(state.range(0));
+    std::mt19937 rng(7);
+    std::vector<SpeakerTurn> turns;
+    for (double t = 0; t < 36000; t += 2) turns.push_back({static_cast<std::uint32_t>(rng() % speakers), t, t + 1.5});
+    std::vector<std::string> labels;
+    for (std::size_t s = 0; s < speakers; ++s) labels.push_back(fmt::format("SPEAKER_{:02}", s));
+    std::vector<vestral::config::Segment> segments;
+    for (std::size_t i = 0; i < 100000; ++i) {
+        vestral::config::Segment s;
+        s.start = float(i) * 0.36f;
+        for (int w = 0; w < 4; ++w) s.words.push_back({"word", s.start + 0.09f * float(w), s.start + 0.09f * float(w + 1)});
+        s.end = s.words.back().end;
+        s.text = "word word word word";
+        segments.push_back(std::move(s));
+    }
+    timed(state, [&] { benchmark::DoNotOptimize(assign_speakers(segments, turns, labels)); });
+}
+
+// A labelling model's minute-long invocations, each of `speakers` speakers with labels no other
+// invocation gives and no embedding: each becomes a speaker of its own.
+void native_link(benchmark::State& state) {
+    const auto per_invocation = static_cast<std::size_t>(state.range(0));
+    std::vector<InvocationSpeaker> heard;
+    for (std::size_t i = 0; i < 720; ++i) {
+        for (std::size_t k = 0; k < per_invocation; ++k) {
+            const double at = double(i) * 60 + double(k) * 60 / double(per_invocation);
+            heard.push_back({i, fmt::format("SPEAKER_{:02}", i * per_invocation + k), {{at, at + 0.5}}, 0.5, std::nullopt});
+        }
+    }
+    timed(state, [&] { benchmark::DoNotOptimize(link_invocation_speakers(heard, kThreshold, [] { return true; })); });
+}
+
+BENCHMARK(native_link)->ArgName("speakers")->Arg(2)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(carry)->ArgName("clusters")->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(project)->ArgName("speakers")->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

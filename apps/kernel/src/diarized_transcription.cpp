@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <string_view>
+#include <unordered_map>
 
 #include "diarization/speaker_matching.h"
 #include "diarization/word_speakers.h"
@@ -82,6 +84,7 @@ std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const 
         report(run.job_id, kDiarizeStage, done, total);
         return wait_while_paused(run.job_id, run.cancel);
     };
+    walk.keep_going = [&] { return !ggml_runtime::cancel_requested(run.cancel); };
     auto found = diarization::diarize(**segmenter, **embedder, walk);
     state.speaker_models->used(packs.segmenter, idle);
     state.speaker_models->used(packs.embedder, idle);
@@ -108,12 +111,17 @@ std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std
             for (auto& u : id.unnamed) u.library_empty.reset();
         }
     }
+    // A segment looks its label up instead of going through every speaker: a long file of many
+    // speakers has many segments.
+    std::unordered_map<std::string_view, const voice_id::PersonSignature*> person_of;
+    for (std::size_t s = 0; s < speakers.size(); ++s) {
+        if (id.persons[s]) person_of[speakers[s].label] = &*id.persons[s];
+    }
     for (auto& segment : t.segments) {
         if (!segment.speaker_label) continue;
-        for (std::size_t s = 0; s < speakers.size(); ++s) {
-            if (speakers[s].label != *segment.speaker_label || !id.persons[s]) continue;
-            segment.speaker_person_id = id.persons[s]->person_id;
-            segment.speaker_snapshot_label = id.persons[s]->display_name;
+        if (const auto it = person_of.find(*segment.speaker_label); it != person_of.end()) {
+            segment.speaker_person_id = it->second->person_id;
+            segment.speaker_snapshot_label = it->second->display_name;
         }
     }
     t.unnamed_speakers = id.unnamed;

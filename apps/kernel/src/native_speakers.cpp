@@ -90,12 +90,13 @@ std::expected<void, DiarizationFailure> attribute_native_speakers(FinishedTransc
         if (!embedded) return std::unexpected(std::move(embedded.error()));
         threshold = diarization::calibration_of(with.embedder->architecture).clustering_threshold;
     }
-    const diarization::LinkedSpeakers linked = diarization::link_invocation_speakers(heard.speakers, threshold);
+    const auto linked = diarization::link_invocation_speakers(heard.speakers, threshold, [&] { return !ggml_runtime::cancel_requested(run.cancel); });
+    if (!linked) return std::unexpected(canceled_diarization());
     for (std::size_t s = 0; s < t.segments.size(); ++s) {
         if (heard.of_segment[s] < 0) continue;
-        t.segments[s].speaker = t.segments[s].speaker_label = linked.labels[static_cast<std::size_t>(heard.of_segment[s])];
+        t.segments[s].speaker = t.segments[s].speaker_label = linked->labels[static_cast<std::size_t>(heard.of_segment[s])];
     }
-    return name_speakers(t, linked.speakers, with.embedder ? &*with.embedder : nullptr, state, {run.job_id, run.cancel});
+    return name_speakers(t, linked->speakers, with.embedder ? &*with.embedder : nullptr, state, {run.job_id, run.cancel});
 }
 
 }  // namespace vestral::kernel

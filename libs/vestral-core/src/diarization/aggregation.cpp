@@ -34,9 +34,9 @@ std::vector<std::uint32_t> speaker_count(std::span<const WindowActivity> windows
     return count;
 }
 
-void cluster_activity(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
+bool cluster_activity(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
                       const FrameGrid& grid, std::uint64_t frames,
-                      const std::function<void(std::uint64_t frame, std::span<const ClusterShare> shares)>& each) {
+                      const std::function<bool(std::uint64_t frame, std::span<const ClusterShare> shares)>& each) {
     const auto offset = [&](std::size_t w) { return grid.window_offset(windows[w].start); };
     const auto end = [&](std::size_t w) { return offset(w) + windows[w].active.size() / speakers; };
     std::size_t first = 0;  // the first window that may still cover a frame: their offsets ascend
@@ -63,23 +63,27 @@ void cluster_activity(std::span<const WindowActivity> windows, std::uint32_t spe
             shares.push_back({heard[i], static_cast<float>(j - i) / static_cast<float>(covering)});
             i = j;
         }
-        each(g, shares);
+        if (!each(g, shares)) return false;
     }
+    return true;
 }
 
-FrameClusters binarise(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
-                       const FrameGrid& grid, std::span<const std::uint32_t> count) {
+std::optional<FrameClusters> binarise(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
+                                      const FrameGrid& grid, std::span<const std::uint32_t> count, const std::function<bool()>& keep_going) {
     FrameClusters out;
     std::vector<ClusterShare> order;
     std::vector<std::uint32_t> kept;
-    cluster_activity(windows, speakers, assignment, grid, count.size(), [&](std::uint64_t g, std::span<const ClusterShare> shares) {
+    const auto keep = [&](std::uint64_t g, std::span<const ClusterShare> shares) {
+        if (!keep_going()) return false;
         order.assign(shares.begin(), shares.end());
         std::ranges::stable_sort(order, [](const ClusterShare& a, const ClusterShare& b) { return a.activity > b.activity; });
         kept.clear();
         for (std::size_t i = 0; i < std::min<std::size_t>(count[g], order.size()); ++i) kept.push_back(order[i].cluster);
         std::ranges::sort(kept);
         out.add_frame(kept);
-    });
+        return true;
+    };
+    if (!cluster_activity(windows, speakers, assignment, grid, count.size(), keep)) return std::nullopt;
     return out;
 }
 

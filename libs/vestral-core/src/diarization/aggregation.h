@@ -4,6 +4,7 @@
 // the clusters that talk.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,14 +38,14 @@ struct ClusterShare {
 // Per file frame (of `frames`, in order) the clusters with any activity, in cluster order, and their
 // mean activity of the local speaker each window assigned to them (`assignment[w][k]`: window w's
 // local speaker k's cluster, or -1). Only a frame's own windows are looked at: the work follows the
-// file's length, not its length times its clusters.
-void cluster_activity(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
+// file's length, not its length times its clusters. `each` returning false stops it; false then.
+bool cluster_activity(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
                       const FrameGrid& grid, std::uint64_t frames,
-                      const std::function<void(std::uint64_t frame, std::span<const ClusterShare> shares)>& each);
+                      const std::function<bool(std::uint64_t frame, std::span<const ClusterShare> shares)>& each);
 
 // Per file frame (of `count`) its `count[frame]` clusters of highest activity that have any (a tie
-// to the lower cluster), in cluster order.
-FrameClusters binarise(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
-                       const FrameGrid& grid, std::span<const std::uint32_t> count);
+// to the lower cluster), in cluster order. None once `keep_going`, asked before each frame, says stop.
+std::optional<FrameClusters> binarise(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
+                                      const FrameGrid& grid, std::span<const std::uint32_t> count, const std::function<bool()>& keep_going);
 
 }  // namespace vestral::diarization

@@ -27,6 +27,8 @@ std::unexpected<DiarizeError> embedder_failure(const speaker_packs::SpeakerEmbed
     return std::unexpected(DiarizeError{e.kind == K::ModelUnavailable ? DiarizeError::Kind::ModelUnavailable : DiarizeError::Kind::BackendFailed, e.to_string()});
 }
 
+std::unexpected<DiarizeError> stopped() { return std::unexpected(DiarizeError{DiarizeError::Kind::Canceled, "canceled"}); }
+
 // The segmenter's results of the whole file: every window's activity and its local speakers' embeddings.
 struct Heard {
     std::vector<WindowActivity> windows;
@@ -44,7 +46,7 @@ public:
     std::expected<Heard, DiarizeError> walk() {
         const std::uint64_t total = expected_windows();
         // Asked before the first batch too, so that a run paused already holds before any work.
-        if (!goes_on(0, total)) return std::unexpected(stopped());
+        if (!goes_on(0, total)) return stopped();
         for (std::uint64_t start = 0;; start += g_.step_samples) {
             auto audio = run_.audio(start, start + g_.window_samples);
             if (!audio) return std::unexpected(DiarizeError{DiarizeError::Kind::Audio, std::move(audio.error())});
@@ -60,7 +62,7 @@ public:
             const bool last = got < g_.window_samples;
             if (starts_.size() == g_.batch_windows || (last && !starts_.empty())) {
                 if (auto ok = run_batch(); !ok) return std::unexpected(std::move(ok.error()));
-                if (!goes_on(heard_.windows.size(), std::max<std::uint64_t>(total, heard_.windows.size()))) return std::unexpected(stopped());
+                if (!goes_on(heard_.windows.size(), std::max<std::uint64_t>(total, heard_.windows.size()))) return stopped();
             }
             if (last) return std::move(heard_);
         }
@@ -71,7 +73,6 @@ public:
 
 private:
     bool goes_on(std::uint64_t done, std::uint64_t total) const { return !run_.progress || run_.progress(done, total); }
-    static DiarizeError stopped() { return {DiarizeError::Kind::Canceled, "canceled"}; }
     std::uint64_t expected_windows() const {
         const std::uint64_t n = run_.expected_samples;
         if (n <= g_.window_samples) return 1;
@@ -150,15 +151,18 @@ std::expected<Diarization, DiarizeError> diarize(registry::SpeakerSegmenter& seg
     if (heard->embedded.empty()) return out;
     const FrameGrid& grid = walk.grid();
     const std::uint32_t k = walk.speakers();
+    const std::function<bool()> keep_going = [&] { return !run.keep_going || run.keep_going(); };
     std::vector<std::vector<float>> centroids;
-    const std::vector<std::vector<int>> assignment =
-        assign_window_speakers(heard->embedded, heard->windows.size(), k, run.calibration.clustering_threshold, centroids);
+    const auto assignment =
+        assign_window_speakers(heard->embedded, heard->windows.size(), k, run.calibration.clustering_threshold, centroids, keep_going);
+    if (!assignment) return stopped();
     const std::size_t clusters = centroids.size();
     const std::uint64_t frames = grid.frames_of(heard->samples);
     const std::vector<std::uint32_t> count = speaker_count(heard->windows, k, grid, frames);
-    const FrameClusters active = binarise(heard->windows, k, assignment, grid, count);
-    const std::vector<SpeakerTurn> turns = speaker_turns(active, grid, double(heard->samples) / grid.sample_rate);
-    const std::vector<double> alone = longest_alone(active, clusters, grid);
+    const auto active = binarise(heard->windows, k, *assignment, grid, count, keep_going);
+    if (!active || !keep_going()) return stopped();
+    const std::vector<SpeakerTurn> turns = speaker_turns(*active, grid, double(heard->samples) / grid.sample_rate);
+    const std::vector<double> alone = longest_alone(*active, clusters, grid);
 
     // Clusters that hold a turn become speakers in order of their first turn.
     std::vector<int> speaker_of(clusters, -1);
@@ -173,7 +177,7 @@ std::expected<Diarization, DiarizeError> diarize(registry::SpeakerSegmenter& seg
     }
     // Moved: the walk's embeddings are not read again, and a long file holds many.
     for (WindowEmbedding& e : heard->embedded) {
-        const int c = assignment[e.window][e.speaker];
+        const int c = (*assignment)[e.window][e.speaker];
         if (c >= 0 && speaker_of[c] >= 0) out.speakers[speaker_of[c]].embeddings.push_back(std::move(e.unit));
     }
     return out;

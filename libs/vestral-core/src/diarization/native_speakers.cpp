@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <unordered_set>
 
 #include "diarization/clustering.h"
 #include "diarization/diarize.h"
@@ -53,7 +54,8 @@ HeardSpeakers invocation_speakers(std::span<const config::Segment> segments, std
     return out;
 }
 
-LinkedSpeakers link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold) {
+std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold,
+                                                       const std::function<bool()>& keep_going) {
     std::size_t invocations = 0, local = 0;
     std::map<std::size_t, std::uint32_t> local_numbers;  // per invocation, its speakers so far
     std::vector<std::uint32_t> local_of;
@@ -65,22 +67,24 @@ LinkedSpeakers link_invocation_speakers(std::span<const InvocationSpeaker> heard
         if (heard[i].embedding) embedded.push_back({heard[i].invocation, local_of.back(), unit_vector(*heard[i].embedding)});
     }
     std::vector<std::vector<float>> centroids;
-    const std::vector<std::vector<int>> cluster_of =
-        assign_window_speakers(embedded, invocations, static_cast<std::uint32_t>(local), clustering_threshold, centroids);
+    const auto cluster_of =
+        assign_window_speakers(embedded, invocations, static_cast<std::uint32_t>(local), clustering_threshold, centroids, keep_going);
+    if (!cluster_of) return std::nullopt;
 
     LinkedSpeakers out;
+    std::unordered_set<std::string> given;  // a long file may have tens of thousands of speakers
     std::map<int, std::size_t> speaker_of_cluster;
     std::size_t next_number = 0;
     for (const InvocationSpeaker& h : heard) next_number = std::max(next_number, speaker_number(h.label).value_or(0) + 1);
     for (std::size_t i = 0; i < heard.size(); ++i) {
-        const int cluster = cluster_of[heard[i].invocation][local_of[i]];
+        const int cluster = (*cluster_of)[heard[i].invocation][local_of[i]];
         std::size_t speaker = out.speakers.size();
         if (auto found = speaker_of_cluster.find(cluster); cluster >= 0 && found != speaker_of_cluster.end()) {
             speaker = found->second;
         } else {
-            const bool taken = std::ranges::any_of(out.speakers, [&](const SpeakerEvidence& e) { return e.label == heard[i].label; });
             // The first invocation's labels stand; a later one's stand when no earlier speaker holds them.
-            out.speakers.push_back({taken ? speaker_label(next_number++) : heard[i].label, {}, 0});
+            out.speakers.push_back({given.contains(heard[i].label) ? speaker_label(next_number++) : heard[i].label, {}, 0});
+            given.insert(out.speakers.back().label);
             if (cluster >= 0) speaker_of_cluster[cluster] = speaker;
         }
         SpeakerEvidence& e = out.speakers[speaker];

@@ -6,6 +6,7 @@
 // file's speakers keeps what matching it to a person needs: its invocations' embeddings and its
 // longest stretch of speech.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,8 @@ struct LinkedSpeakers {
     std::vector<SpeakerEvidence> speakers;  // the file's, in order of first appearance
 };
 
-LinkedSpeakers link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold);
+// None once `keep_going` says stop (asked as the speakers are assigned to clusters).
+std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold,
+                                                       const std::function<bool()>& keep_going);
 
 }  // namespace vestral::diarization

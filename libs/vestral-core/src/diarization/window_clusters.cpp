@@ -21,8 +21,10 @@ bool finite(std::span<const float> v) {
 
 }  // namespace
 
-std::vector<std::vector<int>> assign_window_speakers(std::span<const WindowEmbedding> embedded, std::size_t windows, std::uint32_t speakers,
-                                                     double threshold, std::vector<std::vector<float>>& centroids) {
+std::optional<std::vector<std::vector<int>>> assign_window_speakers(std::span<const WindowEmbedding> embedded, std::size_t windows,
+                                                                    std::uint32_t speakers, double threshold,
+                                                                    std::vector<std::vector<float>>& centroids,
+                                                                    const std::function<bool()>& keep_going) {
     std::vector<std::vector<int>> assignment(windows, std::vector<int>(speakers, -1));
     centroids.clear();
     // An embedding with a NaN or an infinity (of audio the embedder could not take) places its speaker
@@ -41,6 +43,7 @@ std::vector<std::vector<int>> assign_window_speakers(std::span<const WindowEmbed
     centroids = cluster_centroids(sample, labels, clusters);
 
     for (std::size_t first = 0; first < usable.size();) {
+        if (!keep_going()) return std::nullopt;
         std::size_t end = first;
         while (end < usable.size() && usable[end]->window == usable[first]->window) ++end;
         std::vector<double> cost;

@@ -4,6 +4,8 @@
 // least cosine distance in total, so that no two speakers of one window become one.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,8 +18,12 @@ struct WindowEmbedding {
 };
 
 // Per window and local speaker its cluster (-1: none, as for an embedding that is not finite),
-// `embedded` given in window order; the clusters' centroids in `centroids`.
-std::vector<std::vector<int>> assign_window_speakers(std::span<const WindowEmbedding> embedded, std::size_t windows, std::uint32_t speakers,
-                                                     double threshold, std::vector<std::vector<float>>& centroids);
+// `embedded` given in window order; the clusters' centroids in `centroids`. None once `keep_going`
+// says stop: it is asked before each window's speakers are assigned, as a long file of many voices
+// takes seconds to assign.
+std::optional<std::vector<std::vector<int>>> assign_window_speakers(std::span<const WindowEmbedding> embedded, std::size_t windows,
+                                                                    std::uint32_t speakers, double threshold,
+                                                                    std::vector<std::vector<float>>& centroids,
+                                                                    const std::function<bool()>& keep_going);
 
 }  // namespace vestral::diarization

@@ -10,25 +10,46 @@
 namespace vestral::diarization {
 namespace {
 
-// The speaker of the stretch [start, end] by the overlap and nearest-turn rules; none when no turn
-// is near.
-std::optional<std::uint32_t> speaker_of(double start, double end, const TurnIndex& turns, std::size_t speakers) {
-    std::vector<double> overlap(speakers, 0.0);
-    std::optional<std::uint32_t> nearest;
-    double nearest_gap = kNearestTurnSeconds;
-    // A turn farther than the nearest-turn reach adds no overlap and is never the nearest.
-    turns.near(start, end, kNearestTurnSeconds, [&](const SpeakerTurn& t) {
-        overlap[t.speaker] += std::max(0.0, std::min(end, t.end) - std::max(start, t.start));
-        const double gap = std::max({0.0, t.start - end, start - t.end});
-        if (gap < nearest_gap || (gap == nearest_gap && !nearest)) {
-            nearest_gap = gap;
-            nearest = t.speaker;
+// The speaker of a stretch by the overlap and nearest-turn rules (a tie in overlap to the lower
+// speaker); none when no turn is near. Only the speakers of the turns near a stretch are summed and
+// cleared again: a word costs no more in a file of many speakers.
+class SpeakerFinder {
+public:
+    SpeakerFinder(std::span<const SpeakerTurn> turns, std::size_t speakers) : index_(turns), overlap_(speakers, 0.0), seen_(speakers, 0) {}
+
+    std::optional<std::uint32_t> operator()(double start, double end) {
+        std::optional<std::uint32_t> nearest;
+        double nearest_gap = kNearestTurnSeconds;
+        // A turn farther than the nearest-turn reach adds no overlap and is never the nearest.
+        index_.near(start, end, kNearestTurnSeconds, [&](const SpeakerTurn& t) {
+            if (!seen_[t.speaker]) touched_.push_back(t.speaker);
+            seen_[t.speaker] = 1;
+            overlap_[t.speaker] += std::max(0.0, std::min(end, t.end) - std::max(start, t.start));
+            const double gap = std::max({0.0, t.start - end, start - t.end});
+            if (gap < nearest_gap || (gap == nearest_gap && !nearest)) {
+                nearest_gap = gap;
+                nearest = t.speaker;
+            }
+        });
+        std::optional<std::uint32_t> most;
+        for (std::uint32_t s : touched_) {
+            const double o = overlap_[s];
+            if (o > 0 && (!most || o > overlap_[*most] || (o == overlap_[*most] && s < *most))) most = s;
         }
-    });
-    const auto most = std::ranges::max_element(overlap);
-    if (*most > 0) return static_cast<std::uint32_t>(most - overlap.begin());
-    return nearest;
-}
+        for (std::uint32_t s : touched_) {
+            overlap_[s] = 0.0;
+            seen_[s] = 0;
+        }
+        touched_.clear();
+        return most ? most : nearest;
+    }
+
+private:
+    TurnIndex index_;
+    std::vector<double> overlap_;     // per speaker, of the stretch asked about
+    std::vector<std::uint8_t> seen_;  // per speaker, whether it is in `touched_`
+    std::vector<std::uint32_t> touched_;
+};
 
 // Unresolved entries take the one before them, the first resolved one for those at the start.
 void fill_from_neighbours(std::vector<std::optional<std::uint32_t>>& speakers) {
@@ -74,11 +95,11 @@ std::vector<config::Segment> assign_speakers(std::vector<config::Segment> segmen
                                              std::span<const std::string> labels) {
     if (turns.empty()) return segments;
     // Words (or whole segments without words) in transcript order, and their speakers.
-    const TurnIndex index(turns);
+    SpeakerFinder speaker_of(turns, labels.size());
     std::vector<std::optional<std::uint32_t>> speakers;
     for (const auto& segment : segments) {
-        if (segment.words.empty()) speakers.push_back(speaker_of(segment.start, segment.end, index, labels.size()));
-        for (const auto& w : segment.words) speakers.push_back(speaker_of(w.start, w.end, index, labels.size()));
+        if (segment.words.empty()) speakers.push_back(speaker_of(segment.start, segment.end));
+        for (const auto& w : segment.words) speakers.push_back(speaker_of(w.start, w.end));
     }
     fill_from_neighbours(speakers);
     std::vector<config::Segment> out;

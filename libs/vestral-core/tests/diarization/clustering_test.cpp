@@ -1,12 +1,13 @@
 // Centroid-linkage clustering of recorded embedding sets against the textbook linkage of the
-// reference script at three thresholds, the merge of small clusters, and the least-cost
-// assignment of recorded cost matrices against every injective map.
+// reference script at three thresholds, the merge of small clusters, the least-cost assignment of
+// recorded cost matrices against every injective map, and windows' speakers assigned until a stop.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "diarization/assignment.h"
 #include "diarization/clustering.h"
+#include "diarization/window_clusters.h"
 #include "reference_fixture.h"
 
 namespace vestral::diarization::test {
@@ -51,6 +52,19 @@ TEST_F(DiarizationReference, AssignmentCostsLeastWithDistinctColumns) {
         EXPECT_EQ(std::vector<float>(got.begin(), got.end()), reference()[fmt::format("assigned.{}", name)].values);
     }
     EXPECT_EQ(min_cost_assignment({}, 2, 0), (std::vector<int>{-1, -1}));
+}
+
+// Each window's speakers are assigned only while the caller lets the work go on.
+TEST(WindowClusters, AssigningStopsAtTheWindowWhereItIsTold) {
+    std::vector<WindowEmbedding> embedded;
+    for (std::size_t w = 0; w < 5; ++w) embedded.push_back({w, 0, {1, 0}});
+    std::vector<std::vector<float>> centroids;
+    std::size_t asked = 0;
+    EXPECT_FALSE(assign_window_speakers(embedded, 5, 1, 0.5, centroids, [&] { return ++asked < 3; }));
+    EXPECT_EQ(asked, 3u);
+    const auto whole = assign_window_speakers(embedded, 5, 1, 0.5, centroids, [] { return true; });
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, std::vector<std::vector<int>>(5, {0}));
 }
 
 }  // namespace

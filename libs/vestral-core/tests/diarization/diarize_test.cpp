@@ -123,6 +123,35 @@ TEST(Diarize, AProgressThatStopsAtOnceRunsNoBatch) {
     EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 16}}));
 }
 
+// After the windows, the linking and carrying of their speakers heed a stop at each point they
+// ask: the run ends there as canceled, asking nothing more.
+TEST(Diarize, AStopAfterTheWindowsEndsTheRunWhereItIsAsked) {
+    const std::vector<float> x = two_voices(2500);
+    std::size_t asked = 0;
+    DiarizeRun run = reading(x);
+    run.keep_going = [&] {
+        ++asked;
+        return true;
+    };
+    SampleSegmenter whole_segmenter;
+    SampleEmbedder whole_embedder;
+    ASSERT_TRUE(diarize(whole_segmenter, whole_embedder, run));
+    const std::size_t points = asked;
+    ASSERT_GT(points, 16u);  // a window's speakers and a file frame each ask
+    for (std::size_t stop = 1; stop <= points; ++stop) {
+        SCOPED_TRACE(stop);
+        asked = 0;
+        run.keep_going = [&] { return ++asked < stop; };
+        SampleSegmenter segmenter;
+        SampleEmbedder embedder;
+        auto result = diarize(segmenter, embedder, run);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, DiarizeError::Kind::Canceled);
+        EXPECT_EQ(asked, stop);
+        EXPECT_EQ(segmenter.seen.size(), 16u);
+    }
+}
+
 TEST(Diarize, AnEndPastTheLastWindowGetsAPaddedOneAndAShortFileOne) {
     for (std::size_t samples : {2550u, 400u}) {
         SCOPED_TRACE(samples);

@@ -43,10 +43,20 @@ TEST(Aggregation, FramesTakeTheMeanOfTheirWindowsAndKeepTheMostActiveClusters) {
     cluster_activity(windows, 2, assignment, kGrid, 6, [&](std::uint64_t frame, std::span<const ClusterShare> shares) {
         EXPECT_EQ(frame, activity.size());
         activity.emplace_back(shares.begin(), shares.end());
+        return true;
     });
     EXPECT_EQ(activity, (std::vector<std::vector<ClusterShare>>{{{1, 1}}, {{1, 1}}, {{0, 0.5f}, {1, 0.5f}}, {{0, 1}, {1, 0.5f}}, {{0, 1}}, {{0, 1}}}));
     const std::vector<std::uint32_t> count = {1, 0, 2, 1, 2, 1};
-    EXPECT_EQ(binarise(windows, 2, assignment, kGrid, count), frame_clusters({{1}, {}, {0, 1}, {0}, {0}, {0}}));
+    EXPECT_EQ(binarise(windows, 2, assignment, kGrid, count, [] { return true; }), frame_clusters({{1}, {}, {0, 1}, {0}, {0}, {0}}));
+}
+
+// Carrying clusters onto a long file's frames stops at the frame where it is told to.
+TEST(Aggregation, CarryingStopsWhenToldTo) {
+    const std::vector<WindowActivity> windows = {{0, {1, 0, 1, 0, 1, 0, 1, 1}}, {20, {1, 1, 1, 1, 0, 1, 0, 1}}};
+    const std::vector<std::vector<int>> assignment = {{1, 0}, {-1, 0}};
+    std::size_t asked = 0;
+    EXPECT_FALSE(binarise(windows, 2, assignment, kGrid, std::vector<std::uint32_t>(6, 1), [&] { return ++asked < 4; }));
+    EXPECT_EQ(asked, 4u);
 }
 
 // What a frame keeps is looked up by the clusters its windows hold: clusters numbered far beyond
@@ -55,7 +65,7 @@ TEST(Aggregation, ClusterNumbersDoNotCostMemory) {
     const std::vector<WindowActivity> windows = {{0, {1, 0, 1, 0, 1, 0, 1, 1}}, {20, {1, 1, 1, 1, 0, 1, 0, 1}}};
     constexpr int kFar = 2'000'000'000;
     const std::vector<std::vector<int>> assignment = {{kFar, 0}, {-1, 0}};
-    const FrameClusters kept = binarise(windows, 2, assignment, kGrid, std::vector<std::uint32_t>(6, 2));
+    const FrameClusters kept = *binarise(windows, 2, assignment, kGrid, std::vector<std::uint32_t>(6, 2), [] { return true; });
     EXPECT_EQ(kept, frame_clusters({{kFar}, {kFar}, {0, kFar}, {0, kFar}, {0}, {0}}));
     EXPECT_EQ(speaker_turns(kept, kGrid, 0.6, {0, 0}), (std::vector<SpeakerTurn>{{kFar, 0.0, 0.4}, {0, 0.2, 0.6}}));
 }

@@ -76,7 +76,7 @@ TEST(NativeSpeakers, LaterInvocationsTakeTheLabelOfTheVoiceTheyClusterWith) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const LinkedSpeakers linked = link_invocation_speakers(c.speakers, kThreshold);
+        const LinkedSpeakers linked = *link_invocation_speakers(c.speakers, kThreshold, [] { return true; });
         EXPECT_EQ(linked.labels, c.labels);
     }
 }
@@ -85,15 +85,16 @@ TEST(NativeSpeakers, LaterInvocationsTakeTheLabelOfTheVoiceTheyClusterWith) {
 TEST(NativeSpeakers, ASpeakerEmbeddedAsNotANumberLinksWithNobody) {
     const std::vector<InvocationSpeaker> speakers = {heard(0, "SPEAKER_01", std::vector<float>{1, 0}), heard(1, "SPEAKER_01", std::vector<float>{NAN, 1}),
                                                      heard(2, "SPEAKER_01", std::vector<float>{1, 0})};
-    auto linked = finishes<std::vector<std::string>>([&] { return link_invocation_speakers(speakers, 0.5).labels; });
+    auto linked = finishes<std::vector<std::string>>([&] { return link_invocation_speakers(speakers, 0.5, [] { return true; })->labels; });
     ASSERT_TRUE(linked) << "the linking never ended";
     EXPECT_EQ(*linked, (std::vector<std::string>{"SPEAKER_01", "SPEAKER_02", "SPEAKER_01"}));
 }
 
 TEST(NativeSpeakers, ALinkedSpeakersEvidenceIsAllItsInvocations) {
     const std::vector<float> ann = {1, 0}, bo = {0, 1};
-    const LinkedSpeakers linked = link_invocation_speakers(
-        std::vector{heard(0, "SPEAKER_01", ann, 1.5), heard(0, "SPEAKER_02", bo, 4), heard(1, "SPEAKER_01", std::vector<float>{0.1f, 1}, 2.5)}, 0.5);
+    const LinkedSpeakers linked = *link_invocation_speakers(
+        std::vector{heard(0, "SPEAKER_01", ann, 1.5), heard(0, "SPEAKER_02", bo, 4), heard(1, "SPEAKER_01", std::vector<float>{0.1f, 1}, 2.5)}, 0.5,
+        [] { return true; });
     ASSERT_EQ(linked.speakers.size(), 2u);
     EXPECT_EQ(linked.speakers[0].label, "SPEAKER_01");
     EXPECT_EQ(linked.speakers[0].embeddings, std::vector<std::vector<float>>{ann});

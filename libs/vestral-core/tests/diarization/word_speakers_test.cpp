@@ -2,6 +2,8 @@
 // segments split where the speaker changes with their text cut before the new speaker's first word.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "diarization/turn_index.h"
 #include "diarization/word_speakers.h"
 
@@ -74,6 +76,70 @@ TEST(WordSpeakers, TextWhoseWordsItDoesNotHoldIsRebuiltFromTheWords) {
     const std::vector<Segment> unspaced = assign_speakers(
         {said("今天好", {{"今", 0.1f, 0.3f}, {"天", 0.4f, 0.6f}, {"很", 1.2f, 1.4f}, {"好", 1.5f, 1.8f}})}, turns, kLabels);
     EXPECT_EQ(texts_and_speakers(unspaced), (std::vector<std::pair<std::string, std::string>>{{"今天", "SPEAKER_00"}, {"很好", "SPEAKER_01"}}));
+}
+
+// Per word, every speaker's overlap summed over every turn of the file in order: the plain way,
+// slow for a file of many speakers; then the unresolved take their neighbours' speakers.
+std::vector<std::optional<std::uint32_t>> plain_speakers(const std::vector<Segment>& segments, const std::vector<SpeakerTurn>& turns,
+                                                         std::size_t speakers) {
+    std::vector<std::optional<std::uint32_t>> out;
+    for (const Segment& segment : segments) {
+        const double start = segment.start, end = segment.end;
+        std::vector<double> overlap(speakers, 0.0);
+        std::optional<std::uint32_t> nearest;
+        double nearest_gap = kNearestTurnSeconds;
+        for (const SpeakerTurn& t : turns) {
+            if (t.start - end > kNearestTurnSeconds || start - t.end > kNearestTurnSeconds) continue;
+            overlap[t.speaker] += std::max(0.0, std::min(end, t.end) - std::max(start, t.start));
+            const double gap = std::max({0.0, t.start - end, start - t.end});
+            if (gap < nearest_gap || (gap == nearest_gap && !nearest)) {
+                nearest_gap = gap;
+                nearest = t.speaker;
+            }
+        }
+        const auto most = std::ranges::max_element(overlap);
+        out.push_back(*most > 0 ? std::optional(static_cast<std::uint32_t>(most - overlap.begin())) : nearest);
+    }
+    const auto first = std::ranges::find_if(out, [](const auto& s) { return s.has_value(); });
+    for (std::optional<std::uint32_t> last = first == out.end() ? std::nullopt : *first; auto& s : out) {
+        if (!s) s = last;
+        last = s;
+    }
+    return out;
+}
+
+// Random files of many speakers whose times fall on quarter seconds (so that overlaps tie often):
+// every word and wordless segment takes the speaker the plain way gives it.
+TEST(WordSpeakers, ManySpeakersGiveWhatThePlainWayGives) {
+    std::mt19937 rng(11);
+    const auto quarter = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo * 4, hi * 4)(rng) / 4.0; };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t speakers = 1 + rng() % 60;
+        std::vector<SpeakerTurn> turns;
+        for (int i = 0; i < 200; ++i) {
+            const double start = quarter(0, 100);
+            turns.push_back({static_cast<std::uint32_t>(rng() % speakers), start, start + quarter(0, 3)});
+        }
+        std::ranges::stable_sort(turns, {}, &SpeakerTurn::start);
+        std::vector<Segment> segments;
+        for (int i = 0; i < 300; ++i) {
+            const auto start = static_cast<float>(quarter(-2, 102));
+            const auto end = start + static_cast<float>(quarter(0, rng() % 5 == 0 ? 10 : 1));
+            Segment s = rng() % 5 == 0 ? said("gone", {}) : said("w", {{"w", start, end}});
+            s.start = start;
+            s.end = end;
+            segments.push_back(std::move(s));
+        }
+        std::vector<std::string> labels;
+        for (std::size_t n = 0; n < speakers; ++n) labels.push_back("S" + std::to_string(n));
+        const std::vector<Segment> out = assign_speakers(segments, turns, labels);
+        const std::vector<std::optional<std::uint32_t>> want = plain_speakers(segments, turns, speakers);
+        ASSERT_EQ(out.size(), want.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].speaker_label, want[i] ? std::optional(labels[*want[i]]) : std::nullopt) << i;
+        }
+    }
 }
 
 // Of a long file's turns a word looks only at those near it, in order, however many there are:
