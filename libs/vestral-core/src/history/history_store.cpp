@@ -323,14 +323,20 @@ HistoryResult<std::uint64_t> prune_history_by_age(const std::filesystem::path& s
                  [&](SqliteStatement& st) { st.bind(1, cutoff_unix_seconds); });
 }
 
-HistoryResult<std::uint64_t> prune_history_keep_newest(const std::filesystem::path& store_dir, std::uint64_t keep) {
+HistoryResult<std::uint64_t> prune_history_keep_newest(const std::filesystem::path& store_dir, std::uint64_t keep,
+                                                       std::optional<std::string_view> written) {
     const auto limit = static_cast<std::int64_t>(std::min(keep, kMaxRevision));
+    // ?1 the count, ?2 the entry that stays or NULL. Entries dated after the clock (set back, or
+    // imported) outrank every new one: without ?2 five of them would drop each new transcript.
     constexpr std::string_view kKeep =
-        "WITH keep AS (SELECT id FROM history_entries ORDER BY created_at_unix_seconds DESC, id DESC LIMIT ?1) ";
+        "WITH keep AS (SELECT id FROM history_entries WHERE id = ?2 AND ?1 > 0 UNION ALL "
+        "SELECT id FROM (SELECT id FROM history_entries WHERE id IS NOT ?2 "
+        "ORDER BY created_at_unix_seconds DESC, id DESC "
+        "LIMIT ?1 - (SELECT count(*) FROM history_entries WHERE id = ?2 AND ?1 > 0))) ";
     return prune(store_dir,
                  std::string(kKeep) + "DELETE FROM history_entries_fts WHERE id NOT IN (SELECT id FROM keep)",
                  std::string(kKeep) + "DELETE FROM history_entries WHERE id NOT IN (SELECT id FROM keep)",
-                 [&](SqliteStatement& st) { st.bind(1, limit); });
+                 [&](SqliteStatement& st) { st.bind(1, limit).bind(2, written); });
 }
 
 }  // namespace vestral::history
