@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode_trim.h"
+#include "history/history_index.h"
 #include "history/history_open.h"
 #include "history/history_transaction.h"
 #include "json/record.h"
@@ -33,16 +34,6 @@ HistoryResult<void> run(SqliteDb& db, SqliteStatement& st) {
 HistoryResult<void> check_revision(std::uint64_t expected) {
     if (expected > kMaxRevision) return std::unexpected(HistoryStoreError::revision_out_of_range(expected));
     return {};
-}
-
-// The trigram tokenizer stops at a NUL, so one would hide the rest of the transcript from
-// search; a search never holds a NUL, so indexing it as a space loses no match.
-std::string search_text(std::string_view model, std::string_view source_name, std::string_view text) {
-    std::string out;
-    out.reserve(model.size() + source_name.size() + text.size() + 2);
-    out.append(model).append(" ").append(source_name).append(" ").append(text);
-    std::ranges::replace(out, '\0', ' ');
-    return out;
 }
 
 HistoryResult<void> write_fts_row(SqliteDb& db, std::string_view id, std::string_view search) {
