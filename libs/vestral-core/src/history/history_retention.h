@@ -9,8 +9,9 @@
 
 namespace vestral::history {
 
-// Prunes the whole store by `retention` as the clock reads now, sparing the entry `written`
-// just stored; returns how many entries went. "off" and "forever" prune nothing.
+// Prunes the whole store by `retention` as the clock reads now; returns how many entries went.
+// "last5" keeps `written`, the entry just stored, as one of the five. "off" and "forever" prune
+// nothing.
 HistoryResult<std::uint64_t> apply_history_retention(const std::filesystem::path& store_dir,
                                                      config::HistoryRetention retention, std::string_view written);
 
