@@ -51,6 +51,9 @@ TEST(HistorySearch, TypedTextMatchesAsTextNeverAsQuerySyntax) {
         {"e%", std::nullopt, {}},
         {"e_t", std::nullopt, {1}},
         {"fox\" OR \"zebra", std::nullopt, {}},
+        {"quick*", std::nullopt, {}},
+        {"search_text:quick", std::nullopt, {}},
+        {"NEAR(quick brown)", std::nullopt, {}},
         {"tiny", HistoryKind::Live, {3, 2}},
         {std::nullopt, HistoryKind::File, {1, 0}},
     };
