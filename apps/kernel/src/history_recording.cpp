@@ -1,40 +1,14 @@
 #include "history_recording.h"
 
-#include <chrono>
 #include <iostream>
 
+#include "history/history_retention.h"
 #include "history/history_store.h"
 
 namespace vestral::kernel {
 namespace {
 
 using config::HistoryRetention;
-
-// Days an entry is kept for the age-based preferences.
-std::optional<std::int64_t> retention_days(HistoryRetention retention) {
-    switch (retention) {
-        case HistoryRetention::Week: return 7;
-        case HistoryRetention::Month: return 30;
-        case HistoryRetention::Quarter: return 90;
-        case HistoryRetention::Year: return 365;
-        default: return std::nullopt;
-    }
-}
-
-void apply_retention(const std::filesystem::path& dir, HistoryRetention retention) {
-    if (retention == HistoryRetention::Last5) {
-        if (auto r = history::prune_history_keep_newest(dir, 5); !r) std::cerr << "history: " << r.error().text << std::endl;
-        return;
-    }
-    if (auto days = retention_days(retention)) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        if (auto r = history::prune_history_by_age(dir, now - *days * 86400); !r) {
-            std::cerr << "history: " << r.error().text << std::endl;
-        }
-    }
-}
 
 // None when config.json cannot tell: then nothing is pruned, since a guess could delete entries
 // the user chose to keep.
@@ -74,7 +48,11 @@ std::optional<history::HistoryEntry> record_transcript(const std::filesystem::pa
         std::cerr << "history: " << inserted.error().text << std::endl;
         return std::nullopt;
     }
-    if (retention) apply_retention(dir, *retention);
+    if (retention) {
+        if (auto r = history::apply_history_retention(dir, *retention, inserted->id); !r) {
+            std::cerr << "history: " << r.error().text << std::endl;
+        }
+    }
     return std::move(*inserted);
 }
 

@@ -1,10 +1,10 @@
 #include "remote_compute/remote_history.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include "config/engine_config.h"
 #include "config/paths.h"
+#include "history/history_retention.h"
 #include "history/history_store.h"
 #include "records/derived_values.h"
 #include "records/transcript_body_records.h"
@@ -42,29 +42,6 @@ desktop::HistoryEntryView entry_view(const history::HistoryEntry& e) {
     return v;
 }
 
-std::optional<std::int64_t> retention_seconds(HistoryRetention r) {
-    switch (r) {
-        case HistoryRetention::Week: return 604800;
-        case HistoryRetention::Month: return 2592000;
-        case HistoryRetention::Quarter: return 7776000;
-        case HistoryRetention::Year: return 31536000;
-        default: return std::nullopt;
-    }
-}
-
-// A failed prune does not undo the stored transcript; it is only reported.
-void prune(const std::filesystem::path& store, HistoryRetention retention) {
-    history::HistoryResult<std::uint64_t> pruned = std::uint64_t{0};
-    if (retention == HistoryRetention::Last5) {
-        pruned = history::prune_history_keep_newest(store, 5);
-    } else if (auto period = retention_seconds(retention)) {
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-        pruned = history::prune_history_by_age(store, now > *period ? now - *period : 0);
-    }
-    if (!pruned) std::fprintf(stderr, "Could not prune local remote-transcript history: %s\n", pruned.error().text.c_str());
-}
-
 }  // namespace
 
 std::expected<std::optional<desktop::HistoryEntryView>, std::string> remote_transcript_history_create(
@@ -99,7 +76,10 @@ std::expected<std::optional<desktop::HistoryEntryView>, std::string> remote_tran
     const std::filesystem::path store = *home / "history";
     auto inserted = history::insert_history_entry(store, entry);
     if (!inserted) return std::unexpected(inserted.error().text);
-    prune(store, *retention);
+    // A failed prune does not undo the stored transcript; it is only reported.
+    if (auto pruned = history::apply_history_retention(store, *retention, inserted->id); !pruned) {
+        std::fprintf(stderr, "Could not prune local remote-transcript history: %s\n", pruned.error().text.c_str());
+    }
     return std::optional<desktop::HistoryEntryView>(entry_view(*inserted));
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "history/history_store.h"
+#include "history/sqlite_db.h"
 #include "json/record.h"
 #include "remote_compute/remote_history.h"
 #include "test_support.h"
@@ -77,6 +78,24 @@ TEST_F(RemoteHistory, StoresASummaryUnderTheRetentionSetting) {
 
     retention("off");
     EXPECT_EQ(create(std::string((20u << 20), ' ')).value(), std::nullopt);
+}
+
+// Entries dated after the clock (it was set back) outrank a new transcript; "last5" still keeps
+// the one whose summary the command returns.
+TEST_F(RemoteHistory, LastFiveKeepsTheNewTranscriptBehindFutureEntries) {
+    retention("last5");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(create(std::string(kTimed)));
+    const std::filesystem::path store = home.path() / "history";
+    {
+        auto db = history::SqliteDb::open((store / "history.db").string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(db.has_value());
+        ASSERT_TRUE(db->exec("UPDATE history_entries SET created_at_unix_seconds = 4102444800").has_value());  // 2100
+    }
+    auto stored = create(std::string(kTimed));
+    ASSERT_TRUE(stored && *stored);
+    auto found = history::get_history_entry(store, (*stored)->id);
+    ASSERT_TRUE(found.has_value()) << found.error().text;
+    EXPECT_TRUE(found->has_value());
 }
 
 TEST_F(RemoteHistory, RefusesOtherWindowsOversizedInputAndBadTranscripts) {

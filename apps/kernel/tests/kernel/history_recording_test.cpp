@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "history/history_search.h"
+#include "history/history_store.h"
 #include "history/sqlite_db.h"
 #include "history_recording.h"
 #include "model_store/selection_lock.h"
@@ -61,6 +62,24 @@ TEST(HistoryRecording, RetentionPreferenceDecidesWhatStays) {
         if (c.retention != HistoryRetention::Off) {
             EXPECT_EQ(stored(home.path()), c.kept);
         }
+    }
+}
+
+// Five entries dated after the clock (it was set back) outrank every new transcript; the one
+// just recorded, whose id the reply names, still stays under "last5".
+TEST(HistoryRecording, LastFiveKeepsTheTranscriptJustRecordedBehindFutureEntries) {
+    vestral::testing::TempDir home;
+    set_retention(home.path(), HistoryRetention::Last5);
+    FinishedTranscript t{.text = "hello", .language = std::nullopt, .duration_seconds = 1, .segments = {}};
+    for (int i = 0; i < 5; ++i) record_transcript(home.path(), t, {"tiny", "a.wav", config::ResponseFormat::Json});
+    age_entries(home.path(), -3650);  // ten years ahead
+    for (int i = 0; i < 2; ++i) {
+        auto entry = record_transcript(home.path(), t, {"tiny", "a.wav", config::ResponseFormat::Json});
+        ASSERT_TRUE(entry.has_value());
+        auto found = history::get_history_entry(history_store_dir(home.path()), entry->id);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_TRUE(found->has_value()) << i;
+        EXPECT_EQ(stored(home.path()), 5u);
     }
 }
 

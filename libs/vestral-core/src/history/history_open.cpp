@@ -6,9 +6,14 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/file_io.h"
 #include "common/poisonable_mutex.h"
+#include "history/history_index.h"
 
 namespace vestral::history {
 
@@ -66,25 +71,77 @@ SqliteResult<bool> has_column(SqliteDb& db, const char* name) {
     return st->step();
 }
 
-// Runs inside an immediate transaction and looks again once the write lock is held, so two
-// processes upgrading the same file cannot both add a column.
-SqliteResult<void> migrate(SqliteDb& db) {
-    bool complete = true;
+// Full-text rows written before a NUL was indexed as a space end at the first NUL, hiding the
+// rest of the transcript from search. A file whose user version is at least this has none left.
+constexpr std::int64_t kSearchRowsRepaired = 1;
+
+SqliteResult<std::int64_t> user_version(SqliteDb& db) {
+    auto st = db.prepare("PRAGMA user_version");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto row = st->step(); !row) return std::unexpected(std::move(row.error()));
+    return st->column_i64(0);
+}
+
+SqliteResult<bool> up_to_date(SqliteDb& db) {
+    for (const auto& column : kAddedColumns) {
+        auto present = has_column(db, column.name);
+        if (!present || !*present) return present;
+    }
+    auto version = user_version(db);
+    if (!version) return std::unexpected(std::move(version.error()));
+    return *version >= kSearchRowsRepaired;
+}
+
+// Rewrites the full-text rows of the entries holding a NUL; the entries stay as they are.
+SqliteResult<void> repair_search_rows(SqliteDb& db) {
+    // The full-text table first: its rows are found by rowid, each entry by its key.
+    auto read = db.prepare(
+        "SELECT f.rowid, e.model, e.source_name, e.text FROM history_entries_fts f "
+        "CROSS JOIN history_entries e ON e.id = f.id WHERE instr(CAST(e.model AS BLOB), x'00') > 0 "
+        "OR instr(CAST(e.source_name AS BLOB), x'00') > 0 OR instr(CAST(e.text AS BLOB), x'00') > 0");
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    for (;;) {
+        auto row = read->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        rows.emplace_back(read->column_i64(0), search_text(read->column_text(1), read->column_text(2), read->column_text(3)));
+    }
+    auto write = db.prepare("UPDATE history_entries_fts SET search_text = ?1 WHERE rowid = ?2");
+    if (!write) return std::unexpected(std::move(write.error()));
+    for (const auto& [rowid, search] : rows) {
+        write->bind(1, std::string_view(search)).bind(2, rowid);
+        if (auto r = db.run(*write); !r) return r;
+        write->reset();
+    }
+    return db.exec(fmt::format("PRAGMA user_version = {}", kSearchRowsRepaired).c_str());
+}
+
+// Inside the write lock: what another process did meanwhile is not done again.
+SqliteResult<void> upgrade(SqliteDb& db) {
     for (const auto& column : kAddedColumns) {
         auto present = has_column(db, column.name);
         if (!present) return std::unexpected(std::move(present.error()));
-        complete = complete && *present;
-    }
-    if (complete) return {};
-    if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
-    for (const auto& column : kAddedColumns) {
-        auto present = has_column(db, column.name);
-        SqliteResult<void> step = present ? SqliteResult<void>{} : std::unexpected(std::move(present.error()));
-        if (step && !*present) step = db.exec(column.add_sql);
-        if (!step) {
-            (void)db.exec("ROLLBACK");
-            return step;
+        if (!*present) {
+            if (auto added = db.exec(column.add_sql); !added) return added;
         }
+    }
+    auto version = user_version(db);
+    if (!version) return std::unexpected(std::move(version.error()));
+    return *version >= kSearchRowsRepaired ? SqliteResult<void>{} : repair_search_rows(db);
+}
+
+// Runs inside an immediate transaction and looks again once the write lock is held, so two
+// processes upgrading the same file cannot both add a column. One transaction: an upgrade cut
+// short leaves the file as it was, to be upgraded at the next open.
+SqliteResult<void> migrate(SqliteDb& db) {
+    auto current = up_to_date(db);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (*current) return {};
+    if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
+    if (auto step = upgrade(db); !step) {
+        (void)db.exec("ROLLBACK");
+        return step;
     }
     if (auto commit = db.exec("COMMIT"); !commit) {
         if (db.in_transaction()) (void)db.exec("ROLLBACK");

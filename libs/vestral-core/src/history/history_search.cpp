@@ -14,10 +14,23 @@ namespace vestral::history {
 
 namespace {
 
+bool starts_scalar(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
 std::size_t scalar_count(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_scalar));
+}
+
+// A phrase reads the index once per trigram, so a long one would cost its length times the
+// store: the index finds the entries holding the search's start, the whole is compared on those.
+constexpr std::size_t kPhraseScalars = 32;
+
+// The first `count` scalar values of `text`.
+std::string_view leading_scalars(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (starts_scalar(text[i]) && seen++ == count) return text.substr(0, i);
+    }
+    return text;
 }
 
 // An FTS5 string: the whole text is one phrase, so operators typed by the user stay text.
@@ -91,21 +104,25 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
         return std::unexpected(HistoryStoreError::query(defined.error().message));
     }
 
-    // ?1 kind or NULL, ?2 search term or NULL.
+    // ?1 kind or NULL, ?2 search term or NULL, ?3 the search where it is compared outright or NULL.
     std::string_view search;
     if (query.search) search = trim_unicode_whitespace(*query.search);
-    const bool trigram = scalar_count(search) >= 3;
+    const std::size_t scalars = scalar_count(search);
+    const bool trigram = scalars >= 3;
+    const bool outright = !trigram || scalars > kPhraseScalars;
     const std::string_view search_filter =
-        trigram ? "e.id IN (SELECT id FROM history_entries_fts WHERE history_entries_fts MATCH ?2)"
-                : "e.id IN (SELECT id FROM history_entries_fts WHERE folded_contains(search_text, ?2))";
+        trigram ? "e.id IN (SELECT id FROM history_entries_fts WHERE history_entries_fts MATCH ?2 "
+                  "AND (?3 IS NULL OR folded_contains(search_text, ?3)))"
+                : "e.id IN (SELECT id FROM history_entries_fts WHERE folded_contains(search_text, ?3))";
     const std::string where = fmt::format("(?1 IS NULL OR e.kind = ?1) AND (?2 IS NULL OR {})", search_filter);
     auto bind = [&](SqliteStatement& st) {
         st.bind(1, query.kind ? std::optional(history_kind_name(*query.kind)) : std::nullopt);
         if (search.empty()) {
-            st.bind(2, std::nullopt);
-        } else {
-            st.bind(2, trigram ? fts5_string(search) : std::string(search));
+            st.bind(2, std::nullopt).bind(3, std::nullopt);
+            return;
         }
+        st.bind(2, trigram ? fts5_string(leading_scalars(search, kPhraseScalars)) : std::string(search));
+        st.bind(3, outright ? std::optional(search) : std::nullopt);
     };
 
     HistoryPage page;
@@ -114,11 +131,11 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
     page.total = *total;
 
     auto list = db.prepare(fmt::format(
-        "SELECT {} FROM history_entries e WHERE {} ORDER BY e.created_at_unix_seconds DESC, e.id DESC LIMIT ?3 OFFSET ?4",
+        "SELECT {} FROM history_entries e WHERE {} ORDER BY e.created_at_unix_seconds DESC, e.id DESC LIMIT ?4 OFFSET ?5",
         kEntryColumns, where));
     if (!list) return std::unexpected(HistoryStoreError::query(list.error().message));
     bind(*list);
-    list->bind(3, as_sql_integer(query.limit)).bind(4, as_sql_integer(query.offset));
+    list->bind(4, as_sql_integer(query.limit)).bind(5, as_sql_integer(query.offset));
     for (;;) {
         auto row = list->step();
         if (!row) return std::unexpected(HistoryStoreError::query(row.error().message));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode_trim.h"
+#include "history/history_index.h"
 #include "history/history_open.h"
 #include "history/history_transaction.h"
 #include "json/record.h"
@@ -33,16 +34,6 @@ HistoryResult<void> run(SqliteDb& db, SqliteStatement& st) {
 HistoryResult<void> check_revision(std::uint64_t expected) {
     if (expected > kMaxRevision) return std::unexpected(HistoryStoreError::revision_out_of_range(expected));
     return {};
-}
-
-// The trigram tokenizer stops at a NUL, so one would hide the rest of the transcript from
-// search; a search never holds a NUL, so indexing it as a space loses no match.
-std::string search_text(std::string_view model, std::string_view source_name, std::string_view text) {
-    std::string out;
-    out.reserve(model.size() + source_name.size() + text.size() + 2);
-    out.append(model).append(" ").append(source_name).append(" ").append(text);
-    std::ranges::replace(out, '\0', ' ');
-    return out;
 }
 
 HistoryResult<void> write_fts_row(SqliteDb& db, std::string_view id, std::string_view search) {
@@ -323,14 +314,20 @@ HistoryResult<std::uint64_t> prune_history_by_age(const std::filesystem::path& s
                  [&](SqliteStatement& st) { st.bind(1, cutoff_unix_seconds); });
 }
 
-HistoryResult<std::uint64_t> prune_history_keep_newest(const std::filesystem::path& store_dir, std::uint64_t keep) {
+HistoryResult<std::uint64_t> prune_history_keep_newest(const std::filesystem::path& store_dir, std::uint64_t keep,
+                                                       std::optional<std::string_view> written) {
     const auto limit = static_cast<std::int64_t>(std::min(keep, kMaxRevision));
+    // ?1 the count, ?2 the entry that stays or NULL. Entries dated after the clock (set back, or
+    // imported) outrank every new one: without ?2 five of them would drop each new transcript.
     constexpr std::string_view kKeep =
-        "WITH keep AS (SELECT id FROM history_entries ORDER BY created_at_unix_seconds DESC, id DESC LIMIT ?1) ";
+        "WITH keep AS (SELECT id FROM history_entries WHERE id = ?2 AND ?1 > 0 UNION ALL "
+        "SELECT id FROM (SELECT id FROM history_entries WHERE id IS NOT ?2 "
+        "ORDER BY created_at_unix_seconds DESC, id DESC "
+        "LIMIT ?1 - (SELECT count(*) FROM history_entries WHERE id = ?2 AND ?1 > 0))) ";
     return prune(store_dir,
                  std::string(kKeep) + "DELETE FROM history_entries_fts WHERE id NOT IN (SELECT id FROM keep)",
                  std::string(kKeep) + "DELETE FROM history_entries WHERE id NOT IN (SELECT id FROM keep)",
-                 [&](SqliteStatement& st) { st.bind(1, limit); });
+                 [&](SqliteStatement& st) { st.bind(1, limit).bind(2, written); });
 }
 
 }  // namespace vestral::history

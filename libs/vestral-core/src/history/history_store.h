@@ -49,7 +49,9 @@ HistoryResult<bool> delete_history_entry(const std::filesystem::path& store_dir,
 HistoryResult<std::uint64_t> prune_history_by_age(const std::filesystem::path& store_dir,
                                                   std::int64_t cutoff_unix_seconds);
 // Keeps the newest `keep` entries (creation second, then id, both descending); returns how many went.
-HistoryResult<std::uint64_t> prune_history_keep_newest(const std::filesystem::path& store_dir, std::uint64_t keep);
+// `written`, when given and `keep` is not 0, stays in place of the last of them if it is not one.
+HistoryResult<std::uint64_t> prune_history_keep_newest(const std::filesystem::path& store_dir, std::uint64_t keep,
+                                                       std::optional<std::string_view> written = std::nullopt);
 // Those of `ids` that no entry has, in their order; an id the store could not hold is one of them.
 HistoryResult<std::vector<std::string>> absent_history_ids(const std::filesystem::path& store_dir,
                                                            const std::vector<std::string>& ids);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history_search.h"
 #include "history/history_store.h"
 #include "history_test_support.h"
 #include "test_support.h"
@@ -81,6 +82,86 @@ TEST(HistoryOpen, ProcessesUpgradingOneFileTogetherAllSucceed) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
         }
     }
+}
+
+// A store of the build that indexed a NUL as it stands: the full-text row of each entry holds
+// the model, source name and text as they are, and the file has no user version.
+struct OldRow {
+    const char* id;
+    std::string source_name;
+    std::string text;
+    const char* search;  // found only once the row is indexed again
+};
+const OldRow kOldRows[] = {
+    {"hist-1", "a.wav", std::string("spoken words\0hidden tail", 24), "hidden tail"},
+    {"hist-2", std::string("talk\0late.wav", 13), "plain", "late.wav"},
+    {"hist-3", "b.wav", "no nul here", "nul here"},
+};
+
+void write_old_store(const TempDir& dir) {
+    ASSERT_TRUE(open_history_store(dir.path()).has_value());
+    auto db = raw_db(dir.path());
+    exec(db, "PRAGMA user_version = 0");
+    for (const OldRow& row : kOldRows) {
+        auto entry = db.prepare(
+            "INSERT INTO history_entries (id, kind, model, created_at_unix_seconds, source_name, formats, preview, text) "
+            "VALUES (?1, 'file', 'tiny', 10, ?2, '[]', 'p', ?3)");
+        ASSERT_TRUE(entry.has_value());
+        entry->bind(1, std::string_view(row.id)).bind(2, std::string_view(row.source_name)).bind(3, std::string_view(row.text));
+        ASSERT_TRUE(db.run(*entry).has_value());
+        auto fts = db.prepare("INSERT INTO history_entries_fts (id, search_text) VALUES (?1, ?2)");
+        ASSERT_TRUE(fts.has_value());
+        const std::string search = "tiny " + row.source_name + " " + row.text;
+        fts->bind(1, std::string_view(row.id)).bind(2, std::string_view(search));
+        ASSERT_TRUE(db.run(*fts).has_value());
+    }
+}
+
+// Each of `kOldRows` is found by its search, and is still there as written.
+void expect_searchable(const TempDir& dir) {
+    for (const OldRow& row : kOldRows) {
+        SCOPED_TRACE(row.id);
+        auto page = list_history_entries(dir.path(), {.search = row.search});
+        ASSERT_TRUE(page.has_value()) << page.error().text;
+        EXPECT_EQ(page->total, 1u);
+        auto entry = get_history_entry(dir.path(), row.id);
+        ASSERT_TRUE(entry.has_value() && entry->has_value());
+        EXPECT_EQ((*entry)->text, row.text);
+        EXPECT_EQ((*entry)->entry.source_name, row.source_name);
+    }
+}
+
+TEST(HistoryOpen, FullTextRowsCutAtANulAreIndexedAgainOnce) {
+    TempDir dir;
+    write_old_store(dir);
+    expect_searchable(dir);
+    auto db = raw_db(dir.path());
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), "3");
+    // Done once: a row cut the old way after that is left to the writes that renew it.
+    exec(db, "UPDATE history_entries_fts SET search_text = 'cut' WHERE id = 'hist-1'");
+    ASSERT_TRUE(open_history_store(dir.path()).has_value());
+    EXPECT_EQ(scalar(db, "SELECT search_text FROM history_entries_fts WHERE id = 'hist-1'"), "cut");
+}
+
+// The repair fails part way (another row's rewrite is refused): nothing of it stays, the store
+// cannot be opened meanwhile, and the next open does it all.
+TEST(HistoryOpen, ARepairCutShortLeavesTheStoreAsItWas) {
+    TempDir dir;
+    write_old_store(dir);
+    {
+        auto db = raw_db(dir.path());
+        exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON history_entries_fts_content WHEN new.c0 = 'hist-2' "
+                 "BEGIN SELECT RAISE(ABORT, 'cut short'); END");
+    }
+    EXPECT_FALSE(open_history_store(dir.path()).has_value());
+    {
+        auto db = raw_db(dir.path());
+        EXPECT_EQ(scalar(db, "PRAGMA user_version"), "0");
+        EXPECT_EQ(scalar(db, "SELECT instr(CAST(search_text AS BLOB), x'00') > 0 FROM history_entries_fts WHERE id = 'hist-1'"), "1");
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries"), "3");
+        exec(db, "DROP TRIGGER refuse");
+    }
+    expect_searchable(dir);
 }
 
 TEST(HistoryOpen, DirectoryThatCannotBeCreatedNamesItAndMakesNoFile) {

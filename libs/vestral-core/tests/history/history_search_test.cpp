@@ -51,6 +51,9 @@ TEST(HistorySearch, TypedTextMatchesAsTextNeverAsQuerySyntax) {
         {"e%", std::nullopt, {}},
         {"e_t", std::nullopt, {1}},
         {"fox\" OR \"zebra", std::nullopt, {}},
+        {"quick*", std::nullopt, {}},
+        {"search_text:quick", std::nullopt, {}},
+        {"NEAR(quick brown)", std::nullopt, {}},
         {"tiny", HistoryKind::Live, {3, 2}},
         {std::nullopt, HistoryKind::File, {1, 0}},
     };
@@ -71,6 +74,33 @@ TEST(HistorySearch, TypedTextMatchesAsTextNeverAsQuerySyntax) {
     ASSERT_EQ(paged->data.size(), 2u);
     EXPECT_EQ(paged->data[0].id, ids[2]);
     EXPECT_EQ(paged->data[1].id, ids[1]);
+}
+
+// A search longer than the part of it the index looks up still matches only as a whole, in any
+// case, and its operators stay text.
+TEST(HistorySearch, ALongSearchMatchesAsAWhole) {
+    TempDir dir;
+    const char* stored[] = {
+        "the quick brown fox jumps over the lazy dog and runs away",
+        "the quick brown fox jumps over the lazy cat",
+        "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG AND RUNS",
+    };
+    for (const char* text : stored) ASSERT_TRUE(insert_history_entry(dir.path(), {.model = "tiny", .text = text}).has_value());
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"quick brown fox jumps over the lazy", 3},
+        {"quick brown fox jumps over the lazy dog and", 2},
+        {"quick brown fox jumps over the lazy cat", 1},
+        {"brown fox jumps over the lazy dog and runs away", 1},
+        {"quick brown fox jumps over the lazy dog and runs away fast", 0},
+        {"\"quick brown fox jumps over the\" OR lazy", 0},
+    };
+    for (const auto& [search, hits] : cases) {
+        SCOPED_TRACE(search);
+        auto page = list_history_entries(dir.path(), {.search = search});
+        ASSERT_TRUE(page.has_value()) << page.error().text;
+        EXPECT_EQ(page->total, hits);
+        EXPECT_EQ(page->data.size(), hits);
+    }
 }
 
 // A search too short for the trigram index is matched without it; either way letters of any
