@@ -1,8 +1,10 @@
 // The families without a hot-word path, each from its tiny checkpoint through the kernel: the
 // capabilities say so, a file request with hot words is refused as the caller's fault in the
-// words a client retries on, and the same request without them transcribes.
+// words a client retries on, the same request without them transcribes, and a live session with
+// them is refused at its start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "curl_exchange.h"
 #include "family_checkpoints.h"
 #include "kernel_process.h"
+#include "live_events.h"
 #include "test_support.h"
 #include "tiny_whisper.h"
 
@@ -56,13 +59,23 @@ TEST_P(FamilyWithoutHotwords, AFileWithHotWordsIsRefusedAndWithoutThemTranscribe
     const json::Value body = refused.json();
     const json::Value* error = body.find("error");
     ASSERT_NE(error, nullptr) << refused.body;
-    EXPECT_EQ(text_at(*error, "message"), std::string("phrase bias / hotword boosting is unsupported for adapter '") + c.adapter + "' (family '" +
-                                              c.family + "')")
-        << refused.body;
+    const std::string expected_refusal =
+        std::string("phrase bias / hotword boosting is unsupported for adapter '") + c.adapter + "' (family '" + c.family + "')";
+    EXPECT_EQ(text_at(*error, "message"), expected_refusal) << refused.body;
 
     Http plain = curl(kernel.port, form, "/v1/audio/transcriptions");
     EXPECT_EQ(plain.status, 200u) << plain.body;
     EXPECT_FALSE(text_at(plain.json(), "text").empty()) << plain.body;
+
+    // A live session refuses them at its start in the same words.
+    RawWebSocket ws(kernel.port);
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    const std::string start = R"({"type":"session.start","session":{"model":")" + model.model + R"(","hotwords":["hello"]}})";
+    ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(start));
+    const LiveEvents events = read_live_events(ws, {"session_start_failed"});
+    const auto error_event = std::ranges::find(events.events, std::string("error"), [](const json::Value& e) { return text_at(e, "type"); });
+    ASSERT_NE(error_event, events.events.end());
+    EXPECT_EQ(text_at(*error_event, "message"), expected_refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -44,7 +44,7 @@ TEST_F(MossTdOverfitEndToEnd, ADiarizedClipIsTheModelsSpeakerNamedOnlyWithAnEmbe
     const json::Value* supported = caps.find("transcription")->find("diarization")->find("supported");
     ASSERT_NE(supported, nullptr);
     EXPECT_TRUE(*supported->as_bool());
-    // The family drops hot words, so neither road offers them.
+    // The family takes no hot words, so neither road offers them.
     for (const char* road : {"transcription", "realtime"}) {
         SCOPED_TRACE(road);
         EXPECT_FALSE(*caps.find(road)->find("phrase_bias")->find("supported")->as_bool());

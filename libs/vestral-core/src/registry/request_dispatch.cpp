@@ -26,6 +26,12 @@ ExecutorBindingError not_a_recognition_pack(const ModelIdentity::Aux& aux) {
 
 constexpr uint32_t kFamilyRateHz = 16000;
 
+// A family without a hot-word path would drop them unseen: the caller hears so and may ask again without.
+std::optional<ExecutorBindingError> unusable_hotwords(const TranscriptionOptions& options, const AdapterRoute& r) {
+    if (!options.hotwords || options.hotwords->empty() || r.phrase_bias.kind != arch::PhraseBiasSupport::Kind::Unsupported) return std::nullopt;
+    return ExecutorBindingError{ExecutorBindingError::PhraseBiasUnsupported{r.adapter_id, r.model_family}};
+}
+
 }  // namespace
 
 std::optional<DecoderStatePlanningError> window_format_error(const audio::AudioBuffer& window) {
@@ -44,10 +50,7 @@ std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const R
         return std::unexpected(ExecutorBindingError{
             ExecutorBindingError::ExecutorFailed{entry->executor->executor_id(), r.adapter_id, refused->to_string()}});
     }
-    // A family without a hot-word path would drop them unseen: the caller hears so and may ask again without.
-    if (plan.options.hotwords && !plan.options.hotwords->empty() && r.phrase_bias.kind == arch::PhraseBiasSupport::Kind::Unsupported) {
-        return std::unexpected(ExecutorBindingError{ExecutorBindingError::PhraseBiasUnsupported{r.adapter_id, r.model_family}});
-    }
+    if (auto refused = unusable_hotwords(plan.options, r)) return std::unexpected(std::move(*refused));
     if (plan.options.forced_alignment_words && !entry->executor->supports_forced_alignment()) {
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
             entry->executor->executor_id(), r.adapter_id, "this model cannot align words to audio", true}});
@@ -125,6 +128,7 @@ std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack
     if (executor == nullptr) {
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{r.adapter_id, r.model_family, capability_key(r)}});
     }
+    if (auto refused = unusable_hotwords(request.options, r)) return std::unexpected(std::move(*refused));
     request.adapter_route = r;
     request.architecture_id = std::string(r.model_architecture);
     request.pack = PackHandle{clone_runtime_source(pack.pack.source), pack.pack.index, nullptr};

@@ -41,7 +41,7 @@ struct StartedStreamingSession {
 
 // A live session of the pack, started by the streaming executor its route finds; the request's
 // route, architecture, pack and services are the pack's and the given services, its lane the
-// caller's, else the CPU's.
+// caller's, else the CPU's. Hot words for a family without a hot-word path are refused first.
 std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack_session(const SharedExecutionServices& services,
                                                                                         const VerifiedPack& pack,
                                                                                         StreamingSessionRequest request);
