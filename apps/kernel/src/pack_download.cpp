@@ -49,6 +49,19 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// Both readings of the address must name the model host: the browser's, by which the catalog's
+// locations are checked, and libcurl's, which is where the token would go.
+bool is_model_host_location(const std::string& url) {
+    if (https_url_domain(url) != catalog::kModelHostingHost) return false;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    const bool read = parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    const bool same = read && equals_ignore_ascii_case(host, catalog::kModelHostingHost);
+    curl_free(host);
+    return same;
+}
+
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -341,7 +354,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
         // Credentials given this way go to the first host only: libcurl drops them on a redirect elsewhere.
-        if (options.hosting_token && https_url_domain(target.url) == catalog::kModelHostingHost) {
+        if (options.hosting_token && is_model_host_location(target.url)) {
             curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
             curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, options.hosting_token->c_str());
         }

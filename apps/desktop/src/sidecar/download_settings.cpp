@@ -142,9 +142,12 @@ std::expected<void, std::string> daemon_set_hf_token(const SidecarHost& host, co
     const std::string account(kHfTokenAccount);
     std::lock_guard lock(hf_token_mutex);
     auto stored = value ? host.credentials->write(service, account, *value) : host.credentials->remove(service, account);
-    if (!stored) return std::unexpected(stored.error());
+    // A token that could not be stored keeps its older copy; one being cleared loses its
+    // plain-text copy even when the store failed, or that copy would keep reaching the kernel.
+    if (!stored && value) return std::unexpected(stored.error());
     std::error_code ec;
     if (!fs::remove(legacy, ec) && ec) return std::unexpected(IoError::from_errno(ec.value()).to_string());
+    if (!stored) return std::unexpected(stored.error());
     return {};
 }
 

@@ -179,6 +179,22 @@ TEST(DownloadSettings, BlankTokensClearAndLegacyBlanksCountAsNone) {
     EXPECT_EQ(daemon_set_hf_token(f.host, std::string("t")).error(), "store locked");
 }
 
+// With the store out of reach, a clear still removes the plain-text copy, which would otherwise
+// keep reaching the kernel; a set that could not be stored keeps it, the only copy there is.
+TEST(DownloadSettings, AClearRemovesThePlainTextCopyEvenWhenTheStoreFails) {
+    for (const std::optional<std::string>& set : {std::optional<std::string>(), std::optional<std::string>("hf_newerToken")}) {
+        SCOPED_TRACE(set.value_or("cleared"));
+        SidecarFixture f;
+        const auto legacy = f.home / "desktop-hf-token";
+        put(legacy, "hf_plainToken\n");
+        f.credentials.fail_reads("store locked");
+        f.credentials.fail_writes("store locked");
+        EXPECT_EQ(daemon_set_hf_token(f.host, set).error(), "store locked");
+        EXPECT_EQ(std::filesystem::exists(legacy), set.has_value());
+        EXPECT_EQ(read_stored_hf_token(f.host), set ? std::optional<std::string>("hf_plainToken") : std::nullopt);
+    }
+}
+
 // The kernel gets the token in its environment and sends it in a header line: one too long for
 // that, or with a control character inside, is refused without being echoed, and the saved one
 // stays. One that an earlier build stored stays where it is but never reaches the kernel.
