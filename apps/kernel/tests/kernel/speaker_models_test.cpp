@@ -2,8 +2,6 @@
 // and released after the idle-unload delay the preferences give (at once, later, or never).
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "config/paths.h"
 #include "diarizen_pack.h"
 #include "execution/native_execution_scope.h"
@@ -39,7 +37,8 @@ TEST(SpeakerModels, EmbeddersAreFoundByArchitectureAndReleasedWhenIdle) {
 
     static const registry::SharedExecutionServices services = registry::build_native_execution_services().value();
     auto scope = execution::capture_and_enter_request_scope(*services);
-    SpeakerModels embedders;
+    std::chrono::steady_clock::time_point now{};
+    SpeakerModels embedders([&] { return now; });
     const std::vector<float> speech(16000, 0.05f);
     auto use = [&](std::optional<std::chrono::seconds> idle) {
         auto embedder = embedders.embedder(installed[0]);
@@ -52,8 +51,10 @@ TEST(SpeakerModels, EmbeddersAreFoundByArchitectureAndReleasedWhenIdle) {
     use(std::chrono::seconds(0));
     EXPECT_EQ(embedders.loaded(), 0u);  // released at once
     use(std::chrono::seconds(1));
+    embedders.release_due();
     EXPECT_EQ(embedders.loaded(), 1u);
-    for (int i = 0; i < 100 && embedders.loaded() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now += std::chrono::seconds(1);
+    embedders.release_due();
     EXPECT_EQ(embedders.loaded(), 0u);  // released once a second had passed unused
 }
 
