@@ -74,7 +74,10 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
 }
 
 void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionServices& services) {
-    if (pack.model && services) registry::release_verified_pack(services, *pack.model);
+    if (!pack.model) return;
+    if (services) registry::release_verified_pack(services, *pack.model);
+    // On the CPU the weights are the file's mapped pages, which the pack keeps mapped.
+    pack.model->pack.source.release_resident_pages();
 }
 
 BoundModel::Use::~Use() {

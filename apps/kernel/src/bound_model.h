@@ -40,7 +40,8 @@ std::string pack_label(const BoundPack& pack);
 // names the store the pack may be listed in.
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services);
-// Lets the executor drop what it keeps for the pack (a pack that never loaded holds nothing).
+// Lets the executor drop what it keeps for the pack and the system take back its file's pages
+// (a pack that never loaded holds nothing).
 void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionServices& services);
 
 class BoundModel {
