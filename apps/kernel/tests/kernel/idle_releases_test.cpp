@@ -1,6 +1,7 @@
 // The release of a kept model once unused for the idle-unload delay, on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "idle_releases.h"
@@ -38,8 +39,8 @@ TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewUseCallsItOff) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::chrono::steady_clock::time_point now{};
-        IdleReleases idle([&] { return now; });
+        std::atomic<std::chrono::steady_clock::time_point> now{};  // the reaper's thread reads it too
+        IdleReleases idle([&] { return now.load(); });
         int released = 0;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
@@ -49,7 +50,7 @@ TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewUseCallsItOff) {
                 if (step.op == Op::Begin) idle.begin("m");
                 if (step.op == Op::End) idle.end("m", step.time, [&] { ++released; });
             }
-            if (step.op == Op::Wait) now += *step.time;
+            if (step.op == Op::Wait) now = now.load() + *step.time;
             idle.release_due();
             EXPECT_EQ(released, step.released);
         }

@@ -4,6 +4,7 @@
 // run also keeps a speech detector for its worker (one here), which stays.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "curl_exchange.h"
@@ -33,7 +34,7 @@ protected:
         KernelState state;
         state.home = home;
         state.services = services;
-        state.model = std::make_shared<BoundModel>([this] { return now; });
+        state.model = std::make_shared<BoundModel>([this] { return now.load(); });
         state.model->unload_when_idle(state.home, state.services);
         model = state.model;
         model->bind(load_bound_pack(pack, state.home, state.services));
@@ -45,6 +46,11 @@ protected:
     void prefer(const std::string& idle_unload) {
         std::filesystem::create_directories(home);
         vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"idle_unload": ")" + idle_unload + R"("}})");
+    }
+    // `d` passes: what is then due is released.
+    void pass(std::chrono::seconds d) {
+        now = now.load() + d;
+        model->release_due();
     }
     // The system memory the executor holds booked.
     std::uint64_t booked() const { return services->broker()->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed; }
@@ -63,7 +69,7 @@ protected:
     std::filesystem::path fixture;
     registry::SharedExecutionServices services;
     std::shared_ptr<BoundModel> model;
-    std::chrono::steady_clock::time_point now{};
+    std::atomic<std::chrono::steady_clock::time_point> now{};  // the reaper's thread reads it too
     int held = 0;  // uses the test holds itself
     std::optional<RunningKernel> kernel;
 };
@@ -97,36 +103,30 @@ TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
     serve();
     // Bound, it is loaded: the delay runs from there.
     ASSERT_GT(booked(), 0u);
-    now += 120s;
-    model->release_due();
+    pass(120s);
     EXPECT_EQ(booked(), 0u);
 
     const std::string text = transcribe();
     const std::uint64_t kept = booked();
-    now += 119s;
-    model->release_due();
+    pass(119s);
     EXPECT_EQ(booked(), kept);
-    now += 1s;
-    model->release_due();
+    pass(1s);
     const std::uint64_t let_go = booked();
     EXPECT_LT(let_go, kept);
 
     // A use within the delay calls it off; a changed preference applies to the next one.
     EXPECT_EQ(transcribe(), text);
-    now += 60s;
+    pass(60s);
     prefer("1h");
     EXPECT_EQ(transcribe(), text);
-    now += 2min;
-    model->release_due();
+    pass(2min);
     EXPECT_EQ(booked(), kept);
-    now += 58min;
-    model->release_due();
+    pass(58min);
     EXPECT_EQ(booked(), let_go);
 
     prefer("never");
     EXPECT_EQ(transcribe(), text);
-    now += 24h;
-    model->release_due();
+    pass(24h);
     EXPECT_EQ(booked(), kept);
 }
 

@@ -2,6 +2,8 @@
 // and released after the idle-unload delay the preferences give (at once, later, or never).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "config/paths.h"
 #include "diarizen_pack.h"
 #include "execution/native_execution_scope.h"
@@ -37,8 +39,8 @@ TEST(SpeakerModels, EmbeddersAreFoundByArchitectureAndReleasedWhenIdle) {
 
     static const registry::SharedExecutionServices services = registry::build_native_execution_services().value();
     auto scope = execution::capture_and_enter_request_scope(*services);
-    std::chrono::steady_clock::time_point now{};
-    SpeakerModels embedders([&] { return now; });
+    std::atomic<std::chrono::steady_clock::time_point> now{};  // the reaper's thread reads it too
+    SpeakerModels embedders([&] { return now.load(); });
     const std::vector<float> speech(16000, 0.05f);
     auto use = [&](std::optional<std::chrono::seconds> idle) {
         auto embedder = embedders.embedder(installed[0]);
@@ -53,7 +55,7 @@ TEST(SpeakerModels, EmbeddersAreFoundByArchitectureAndReleasedWhenIdle) {
     use(std::chrono::seconds(1));
     embedders.release_due();
     EXPECT_EQ(embedders.loaded(), 1u);
-    now += std::chrono::seconds(1);
+    now = now.load() + std::chrono::seconds(1);
     embedders.release_due();
     EXPECT_EQ(embedders.loaded(), 0u);  // released once a second had passed unused
 }
