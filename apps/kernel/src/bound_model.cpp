@@ -1,6 +1,7 @@
 #include "bound_model.h"
 
 #include "common/utf8_lossy.h"
+#include "kernel_limits.h"
 
 #include "model_store/store_listing.h"
 #include "packs/runtime_source.h"
@@ -10,6 +11,8 @@
 
 namespace vestral::kernel {
 namespace {
+
+const std::string kBound = "bound";  // the key of the one model kept here
 
 // A store pack's reason without its object file's path: "<path>: " dropped, any other mention
 // of it said in words.
@@ -71,42 +74,67 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
 }
 
 void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionServices& services) {
-    if (pack.model && services) registry::release_verified_pack(services, *pack.model);
+    if (!pack.model) return;
+    if (services) registry::release_verified_pack(services, *pack.model);
+    // On the CPU the weights are the file's mapped pages, which the pack keeps mapped.
+    pack.model->pack.source.release_resident_pages();
 }
 
 BoundModel::Use::~Use() {
-    if (owner_ == nullptr) return;
-    std::lock_guard lock(owner_->mutex_);
-    --owner_->uses_;
+    if (owner_ != nullptr) owner_->used();
+}
+
+void BoundModel::unload_when_idle(std::optional<std::filesystem::path> home, registry::SharedExecutionServices services) {
+    std::lock_guard lock(idle_.mutex());
+    unload_ = Unload{std::move(home), std::move(services)};
+}
+
+void BoundModel::used() {
+    std::optional<Unload> unload;
+    {
+        std::lock_guard lock(idle_.mutex());
+        unload = unload_;
+    }
+    // Read outside the lock: a change of the preference applies to the next delay.
+    const auto idle = unload ? idle_unload_delay(unload->home) : std::nullopt;
+    std::lock_guard lock(idle_.mutex());
+    // The pack bound when the delay passes goes: one a switch or a removal put in place meanwhile.
+    idle_.end(kBound, idle, [this] {
+        if (pack_ && unload_) release_bound_pack(*pack_, unload_->services);
+    });
 }
 
 void BoundModel::bind(BoundPack pack) {
     auto shared = std::make_shared<const BoundPack>(std::move(pack));
-    std::lock_guard lock(mutex_);
-    pack_ = std::move(shared);
+    {
+        std::lock_guard lock(idle_.mutex());
+        pack_ = std::move(shared);
+        idle_.begin(kBound);
+    }
+    used();
 }
 
 std::shared_ptr<const BoundPack> BoundModel::current() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(idle_.mutex());
     return pack_;
 }
 
 std::optional<BoundModel::Use> BoundModel::use() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(idle_.mutex());
     if (switching_) return std::nullopt;
-    ++uses_;
+    idle_.begin(kBound);
     return Use(this, pack_);
 }
 
 int BoundModel::active_uses() const {
-    std::lock_guard lock(mutex_);
-    return uses_;
+    std::lock_guard lock(idle_.mutex());
+    return static_cast<int>(idle_.uses(kBound));
 }
 
 bool BoundModel::begin_switch() {
     std::lock_guard selection(selection_);
-    std::lock_guard lock(mutex_);
-    if (switching_ || uses_ > 0) return false;
+    std::lock_guard lock(idle_.mutex());
+    if (switching_ || idle_.uses(kBound) > 0) return false;
     switching_ = true;
     return true;
 }
@@ -115,7 +143,7 @@ void BoundModel::end_switch() {
     std::lock_guard selection(selection_);
     std::vector<std::move_only_function<void()>> left;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(idle_.mutex());
         switching_ = false;
         left.swap(after_switch_);
     }
@@ -125,7 +153,7 @@ void BoundModel::end_switch() {
 void BoundModel::when_settled(std::move_only_function<void()> act) {
     std::lock_guard selection(selection_);
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(idle_.mutex());
         if (switching_) {
             after_switch_.push_back(std::move(act));
             return;
@@ -136,15 +164,15 @@ void BoundModel::when_settled(std::move_only_function<void()> act) {
 
 std::optional<std::unique_lock<std::mutex>> BoundModel::begin_removal() {
     std::unique_lock selection(selection_);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(idle_.mutex());
     if (switching_) return std::nullopt;
     return selection;
 }
 
 bool BoundModel::let_go(BoundPack gone) {
     auto shared = std::make_shared<const BoundPack>(std::move(gone));
-    std::lock_guard lock(mutex_);
-    if (uses_ > 0) return false;
+    std::lock_guard lock(idle_.mutex());
+    if (idle_.uses(kBound) > 0) return false;
     pack_ = std::move(shared);
     return true;
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The model this kernel serves: the pack it was started on or last made the default, verified
-// and loaded once. Transcriptions hold a use of it; switching the default waits for none and
-// refuses while one runs, and a transcription asked for during a switch is refused likewise.
+// and loaded once. Transcriptions and live sessions hold a use of it; switching the default waits
+// for none and refuses while one runs, and a transcription asked for during a switch is refused
+// likewise. Once unused for the idle-unload delay, what its executor keeps for it is let go: the
+// next use has it loaded again.
 // A removal of installed packs and a switch never overlap: each reads the served pack and acts
 // on it as one step, so neither binds over or removes a pack the other has just replaced.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "idle_releases.h"
 #include "registry/native_execution_services.h"
 #include "registry/verified_pack.h"
 
@@ -36,7 +40,8 @@ std::string pack_label(const BoundPack& pack);
 // names the store the pack may be listed in.
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services);
-// Lets the executor drop what it keeps for the pack (a pack that never loaded holds nothing).
+// Lets the executor drop what it keeps for the pack and the system take back its file's pages
+// (a pack that never loaded holds nothing).
 void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionServices& services);
 
 class BoundModel {
@@ -57,6 +62,12 @@ public:
         std::shared_ptr<const BoundPack> pack_;
     };
 
+    explicit BoundModel(IdleReleases::Clock clock = [] { return std::chrono::steady_clock::now(); }) : idle_(std::move(clock)) {}
+
+    // From now on an unused pack is released after the delay the preferences in `home` give,
+    // read as its last use ends; until then it is kept.
+    void unload_when_idle(std::optional<std::filesystem::path> home, registry::SharedExecutionServices services);
+    // Binding counts as a use that ends at once: an unused pack goes after the delay.
     void bind(BoundPack pack);
     std::shared_ptr<const BoundPack> current() const;
     // None while a default switch runs.
@@ -75,14 +86,23 @@ public:
     // switch runs: at once, else on the switch's thread as it ends, so that its caller never waits
     // for a load. No switch begins until it returns; it waits out a removal.
     void when_settled(std::move_only_function<void()> act);
+    // Releases the bound pack if its delay has passed.
+    void release_due() { idle_.release_due(); }
 
 private:
-    std::mutex selection_;  // taken before mutex_
-    mutable std::mutex mutex_;
+    // A use ended: the last one starts the delay.
+    void used();
+
+    struct Unload {
+        std::optional<std::filesystem::path> home;
+        registry::SharedExecutionServices services;
+    };
+    std::mutex selection_;  // taken before the lock of idle_
     std::shared_ptr<const BoundPack> pack_;
-    int uses_ = 0;
     bool switching_ = false;
     std::vector<std::move_only_function<void()>> after_switch_;
+    std::optional<Unload> unload_;  // none: kept while bound
+    IdleReleases idle_;             // its lock guards the members above; last: its reaper stops first
 };
 
 }  // namespace vestral::kernel

@@ -53,22 +53,12 @@ std::vector<InstalledSpeakerPack> installed_segmenters(const std::filesystem::pa
                      preferred == config::VoiceIdSegmenter::Auto ? "diarizen-wavlm-conformer-segmentation" : "pyannote-segmentation");
 }
 
-SpeakerModels::~SpeakerModels() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (reaper_.joinable()) reaper_.join();
-}
-
 template <class Model, class Error, class Opener>
 std::expected<std::shared_ptr<Model>, Error> SpeakerModels::open(const InstalledSpeakerPack& pack, Opener&& opener, Error unavailable) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(idle_.mutex());
     if (auto it = open_.find(pack.id); it != open_.end()) {
-        if (auto model = std::dynamic_pointer_cast<Model>(it->second.runtime)) {
-            ++it->second.users;
-            it->second.release_at.reset();  // in use again
+        if (auto model = std::dynamic_pointer_cast<Model>(it->second)) {
+            idle_.begin(pack.id);
             return model;
         }
     }
@@ -79,7 +69,8 @@ std::expected<std::shared_ptr<Model>, Error> SpeakerModels::open(const Installed
     }
     auto model = opener(pack.architecture, *source);
     if (!model) return std::unexpected(std::move(model.error()));
-    open_[pack.id] = Open{*model, 1, std::nullopt};
+    open_[pack.id] = *model;
+    idle_.begin(pack.id);
     return std::move(*model);
 }
 
@@ -94,49 +85,19 @@ std::expected<std::shared_ptr<registry::SpeakerSegmenter>, registry::SpeakerSegm
 }
 
 void SpeakerModels::used(const InstalledSpeakerPack& pack, std::optional<std::chrono::seconds> idle) {
-    std::unique_lock lock(mutex_);
-    auto it = open_.find(pack.id);
-    if (it == open_.end()) return;
-    if (it->second.users > 0) --it->second.users;
-    // Another request still runs on it: the last one to finish decides.
-    if (it->second.users > 0 || !idle) return;
-    if (idle->count() == 0) {
-        auto runtime = std::move(it->second.runtime);
+    std::lock_guard lock(idle_.mutex());
+    if (!open_.contains(pack.id)) return;
+    idle_.end(pack.id, idle, [this, id = pack.id] {
+        auto it = open_.find(id);
+        if (it == open_.end()) return;
+        it->second->release();
         open_.erase(it);
-        lock.unlock();
-        runtime->release();
-        return;
-    }
-    it->second.release_at = std::chrono::steady_clock::now() + *idle;
-    if (!reaper_.joinable()) reaper_ = std::thread([this] { release_idle(); });
-    wake_.notify_all();
+    });
 }
 
 std::size_t SpeakerModels::loaded() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::ranges::count_if(open_, [](const auto& e) { return e.second.runtime->kept_runtimes() > 0; }));
-}
-
-void SpeakerModels::release_idle() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        std::optional<std::chrono::steady_clock::time_point> next;
-        const auto now = std::chrono::steady_clock::now();
-        for (auto it = open_.begin(); it != open_.end();) {
-            if (it->second.release_at && *it->second.release_at <= now) {
-                it->second.runtime->release();
-                it = open_.erase(it);
-                continue;
-            }
-            if (it->second.release_at && (!next || *it->second.release_at < *next)) next = it->second.release_at;
-            ++it;
-        }
-        if (next) {
-            wake_.wait_until(lock, *next);
-        } else {
-            wake_.wait(lock);
-        }
-    }
+    std::lock_guard lock(idle_.mutex());
+    return static_cast<std::size_t>(std::ranges::count_if(open_, [](const auto& e) { return e.second->kept_runtimes() > 0; }));
 }
 
 }  // namespace vestral::kernel

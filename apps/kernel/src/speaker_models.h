@@ -3,19 +3,17 @@
 // the architecture their metadata names. Each is opened on first use, what it builds kept on its
 // owner, and released once it has gone unused for the idle-unload delay of the preferences.
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "config/engine_config.h"
+#include "idle_releases.h"
 #include "registry/speaker_embedder.h"
 #include "registry/speaker_segmenter.h"
 
@@ -39,9 +37,8 @@ std::vector<InstalledSpeakerPack> installed_segmenters(const std::filesystem::pa
 
 class SpeakerModels {
 public:
-    SpeakerModels() = default;
+    explicit SpeakerModels(IdleReleases::Clock clock = [] { return std::chrono::steady_clock::now(); }) : idle_(std::move(clock)) {}
     SpeakerModels(const SpeakerModels&) = delete;
-    ~SpeakerModels();
 
     // The network of an installed pack, opened when first asked for.
     std::expected<std::shared_ptr<registry::SpeakerEmbedder>, speaker_packs::SpeakerEmbeddingError> embedder(const InstalledSpeakerPack& pack);
@@ -51,22 +48,16 @@ public:
     void used(const InstalledSpeakerPack& pack, std::optional<std::chrono::seconds> idle);
     // Networks whose runtime is built and kept.
     std::size_t loaded() const;
+    // Releases the networks whose delay has passed.
+    void release_due() { idle_.release_due(); }
 
 private:
-    struct Open {
-        std::shared_ptr<registry::SpeakerRuntime> runtime;
-        std::size_t users = 0;  // requests between their `embedder`/`segmenter` and `used`
-        std::optional<std::chrono::steady_clock::time_point> release_at;
-    };
     template <class Model, class Error, class Opener>
     std::expected<std::shared_ptr<Model>, Error> open(const InstalledSpeakerPack& pack, Opener&& opener, Error unavailable);
-    void release_idle();
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<std::string, Open> open_;  // by pack id
-    std::thread reaper_;                // started with the first delayed release
-    bool stopping_ = false;
+    // By pack id; a use lasts from its `embedder`/`segmenter` to its `used`.
+    std::map<std::string, std::shared_ptr<registry::SpeakerRuntime>> open_;
+    IdleReleases idle_;  // last: its reaper stops before the networks go
 };
 
 }  // namespace vestral::kernel

@@ -1,7 +1,7 @@
 // From a Whisper checkpoint folder to transcripts over HTTP, with the real kernel executable and
 // curl: import, make default, restart on the default's pack, transcribe every sample in every
-// response format, find the recorded history, cancel a long run, the refusals, and a live session
-// over the realtime WebSocket.
+// response format, find the recorded history, cancel a long run, the refusals, a live session
+// over the realtime WebSocket, and the model let go as each use ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -630,5 +630,74 @@ TEST(WhisperEndToEndStart, APackFailingVerificationKeepsTheKernelUpWithItsReason
     stop(kernel.child);
 }
 
+// With "now" the model goes as each use ends, a file's run or a live session's: the pages of its
+// pack are no longer the kernel's, and each next use loads it again and gives the same text.
+TEST_F(WhisperEndToEnd, AfterNowEachUseLoadsTheModelAgainAndGivesTheSameText) {
+    const auto pack_resident_kib = [&] {
+        std::ifstream smaps("/proc/" + std::to_string(kernel.child.pid) + "/smaps");
+        long total = 0;
+        bool in_pack = false;
+        for (std::string line; std::getline(smaps, line);) {
+            // A mapping's first line starts with its address range; its fields follow.
+            if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) in_pack = line.ends_with(" " + pack);
+            if (in_pack && line.starts_with("Rss:")) total += std::stol(line.substr(4));
+        }
+        return total;
+    };
+    // The reply may come before the run lets go of the model.
+    const auto settled = [&](std::uint64_t uses_left = 0) {
+        for (int i = 0; i < 1000; ++i) {
+            if (curl(kernel.port, {}, "/health").json().find("native_active_count")->as_number()->u64() == uses_left) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    const std::string pcm = wav_pcm16(fixture / "samples" / "s2_number.wav");
+    const auto live = [&](const std::string& id) {
+        RawWebSocket ws(kernel.port);
+        EXPECT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start(model, id)));
+        EXPECT_TRUE(send_paced_and_close(ws, pcm));
+        return read_live_events(ws).final_text();
+    };
+    const auto file = [&] { return reply_text(transcribe("s3_sentence.wav", "json"), "json"); };
+    const auto text_of = [&](const std::string& name) {
+        for (const Sample& s : samples(fixture)) {
+            if (s.file == name) return s.text;
+        }
+        return std::string("(no such sample)");
+    };
+    const std::string sentence = text_of("s3_sentence.wav");
+    const std::string number = text_of("s2_number.wav");
+
+    vestral::testing::write_bytes(home.path() / "config.json", R"({"preferences": {"idle_unload": "never"}})");
+    EXPECT_EQ(file(), sentence);
+    ASSERT_TRUE(settled());
+    const long kept = pack_resident_kib();
+    EXPECT_GT(kept, 0);
+
+    vestral::testing::write_bytes(home.path() / "config.json", R"({"preferences": {"idle_unload": "now"}})");
+    for (const std::string use : {"file", "live", "file again"}) {
+        SCOPED_TRACE(use);
+        EXPECT_EQ(use == "live" ? live("e2e-idle-unload") : file(), use == "live" ? number : sentence);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(pack_resident_kib(), 0);
+    }
+
+    // A live session under way keeps it past the end of a file's run; the session's end lets it go.
+    RawWebSocket ws(kernel.port);
+    ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start(model, "e2e-idle-held")));
+    for (RawWebSocket::Frame frame = ws.read_frame(); frame.opcode == kTextFrame; frame = ws.read_frame()) {
+        if (text_at(json::parse(frame.payload).value(), "type") == "audio.input.started") break;
+    }
+    EXPECT_EQ(file(), sentence);
+    ASSERT_TRUE(settled(1));
+    EXPECT_GT(pack_resident_kib(), 0);
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    read_live_events(ws);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(pack_resident_kib(), 0);
+}
+
 }  // namespace
 }  // namespace vestral::kernel
+

@@ -2,7 +2,7 @@
 // and released after the idle-unload delay the preferences give (at once, later, or never).
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
 
 #include "config/paths.h"
 #include "diarizen_pack.h"
@@ -39,7 +39,8 @@ TEST(SpeakerModels, EmbeddersAreFoundByArchitectureAndReleasedWhenIdle) {
 
     static const registry::SharedExecutionServices services = registry::build_native_execution_services().value();
     auto scope = execution::capture_and_enter_request_scope(*services);
-    SpeakerModels embedders;
+    std::atomic<std::chrono::steady_clock::time_point> now{};  // the reaper's thread reads it too
+    SpeakerModels embedders([&] { return now.load(); });
     const std::vector<float> speech(16000, 0.05f);
     auto use = [&](std::optional<std::chrono::seconds> idle) {
         auto embedder = embedders.embedder(installed[0]);
@@ -52,8 +53,10 @@ TEST(SpeakerModels, EmbeddersAreFoundByArchitectureAndReleasedWhenIdle) {
     use(std::chrono::seconds(0));
     EXPECT_EQ(embedders.loaded(), 0u);  // released at once
     use(std::chrono::seconds(1));
+    embedders.release_due();
     EXPECT_EQ(embedders.loaded(), 1u);
-    for (int i = 0; i < 100 && embedders.loaded() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = now.load() + std::chrono::seconds(1);
+    embedders.release_due();
     EXPECT_EQ(embedders.loaded(), 0u);  // released once a second had passed unused
 }
 

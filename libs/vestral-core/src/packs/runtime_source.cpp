@@ -37,6 +37,12 @@ MappedRegion::~MappedRegion() {
     if (base_ != nullptr && size_ > 0) ::munmap(base_, size_);
 }
 
+void RuntimeSource::release_resident_pages() const {
+    // Dropping an anonymous copy's pages would zero them: only a file's are read back.
+    const auto bytes = mapping_->bytes();
+    if (file_ && !bytes.empty()) ::madvise(const_cast<unsigned char*>(bytes.data()), bytes.size(), MADV_DONTNEED);
+}
+
 namespace {
 
 struct CachedId {

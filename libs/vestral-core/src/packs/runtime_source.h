@@ -66,6 +66,9 @@ public:
     std::expected<std::uint64_t, IoError> current_file_length() const;
     // The same source under another path (a committed pack keeps its bytes under its final name).
     RuntimeSource rebound_to(std::filesystem::path path) const;
+    // Gives the resident pages of the file's mapping back to the system, which reads them from
+    // the file again when next touched; a snapshot keeps its private copy.
+    void release_resident_pages() const;
 
 private:
     friend std::expected<RuntimeSource, RuntimeSourceError> open_runtime_source(const std::filesystem::path&);

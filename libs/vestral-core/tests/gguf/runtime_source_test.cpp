@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "common/sha256.h"
 #include "packs/runtime_source.h"
@@ -160,6 +162,39 @@ TEST(RuntimeSource, SnapshotDetectsChangesAfterPreflight) {
         EXPECT_EQ(snap.error().message, "ggml runtime source '" + d + "' changed after request preflight: expected " + id + ", got sha256:" +
                                             sha256_hex(std::string_view("GGUF1Z345678")));
     }
+}
+
+// The resident size of this process's mapping that starts at `base`, as the system counts it.
+long resident_kib(const void* base) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto start = reinterpret_cast<std::uintptr_t>(base);
+    bool in = false;
+    for (std::string line; std::getline(smaps, line);) {
+        const auto dash = line.find('-');
+        if (dash != std::string::npos && dash < 17 && line.find(' ') > dash) in = std::stoull(line.substr(0, dash), nullptr, 16) == start;
+        if (in && line.starts_with("Rss:")) return std::stol(line.substr(4));
+    }
+    return -1;
+}
+
+// A file's pages go back to the system and are read again; a snapshot's private copy stays whole.
+TEST(RuntimeSource, ReleasedPagesOfAFileAreReadAgainAndASnapshotKeepsItsCopy) {
+    TempDir dir;
+    std::string content = "GGUF";
+    for (int i = 0; content.size() < 64 * 1024; ++i) content += static_cast<char>('a' + i % 26);
+    write_bytes(dir / "pages.gguf", content);
+    auto file = open_runtime_source(dir / "pages.gguf");
+    ASSERT_TRUE(file) << file.error().message;
+    auto snap = snapshot_runtime_source(*file, runtime_source_content_id(*file));
+    ASSERT_TRUE(snap) << snap.error().message;
+    const auto text = [](const RuntimeSource& s) { return std::string(reinterpret_cast<const char*>(s.bytes().data()), s.bytes().size()); };
+    ASSERT_TRUE(text(*file) == content);
+    EXPECT_EQ(resident_kib(file->bytes().data()), 64);
+    file->release_resident_pages();
+    EXPECT_EQ(resident_kib(file->bytes().data()), 0);
+    EXPECT_TRUE(text(*file) == content);
+    snap->release_resident_pages();
+    EXPECT_TRUE(text(*snap) == content);
 }
 
 TEST(RuntimeSource, RemoteUrlRule) {

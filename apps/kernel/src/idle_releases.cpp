@@ -1,0 +1,76 @@
+#include "idle_releases.h"
+
+namespace vestral::kernel {
+
+IdleReleases::~IdleReleases() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+}
+
+void IdleReleases::begin(const std::string& key) {
+    Kept& kept = kept_[key];
+    ++kept.uses;
+    kept.release_at.reset();
+    kept.release = nullptr;
+}
+
+void IdleReleases::end(const std::string& key, std::optional<std::chrono::seconds> idle, std::function<void()> release) {
+    auto it = kept_.find(key);
+    if (it == kept_.end()) return;
+    if (it->second.uses > 0) --it->second.uses;
+    // Another use still runs on it: the last one to finish decides.
+    if (it->second.uses > 0 || !idle) return;
+    if (idle->count() == 0) {
+        kept_.erase(it);
+        release();
+        return;
+    }
+    it->second.release_at = clock_() + *idle;
+    it->second.release = std::move(release);
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+    wake_.notify_all();
+}
+
+std::size_t IdleReleases::uses(const std::string& key) const {
+    auto it = kept_.find(key);
+    return it == kept_.end() ? 0 : it->second.uses;
+}
+
+void IdleReleases::release_due() {
+    std::lock_guard lock(mutex_);
+    release_due_locked();
+}
+
+std::optional<std::chrono::steady_clock::time_point> IdleReleases::release_due_locked() {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    const auto now = clock_();
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        const auto at = it->second.release_at;
+        if (at && *at <= now) {
+            auto release = std::move(it->second.release);
+            it = kept_.erase(it);
+            release();
+            continue;
+        }
+        if (at && (!next || *at < *next)) next = at;
+        ++it;
+    }
+    return next;
+}
+
+void IdleReleases::reap() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (auto next = release_due_locked()) {
+            wake_.wait_for(lock, *next - clock_());
+        } else {
+            wake_.wait(lock);
+        }
+    }
+}
+
+}  // namespace vestral::kernel

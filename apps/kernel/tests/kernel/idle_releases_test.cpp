@@ -1,0 +1,61 @@
+// The release of a kept model once unused for the idle-unload delay, on a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "idle_releases.h"
+
+namespace vestral::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewUseCallsItOff) {
+    enum class Op { Begin, End, Wait };
+    struct Step {
+        Op op;
+        std::optional<seconds> time;  // End: the delay (none: never); Wait: how long
+        int released;                 // releases so far, once what is due has run
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"never: kept however long it sits", {{Op::Begin, {}, 0}, {Op::End, std::nullopt, 0}, {Op::Wait, 10h, 0}}},
+        {"now: at once as the last use ends",
+         {{Op::Begin, {}, 0}, {Op::Begin, {}, 0}, {Op::End, 0s, 0}, {Op::End, 0s, 1}, {Op::Begin, {}, 1}, {Op::End, 0s, 2}}},
+        {"a delay runs only from the end of the last use",
+         {{Op::Begin, {}, 0}, {Op::Begin, {}, 0}, {Op::End, 60s, 0}, {Op::Wait, 120s, 0}, {Op::End, 60s, 0}, {Op::Wait, 59s, 0},
+          {Op::Wait, 1s, 1}}},
+        {"a use within the delay calls it off; its end starts another",
+         {{Op::Begin, {}, 0}, {Op::End, 60s, 0}, {Op::Wait, 30s, 0}, {Op::Begin, {}, 0}, {Op::Wait, 60s, 0}, {Op::End, 60s, 0},
+          {Op::Wait, 59s, 0}, {Op::Wait, 1s, 1}}},
+        {"each delay is the one given as its last use ends",
+         {{Op::Begin, {}, 0}, {Op::End, 1h, 0}, {Op::Begin, {}, 0}, {Op::End, 120s, 0}, {Op::Wait, 120s, 1}}},
+        {"a use after never kept it: now applies to its end", {{Op::Begin, {}, 0}, {Op::End, std::nullopt, 0}, {Op::Begin, {}, 0}, {Op::End, 0s, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<std::chrono::steady_clock::time_point> now{};  // the reaper's thread reads it too
+        IdleReleases idle([&] { return now.load(); });
+        int released = 0;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            {
+                std::lock_guard lock(idle.mutex());
+                if (step.op == Op::Begin) idle.begin("m");
+                if (step.op == Op::End) idle.end("m", step.time, [&] { ++released; });
+            }
+            if (step.op == Op::Wait) now = now.load() + *step.time;
+            idle.release_due();
+            EXPECT_EQ(released, step.released);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel

@@ -1,0 +1,134 @@
+// The served model let go once it has sat unused for the idle-unload delay of the preferences,
+// on the tiny Whisper fixture over HTTP: its executor's memory goes back, never under a use, and
+// the next transcription loads it again and gives the same text. The memory is the broker's: a
+// run also keeps a speech detector for its worker (one here), which stays.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "curl_exchange.h"
+#include "kernel_fixture.h"
+#include "memory_admission/execution_memory_ledger.h"
+#include "registry/native_execution_services.h"
+#include "test_support.h"
+#include "tiny_whisper_pack.h"
+
+namespace vestral::kernel {
+namespace {
+
+using namespace vestral::kernel::testing;
+using namespace std::chrono_literals;
+
+class IdleUnload : public ::testing::Test {
+protected:
+    // The kernel on the fixture's pack, its delays measured on `now`.
+    void serve() {
+        const auto pack = dir / "tiny.vstr";
+        auto written = write_tiny_whisper_pack(pack);
+        ASSERT_TRUE(written) << written.error();
+        fixture = *written;
+        auto built = registry::build_native_execution_services();
+        ASSERT_TRUE(built) << built.error().to_string();
+        services = *built;
+        KernelState state;
+        state.home = home;
+        state.services = services;
+        state.model = std::make_shared<BoundModel>([this] { return now.load(); });
+        state.model->unload_when_idle(state.home, state.services);
+        model = state.model;
+        model->bind(load_bound_pack(pack, state.home, state.services));
+        ASSERT_TRUE(model->current()->model) << model->current()->refusal.value_or("");
+        ServerLimits limits;
+        limits.job_workers = 1;
+        kernel.emplace(std::move(state), std::nullopt, std::nullopt, limits);
+    }
+    void prefer(const std::string& idle_unload) {
+        std::filesystem::create_directories(home);
+        vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"idle_unload": ")" + idle_unload + R"("}})");
+    }
+    // `d` passes: what is then due is released.
+    void pass(std::chrono::seconds d) {
+        now = now.load() + d;
+        model->release_due();
+    }
+    // The system memory the executor holds booked.
+    std::uint64_t booked() const { return services->broker()->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed; }
+    // The sample's text, once the run has let go of the model (its reply may come first).
+    std::string transcribe() {
+        Http h = curl(kernel->port(), {"-F", "file=@" + (fixture / "samples" / "s3_sentence.wav").string(), "-F", "model=whisper-1"},
+                      "/v1/audio/transcriptions");
+        EXPECT_EQ(h.status, 200u) << h.body;
+        for (int i = 0; i < 1000 && model->active_uses() > held; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(model->active_uses(), held);
+        return h.status == 200 ? text_at(h.json(), "text") : std::string();
+    }
+
+    vestral::testing::TempDir dir;
+    std::filesystem::path home = dir / "home";
+    std::filesystem::path fixture;
+    registry::SharedExecutionServices services;
+    std::shared_ptr<BoundModel> model;
+    std::atomic<std::chrono::steady_clock::time_point> now{};  // the reaper's thread reads it too
+    int held = 0;  // uses the test holds itself
+    std::optional<RunningKernel> kernel;
+};
+
+TEST_F(IdleUnload, AfterNowTheModelIsLoadedAgainForTheNextUseAndAnswersTheSame) {
+    prefer("never");
+    serve();
+    const std::string text = transcribe();
+    ASSERT_FALSE(text.empty());
+    const std::uint64_t kept = booked();
+
+    prefer("now");
+    EXPECT_EQ(transcribe(), text);
+    const std::uint64_t let_go = booked();
+    EXPECT_LT(let_go, kept);
+    EXPECT_EQ(transcribe(), text);  // loaded again, let go again
+    EXPECT_EQ(booked(), let_go);
+
+    // A use still under way (a live session's) keeps it; its end lets it go.
+    auto live = model->use();
+    held = 1;
+    EXPECT_EQ(transcribe(), text);
+    EXPECT_EQ(booked(), kept);
+    live.reset();
+    held = 0;
+    EXPECT_EQ(booked(), let_go);
+}
+
+TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
+    prefer("2m");
+    serve();
+    // Bound, it is loaded: the delay runs from there.
+    ASSERT_GT(booked(), 0u);
+    pass(120s);
+    EXPECT_EQ(booked(), 0u);
+
+    const std::string text = transcribe();
+    const std::uint64_t kept = booked();
+    pass(119s);
+    EXPECT_EQ(booked(), kept);
+    pass(1s);
+    const std::uint64_t let_go = booked();
+    EXPECT_LT(let_go, kept);
+
+    // A use within the delay calls it off; a changed preference applies to the next one.
+    EXPECT_EQ(transcribe(), text);
+    pass(60s);
+    prefer("1h");
+    EXPECT_EQ(transcribe(), text);
+    pass(2min);
+    EXPECT_EQ(booked(), kept);
+    pass(58min);
+    EXPECT_EQ(booked(), let_go);
+
+    prefer("never");
+    EXPECT_EQ(transcribe(), text);
+    pass(24h);
+    EXPECT_EQ(booked(), kept);
+}
+
+}  // namespace
+}  // namespace vestral::kernel
