@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,23 +130,28 @@ struct FrameFormat {
     }
 };
 
+// The loudest float sample that is sound, in full scales: no recording comes near it (a float file
+// scaled as 16-bit integers peaks there), while near the top of the float range the resampler's filter
+// overflows to infinities and the front ends' squared sums do too.
+constexpr double kLoudestSample = 32768;
+
 // The float samples of `planes`, `values` to a plane, with every NaN and infinity made silence: the
-// resampler would spread one over its neighbours, and no later stage takes them. A double past the
-// float range counts as infinite, which it becomes in the resampler. Planes that need it point into
-// `scratch` afterwards.
+// resampler would spread one over its neighbours, and no later stage takes them. A sample louder than
+// kLoudestSample (a double past the float range among them, which the resampler makes infinite) is as
+// damaged and silenced too. Planes that need it point into `scratch` afterwards.
 template <typename T>
-void silence_non_finite(std::span<const uint8_t*> planes, std::size_t values, std::vector<std::byte>& scratch) {
-    const auto finite = [](T x) { return std::abs(x) <= std::numeric_limits<float>::max(); };  // false for NaN
-    const auto all_finite = [&](const uint8_t* plane) {
+void silence_damaged(std::span<const uint8_t*> planes, std::size_t values, std::vector<std::byte>& scratch) {
+    const auto sound = [](T x) { return std::abs(x) <= T(kLoudestSample); };  // false for NaN
+    const auto all_sound = [&](const uint8_t* plane) {
         const T* v = reinterpret_cast<const T*>(plane);
-        return std::all_of(v, v + values, finite);
+        return std::all_of(v, v + values, sound);
     };
-    if (std::ranges::all_of(planes, all_finite)) return;
+    if (std::ranges::all_of(planes, all_sound)) return;
     scratch.resize(planes.size() * values * sizeof(T));
     T* out = reinterpret_cast<T*>(scratch.data());
     for (const uint8_t*& plane : planes) {
         const T* in = reinterpret_cast<const T*>(plane);
-        for (std::size_t i = 0; i < values; ++i) out[i] = finite(in[i]) ? in[i] : T{0};
+        for (std::size_t i = 0; i < values; ++i) out[i] = sound(in[i]) ? in[i] : T{0};
         plane = reinterpret_cast<const uint8_t*>(out);
         out += values;
     }
@@ -304,10 +308,10 @@ struct MediaDecoder::State {
         const std::size_t values = static_cast<std::size_t>(count) * per_instant;
         switch (static_cast<AVSampleFormat>(frame_->format)) {
             case AV_SAMPLE_FMT_FLT:
-            case AV_SAMPLE_FMT_FLTP: silence_non_finite<float>(planes, values, finite_); break;
+            case AV_SAMPLE_FMT_FLTP: silence_damaged<float>(planes, values, undamaged_); break;
             case AV_SAMPLE_FMT_DBL:
-            case AV_SAMPLE_FMT_DBLP: silence_non_finite<double>(planes, values, finite_); break;
-            default: break;  // integer samples are always finite
+            case AV_SAMPLE_FMT_DBLP: silence_damaged<double>(planes, values, undamaged_); break;
+            default: break;  // integer samples lie within full scale
         }
         frame_offset_ += count;
         auto converted = convert(planes.data(), count);
@@ -403,7 +407,7 @@ struct MediaDecoder::State {
     double decoded_input_seconds_ = 0;
     uint64_t produced_ = 0;       // samples resampled (or converted) so far
     std::vector<float> pending_;  // resampled, not yet handed out
-    std::vector<std::byte> finite_;  // a slice of float samples with its NaN and infinities silenced
+    std::vector<std::byte> undamaged_;  // a slice of float samples with its damaged ones silenced
     bool flushing_ = false;  // the input has ended: the decoder gives what it holds
     bool ended_ = false;
 };

@@ -432,10 +432,10 @@ TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
     }
 }
 
-// A NaN or an infinity in a float file is silence, as is a double past the float range: the file
-// decodes to the same samples as its twin that holds 0 in those places, resampled or not, whichever
-// channel holds them.
-TEST(MediaDecodeFloat, NotANumberAndInfinityDecodeAsSilence) {
+// A NaN or an infinity in a float file is silence, as is a sample louder than 32768 full scales (a
+// double past the float range among them): the file decodes to the same samples as its twin that
+// holds 0 in those places, resampled or not, whichever channel holds them.
+TEST(MediaDecodeFloat, DamagedSamplesDecodeAsSilence) {
     struct Case {
         const char* what;
         uint16_t bits, channels;
@@ -450,12 +450,14 @@ TEST(MediaDecodeFloat, NotANumberAndInfinityDecodeAsSilence) {
         double value;
     };
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    const Damage damage[] = {{100, 0, std::numeric_limits<double>::quiet_NaN()}, {1500, 1, kInf}, {2000, 0, -1e300}, {3000, 0, -kInf}, {3001, 1, kInf}};
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const Damage damage[] = {{100, 0, std::numeric_limits<double>::quiet_NaN()}, {1500, 1, kInf}, {2000, 0, -1e300}, {3000, 0, -kInf},
+                             {3001, 1, kInf}, {3500, 0, kMax}, {3501, 0, -kMax}, {3502, 1, kMax}, {4000, 0, -1e30}, {4100, 0, 32769}};
     constexpr int kFrames = 4800;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // A 32-bit file holds a double past its range as the infinity of its sign.
-        const auto written = [&](double v) { return c.bits == 32 && std::abs(v) > std::numeric_limits<float>::max() ? std::copysign(kInf, v) : v; };
+        const auto written = [&](double v) { return c.bits == 32 && std::abs(v) > kMax ? std::copysign(kInf, v) : v; };
         std::string damaged, silenced;
         for (int i = 0; i < kFrames; ++i) {
             for (int ch = 0; ch < c.channels; ++ch) {
