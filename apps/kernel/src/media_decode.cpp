@@ -157,6 +157,15 @@ void silence_damaged(std::span<const uint8_t*> planes, std::size_t values, std::
     }
 }
 
+// Raw PCM whose packets are whole instants of interleaved samples: neither planar nor framed.
+bool interleaved_pcm(AVCodecID id) {
+    constexpr AVCodecID kOther[] = {AV_CODEC_ID_PCM_S16LE_PLANAR, AV_CODEC_ID_PCM_S16BE_PLANAR, AV_CODEC_ID_PCM_S8_PLANAR,
+                                    AV_CODEC_ID_PCM_S24LE_PLANAR, AV_CODEC_ID_PCM_S32LE_PLANAR, AV_CODEC_ID_PCM_DVD,
+                                    AV_CODEC_ID_PCM_BLURAY,       AV_CODEC_ID_PCM_LXF,          AV_CODEC_ID_S302M,
+                                    AV_CODEC_ID_PCM_S24DAUD};
+    return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT && std::ranges::find(kOther, id) == std::end(kOther);
+}
+
 std::string rate_refusal(int rate) {
     return fmt::format("the audio's sample rate of {} Hz is outside the {} Hz to {} Hz this kernel decodes", rate,
                        kMinSourceSampleRate, kMaxSourceSampleRate);
@@ -216,6 +225,7 @@ struct MediaDecoder::State {
         if (int rc = av->avcodec_open2(codec_.get(), codec, nullptr); rc < 0) {
             return std::unexpected("the audio decoder could not be opened: " + av_error_text(rc));
         }
+        if (interleaved_pcm(codec_->codec_id)) pcm_instant_bytes_ = codec_->ch_layout.nb_channels * av->av_get_bits_per_sample(codec_->codec_id) / 8;
         // The container's length is its longest stream's (a video may outlast its sound), and a length
         // guessed from the first frames' bit rate (an MP3 without a frame count, raw AAC) is far off for
         // variable-rate audio: such a length shows progress, but neither refuses the file nor shows a cut.
@@ -289,7 +299,18 @@ struct MediaDecoder::State {
             av->av_packet_unref(packet_.get());
             return {};
         }
-        rc = av->avcodec_send_packet(codec_.get(), packet_.get());
+        // A PCM file cut inside an instant (or whose data size is no whole number of them) ends in part
+        // of one, which the decoder keeps and then fails the whole file on: only whole instants are sent.
+        // A part-instant before the end, though, has the samples after it misread.
+        if (pcm_instant_bytes_ > 0) {
+            if (part_instant_) {
+                av->av_packet_unref(packet_.get());
+                return std::unexpected("the audio could not be decoded: " + av_error_text(AVERROR_INVALIDDATA));
+            }
+            part_instant_ = packet_->size % pcm_instant_bytes_ != 0;
+            packet_->size -= packet_->size % pcm_instant_bytes_;
+        }
+        rc = packet_->size > 0 ? av->avcodec_send_packet(codec_.get(), packet_.get()) : 0;
         av->av_packet_unref(packet_.get());
         if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
         return {};
@@ -402,6 +423,8 @@ struct MediaDecoder::State {
     std::unique_ptr<AVFrame, FrameCloser> frame_;
     int frame_offset_ = 0;  // samples of the frame in hand already converted
     int stream_index_ = -1;
+    int pcm_instant_bytes_ = 0;  // of one instant in a packet of raw interleaved PCM; 0 for other codecs
+    bool part_instant_ = false;  // a PCM packet ended inside an instant
     double declared_seconds_ = 0;
     bool declared_exact_ = false;  // the declared length is the audio's own
     double decoded_input_seconds_ = 0;

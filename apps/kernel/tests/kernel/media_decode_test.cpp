@@ -383,6 +383,30 @@ Coded g711_sample(int position, uint16_t tag) {
     return {std::string(1, static_cast<char>(code)), value / 32768.0};
 }
 
+// A WAV cut inside a sample, its header still claiming the whole, decodes to what the same file
+// cut at its last whole sample gives: the part-sample holds nothing, and fails nothing.
+TEST(MediaDecodeCut, AWavCutInsideASampleDecodesItsWholeSamples) {
+    struct Case {
+        uint16_t bits, channels;
+        uint32_t rate;
+        std::size_t cut;  // bytes taken off the end, fewer than one instant's
+    } cases[] = {{16, 1, 16000, 1}, {16, 2, 16000, 3}, {16, 2, 44100, 2}, {24, 2, 48000, 5}, {32, 1, 8000, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.channels << " channels at " << c.rate << " Hz, cut by " << c.cut);
+        std::string data;
+        for (int i = 0; i < 4000; ++i) {
+            for (int ch = 0; ch < c.channels; ++ch) data += integer_sample(0.5 * std::sin(0.03 * i + ch), c.bits).bytes;
+        }
+        const std::string whole = wav_file(data, {1, c.channels, c.bits, c.rate});
+        const std::size_t instant = std::size_t{c.channels} * c.bits / 8;
+        auto got = decode_media_to_mono_16k(whole.substr(0, whole.size() - c.cut), kMaxSeconds);
+        auto want = decode_media_to_mono_16k(whole.substr(0, whole.size() - instant), kMaxSeconds);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(want) << want.error();
+        EXPECT_EQ(*got, *want);
+    }
+}
+
 // Every channel weighs alike in the mono mix, whatever the sample format and whatever layout the
 // header claims, even one that disagrees with the channel count; float samples past full scale
 // pass unclipped. 16 kHz, so no resampling enters the comparison.
