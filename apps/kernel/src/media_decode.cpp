@@ -401,9 +401,10 @@ struct MediaDecoder::State {
         return {};
     }
 
-    // A file cut short still decodes up to the cut; its declared duration gives it away.
+    // A file cut short still decodes up to the cut; its declared duration gives it away. One too short
+    // to give a sample at 16 kHz holds none, like one without frames.
     std::expected<void, std::string> check_complete() const {
-        if (resampled_.rate == 0) return std::unexpected(std::string("the media holds no audio samples"));
+        if (resampled_.rate == 0 || produced_ == 0) return std::unexpected(std::string("the media holds no audio samples"));
         if (declared_exact_ && declared_seconds_ > 0 && decoded_input_seconds_ + std::max(0.5, 0.02 * declared_seconds_) < declared_seconds_) {
             return std::unexpected(fmt::format("the media is truncated: {:.2f} s of audio decoded where {:.2f} s were declared",
                                                decoded_input_seconds_, declared_seconds_));

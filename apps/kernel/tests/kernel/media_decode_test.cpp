@@ -205,6 +205,28 @@ TEST_F(MediaDecodeTest, TheEnginesFormatDecodesAsFfmpegDecodesIt) {
     EXPECT_EQ(long_one.error(), "the audio is longer than 2 s, the most this kernel transcribes at once");
 }
 
+// A file too short to give one sample at 16 kHz (shorter than the resampler's filter) holds no
+// samples, as one without any does; a single sample needs no resampling at 16 kHz.
+TEST(MediaDecodeShort, AFileWithoutASampleAt16KHzHoldsNone) {
+    struct Case {
+        uint32_t rate;
+        std::size_t samples;
+        std::size_t decoded;  // 0: refused
+    } cases[] = {{44100, 0, 0}, {44100, 1, 0}, {48000, 16, 0}, {16000, 1, 1}, {8000, 32, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.samples << " at " << c.rate << " Hz");
+        // The extensible header has FFmpeg read even the engine's own format.
+        auto got = decode_media_to_mono_16k(wav_of(std::vector<int16_t>(c.samples, 1000), {0xFFFE, 1, 16, c.rate}), kMaxSeconds);
+        if (c.decoded == 0) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), "the media holds no audio samples");
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->size(), c.decoded);
+        }
+    }
+}
+
 TEST_F(MediaDecodeTest, RefusesDamagedAndForeignFiles) {
     std::string flac = read_bytes(dir_->path() / "tone.flac");
     std::string mp4 = read_bytes(dir_->path() / "clip.mp4");
