@@ -75,6 +75,7 @@ Loaded load() {
     VESTRAL_FFMPEG_FIND(codec, avcodec_send_packet);
     VESTRAL_FFMPEG_FIND(codec, avcodec_receive_frame);
     VESTRAL_FFMPEG_FIND(codec, avcodec_free_context);
+    VESTRAL_FFMPEG_FIND(codec, av_get_bits_per_sample);
     VESTRAL_FFMPEG_FIND(resample, swr_alloc_set_opts2);
     VESTRAL_FFMPEG_FIND(resample, swr_set_matrix);
     VESTRAL_FFMPEG_FIND(resample, swr_init);

@@ -58,6 +58,7 @@ struct FfmpegLibrary {
     decltype(&::avcodec_send_packet) avcodec_send_packet;
     decltype(&::avcodec_receive_frame) avcodec_receive_frame;
     decltype(&::avcodec_free_context) avcodec_free_context;
+    decltype(&::av_get_bits_per_sample) av_get_bits_per_sample;
     decltype(&::swr_alloc_set_opts2) swr_alloc_set_opts2;
     decltype(&::swr_set_matrix) swr_set_matrix;
     decltype(&::swr_init) swr_init;

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,26 +130,40 @@ struct FrameFormat {
     }
 };
 
+// The loudest float sample that is sound, in full scales: no recording comes near it (a float file
+// scaled as 16-bit integers peaks there), while near the top of the float range the resampler's filter
+// overflows to infinities and the front ends' squared sums do too.
+constexpr double kLoudestSample = 32768;
+
 // The float samples of `planes`, `values` to a plane, with every NaN and infinity made silence: the
-// resampler would spread one over its neighbours, and no later stage takes them. A double past the
-// float range counts as infinite, which it becomes in the resampler. Planes that need it point into
-// `scratch` afterwards.
+// resampler would spread one over its neighbours, and no later stage takes them. A sample louder than
+// kLoudestSample (a double past the float range among them, which the resampler makes infinite) is as
+// damaged and silenced too. Planes that need it point into `scratch` afterwards.
 template <typename T>
-void silence_non_finite(std::span<const uint8_t*> planes, std::size_t values, std::vector<std::byte>& scratch) {
-    const auto finite = [](T x) { return std::abs(x) <= std::numeric_limits<float>::max(); };  // false for NaN
-    const auto all_finite = [&](const uint8_t* plane) {
+void silence_damaged(std::span<const uint8_t*> planes, std::size_t values, std::vector<std::byte>& scratch) {
+    const auto sound = [](T x) { return std::abs(x) <= T(kLoudestSample); };  // false for NaN
+    const auto all_sound = [&](const uint8_t* plane) {
         const T* v = reinterpret_cast<const T*>(plane);
-        return std::all_of(v, v + values, finite);
+        return std::all_of(v, v + values, sound);
     };
-    if (std::ranges::all_of(planes, all_finite)) return;
+    if (std::ranges::all_of(planes, all_sound)) return;
     scratch.resize(planes.size() * values * sizeof(T));
     T* out = reinterpret_cast<T*>(scratch.data());
     for (const uint8_t*& plane : planes) {
         const T* in = reinterpret_cast<const T*>(plane);
-        for (std::size_t i = 0; i < values; ++i) out[i] = finite(in[i]) ? in[i] : T{0};
+        for (std::size_t i = 0; i < values; ++i) out[i] = sound(in[i]) ? in[i] : T{0};
         plane = reinterpret_cast<const uint8_t*>(out);
         out += values;
     }
+}
+
+// Raw PCM whose packets are whole instants of interleaved samples: neither planar nor framed.
+bool interleaved_pcm(AVCodecID id) {
+    constexpr AVCodecID kOther[] = {AV_CODEC_ID_PCM_S16LE_PLANAR, AV_CODEC_ID_PCM_S16BE_PLANAR, AV_CODEC_ID_PCM_S8_PLANAR,
+                                    AV_CODEC_ID_PCM_S24LE_PLANAR, AV_CODEC_ID_PCM_S32LE_PLANAR, AV_CODEC_ID_PCM_DVD,
+                                    AV_CODEC_ID_PCM_BLURAY,       AV_CODEC_ID_PCM_LXF,          AV_CODEC_ID_S302M,
+                                    AV_CODEC_ID_PCM_S24DAUD};
+    return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT && std::ranges::find(kOther, id) == std::end(kOther);
 }
 
 std::string rate_refusal(int rate) {
@@ -212,6 +225,7 @@ struct MediaDecoder::State {
         if (int rc = av->avcodec_open2(codec_.get(), codec, nullptr); rc < 0) {
             return std::unexpected("the audio decoder could not be opened: " + av_error_text(rc));
         }
+        if (interleaved_pcm(codec_->codec_id)) pcm_instant_bytes_ = codec_->ch_layout.nb_channels * av->av_get_bits_per_sample(codec_->codec_id) / 8;
         // The container's length is its longest stream's (a video may outlast its sound), and a length
         // guessed from the first frames' bit rate (an MP3 without a frame count, raw AAC) is far off for
         // variable-rate audio: such a length shows progress, but neither refuses the file nor shows a cut.
@@ -285,7 +299,18 @@ struct MediaDecoder::State {
             av->av_packet_unref(packet_.get());
             return {};
         }
-        rc = av->avcodec_send_packet(codec_.get(), packet_.get());
+        // A PCM file cut inside an instant (or whose data size is no whole number of them) ends in part
+        // of one, which the decoder keeps and then fails the whole file on: only whole instants are sent.
+        // A part-instant before the end, though, has the samples after it misread.
+        if (pcm_instant_bytes_ > 0) {
+            if (part_instant_) {
+                av->av_packet_unref(packet_.get());
+                return std::unexpected("the audio could not be decoded: " + av_error_text(AVERROR_INVALIDDATA));
+            }
+            part_instant_ = packet_->size % pcm_instant_bytes_ != 0;
+            packet_->size -= packet_->size % pcm_instant_bytes_;
+        }
+        rc = packet_->size > 0 ? av->avcodec_send_packet(codec_.get(), packet_.get()) : 0;
         av->av_packet_unref(packet_.get());
         if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
         return {};
@@ -304,10 +329,10 @@ struct MediaDecoder::State {
         const std::size_t values = static_cast<std::size_t>(count) * per_instant;
         switch (static_cast<AVSampleFormat>(frame_->format)) {
             case AV_SAMPLE_FMT_FLT:
-            case AV_SAMPLE_FMT_FLTP: silence_non_finite<float>(planes, values, finite_); break;
+            case AV_SAMPLE_FMT_FLTP: silence_damaged<float>(planes, values, undamaged_); break;
             case AV_SAMPLE_FMT_DBL:
-            case AV_SAMPLE_FMT_DBLP: silence_non_finite<double>(planes, values, finite_); break;
-            default: break;  // integer samples are always finite
+            case AV_SAMPLE_FMT_DBLP: silence_damaged<double>(planes, values, undamaged_); break;
+            default: break;  // integer samples lie within full scale
         }
         frame_offset_ += count;
         auto converted = convert(planes.data(), count);
@@ -376,9 +401,10 @@ struct MediaDecoder::State {
         return {};
     }
 
-    // A file cut short still decodes up to the cut; its declared duration gives it away.
+    // A file cut short still decodes up to the cut; its declared duration gives it away. One too short
+    // to give a sample at 16 kHz holds none, like one without frames.
     std::expected<void, std::string> check_complete() const {
-        if (resampled_.rate == 0) return std::unexpected(std::string("the media holds no audio samples"));
+        if (resampled_.rate == 0 || produced_ == 0) return std::unexpected(std::string("the media holds no audio samples"));
         if (declared_exact_ && declared_seconds_ > 0 && decoded_input_seconds_ + std::max(0.5, 0.02 * declared_seconds_) < declared_seconds_) {
             return std::unexpected(fmt::format("the media is truncated: {:.2f} s of audio decoded where {:.2f} s were declared",
                                                decoded_input_seconds_, declared_seconds_));
@@ -398,12 +424,14 @@ struct MediaDecoder::State {
     std::unique_ptr<AVFrame, FrameCloser> frame_;
     int frame_offset_ = 0;  // samples of the frame in hand already converted
     int stream_index_ = -1;
+    int pcm_instant_bytes_ = 0;  // of one instant in a packet of raw interleaved PCM; 0 for other codecs
+    bool part_instant_ = false;  // a PCM packet ended inside an instant
     double declared_seconds_ = 0;
     bool declared_exact_ = false;  // the declared length is the audio's own
     double decoded_input_seconds_ = 0;
     uint64_t produced_ = 0;       // samples resampled (or converted) so far
     std::vector<float> pending_;  // resampled, not yet handed out
-    std::vector<std::byte> finite_;  // a slice of float samples with its NaN and infinities silenced
+    std::vector<std::byte> undamaged_;  // a slice of float samples with its damaged ones silenced
     bool flushing_ = false;  // the input has ended: the decoder gives what it holds
     bool ended_ = false;
 };

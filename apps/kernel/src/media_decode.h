@@ -1,7 +1,8 @@
 #pragma once
 // Audio and video files decoded with FFmpeg into the samples the recognition engine takes:
 // 16 kHz, one channel, 32-bit float, from the first audio track, handed out a window at a time
-// so that a long file never sits in memory whole. A NaN or infinite sample is read as silence.
+// so that a long file never sits in memory whole. A NaN or infinite sample is read as silence, as is
+// a float sample louder than 32768 full scales.
 #include <cstddef>
 #include <expected>
 #include <memory>

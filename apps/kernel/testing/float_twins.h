@@ -1,6 +1,7 @@
 #pragma once
-// A 16-bit PCM WAV made a 32-bit float one twice over: once with NaN and infinities among its
-// samples, once with 0 in their places, for the tests that find the two heard alike.
+// A 16-bit PCM WAV made a 32-bit float one twice over: once with damaged samples among its own
+// (NaN, infinities and the float range's ends), once with 0 in their places, for the tests that
+// find the two heard alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +16,7 @@ struct FloatTwins {
 };
 
 // `pcm` is a mono 16 kHz WAV whose data chunk is its last; every `stride`th sample from the
-// first becomes NaN, +infinity and -infinity in turn.
+// first becomes NaN, +infinity, -infinity, the largest float and its negative in turn.
 inline FloatTwins float_twins(std::string_view pcm, std::size_t stride) {
     auto le = [](std::uint32_t v, int bytes) {
         std::string out;
@@ -30,14 +31,15 @@ inline FloatTwins float_twins(std::string_view pcm, std::size_t stride) {
                le(32, 2) + "data" + le(size, 4);
     };
     constexpr float kBad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity()};
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(),
+                              -std::numeric_limits<float>::max()};
     FloatTwins out{header(), header()};
     for (std::size_t i = 0; i < samples; ++i) {
         std::int16_t code;
         std::memcpy(&code, pcm.data() + data + 2 * i, 2);  // little-endian, as the host
         const float x = static_cast<float>(code) / 32768.0f;
         const bool hit = i % stride == 0;
-        const float damaged = hit ? kBad[(i / stride) % 3] : x, silenced = hit ? 0.0f : x;
+        const float damaged = hit ? kBad[(i / stride) % std::size(kBad)] : x, silenced = hit ? 0.0f : x;
         out.damaged.append(reinterpret_cast<const char*>(&damaged), 4);
         out.silenced.append(reinterpret_cast<const char*>(&silenced), 4);
     }

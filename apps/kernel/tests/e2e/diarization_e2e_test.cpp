@@ -326,9 +326,9 @@ TEST_P(DiarizedWith, ShortSilentAndOverlappingAudioLoseNothing) {
     for (const std::string& label : labels_of(overlapped.json())) EXPECT_FALSE(label.empty());
 }
 
-// A float file with NaN and infinities among its speech transcribes and diarizes as its twin that
-// holds 0 in their places.
-TEST_F(DiarizationEndToEnd, NotANumberAndInfinityInAFloatFileAreSilence) {
+// A float file with NaN, infinities and the float range's ends among its speech transcribes and
+// diarizes as its twin that holds 0 in their places.
+TEST_F(DiarizationEndToEnd, DamagedSamplesInAFloatFileAreSilence) {
     install_both(kTinyWespeaker);
     const FloatTwins twins = float_twins(vestral::testing::read_bytes(fixture("dialogue.wav")), 7919);
     std::string replies[2];

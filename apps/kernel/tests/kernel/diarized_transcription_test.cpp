@@ -77,8 +77,9 @@ TEST_F(DiarizeStage, HeedsItsJobsControlBeforeItsFirstWindows) {
     }
 }
 
-// A float file with NaN and infinities among its speech diarizes as the same file holding 0 there.
-TEST_F(DiarizeStage, NotANumberAndInfinityAreSilence) {
+// A float file with NaN, infinities and the float range's ends among its speech diarizes as the
+// same file holding 0 there.
+TEST_F(DiarizeStage, DamagedSamplesAreSilence) {
     const testing::FloatTwins twins = testing::float_twins(vestral::testing::read_bytes(kTests / "cohere/overfit_diarize/dialogue.wav"), 7919);
     auto diarized = [&](const std::string& media) {
         return diarize_media(state_, *packs_, {media, 60, std::nullopt, std::nullopt, ggml_runtime::new_job_cancel_token()});

@@ -205,6 +205,28 @@ TEST_F(MediaDecodeTest, TheEnginesFormatDecodesAsFfmpegDecodesIt) {
     EXPECT_EQ(long_one.error(), "the audio is longer than 2 s, the most this kernel transcribes at once");
 }
 
+// A file too short to give one sample at 16 kHz (shorter than the resampler's filter) holds no
+// samples, as one without any does; a single sample needs no resampling at 16 kHz.
+TEST(MediaDecodeShort, AFileWithoutASampleAt16KHzHoldsNone) {
+    struct Case {
+        uint32_t rate;
+        std::size_t samples;
+        std::size_t decoded;  // 0: refused
+    } cases[] = {{44100, 0, 0}, {44100, 1, 0}, {48000, 16, 0}, {16000, 1, 1}, {8000, 32, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.samples << " at " << c.rate << " Hz");
+        // The extensible header has FFmpeg read even the engine's own format.
+        auto got = decode_media_to_mono_16k(wav_of(std::vector<int16_t>(c.samples, 1000), {0xFFFE, 1, 16, c.rate}), kMaxSeconds);
+        if (c.decoded == 0) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), "the media holds no audio samples");
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->size(), c.decoded);
+        }
+    }
+}
+
 TEST_F(MediaDecodeTest, RefusesDamagedAndForeignFiles) {
     std::string flac = read_bytes(dir_->path() / "tone.flac");
     std::string mp4 = read_bytes(dir_->path() / "clip.mp4");
@@ -383,6 +405,30 @@ Coded g711_sample(int position, uint16_t tag) {
     return {std::string(1, static_cast<char>(code)), value / 32768.0};
 }
 
+// A WAV cut inside a sample, its header still claiming the whole, decodes to what the same file
+// cut at its last whole sample gives: the part-sample holds nothing, and fails nothing.
+TEST(MediaDecodeCut, AWavCutInsideASampleDecodesItsWholeSamples) {
+    struct Case {
+        uint16_t bits, channels;
+        uint32_t rate;
+        std::size_t cut;  // bytes taken off the end, fewer than one instant's
+    } cases[] = {{16, 1, 16000, 1}, {16, 2, 16000, 3}, {16, 2, 44100, 2}, {24, 2, 48000, 5}, {32, 1, 8000, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.channels << " channels at " << c.rate << " Hz, cut by " << c.cut);
+        std::string data;
+        for (int i = 0; i < 4000; ++i) {
+            for (int ch = 0; ch < c.channels; ++ch) data += integer_sample(0.5 * std::sin(0.03 * i + ch), c.bits).bytes;
+        }
+        const std::string whole = wav_file(data, {1, c.channels, c.bits, c.rate});
+        const std::size_t instant = std::size_t{c.channels} * c.bits / 8;
+        auto got = decode_media_to_mono_16k(whole.substr(0, whole.size() - c.cut), kMaxSeconds);
+        auto want = decode_media_to_mono_16k(whole.substr(0, whole.size() - instant), kMaxSeconds);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(want) << want.error();
+        EXPECT_EQ(*got, *want);
+    }
+}
+
 // Every channel weighs alike in the mono mix, whatever the sample format and whatever layout the
 // header claims, even one that disagrees with the channel count; float samples past full scale
 // pass unclipped. 16 kHz, so no resampling enters the comparison.
@@ -432,10 +478,10 @@ TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
     }
 }
 
-// A NaN or an infinity in a float file is silence, as is a double past the float range: the file
-// decodes to the same samples as its twin that holds 0 in those places, resampled or not, whichever
-// channel holds them.
-TEST(MediaDecodeFloat, NotANumberAndInfinityDecodeAsSilence) {
+// A NaN or an infinity in a float file is silence, as is a sample louder than 32768 full scales (a
+// double past the float range among them): the file decodes to the same samples as its twin that
+// holds 0 in those places, resampled or not, whichever channel holds them.
+TEST(MediaDecodeFloat, DamagedSamplesDecodeAsSilence) {
     struct Case {
         const char* what;
         uint16_t bits, channels;
@@ -450,12 +496,14 @@ TEST(MediaDecodeFloat, NotANumberAndInfinityDecodeAsSilence) {
         double value;
     };
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    const Damage damage[] = {{100, 0, std::numeric_limits<double>::quiet_NaN()}, {1500, 1, kInf}, {2000, 0, -1e300}, {3000, 0, -kInf}, {3001, 1, kInf}};
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const Damage damage[] = {{100, 0, std::numeric_limits<double>::quiet_NaN()}, {1500, 1, kInf}, {2000, 0, -1e300}, {3000, 0, -kInf},
+                             {3001, 1, kInf}, {3500, 0, kMax}, {3501, 0, -kMax}, {3502, 1, kMax}, {4000, 0, -1e30}, {4100, 0, 32769}};
     constexpr int kFrames = 4800;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // A 32-bit file holds a double past its range as the infinity of its sign.
-        const auto written = [&](double v) { return c.bits == 32 && std::abs(v) > std::numeric_limits<float>::max() ? std::copysign(kInf, v) : v; };
+        const auto written = [&](double v) { return c.bits == 32 && std::abs(v) > kMax ? std::copysign(kInf, v) : v; };
         std::string damaged, silenced;
         for (int i = 0; i < kFrames; ++i) {
             for (int ch = 0; ch < c.channels; ++ch) {

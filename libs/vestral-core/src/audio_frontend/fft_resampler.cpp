@@ -11,6 +11,11 @@ namespace vestral::audio_frontend {
 
 namespace {
 
+// Samples in one sub-chunk at either rate: each takes transforms of twice its length, so rates whose
+// ratio has large terms (1 Hz to 384 kHz, or a rate near 2^32 prime to the other) would take
+// gigabytes. With sub-chunks of 2048 samples asked for, any two rates from 1 kHz to 384 kHz stay below it.
+constexpr std::size_t MAX_SUB_CHUNK = std::size_t{1} << 21;
+
 // A Blackman-windowed sinc of 2*half + 1 taps with cutoff `cutoff` in cycles per sample.
 std::vector<float> low_pass(std::size_t half, double cutoff) {
     const std::size_t taps = 2 * half + 1;
@@ -35,7 +40,8 @@ std::optional<FftResampler> FftResampler::create(std::uint32_t rate_in, std::uin
     const std::size_t per_sub = requested_chunk / sub_chunks;
     const std::size_t c = (per_sub + a - 1) / a;
     auto sub_in = checked_mul(a, c), sub_out = checked_mul(b, c);
-    if (!sub_in || !sub_out || !checked_mul(*sub_in, std::size_t{4}) || !checked_mul(*sub_out, std::size_t{4 * sub_chunks})) {
+    if (!sub_in || !sub_out || !checked_mul(*sub_in, std::size_t{4}) || !checked_mul(*sub_out, std::size_t{4 * sub_chunks}) ||
+        *sub_in > MAX_SUB_CHUNK || *sub_out > MAX_SUB_CHUNK) {
         return std::nullopt;
     }
     FftResampler r;

@@ -18,7 +18,7 @@ class FftResampler {
 public:
     // With g = gcd(rates), a = rate_in/g and c = ceil(requested_chunk / sub_chunks / a), one chunk
     // is sub_chunks*a*c input samples giving sub_chunks*(rate_out/g)*c output samples. None for a
-    // zero rate, a zero chunk or sub-chunk count, or sizes that do not fit.
+    // zero rate, a zero chunk or sub-chunk count, or a sub-chunk past 2^21 samples at either rate.
     static std::optional<FftResampler> create(std::uint32_t rate_in, std::uint32_t rate_out, std::size_t requested_chunk,
                                               std::size_t sub_chunks);
 

@@ -120,6 +120,12 @@ TEST(MimoResampler, OutputLengths) {
     EXPECT_EQ(length(10000, 44100, 24000), 5 * 14 * 80);
     EXPECT_EQ(length(10, 0, 24000), -1);
     EXPECT_EQ(length(10, 16000, 0), -1);
+    // Rates whose sub-chunks would pass 2^21 samples are refused before any transform is planned: at
+    // 1 Hz in, one sample would come out as 2^24 at 4096 Hz; a prime rate near 2^32 would take
+    // transforms of 2^33 samples. The widest span the decoder passes still resamples.
+    EXPECT_EQ(length(1, 1, 4096), -1);
+    EXPECT_EQ(length(1, 4294967291u, 16000), -1);
+    EXPECT_EQ(length(1, 1000, 384000), 384 * 2048 * 2);
 
     std::vector<float> input{0.5f, -1.0f, 0.25f};
     EXPECT_EQ(mimo_resampled_input(input, 16000, 16000), input);
