@@ -407,6 +407,19 @@ TEST(ExclusiveOwnerPool, ACheckoutGoneToAnotherThreadNoLongerCountsForItsFirst) 
     }
 }
 
+TEST(ExclusiveOwnerPool, AThreadHoldsTheCheckoutsOutOnItThatItHasNotHandedOff) {
+    OwnerFactory f;
+    auto pool = make_pool(4, 100, 2);
+    auto kept = std::make_optional(f.checkout(pool, kA));
+    auto handed = f.checkout(pool, kA);
+    EXPECT_EQ(pool->held_by_this_thread(kA), 2u);
+    handed->hand_off();
+    EXPECT_EQ(pool->held_by_this_thread(kA), 1u);
+    kept.reset();  // back to idle
+    EXPECT_EQ(pool->held_by_this_thread(kA), 0u);
+    EXPECT_EQ(pool->instances(kA), 2u);
+}
+
 TEST(ExclusiveOwnerPool, OfThreadsWaitingWhileHoldingOwnersTheLastRefuses) {
     auto f = std::make_shared<OwnerFactory>();
     auto pool = make_pool(4, 100, 2);
