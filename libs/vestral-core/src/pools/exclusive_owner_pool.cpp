@@ -74,10 +74,11 @@ std::optional<std::string_view> ExclusiveOwnerPoolCore::make_room_for_build(std:
 auto ExclusiveOwnerPoolCore::finish_build(const ErasedPoolKey& key, std::uint64_t build_generation, std::uint64_t quoted,
                                           const OwnerBox& built) -> Finish {
     auto guard = mutex_.lock();
+    // Checkouts waiting for this build wake to its end, or to the poisoned lock they then report.
+    state_changed_.notify_all();
     if (guard.poisoned()) return {true, false};
     auto it = entries_.find(key);
     if (it != entries_.end()) it->second.builder.reset();
-    state_changed_.notify_all();
     if (built) {
         if (it != entries_.end()) it->second.holders.push_back(std::this_thread::get_id());
         const bool returnable = it != entries_.end() && it->second.generation == build_generation &&

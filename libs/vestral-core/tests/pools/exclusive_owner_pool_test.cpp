@@ -542,6 +542,31 @@ TEST(ExclusiveOwnerPool, APoisonedPoolFailsEveryCheckoutAndChangesNothingElse) {
     EXPECT_EQ(f.log->taken(), Strings{"owner1"});
 }
 
+TEST(ExclusiveOwnerPool, AWaitForABuildEndsWhenThePoolIsPoisonedMeanwhile) {
+    auto f = std::make_shared<OwnerFactory>();
+    auto pool = make_pool(4, 100, 2);
+    std::promise<void> building;
+    auto waiting = std::make_shared<std::promise<void>>();
+    std::string built;
+    std::thread builder([&, waited = waiting->get_future()]() mutable {
+        built = name_or_error(checkout_exclusive_owner(
+            pool, kA, []() -> std::expected<Quote, Error> { return Quote{"test-owner", 10, 10}; },
+            [&](Quote) -> std::expected<TestOwner, Error> {
+                building.set_value();
+                waited.wait();  // the other checkout waits for this build
+                EXPECT_THROW(f->checkout(pool, TestKey{"sha256:xx", 0, true}), std::runtime_error);
+                return f->make("built");
+            },
+            map_pool_failure));
+    });
+    building.get_future().wait();
+    auto got = on_own_thread([f, pool, waiting] { return name_or_error(f->checkout(pool, announcing(kA, [waiting] { waiting->set_value(); }))); });
+    builder.join();
+    if (!got) pool->discard_checked_out_owner(kB, f->make("wake"));  // lets the waiter go
+    EXPECT_EQ(got, pool_failure_text(kPoolBuildWaitPoisoned));
+    EXPECT_EQ(built, pool_failure_text(kPoolLockPoisoned));
+}
+
 TEST(ExclusiveOwnerPool, ASlowOwnerDropNeverBlocksAnotherKey) {
     OwnerFactory f;
     auto pool = make_pool(4, 100, 2);
