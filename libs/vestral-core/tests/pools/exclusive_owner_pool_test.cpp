@@ -270,12 +270,6 @@ TEST(ExclusiveOwnerPool, ACheckoutThatWouldWaitForItsOwnStagedReturnFails) {
     EXPECT_EQ(checked_out_name(reused), "owner1");
 }
 
-// `key` that runs `signal` the first time the pool looks it up, which happens under the pool lock.
-TestKey announcing(TestKey key, std::function<void()> signal) {
-    key.on_hash = [once = std::make_shared<std::once_flag>(), signal = std::move(signal)] { std::call_once(*once, signal); };
-    return key;
-}
-
 std::string name_or_error(std::expected<Checkout, Error> checkout) {
     return checkout ? checkout->owner().name() : checkout.error().to_string();
 }
