@@ -49,10 +49,11 @@ template <class K, class V>
 class AdmittedHostObjectCache : public std::enable_shared_from_this<AdmittedHostObjectCache<K, V>> {
     struct Empty {};
     struct Building {};
+    struct Abandoned {};  // the build ended with the cache unavailable: its waiters report that
     struct Slot {
         PoisonableMutex mutex;
         std::condition_variable changed;
-        std::variant<Empty, Building, std::shared_ptr<const V>> state;
+        std::variant<Empty, Building, Abandoned, std::shared_ptr<const V>> state;
     };
     struct Entry {
         std::optional<std::uint64_t> weight;  // absent while pending
@@ -229,6 +230,7 @@ auto AdmittedHostObjectCache<K, V>::lookup_or_begin_build(const K& key) -> Looku
                 object = *ready;
                 break;
             }
+            if (std::holds_alternative<Abandoned>(slot->state)) return Unavailable{};
             if (guard.wait(slot->changed)) return Unavailable{};
         }
     }
@@ -346,12 +348,18 @@ template <class K, class V>
 void AdmittedHostObjectCache<K, V>::release_permit(BuildPermit& permit) {
     std::optional<Entry> removed;
     auto guard = mutex_.lock();
-    if (guard.poisoned()) return;
     {
         auto slot_guard = permit.slot_->mutex.lock();
         if (slot_guard.poisoned()) return;
-        if (std::holds_alternative<Building>(permit.slot_->state)) permit.slot_->state = Empty{};
+        // The key's waiters wake either way: to build in turn, or to find the cache unavailable.
+        if (std::holds_alternative<Building>(permit.slot_->state)) {
+            if (guard.poisoned())
+                permit.slot_->state = Abandoned{};
+            else
+                permit.slot_->state = Empty{};
+        }
         permit.slot_->changed.notify_all();
+        if (guard.poisoned()) return;
         auto it = entries_.find(permit.key_);
         // Only the map and this permit hold the slot: no reader waits to build again.
         if (it != entries_.end() && it->second.slot == permit.slot_ && permit.slot_.use_count() == 2)

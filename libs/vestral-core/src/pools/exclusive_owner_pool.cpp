@@ -51,8 +51,7 @@ auto ExclusiveOwnerPoolCore::begin_checkout(const ErasedPoolKey& key) -> Start {
         // come back while it waits, nor can those of threads that wait here: when such owners
         // hold every permit, this thread refuses instead of waiting, and its own owners go back
         // as its work unwinds.
-        const std::uint64_t mine = static_cast<std::uint64_t>(std::count(entry.holders.begin(), entry.holders.end(), self)) +
-                                   staged_returns_on_thread(this, same_key);
+        const std::uint64_t mine = held_by(entry, self) + staged_returns_on_thread(this, same_key);
         if (mine != 0 && entry.held_by_waiters + mine >= entry.instances) return self_wait();
         entry.held_by_waiters += mine;
         const bool poisoned = guard.wait(state_changed_);
@@ -75,10 +74,11 @@ std::optional<std::string_view> ExclusiveOwnerPoolCore::make_room_for_build(std:
 auto ExclusiveOwnerPoolCore::finish_build(const ErasedPoolKey& key, std::uint64_t build_generation, std::uint64_t quoted,
                                           const OwnerBox& built) -> Finish {
     auto guard = mutex_.lock();
+    // Checkouts waiting for this build wake to its end, or to the poisoned lock they then report.
+    state_changed_.notify_all();
     if (guard.poisoned()) return {true, false};
     auto it = entries_.find(key);
     if (it != entries_.end()) it->second.builder.reset();
-    state_changed_.notify_all();
     if (built) {
         if (it != entries_.end()) it->second.holders.push_back(std::this_thread::get_id());
         const bool returnable = it != entries_.end() && it->second.generation == build_generation &&
@@ -123,6 +123,10 @@ void ExclusiveOwnerPoolCore::drop_holder(const ErasedPoolKey& key, std::thread::
     if (it == entries_.end()) return;
     auto& holders = it->second.holders;
     if (auto found = std::find(holders.begin(), holders.end(), holder); found != holders.end()) holders.erase(found);
+}
+
+std::uint64_t ExclusiveOwnerPoolCore::held_by(const Entry& entry, std::thread::id thread) {
+    return static_cast<std::uint64_t>(std::count(entry.holders.begin(), entry.holders.end(), thread));
 }
 
 void ExclusiveOwnerPoolCore::forget_holder(const ErasedPoolKey& key, std::thread::id holder) {
@@ -258,6 +262,14 @@ std::optional<std::uint64_t> ExclusiveOwnerPoolCore::idle_owners_of(const Erased
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return it->second.idle.size();
+}
+
+std::optional<std::uint64_t> ExclusiveOwnerPoolCore::held_by_this_thread(const ErasedPoolKey& key) {
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) return std::nullopt;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return held_by(it->second, std::this_thread::get_id());
 }
 
 // The owner goes to the thread's cache journal as a pending return: run, it checks the owner in;

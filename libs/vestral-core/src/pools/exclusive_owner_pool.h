@@ -167,6 +167,8 @@ public:
     std::optional<std::uint64_t> idle_bytes();
     std::optional<std::uint64_t> instances(const ErasedPoolKey& key);
     std::optional<std::uint64_t> idle_owners_of(const ErasedPoolKey& key);
+    // Checkouts of the key the calling thread counts as holding: those out on it, not handed off.
+    std::optional<std::uint64_t> held_by_this_thread(const ErasedPoolKey& key);
 
 private:
     struct IdleOwner {
@@ -194,6 +196,7 @@ private:
     void make_idle_room(std::uint64_t bytes, std::vector<OwnerBox>& evicted);
     void remove_empty_entries();
     void drop_holder(const ErasedPoolKey& key, std::thread::id holder);
+    static std::uint64_t held_by(const Entry& entry, std::thread::id thread);
     bool idle_room_needed(std::uint64_t bytes) const;
 
     const ExclusiveOwnerPoolConfig config_;
@@ -278,6 +281,9 @@ public:
     std::optional<std::uint64_t> instances(const Key& key) { return ExclusiveOwnerPoolCore::instances(ErasedPoolKey::of(key)); }
     std::optional<std::uint64_t> idle_owners_of(const Key& key) {
         return ExclusiveOwnerPoolCore::idle_owners_of(ErasedPoolKey::of(key));
+    }
+    std::optional<std::uint64_t> held_by_this_thread(const Key& key) {
+        return ExclusiveOwnerPoolCore::held_by_this_thread(ErasedPoolKey::of(key));
     }
 
 private:

@@ -270,12 +270,6 @@ TEST(ExclusiveOwnerPool, ACheckoutThatWouldWaitForItsOwnStagedReturnFails) {
     EXPECT_EQ(checked_out_name(reused), "owner1");
 }
 
-// `key` that runs `signal` the first time the pool looks it up, which happens under the pool lock.
-TestKey announcing(TestKey key, std::function<void()> signal) {
-    key.on_hash = [once = std::make_shared<std::once_flag>(), signal = std::move(signal)] { std::call_once(*once, signal); };
-    return key;
-}
-
 std::string name_or_error(std::expected<Checkout, Error> checkout) {
     return checkout ? checkout->owner().name() : checkout.error().to_string();
 }
@@ -407,6 +401,19 @@ TEST(ExclusiveOwnerPool, ACheckoutGoneToAnotherThreadNoLongerCountsForItsFirst) 
     }
 }
 
+TEST(ExclusiveOwnerPool, AThreadHoldsTheCheckoutsOutOnItThatItHasNotHandedOff) {
+    OwnerFactory f;
+    auto pool = make_pool(4, 100, 2);
+    auto kept = std::make_optional(f.checkout(pool, kA));
+    auto handed = f.checkout(pool, kA);
+    EXPECT_EQ(pool->held_by_this_thread(kA), 2u);
+    handed->hand_off();
+    EXPECT_EQ(pool->held_by_this_thread(kA), 1u);
+    kept.reset();  // back to idle
+    EXPECT_EQ(pool->held_by_this_thread(kA), 0u);
+    EXPECT_EQ(pool->instances(kA), 2u);
+}
+
 TEST(ExclusiveOwnerPool, OfThreadsWaitingWhileHoldingOwnersTheLastRefuses) {
     auto f = std::make_shared<OwnerFactory>();
     auto pool = make_pool(4, 100, 2);
@@ -527,6 +534,31 @@ TEST(ExclusiveOwnerPool, APoisonedPoolFailsEveryCheckoutAndChangesNothingElse) {
     EXPECT_TRUE(f.log->taken().empty());  // the idle owner stays until the pool goes
     pool.reset();
     EXPECT_EQ(f.log->taken(), Strings{"owner1"});
+}
+
+TEST(ExclusiveOwnerPool, AWaitForABuildEndsWhenThePoolIsPoisonedMeanwhile) {
+    auto f = std::make_shared<OwnerFactory>();
+    auto pool = make_pool(4, 100, 2);
+    std::promise<void> building;
+    auto waiting = std::make_shared<std::promise<void>>();
+    std::string built;
+    std::thread builder([&, waited = waiting->get_future()]() mutable {
+        built = name_or_error(checkout_exclusive_owner(
+            pool, kA, []() -> std::expected<Quote, Error> { return Quote{"test-owner", 10, 10}; },
+            [&](Quote) -> std::expected<TestOwner, Error> {
+                building.set_value();
+                waited.wait();  // the other checkout waits for this build
+                EXPECT_THROW(f->checkout(pool, TestKey{"sha256:xx", 0, true}), std::runtime_error);
+                return f->make("built");
+            },
+            map_pool_failure));
+    });
+    building.get_future().wait();
+    auto got = on_own_thread([f, pool, waiting] { return name_or_error(f->checkout(pool, announcing(kA, [waiting] { waiting->set_value(); }))); });
+    builder.join();
+    if (!got) pool->discard_checked_out_owner(kB, f->make("wake"));  // lets the waiter go
+    EXPECT_EQ(got, pool_failure_text(kPoolBuildWaitPoisoned));
+    EXPECT_EQ(built, pool_failure_text(kPoolLockPoisoned));
 }
 
 TEST(ExclusiveOwnerPool, ASlowOwnerDropNeverBlocksAnotherKey) {

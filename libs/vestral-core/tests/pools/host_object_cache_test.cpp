@@ -215,15 +215,23 @@ TEST(HostObjectCache, AFamilyCacheSharesWhatItsLoadStepBuilt) {
     EXPECT_EQ(cache.lookup("never built"), std::nullopt);
 }
 
+using testing::TestKey;
+using TestKeyCache = std::shared_ptr<AdmittedHostObjectCache<TestKey, Blob>>;
+
+// The key's blob, `during_build` run inside its build.
+Result get_blob(const TestKeyCache& cache, const TestKey& key, const std::function<void()>& during_build = {}) {
+    return get_or_build(
+        cache, key, []() -> std::expected<Quote, std::string> { return Quote{"blob", 10, 10}; },
+        [&](Quote) -> std::expected<Blob, std::string> {
+            if (during_build) during_build();
+            return Blob{key.content, 10};
+        },
+        [](const Blob& blob) { return blob.bytes; }, [] { return std::string(kUnavailable); });
+}
+
 TEST(HostObjectCache, APoisonedCacheIsUnavailableAndIgnoresRemovals) {
-    using testing::TestKey;
     auto cache = new_admitted_host_object_cache<TestKey, Blob>(4, 1000);
-    auto get = [&](const TestKey& key) {
-        return get_or_build(
-            cache, key, []() -> std::expected<Quote, std::string> { return Quote{"blob", 10, 10}; },
-            [&](Quote) -> std::expected<Blob, std::string> { return Blob{key.content, 10}; },
-            [](const Blob& blob) { return blob.bytes; }, [] { return std::string(kUnavailable); });
-    };
+    auto get = [&](const TestKey& key) { return get_blob(cache, key); };
     ASSERT_TRUE(get(TestKey{"a"}).has_value());
     EXPECT_THROW(get(TestKey{"x", 0, true}), std::runtime_error);
     EXPECT_EQ(get(TestKey{"a"}), Result(std::unexpected(std::string(kUnavailable))));
@@ -231,6 +239,29 @@ TEST(HostObjectCache, APoisonedCacheIsUnavailableAndIgnoresRemovals) {
     cache->clear_cache();
     cache->remove_entry(TestKey{"a"});
     EXPECT_EQ(cache->resident_count(), std::nullopt);
+}
+
+TEST(HostObjectCache, AWaitForABuildEndsWhenTheCacheIsPoisonedMeanwhile) {
+    auto cache = new_admitted_host_object_cache<TestKey, Blob>(4, 1000);
+    std::promise<void> building;
+    auto waiting = std::make_shared<std::promise<void>>();
+    Result built;
+    std::thread builder([&, waited = waiting->get_future()]() mutable {
+        built = get_blob(cache, TestKey{"a"}, [&] {
+            building.set_value();
+            waited.wait();  // the other request waits for this build
+            EXPECT_THROW(get_blob(cache, TestKey{"x", 0, true}), std::runtime_error);
+        });
+    });
+    building.get_future().wait();
+    // A request left waiting cannot be woken from here: it stays behind with what it holds.
+    auto got = testing::on_own_thread([cache, waiting] {
+        return get_blob(cache, testing::announcing(TestKey{"a"}, [waiting] { waiting->set_value(); }));
+    });
+    builder.join();
+    const Result unavailable = std::unexpected(std::string(kUnavailable));
+    EXPECT_EQ(got, unavailable);
+    EXPECT_EQ(built, unavailable);
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ inline void feed_key(execution::KeyStream& stream, const TestKey& key) {
 }
 inline std::string_view key_content_id(const TestKey& key) { return key.content; }
 
+// `key` that runs `signal` the first time a pool or cache looks it up, which happens under its lock.
+inline TestKey announcing(TestKey key, std::function<void()> signal) {
+    key.on_hash = [once = std::make_shared<std::once_flag>(), signal = std::move(signal)] { std::call_once(*once, signal); };
+    return key;
+}
+
 using Error = execution::PinnedRuntimeActorError;
 using Pool = AdmittedExclusiveObjectPool<TestKey, TestOwner>;
 using Checkout = ExclusiveOwnerCheckout<TestKey, TestOwner>;

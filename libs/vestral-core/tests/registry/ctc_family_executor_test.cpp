@@ -11,6 +11,7 @@
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/unavailable_family_executor.h"
+#include "streaming/transducer_family_session.h"
 #include "registry_fixtures.h"
 
 namespace vestral::registry {
@@ -296,6 +297,31 @@ TEST(CtcFamilyExecutor, ZipformerRefusesInItsOrder) {
             EXPECT_EQ(result->segments.size(), 1u);
         }
     }
+}
+
+// A stream that never calls its runtime.
+struct QuietStream final : streaming::TransducerStream {
+    std::expected<std::string, std::string> push(std::span<const float>) override { return ""; }
+    std::expected<std::string, std::string> finish() override { return ""; }
+    std::expected<void, std::string> query_decoder_state() override { return {}; }
+    std::expected<void, std::string> return_to_start() override { return {}; }
+    std::expected<void, std::string> warm_up() override { return {}; }
+};
+
+// A live stream keeps its owner for the session and drives it from whichever thread serves the
+// session's next call: the thread that started it no longer counts as holding that owner.
+TEST(CtcFamilyExecutor, ALiveStreamsOwnerIsNotHeldByTheThreadThatStartedIt) {
+    Harness h(kZipformerTraits, "xasr-zipformer-transducer");
+    StreamingSessionRequest request{.adapter_route = h.route(), .session_id = "live"};
+    request.pack = clone_pack_handle(h.plan(0).pack);
+    request.services = std::make_shared<execution::NativeExecutionServices>();
+    const streaming::TransducerStreamFactory<FakeRuntime> quiet = [](auto) { return std::make_unique<QuietStream>(); };
+    auto stream = streaming::start_transducer_family_stream<Key, FakeRuntime>(*h.executor, request, quiet);
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    const Key key{std::nullopt, ggml_runtime::runtime_source_content_id(fixtures::scratch_source()), request.lane_key, {}};
+    const auto& pool = h.executor->pool().pool;
+    EXPECT_EQ(pool->instances(key), 1u);
+    EXPECT_EQ(pool->held_by_this_thread(key), 0u);
 }
 
 TEST(CtcFamilyExecutor, ReleaseDropsIdleOwnersAsTheFamilyDeclares) {

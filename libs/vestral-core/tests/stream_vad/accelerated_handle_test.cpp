@@ -136,6 +136,17 @@ TEST_F(AcceleratedStreamVad, FrameSizesKeepTheirOwnRuntimesAndAReturnedRuntimeIs
     EXPECT_EQ(on_actor(*again, [](RealtimeVadActorRuntime& r) { return r.warm_ups; }), 2u);
 }
 
+// A session keeps its runtime and steps it from whichever thread serves its next frame: the
+// thread that opened it no longer counts as holding the runtime.
+TEST_F(AcceleratedStreamVad, AnOpenedRuntimeIsNotHeldByTheThreadThatOpenedIt) {
+    auto handle = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 160);
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    const auto& pool = services_->vad_runtime_cell()->realtime_pool->handle.pool;
+    const StreamVadRuntimeKey& key = checkout_of(*handle).key();
+    EXPECT_EQ(pool->instances(key), 1u);
+    EXPECT_EQ(pool->held_by_this_thread(key), 0u);
+}
+
 TEST_F(AcceleratedStreamVad, HostAndAcceleratedHandlesScoreAlike) {
     auto host = handle_stream_vad_request(services_, PlacementPreference::Auto, {}, 320);
     auto accelerated = handle_stream_vad_request(services_, PlacementPreference::Exact, "Vulkan0", 320);
