@@ -5,6 +5,9 @@
 #include "../src/backend/ggml-backend-impl.h"
 #include "ggml-cpu.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -220,7 +223,13 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
     if (f.compute_failure == 1) {
         std::abort();
     }
-    while (f.compute_failure == 2) {
+    if (f.compute_failure == 4) {
+        // Silenced output closes the pipes a parent reads: only its time limit can end the hang.
+        const int null_out = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_out, 1);
+        ::dup2(null_out, 2);
+    }
+    while (f.compute_failure == 2 || f.compute_failure == 4) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (inject) {
