@@ -116,7 +116,10 @@ TEST_F(ReleaseAccelerator, PluginVerbsManageTheSimulatedPacksOnTheDevicesTheyRep
     };
     for (const Case& c : {Case{"vulkan-sim", BackendVendor::Vulkan, "vulkan",
                                std::string(vestral::testing::kSimulatedVulkanTarget), "1.3.250"},
-                          Case{"cuda-sim", BackendVendor::Cuda, "cuda", "sm_86", "535.104.5"}}) {
+                          Case{"cuda-sim", BackendVendor::Cuda, "cuda", "sm_86", "535.104.5"},
+                          // A driver that prints on standard output leaves the records as they are.
+                          Case{"vulkan-sim-chatty", BackendVendor::Vulkan, "vulkan",
+                               std::string(vestral::testing::kSimulatedVulkanTarget), "1.3.250"}}) {
         SCOPED_TRACE(c.variant);
         fs::remove_all(dir_ / "home");
         use_pack(c.variant, c.vendor);
