@@ -6,6 +6,7 @@
 #include "ggml-cpu.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,10 +225,12 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
         std::abort();
     }
     if (f.compute_failure == 4) {
-        // Silenced output closes the pipes a parent reads: only its time limit can end the hang.
+        // Detached as daemon code detaches: whatever pipes a parent reads are closed, so only its
+        // time limit can end the hang.
         const int null_out = ::open("/dev/null", O_WRONLY);
         ::dup2(null_out, 1);
         ::dup2(null_out, 2);
+        ::close_range(3, ~0U, 0);
     }
     while (f.compute_failure == 2 || f.compute_failure == 4) {
         std::this_thread::sleep_for(std::chrono::seconds(1));

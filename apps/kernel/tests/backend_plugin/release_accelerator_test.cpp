@@ -212,7 +212,7 @@ TEST_F(ReleaseAccelerator, ATamperedActivePackBootsOnTheCpuAndSaysWhy) {
     EXPECT_EQ(plugin({"status"}).last().find("boot_fallback"), nullptr);
 }
 
-// A pack whose computation crashes, never returns (also once it silenced its output) or gives NaN
+// A pack whose computation crashes, never returns (also once it closed its output) or gives NaN
 // fails its qualification child, after the install and again at activation; it is never activated
 // and the kernel stays on the CPU.
 TEST_F(ReleaseAccelerator, APackThatCrashesOrHangsInQualificationIsRefused) {
