@@ -8,6 +8,7 @@
 
 #include "backend_plugin/plugin_mode.h"
 #include "backend_plugin/qualification_run.h"
+#include "backend_plugin/record_stream.h"
 #include "command_line.h"
 #include "common/env.h"
 #include "config/paths.h"
@@ -53,7 +54,8 @@ int run_plugin_mode(std::span<const std::string> args) {
     }
 #endif
     ::umask(0077);
-    return backend_plugin::run_backend_plugin(args, settings, std::cout);
+    backend_plugin::RecordStream records;
+    return backend_plugin::run_backend_plugin(args, settings, records.out());
 }
 
 // Only the tests' own build of the kernel: a download CA of the tests (else the kernel's own jobs).
@@ -76,7 +78,8 @@ void print_hold(const std::string& job_id, const JobProgress& held) {
 int run_qualification_mode() {
     ggml_runtime::set_backend_boot_catalog_trust(kernel_catalog_trust());
     ::umask(0077);
-    return backend_plugin::run_qualification_child(std::cout);
+    backend_plugin::RecordStream records;
+    return backend_plugin::run_qualification_child(records.out());
 }
 
 }  // namespace

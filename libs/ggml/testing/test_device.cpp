@@ -5,6 +5,10 @@
 #include "../src/backend/ggml-backend-impl.h"
 #include "ggml-cpu.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -220,7 +224,15 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
     if (f.compute_failure == 1) {
         std::abort();
     }
-    while (f.compute_failure == 2) {
+    if (f.compute_failure == 4) {
+        // Detached as daemon code detaches: whatever pipes a parent reads are closed, so only its
+        // time limit can end the hang.
+        const int null_out = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_out, 1);
+        ::dup2(null_out, 2);
+        ::close_range(3, ~0U, 0);
+    }
+    while (f.compute_failure == 2 || f.compute_failure == 4) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (inject) {

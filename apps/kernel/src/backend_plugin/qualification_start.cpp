@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backend/backend_digests.h"
@@ -69,10 +70,22 @@ struct ChildRun {
     std::string err;
 };
 
+// Whether the child ended before the deadline (its status then in `status`).
+bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // Reads both pipes (each kept to its cap) until the child closes them or the limit passes; a
-// child past its limit is killed. It stays in this controller's process group: the desktop
-// cancels a run by ending that group, and a child of its own group would outlive the cancel.
-// It ends with the controller too, which alone enforces the limit.
+// child past its limit is killed, also one that closed its output and runs on. It stays in this
+// controller's process group: the desktop cancels a run by ending that group, and a child of its
+// own group would outlive the cancel. It ends with the controller too, which alone enforces the
+// limit.
 std::expected<ChildRun, std::string> run_bounded(std::vector<std::string> env, std::chrono::milliseconds limit) {
     std::string exe = "/proc/self/exe";
     std::string mode(kQualificationModeArgument);
@@ -108,7 +121,9 @@ std::expected<ChildRun, std::string> run_bounded(std::vector<std::string> env, s
             }
         }
     }
-    if (run.timed_out) ::kill(pid, SIGKILL);
+    if (!run.timed_out && ended_by(pid, deadline, run.status)) return run;
+    run.timed_out = true;
+    ::kill(pid, SIGKILL);
     while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
     }
     return run;

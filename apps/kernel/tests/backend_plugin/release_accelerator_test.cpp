@@ -116,7 +116,10 @@ TEST_F(ReleaseAccelerator, PluginVerbsManageTheSimulatedPacksOnTheDevicesTheyRep
     };
     for (const Case& c : {Case{"vulkan-sim", BackendVendor::Vulkan, "vulkan",
                                std::string(vestral::testing::kSimulatedVulkanTarget), "1.3.250"},
-                          Case{"cuda-sim", BackendVendor::Cuda, "cuda", "sm_86", "535.104.5"}}) {
+                          Case{"cuda-sim", BackendVendor::Cuda, "cuda", "sm_86", "535.104.5"},
+                          // A driver that prints on standard output leaves the records as they are.
+                          Case{"vulkan-sim-chatty", BackendVendor::Vulkan, "vulkan",
+                               std::string(vestral::testing::kSimulatedVulkanTarget), "1.3.250"}}) {
         SCOPED_TRACE(c.variant);
         fs::remove_all(dir_ / "home");
         use_pack(c.variant, c.vendor);
@@ -209,8 +212,9 @@ TEST_F(ReleaseAccelerator, ATamperedActivePackBootsOnTheCpuAndSaysWhy) {
     EXPECT_EQ(plugin({"status"}).last().find("boot_fallback"), nullptr);
 }
 
-// A pack whose computation crashes, never returns or gives NaN fails its qualification child,
-// after the install and again at activation; it is never activated and the kernel stays on the CPU.
+// A pack whose computation crashes, never returns (also once it closed its output) or gives NaN
+// fails its qualification child, after the install and again at activation; it is never activated
+// and the kernel stays on the CPU.
 TEST_F(ReleaseAccelerator, APackThatCrashesOrHangsInQualificationIsRefused) {
     struct Case {
         std::string variant;
@@ -220,6 +224,7 @@ TEST_F(ReleaseAccelerator, APackThatCrashesOrHangsInQualificationIsRefused) {
     ScopedEnv limit("VESTRAL_TEST_QUALIFICATION_LIMIT_MS", "1500");
     for (const Case& c : {Case{"vulkan-sim-crash", false, "the qualification child crashed (Aborted)"},
                           Case{"vulkan-sim-hang", true, "the qualification child did not finish within 1500 ms"},
+                          Case{"vulkan-sim-mute-hang", true, "the qualification child did not finish within 1500 ms"},
                           Case{"vulkan-sim-nan", false, "the device's result differs from the CPU's by nan"}}) {
         SCOPED_TRACE(c.variant);
         fs::remove_all(dir_ / "home");

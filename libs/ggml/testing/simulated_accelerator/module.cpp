@@ -1,9 +1,12 @@
 // A loadable accelerator module for tests: one simulated device that computes with the CPU
 // kernels and names itself as the accelerator it stands for, with the device target and driver a
 // live probe reads. The variants are built from this file with a device name of their own, with no
-// registration or no device at all, or with computes that crash, never return or give NaN.
+// registration or no device at all, with computes that crash, never return (also after closing
+// their output) or give NaN, or with a driver that prints on standard output when loaded and unloaded.
 #include "backend/build_host_abi_values.h"
 #include "ggml-test-hooks.h"
+
+#include <cstdio>
 
 #include "../../src/backend/ggml-backend-impl.h"
 
@@ -12,6 +15,14 @@
 namespace {
 
 ggml_test_device * g_device = nullptr;
+
+// What some drivers print on standard output, none of it a record of the process that loads them.
+void chatter([[maybe_unused]] const char * line) {
+#ifdef SIM_STDOUT_CHATTER
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+#endif
+}
 
 } // namespace
 
@@ -23,6 +34,7 @@ SIM_EXPORT ggml_backend_reg_t ggml_backend_module_init_v3(const char *, const ch
 #ifdef SIM_NO_REGISTRATION
     return nullptr;
 #else
+    chatter("simulated driver: loaded\n");
     if (!g_device) {
         ggml_test_device_config config{};
         config.name = SIM_DEVICE_NAME;
@@ -50,6 +62,7 @@ SIM_EXPORT ggml_backend_reg_t ggml_backend_module_init_v3(const char *, const ch
 }
 
 SIM_EXPORT void ggml_backend_module_exit_v3(ggml_backend_reg_t) {
+    chatter("simulated driver: unloaded\n");
     ggml_test_device_destroy(g_device);
     g_device = nullptr;
 }

@@ -216,8 +216,10 @@ std::chrono::milliseconds read_gguf_c_parser_sandbox_timeout() {
     if (!raw) return kDefaultTimeout;
     auto ms = parse_decimal_u64(*raw);
     if (!ms || *ms == 0) return kDefaultTimeout;
-    // Durations beyond what a clock can hold mean "wait practically forever".
-    const std::uint64_t capped = std::min<std::uint64_t>(*ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2));
+    // Durations beyond what the clock can hold mean "wait practically forever". The cap is in the
+    // clock's own unit: the wait compares the time-out with elapsed clock time, which converts it.
+    const auto clock_max = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max());
+    const std::uint64_t capped = std::min<std::uint64_t>(*ms, static_cast<std::uint64_t>(clock_max.count() / 2));
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(capped));
 }
 

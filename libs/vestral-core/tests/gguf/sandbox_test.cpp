@@ -64,6 +64,18 @@ TEST(Sandbox, ChildThatNeverAnswersIsKilledAtTheTimeout) {
     EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper timed out for '" + path.string() + "' after 300ms");
 }
 
+// A time-out beyond what the clock counts in means waiting for the answer, never giving up at once.
+TEST(Sandbox, AnEnormousTimeoutWaitsForTheChild) {
+    TempDir dir;
+    const auto path = dir / "pack.gguf";
+    testing::write_bytes(path, small_pack("v"));
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    for (const char* ms : {"10000000000000", "18446744073709551615"}) {
+        ScopedEnv timeout("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", ms);
+        EXPECT_EQ(probe_error(path), "ok") << ms;
+    }
+}
+
 bool process_alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
