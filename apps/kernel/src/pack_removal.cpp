@@ -13,6 +13,7 @@
 #include "model_store/selection_lock.h"
 #include "model_store/store_listing.h"
 #include "pack_import/dead_writer_files.h"
+#include "router.h"
 
 namespace vestral::kernel {
 namespace fs = std::filesystem;
@@ -126,7 +127,7 @@ std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_
     const fs::path& home, const std::string& reference, const std::optional<fs::path>& in_use,
     const std::function<bool()>& let_go) {
     auto lock = model_store::lock_default_selection(home);
-    if (!lock) return std::unexpected(PackRemovalError{500, model_store::fmt_default_selection_error(lock.error())});
+    if (!lock) return std::unexpected(PackRemovalError{selection_failure_status(lock.error()), selection_failure_text(home, lock.error())});
     auto listing = model_store::list_installed_packs(home);
     if (!listing) return std::unexpected(PackRemovalError{500, listing.error().to_string()});
     SetAside::remove_earlier(listing->models_dir);

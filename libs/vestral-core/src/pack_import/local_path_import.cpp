@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "arch/builtin_inventory.h"
+#include "backend/pull_error.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -44,7 +45,7 @@ std::unexpected<LocalPathImportError> bad_input(std::string message) { return st
 
 // A disk that filled under `dir` while the import wrote there: `message` carries the system's reason.
 std::unexpected<LocalPathImportError> no_space(const fs::path& dir, std::string_view message) {
-    return std::unexpected(LocalPathImportError{PathKind::NoSpace, fmt::format("Insufficient free disk space under '{}': {}", utf8_lossy_path(dir), message)});
+    return std::unexpected(LocalPathImportError{PathKind::NoSpace, backend::insufficient_disk_space_text(dir, message)});
 }
 
 std::atomic<std::uint64_t> staged_counter{0};
@@ -288,6 +289,7 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
     std::optional<model_store::DefaultSelectionLock> selection_lock;
     if (selection_home) {
         auto lock = model_store::lock_default_selection(*selection_home);
+        if (!lock && lock.error().is_disk_full()) return no_space(*selection_home, lock.error().to_string());
         if (!lock) return std::unexpected(LocalPathImportError{PathKind::Store, lock.error().to_string()});
         selection_lock.emplace(std::move(*lock));
     }

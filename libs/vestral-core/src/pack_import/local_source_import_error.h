@@ -27,9 +27,6 @@ inline std::unexpected<LocalSourceImportError> import_refusal(std::string messag
     return std::unexpected(LocalSourceImportError::text(std::move(message)));
 }
 
-// Whether the system's reason `os_error` is a full disk (no blocks or no inodes left, or a quota).
-bool is_disk_full(int os_error);
-
 // The pack writer's failure with the system's reason `os_error`: a full disk is no fault of the
 // checkpoint's.
 std::unexpected<LocalSourceImportError> import_write_refusal(int os_error, std::string message);
