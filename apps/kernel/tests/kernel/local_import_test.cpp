@@ -3,9 +3,11 @@
 // leaves no reference, and the next import clears staged packs of killed kernels.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -297,6 +299,38 @@ TEST(KernelLocalImport, ADiskThatFillsDuringAPackImportIsInsufficientStorage) {
     }
 }
 
+// While one lives, link() fails with `error`, as on a disk without hard links (EPERM) or one
+// whose last room went (ENOSPC); the test binary stands in its own link for the C library's.
+std::atomic<int> refused_link_error{0};
+struct RefusedLinks {
+    explicit RefusedLinks(int error) { refused_link_error = error; }
+    ~RefusedLinks() { refused_link_error = 0; }
+};
+
+// A converted pack that cannot be linked into place is no fault of the request's: the machine's
+// (500), or a full disk's (507), with the system's reason, and nothing of it stays.
+TEST(KernelLocalImport, APackThatCannotBeLinkedIntoPlaceIsTheMachinesFailure) {
+    struct Case {
+        int error;
+        unsigned status;
+    };
+    for (const Case c : {Case{EPERM, 500u}, Case{ENOSPC, 507u}}) {
+        SCOPED_TRACE(std::strerror(c.error));
+        TempDir dir;
+        const fs::path home = dir / "home";
+        RunningKernel kernel(import_state_for(home));
+        RawReply reply;
+        {
+            RefusedLinks refused(c.error);
+            reply = import_path(kernel.port(), tiny_whisper());
+        }
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_NE(reply.body.find("could not commit imported pack"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(std::strerror(c.error)), std::string::npos) << reply.body;
+        EXPECT_EQ(store_entries(home / "models"), std::vector<fs::path>{});
+    }
+}
+
 // A pack file others may write is copied into the store as its user's alone: nobody else can
 // change the pack once it was checked.
 TEST(KernelLocalImport, ThePackCopyIsPrivateWhateverTheSourcesMode) {
@@ -382,3 +416,12 @@ TEST(KernelLocalImport, TheCommitWaitsForTheStoresSelectionLock) {
 
 }  // namespace
 }  // namespace vestral::kernel
+
+extern "C" int link(const char* from, const char* to) {
+    static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "link"));
+    if (const int error = vestral::kernel::refused_link_error.load()) {
+        errno = error;
+        return -1;
+    }
+    return real(from, to);
+}

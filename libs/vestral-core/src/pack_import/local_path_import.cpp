@@ -209,7 +209,9 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
     request.license_name = "unspecified";
     request.license_source = "unspecified";
     auto converted = importer->convert(config_path, config, std::move(request));
-    if (!converted && converted.error().kind == LocalSourceImportError::Kind::NoSpace) return no_space(output.parent_path(), converted.error().message);
+    using SK = LocalSourceImportError::Kind;
+    if (!converted && converted.error().kind == SK::NoSpace) return no_space(output.parent_path(), converted.error().message);
+    if (!converted && converted.error().kind == SK::WriteFailed) return std::unexpected(LocalPathImportError{PathKind::Store, std::move(converted.error().message)});
     if (!converted) return bad_input(std::move(converted.error().message));
     return {};
 }

@@ -9,7 +9,9 @@ LocalSourceImportError LocalSourceImportError::io(const std::filesystem::path& p
 }
 
 std::unexpected<LocalSourceImportError> import_write_refusal(int os_error, std::string message) {
-    return std::unexpected(LocalSourceImportError{is_disk_full(os_error) ? LocalSourceImportError::Kind::NoSpace : LocalSourceImportError::Kind::Message, std::move(message)});
+    using K = LocalSourceImportError::Kind;
+    const K kind = is_disk_full(os_error) ? K::NoSpace : os_error != 0 ? K::WriteFailed : K::Message;
+    return std::unexpected(LocalSourceImportError{kind, std::move(message)});
 }
 
 LocalSourceImportError LocalSourceImportError::json(const std::filesystem::path& path, const json::Error& error) {

@@ -405,6 +405,7 @@ TEST_F(CheckpointImport, FailuresLeaveNoFileBehind) {
     auto commit = commit_imported_pack(std::move(*prepared));
     ASSERT_FALSE(commit);
     EXPECT_EQ(commit.error().kind, ImportError::Kind::CommitFailed);
+    EXPECT_EQ(commit.error().os_error, EEXIST);
     EXPECT_EQ(testing::read_bytes(dest), "other");
     std::filesystem::remove(dest);
     EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
