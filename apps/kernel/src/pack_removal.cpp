@@ -7,10 +7,12 @@
 #include <iostream>
 #include <set>
 
+#include "common/text.h"
 #include "config/paths.h"
 #include "model_store/default_resolution.h"
 #include "model_store/selection_commit.h"
 #include "model_store/selection_lock.h"
+#include "model_store/store_files.h"
 #include "model_store/store_listing.h"
 #include "pack_import/dead_writer_files.h"
 #include "router.h"
@@ -105,18 +107,32 @@ std::expected<void, std::string> set_refs_aside(const fs::path& models_dir, cons
     return {};
 }
 
-// Everything the removal of `removed` takes, set aside: their references, then each content object
-// that no pack in `kept` names.
+// Everything the removal of `removed` takes, set aside: their references (each file of their
+// quants, also one the listing passed over for another spelling of the quant), then each content
+// object those references named that no pack in `kept`, nor any reference left, names.
 std::expected<void, std::string> set_packs_aside(const fs::path& models_dir, const std::vector<model_store::InstalledPack>& removed,
                                                  const std::vector<model_store::InstalledPack>& kept, SetAside& aside) {
+    const auto named_before = model_store::digests_named_by_references(models_dir);
     for (const auto& pack : removed) {
         if (auto taken = set_refs_aside(models_dir, pack, aside); !taken) return taken;
     }
+    const auto named_after = model_store::digests_named_by_references(models_dir);
     std::set<std::string> still_named;
-    for (const auto& pack : kept) still_named.insert(pack.sha256);
-    for (const auto& pack : removed) {
-        if (!still_named.insert(pack.sha256).second) continue;
-        if (auto taken = aside.take(models_dir / "objects" / "sha256" / pack.sha256); !taken) return taken;
+    for (const auto& pack : kept) still_named.insert(to_ascii_lower(pack.sha256));
+    // Digests as written name the folders; unless every reference could be read, only the removed
+    // packs' own objects are candidates.
+    std::set<std::string> candidates;
+    for (const auto& pack : removed) candidates.insert(pack.sha256);
+    if (named_before && named_after) {
+        for (const auto& digest : *named_after) still_named.insert(to_ascii_lower(digest));
+        candidates.insert(named_before->begin(), named_before->end());
+    }
+    for (const std::string& digest : candidates) {
+        const fs::path object = models_dir / "objects" / "sha256" / digest;
+        std::error_code ec;
+        if (still_named.contains(to_ascii_lower(digest)) || !fs::is_directory(fs::symlink_status(object, ec))) continue;
+        still_named.insert(to_ascii_lower(digest));
+        if (auto taken = aside.take(object); !taken) return taken;
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iterator>
 
+#include "common/file_io.h"
 #include "common/io_error.h"
 
 namespace vestral::model_store {
@@ -84,6 +85,40 @@ std::expected<std::vector<StoreFile>, std::string> collect_store_files(const fs:
         if (auto added = add_file(content, files); !added) return std::unexpected(added.error());
     }
     return files;
+}
+
+std::expected<std::set<std::string>, std::string> digests_named_by_references(const fs::path& models_dir) {
+    std::set<std::string> named;
+    // Followed when it is a link, as the listing follows it.
+    const fs::path refs = models_dir / "refs";
+    std::error_code ec;
+    if (!fs::exists(refs, ec)) return named;
+    fs::directory_iterator it(refs, ec);
+    if (ec) return std::unexpected("Could not read '" + refs.string() + "': " + store_os_text(ec));
+    std::vector<fs::path> models;
+    for (; it != fs::directory_iterator(); it.increment(ec)) models.push_back(it->path());
+    if (ec) return std::unexpected("Could not read directory entry: " + store_os_text(ec));
+    std::erase_if(models, [](const fs::path& model) { return !is_real_folder(model); });
+    for (const auto& model : models) {
+        auto refs_of_model = entries_of(model);
+        if (!refs_of_model) return std::unexpected(refs_of_model.error());
+        for (const auto& ref : *refs_of_model) {
+            if (ref.extension() != ".json" || !is_plain_file(ref)) continue;
+            auto text = read_file(ref);
+            if (!text && text.error().is_not_found()) continue;  // gone since: it names nothing
+            if (!text) return std::unexpected("Could not read '" + ref.string() + "': " + text.error().to_string());
+            std::size_t run = 0;
+            for (std::size_t i = 0; i <= text->size(); ++i) {
+                if (i < text->size() && std::isxdigit(static_cast<unsigned char>((*text)[i])) != 0) {
+                    ++run;
+                    continue;
+                }
+                if (run == 64) named.insert(text->substr(i - run, run));
+                run = 0;
+            }
+        }
+    }
+    return named;
 }
 
 std::vector<fs::path> store_folders(const fs::path& models_dir) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ std::expected<std::vector<StoreFile>, std::string> collect_store_files(const std
 // The store's folders under `models_dir` (refs, each model's, objects, objects/sha256 and each
 // digest's) that are real folders, each before the folder that holds it; links are not followed.
 std::vector<std::filesystem::path> store_folders(const std::filesystem::path& models_dir);
+
+// Every digest, as written, that a reference file under `models_dir` holds (each run of exactly 64
+// hex digits in its text), read whatever else is wrong with the file: what any reference may still
+// name. Fails when a folder or reference there cannot be read, since what it names is then unknown.
+std::expected<std::set<std::string>, std::string> digests_named_by_references(const std::filesystem::path& models_dir);
 
 // Removes the store's folders under `models_dir` that are empty, or hold nothing but the digest
 // record of an object that is gone; the folder itself stays.
