@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "common/io_error.h"
+#include "common/text.h"
 
 namespace vestral::model_store {
 namespace fs = std::filesystem;
@@ -119,6 +120,30 @@ std::expected<std::set<std::string>, std::string> digests_named_by_references(co
         }
     }
     return named;
+}
+
+std::size_t remove_unreferenced_objects(const fs::path& models_dir, const std::set<std::string>& kept) {
+    auto named = digests_named_by_references(models_dir);
+    if (!named) return 0;
+    std::set<std::string> still_named;
+    for (const auto& digest : *named) still_named.insert(to_ascii_lower(digest));
+    const fs::path objects = models_dir / "objects";
+    if (!is_real_folder(objects)) return 0;
+    std::size_t removed = 0;
+    for (const auto& folder : real_folders_in(objects / "sha256")) {
+        const std::string digest = to_ascii_lower(folder.filename().string());
+        if (!is_hex_digest(digest) || kept.contains(digest) || still_named.contains(digest)) continue;
+        auto entries = entries_of(folder);
+        const auto own = [](const fs::path& entry) {
+            return (entry.filename() == "content" || entry.filename() == kContentDigestRecordName) && is_plain_file(entry);
+        };
+        if (!entries || !std::all_of(entries->begin(), entries->end(), own)) continue;
+        std::error_code ec;
+        fs::remove(folder / kContentDigestRecordName, ec);
+        fs::remove(folder / "content", ec);
+        if (fs::remove(folder, ec)) ++removed;
+    }
+    return removed;
 }
 
 std::vector<fs::path> store_folders(const fs::path& models_dir) {
