@@ -263,9 +263,9 @@ TEST(KernelLocalImport, ADiskThatFillsDuringAConversionIsInsufficientStorage) {
     EXPECT_EQ(store_entries(home / "models"), std::vector<fs::path>{});
 }
 
-// A disk whose last inodes go while a pack file is copied in, while the store's selection lock is
-// made, or while the store's reference is written, answers as a full disk does, naming the folder
-// that filled, and keeps no reference.
+// A disk whose last inodes go while the models folder is made, while a pack file is copied in,
+// while the store's selection lock is made, or while the store's reference is written, answers as
+// a full disk does, naming the folder that filled, and keeps no reference.
 TEST(KernelLocalImport, ADiskThatFillsDuringAPackImportIsInsufficientStorage) {
     TempDir dir;
     const fs::path pack = dir / "tiny.vstr";
@@ -280,12 +280,14 @@ TEST(KernelLocalImport, ADiskThatFillsDuringAPackImportIsInsufficientStorage) {
         const char* road;
         unsigned spare_inodes;  // what the import may still create before the disk is full
         const char* filled;     // the folder the answer names, under the home
+        bool models_made = true;
     };
-    for (const Case c : {Case{"copy", 0, "models"}, Case{"selection lock", 1, ""}, Case{"reference", 7, "models"}}) {
+    for (const Case c : {Case{"models folder", 0, "models", false}, Case{"copy", 0, "models"}, Case{"selection lock", 1, ""},
+                         Case{"reference", 7, "models"}}) {
         const fs::path home = dir / c.road;
         SmallDisk disk(home, "size=64m");
         if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
-        fs::create_directories(home / "models");
+        if (c.models_made) fs::create_directories(home / "models");
         RunningKernel kernel(import_state_for(home));
         ASSERT_TRUE(disk.leave_inodes(c.spare_inodes)) << std::strerror(errno);
         RawReply reply = import_path(kernel.port(), pack);

@@ -236,7 +236,11 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
     const bool is_file = S_ISREG(st.st_mode);
     std::error_code ec;
     fs::create_directories(models_dir, ec);
-    if (ec) return std::unexpected(LocalPathImportError{PathKind::Store, fmt::format("could not create models directory '{}': {}", utf8_lossy_path(models_dir), ec.message())});
+    if (ec) {
+        std::string message = fmt::format("could not create models directory '{}': {}", utf8_lossy_path(models_dir), ec.message());
+        if (is_disk_full(ec.value())) return no_space(models_dir, message);
+        return std::unexpected(LocalPathImportError{PathKind::Store, std::move(message)});
+    }
     const fs::path normal = path.lexically_normal();
     const std::string name = (normal.has_filename() ? normal.filename() : normal.parent_path().filename()).string();
     // An import killed before its commit leaves its staged pack behind.
