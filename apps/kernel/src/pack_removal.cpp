@@ -38,7 +38,7 @@ public:
     // by a crash left, and only that.
     explicit SetAside(const fs::path& models_dir) : dir_(models_dir / pack_import::temporary_file_name(kBase, ++counter)) {}
 
-    // The start-up sweep spares this process's names, so a folder an earlier removal here could not
+    // The sweeps spare what this process made, so a folder an earlier removal here could not
     // delete would hold its disk space until a restart: each removal tries again. Removals take the
     // selection lock, so no folder of this process's is in use then.
     static void remove_earlier(const fs::path& models_dir) {
