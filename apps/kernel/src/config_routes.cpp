@@ -53,7 +53,7 @@ KernelResponse write_config(const std::filesystem::path& home, const KernelReque
     auto saved = model_store::update_config_under_selection_lock(home, [&](config::VestralConfigDocument& document) {
         document.preferences = merged_preferences(document.preferences, *record->as_object());
     });
-    if (!saved) return error_response(500, model_store::fmt_default_selection_error(saved.error()));
+    if (!saved) return error_response(selection_failure_status(saved.error()), selection_failure_text(home, saved.error()));
     return read_config(home);
 }
 

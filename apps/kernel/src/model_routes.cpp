@@ -170,9 +170,11 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
     if (auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture); !committed) {
         // Nothing switched: what was loaded for it goes again, unless it is the pack served.
         if (!previous || !same_file(previous->path, loaded.path)) release_bound_pack(loaded, state.services);
-        return error_response(500, "the default model was not committed and the previous one stays: " +
-                                       model_store::fmt_default_selection_error(committed.error()) +
-                                       ". Repair or remove the file this names, then choose the model again.");
+        const bool full = committed.error().is_disk_full();
+        return error_response(selection_failure_status(committed.error()),
+                              "the default model was not committed and the previous one stays: " + selection_failure_text(*state.home, committed.error()) +
+                                  (full ? ". Free some disk space, then choose the model again."
+                                        : ". Repair or remove the file this names, then choose the model again."));
     }
     const bool replaced = previous && !same_file(previous->path, loaded.path);
     state.model->bind(std::move(loaded));

@@ -7,12 +7,15 @@
 #include <iostream>
 #include <set>
 
+#include "common/text.h"
 #include "config/paths.h"
 #include "model_store/default_resolution.h"
 #include "model_store/selection_commit.h"
 #include "model_store/selection_lock.h"
+#include "model_store/store_files.h"
 #include "model_store/store_listing.h"
 #include "pack_import/dead_writer_files.h"
+#include "router.h"
 
 namespace vestral::kernel {
 namespace fs = std::filesystem;
@@ -35,7 +38,7 @@ public:
     // by a crash left, and only that.
     explicit SetAside(const fs::path& models_dir) : dir_(models_dir / pack_import::temporary_file_name(kBase, ++counter)) {}
 
-    // The start-up sweep spares this process's names, so a folder an earlier removal here could not
+    // The sweeps spare what this process made, so a folder an earlier removal here could not
     // delete would hold its disk space until a restart: each removal tries again. Removals take the
     // selection lock, so no folder of this process's is in use then.
     static void remove_earlier(const fs::path& models_dir) {
@@ -104,18 +107,32 @@ std::expected<void, std::string> set_refs_aside(const fs::path& models_dir, cons
     return {};
 }
 
-// Everything the removal of `removed` takes, set aside: their references, then each content object
-// that no pack in `kept` names.
+// Everything the removal of `removed` takes, set aside: their references (each file of their
+// quants, also one the listing passed over for another spelling of the quant), then each content
+// object those references named that no pack in `kept`, nor any reference left, names.
 std::expected<void, std::string> set_packs_aside(const fs::path& models_dir, const std::vector<model_store::InstalledPack>& removed,
                                                  const std::vector<model_store::InstalledPack>& kept, SetAside& aside) {
+    const auto named_before = model_store::digests_named_by_references(models_dir);
     for (const auto& pack : removed) {
         if (auto taken = set_refs_aside(models_dir, pack, aside); !taken) return taken;
     }
+    const auto named_after = model_store::digests_named_by_references(models_dir);
     std::set<std::string> still_named;
-    for (const auto& pack : kept) still_named.insert(pack.sha256);
-    for (const auto& pack : removed) {
-        if (!still_named.insert(pack.sha256).second) continue;
-        if (auto taken = aside.take(models_dir / "objects" / "sha256" / pack.sha256); !taken) return taken;
+    for (const auto& pack : kept) still_named.insert(to_ascii_lower(pack.sha256));
+    // Digests as written name the folders; unless every reference could be read, only the removed
+    // packs' own objects are candidates.
+    std::set<std::string> candidates;
+    for (const auto& pack : removed) candidates.insert(pack.sha256);
+    if (named_before && named_after) {
+        for (const auto& digest : *named_after) still_named.insert(to_ascii_lower(digest));
+        candidates.insert(named_before->begin(), named_before->end());
+    }
+    for (const std::string& digest : candidates) {
+        const fs::path object = models_dir / "objects" / "sha256" / digest;
+        std::error_code ec;
+        if (still_named.contains(to_ascii_lower(digest)) || !fs::is_directory(fs::symlink_status(object, ec))) continue;
+        still_named.insert(to_ascii_lower(digest));
+        if (auto taken = aside.take(object); !taken) return taken;
     }
     return {};
 }
@@ -126,7 +143,7 @@ std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_
     const fs::path& home, const std::string& reference, const std::optional<fs::path>& in_use,
     const std::function<bool()>& let_go) {
     auto lock = model_store::lock_default_selection(home);
-    if (!lock) return std::unexpected(PackRemovalError{500, model_store::fmt_default_selection_error(lock.error())});
+    if (!lock) return std::unexpected(PackRemovalError{selection_failure_status(lock.error()), selection_failure_text(home, lock.error())});
     auto listing = model_store::list_installed_packs(home);
     if (!listing) return std::unexpected(PackRemovalError{500, listing.error().to_string()});
     SetAside::remove_earlier(listing->models_dir);

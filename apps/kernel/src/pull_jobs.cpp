@@ -20,6 +20,7 @@
 #include "model_store/content_object_check.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_commit.h"
+#include "model_store/store_files.h"
 #include "model_store/store_listing.h"
 #include "pack_download.h"
 #include "pack_import/local_path_import.h"
@@ -194,6 +195,17 @@ void sweep_staging_except(const fs::path& models_dir, const std::set<std::string
     }
     for (const std::string& sha : unnamed) {
         if (ExclusiveFileLock::try_acquire(writer_lock_path(models_dir, sha))) discard_staging(staging_path(models_dir, sha));
+    }
+}
+
+// Stored content that no reference names (a commit cut short before its reference, for a pack
+// no pull takes up again) would stay for good: it goes, unless `kept` names it, for a pull to
+// reference it as it lies. Only while this kernel holds the store's selection lock, which every
+// commit holds from moving its object in until its reference is written: while another holds
+// it, the sweep waits for the next pull.
+void sweep_unreferenced_objects(const fs::path& home, const fs::path& models_dir, const std::set<std::string>& kept) {
+    if (auto lock = ExclusiveFileLock::try_acquire(home / model_store::kSelectionLockFileName)) {
+        model_store::remove_unreferenced_objects(models_dir, kept);
     }
 }
 
@@ -403,7 +415,9 @@ PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan
     for (const auto& job : jobs_) {
         if (job->home == home) kept.insert(to_ascii_lower(job->plan.sha256));
     }
-    sweep_staging_except(config::resolve_models_dir_for_home(home), kept);
+    const fs::path models_dir = config::resolve_models_dir_for_home(home);
+    sweep_staging_except(models_dir, kept);
+    sweep_unreferenced_objects(home, models_dir, kept);
     for (const auto& job : jobs_) {
         if (!same_pack(job)) continue;
         if (job->running) return snapshot_of(*job);

@@ -1,5 +1,6 @@
 #include "router.h"
 
+#include "backend/pull_error.h"
 #include "config/paths.h"
 
 namespace vestral::kernel {
@@ -9,6 +10,13 @@ KernelResponse method_not_allowed(const KernelRequest& request) {
 }
 
 KernelResponse home_unresolved_response() { return error_response(500, config::kHomeDirUnresolved); }
+
+unsigned selection_failure_status(const model_store::DefaultSelectionError& error) { return error.is_disk_full() ? 507 : 500; }
+
+std::string selection_failure_text(const std::filesystem::path& home, const model_store::DefaultSelectionError& error) {
+    const std::string text = error.to_string();
+    return error.is_disk_full() ? backend::insufficient_disk_space_text(home, text) : text;
+}
 
 KernelResponse route_request(const KernelState& state, const KernelRequest& request) {
     for (auto group : {route_status, route_config, route_models, route_local_import, route_pulls, route_pairing, route_media, route_history, route_voice_id,

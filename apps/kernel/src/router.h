@@ -1,6 +1,7 @@
 #pragma once
 #include "http_exchange.h"
 #include "kernel_state.h"
+#include "model_store/selection_error.h"
 
 namespace vestral::kernel {
 
@@ -23,5 +24,10 @@ std::optional<KernelResponse> route_runtime(const KernelState& state, const Kern
 // 405 for a known path asked with another method.
 KernelResponse method_not_allowed(const KernelRequest& request);
 KernelResponse home_unresolved_response();
+
+// A store change refused at its default-selection step under `home`: a full disk is the
+// machine's (507, in the store's words for one), anything else the kernel's (500).
+unsigned selection_failure_status(const model_store::DefaultSelectionError& error);
+std::string selection_failure_text(const std::filesystem::path& home, const model_store::DefaultSelectionError& error);
 
 }  // namespace vestral::kernel

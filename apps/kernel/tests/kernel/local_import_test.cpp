@@ -3,11 +3,11 @@
 // leaves no reference, and the next import clears staged packs of killed kernels.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/statvfs.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,6 +21,7 @@
 #include "pack_import/local_path_import.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
+#include "small_disk.h"
 #include "test_support.h"
 
 namespace vestral::kernel {
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vestral::kernel::testing;
+using vestral::testing::SmallDisk;
 using vestral::testing::TempDir;
 
 KernelState import_state_for(const fs::path& home) {
@@ -245,19 +247,6 @@ TEST(KernelLocalImport, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyCopy) {
     EXPECT_EQ(store_entries(home / "models"), before);
 }
 
-// A small disk of its own at `at` for as long as it lives; `mounted` false where the test may not mount.
-struct SmallDisk {
-    fs::path at;
-    bool mounted;
-    SmallDisk(const fs::path& where, const char* options) : at(where) {
-        fs::create_directories(at);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted) ::umount(at.c_str());
-    }
-};
-
 // A disk that fills while a folder is converted is no fault of the request's: the store's answer
 // to a full disk, with the system's reason, and nothing of the conversion left behind.
 TEST(KernelLocalImport, ADiskThatFillsDuringAConversionIsInsufficientStorage) {
@@ -274,8 +263,9 @@ TEST(KernelLocalImport, ADiskThatFillsDuringAConversionIsInsufficientStorage) {
     EXPECT_EQ(store_entries(home / "models"), std::vector<fs::path>{});
 }
 
-// A disk whose last inodes go while a pack file is copied in, or while the store's reference is
-// written, answers as a full disk does, and keeps no reference.
+// A disk whose last inodes go while the models folder is made, while a pack file is copied in,
+// while the store's selection lock is made, or while the store's reference is written, answers as
+// a full disk does, naming the folder that filled, and keeps no reference.
 TEST(KernelLocalImport, ADiskThatFillsDuringAPackImportIsInsufficientStorage) {
     TempDir dir;
     const fs::path pack = dir / "tiny.vstr";
@@ -289,24 +279,57 @@ TEST(KernelLocalImport, ADiskThatFillsDuringAPackImportIsInsufficientStorage) {
     struct Case {
         const char* road;
         unsigned spare_inodes;  // what the import may still create before the disk is full
+        const char* filled;     // the folder the answer names, under the home
+        bool models_made = true;
     };
-    for (const Case c : {Case{"copy", 0}, Case{"reference", 7}}) {
+    for (const Case c : {Case{"models folder", 0, "models", false}, Case{"copy", 0, "models"}, Case{"selection lock", 1, ""},
+                         Case{"reference", 7, "models"}}) {
         const fs::path home = dir / c.road;
         SmallDisk disk(home, "size=64m");
         if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
-        fs::create_directories(home / "models");
+        if (c.models_made) fs::create_directories(home / "models");
         RunningKernel kernel(import_state_for(home));
-        struct statvfs sv {};
-        ASSERT_EQ(::statvfs(home.c_str(), &sv), 0);
-        const std::string inodes = "nr_inodes=" + std::to_string(sv.f_files - sv.f_ffree + c.spare_inodes);
-        ASSERT_EQ(::mount("tmpfs", home.c_str(), "tmpfs", MS_REMOUNT, inodes.c_str()), 0) << std::strerror(errno);
+        ASSERT_TRUE(disk.leave_inodes(c.spare_inodes)) << std::strerror(errno);
         RawReply reply = import_path(kernel.port(), pack);
         EXPECT_EQ(reply.status, 507u) << c.road << ": " << reply.body;
-        EXPECT_NE(reply.body.find("Insufficient free disk space under '" + (home / "models").string() + "'"), std::string::npos) << reply.body;
+        const fs::path filled = *c.filled ? home / c.filled : home;
+        EXPECT_NE(reply.body.find("Insufficient free disk space under '" + filled.string() + "'"), std::string::npos) << reply.body;
         EXPECT_NE(reply.body.find(std::strerror(ENOSPC)), std::string::npos) << reply.body;
         auto listing = model_store::list_installed_packs(home);
         ASSERT_TRUE(listing) << c.road;
         EXPECT_TRUE(listing->packs.empty()) << c.road;
+    }
+}
+
+// While one lives, link() fails with `error`, as on a disk without hard links (EPERM) or one
+// whose last room went (ENOSPC); the test binary stands in its own link for the C library's.
+std::atomic<int> refused_link_error{0};
+struct RefusedLinks {
+    explicit RefusedLinks(int error) { refused_link_error = error; }
+    ~RefusedLinks() { refused_link_error = 0; }
+};
+
+// A converted pack that cannot be linked into place is no fault of the request's: the machine's
+// (500), or a full disk's (507), with the system's reason, and nothing of it stays.
+TEST(KernelLocalImport, APackThatCannotBeLinkedIntoPlaceIsTheMachinesFailure) {
+    struct Case {
+        int error;
+        unsigned status;
+    };
+    for (const Case c : {Case{EPERM, 500u}, Case{ENOSPC, 507u}}) {
+        SCOPED_TRACE(std::strerror(c.error));
+        TempDir dir;
+        const fs::path home = dir / "home";
+        RunningKernel kernel(import_state_for(home));
+        RawReply reply;
+        {
+            RefusedLinks refused(c.error);
+            reply = import_path(kernel.port(), tiny_whisper());
+        }
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_NE(reply.body.find("could not commit imported pack"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(std::strerror(c.error)), std::string::npos) << reply.body;
+        EXPECT_EQ(store_entries(home / "models"), std::vector<fs::path>{});
     }
 }
 
@@ -395,3 +418,12 @@ TEST(KernelLocalImport, TheCommitWaitsForTheStoresSelectionLock) {
 
 }  // namespace
 }  // namespace vestral::kernel
+
+extern "C" int link(const char* from, const char* to) {
+    static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "link"));
+    if (const int error = vestral::kernel::refused_link_error.load()) {
+        errno = error;
+        return -1;
+    }
+    return real(from, to);
+}

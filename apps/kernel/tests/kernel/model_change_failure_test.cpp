@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "model_store/selection_commit.h"
 #include "model_store/store_listing.h"
 #include "pack_import/local_path_import.h"
+#include "small_disk.h"
 #include "test_support.h"
 #include "wrapped_whisper.h"
 
@@ -235,31 +237,48 @@ TEST(ModelRemovalFailure, FilesLeftBehindGoAtTheNextRemoval) {
 }
 
 TEST(DefaultSwitchFailure, AConfigItCannotUpdateKeepsThePreviousDefault) {
+    enum class Fault { Unreadable, Unreplaceable, DiskFull };
     struct Case {
         const char* name;
-        bool unreadable;  // else it reads but cannot be replaced
-    } cases[] = {{"config.json that is not JSON", true}, {"config.json that cannot be replaced", false}};
+        Fault fault;
+        unsigned status;
+        const char* named;   // the file the answer names
+        const char* advice;  // what the answer says to do
+    } cases[] = {
+        {"config.json that is not JSON", Fault::Unreadable, 500u, "config.json", "Repair or remove the file this names"},
+        {"config.json that cannot be replaced", Fault::Unreplaceable, 500u, "config.json", "Repair or remove the file this names"},
+        {"a disk with no room for the selection", Fault::DiskFull, 507u, "default-selection.json", "Free some disk space"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Home h;
+        std::optional<vestral::testing::SmallDisk> disk;
+        if (c.fault == Fault::DiskFull) {
+            disk.emplace(h.home, "size=64m");
+            if (!disk->mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
+        }
         ASSERT_NO_FATAL_FAILURE(install(h));
         const model_store::InstalledPack old = add_committed_default(h.home, h.models);
         h.state.model->bind(BoundPack{.path = old.path, .model_id = old.model_id, .pull = old.pull});
         RunningKernel kernel(h.state);
         const fs::path config = h.home / "config.json";
         const fs::path selection = h.home / "default-selection.json";
-        if (c.unreadable) vestral::testing::write_bytes(config, "{");
+        if (c.fault == Fault::Unreadable) vestral::testing::write_bytes(config, "{");
         const std::string config_before = vestral::testing::read_bytes(config);
         const std::string selection_before = vestral::testing::read_bytes(selection);
         const std::string choose = R"({"pull":")" + h.tiny.pull + R"("})";
         const std::size_t released_before = drop_count();
         {
             std::optional<Locked> locked;
-            if (!c.unreadable) locked.emplace(config);
+            if (c.fault == Fault::Unreplaceable) locked.emplace(config);
+            if (disk) {
+                ASSERT_TRUE(disk->leave_inodes(0)) << std::strerror(errno);
+            }
             const RawReply refused = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
-            EXPECT_EQ(refused.status, 500u) << refused.body;
+            EXPECT_EQ(refused.status, c.status) << refused.body;
             EXPECT_NE(refused.body.find("the default model was not committed and the previous one stays"), std::string::npos) << refused.body;
-            EXPECT_NE(refused.body.find("config.json"), std::string::npos) << refused.body;
+            EXPECT_NE(refused.body.find(c.named), std::string::npos) << refused.body;
+            EXPECT_NE(refused.body.find(c.advice), std::string::npos) << refused.body;
         }
         EXPECT_EQ(vestral::testing::read_bytes(selection), selection_before);
         EXPECT_EQ(vestral::testing::read_bytes(config), config_before);
@@ -270,8 +289,11 @@ TEST(DefaultSwitchFailure, AConfigItCannotUpdateKeepsThePreviousDefault) {
         // What the switch loaded is let go again.
         EXPECT_EQ(drop_count(), released_before + 1);
 
-        // With config.json repaired, the same switch goes through.
-        if (c.unreadable) fs::remove(config);
+        // With config.json repaired, or room made, the same switch goes through.
+        if (c.fault == Fault::Unreadable) fs::remove(config);
+        if (disk) {
+            ASSERT_TRUE(disk->leave_inodes(16)) << std::strerror(errno);
+        }
         const RawReply switched = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
         ASSERT_EQ(switched.status, 200u) << switched.body;
         EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{h.tiny.pull});

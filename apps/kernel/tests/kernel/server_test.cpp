@@ -441,6 +441,32 @@ TEST(KernelServer, ListsAndDeletesInstalledPacks) {
     EXPECT_EQ(*health.find("model_resident")->as_bool(), false);
 }
 
+// A quant stored under two spellings (q8 and q8_0) is listed once, but a removal takes both
+// references, and the content of each that no reference left names: another model's stays.
+TEST(KernelServer, RemovingAModelTakesTheContentOfEachOfItsReferences) {
+    struct Case {
+        const char* name;
+        char passed_over;  // the content of the reference the listing passes over
+        bool kept;
+    };
+    for (const Case c : {Case{"content of its own", 'c', false}, Case{"another model's content", 'a', true}}) {
+        SCOPED_TRACE(c.name);
+        StoreHome store;
+        const fs::path other = store.add_pack("whisper-tiny", "q8_0", 'a');
+        const fs::path listed = store.add_pack("whisper-base", "q8", 'b');
+        const fs::path passed_over = store.add_pack("whisper-base", "q8_0", c.passed_over);
+        RunningKernel kernel(server_state_for(store.home));
+        json::Value local = parse_json(send_plain(kernel.port(), {"GET", "/v1/models/local"}).body);
+        ASSERT_EQ(local.find("data")->as_array()->size(), 2u);
+        RawReply deleted = send_plain(kernel.port(), {"DELETE", "/v1/models/whisper-base"});
+        ASSERT_EQ(deleted.status, 200u) << deleted.body;
+        EXPECT_FALSE(fs::exists(store.home / "models" / "refs" / "whisper-base"));
+        EXPECT_FALSE(fs::exists(listed.parent_path()));
+        EXPECT_EQ(fs::exists(passed_over), c.kept);
+        EXPECT_TRUE(fs::exists(other));
+    }
+}
+
 // Removing the default's last pack leaves no default, not one "not installed"; removing another
 // model's pack leaves the default alone. The default is either configured or committed.
 TEST(KernelServer, RemovingTheDefaultsLastPackUnsetsTheDefault) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -971,6 +972,41 @@ TEST_F(PullThroughKernel, APullRemovesStagedBytesOfPacksTheCatalogNoLongerNames)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(staged_path(c.sha256)), c.kept);
         EXPECT_EQ(fs::exists(etag_path(staged_path(c.sha256))), c.kept);
+    }
+}
+
+// Stored content that no reference names and no pull would take up (a commit cut short for a pack
+// the catalog dropped) goes when a pull starts. Content the catalog names, content a reference
+// names (a damaged one too), a folder that holds anything else, and all of it while another
+// holds the store's selection lock, stays.
+TEST_F(PullThroughKernel, APullRemovesStoredContentNothingNames) {
+    const std::string& pack = shared_->pack;
+    const std::string named = sha256_of("another model's pack");
+    const std::string unnamed = sha256_of("a dropped model's pack");
+    const std::string referenced = sha256_of("a pack a damaged reference names");
+    const std::string beside = sha256_of("a pack beside the user's file");
+    publish_document(catalog_of({model_entry(shared_->model, sha256_of(pack), pack.size(), "permissive"),
+                                 model_entry(shared_->model + "-other", named, 1000, "permissive")}));
+    const fs::path objects = home_ / "models" / "objects" / "sha256";
+    for (const std::string& sha : {named, unnamed, referenced, beside}) {
+        fs::create_directories(objects / sha);
+        vestral::testing::write_bytes(objects / sha / "content", "stored");
+    }
+    vestral::testing::write_bytes(objects / beside / "notes.txt", "the user's");
+    fs::create_directories(home_ / "models" / "refs" / "other");
+    vestral::testing::write_bytes(home_ / "models" / "refs" / "other" / "q8_0.json", R"({"sha256":")" + referenced + R"(",)");
+    start_kernel();
+    server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    for (const bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "another holds the lock" : "the lock is free");
+        std::optional<ExclusiveFileLock> holder;
+        if (locked) holder.emplace(ExclusiveFileLock::try_acquire(home_ / ".vestral-default-selection.lock").value());
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        for (const std::string& sha : {named, referenced, beside}) EXPECT_TRUE(fs::exists(objects / sha / "content")) << sha;
+        EXPECT_EQ(fs::exists(objects / unnamed), locked);
+        holder.reset();
+        EXPECT_NE(text_at(follow(text_at(started.json(), "job_id")), "state"), "failed");
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8_lossy.h"
+
 namespace vestral::backend {
 
 namespace {
@@ -133,5 +135,9 @@ PullError PullError::pull_paused(std::string_view detail) {
 }
 PullError PullError::content_store(std::string_view display) { return {K::ContentStore, std::string(display)}; }
 PullError PullError::engine_config(std::string_view display) { return {K::EngineConfig, std::string(display)}; }
+
+std::string insufficient_disk_space_text(const std::filesystem::path& dir, std::string_view reason) {
+    return fmt::format("Insufficient free disk space under '{}': {}", utf8_lossy_path(dir), reason);
+}
 
 }  // namespace vestral::backend

@@ -70,4 +70,8 @@ private:
     std::string text_;
 };
 
+// The words of InsufficientDiskSpace for a disk that filled under `dir` while the store wrote
+// there, with the failure's text as `reason`.
+std::string insufficient_disk_space_text(const std::filesystem::path& dir, std::string_view reason);
+
 }  // namespace vestral::backend

@@ -9,6 +9,8 @@ namespace vestral {
 
 IoError IoError::last() { return from_errno(errno); }
 
+bool is_disk_full(int os_error) { return os_error == ENOSPC || os_error == EDQUOT; }
+
 std::string IoError::to_string() const {
     if (code == 0) return message;
     char buf[256];

@@ -18,4 +18,7 @@ struct IoError {
     std::string to_string() const;
 };
 
+// Whether the system's reason `os_error` is a full disk (no blocks or no inodes left, or a quota).
+bool is_disk_full(int os_error);
+
 }  // namespace vestral

@@ -11,10 +11,6 @@ namespace vestral::model_store {
 
 namespace {
 
-DefaultSelectionError write_error(const std::filesystem::path& path, const IoError& error) {
-    return DefaultSelectionError{DefaultSelectionError::Pull{backend::PullError::pack_file_io(path, error)}};
-}
-
 // Puts the selection back as it was before this commit wrote it: `before`, or no file at all.
 void restore_selection(const std::filesystem::path& path, const std::optional<ActiveModelSelectionV2>& before) {
     if (before) {
@@ -45,7 +41,7 @@ std::expected<void, DefaultSelectionError> commit_selection(
         const auto path = home / kSelectionFileName;
         if (auto valid = validate_active_selection(s, path); !valid) return valid;
         if (auto written = write_file_atomically(path, selection_document_text(s)); !written) {
-            return std::unexpected(write_error(path, written.error()));
+            return std::unexpected(DefaultSelectionError::io(path, written.error()));
         }
         if (auto saved = save_config_while_locked(home, *config); !saved) {
             restore_selection(path, *current);

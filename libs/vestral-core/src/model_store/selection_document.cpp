@@ -167,7 +167,7 @@ std::expected<std::optional<ActiveModelSelectionV2>, DefaultSelectionError> read
     auto text = read_file(path);
     if (!text) {
         if (text.error().is_not_found()) return std::nullopt;
-        return std::unexpected(DefaultSelectionError{DefaultSelectionError::Pull{backend::PullError::pack_file_io(path, text.error())}});
+        return std::unexpected(DefaultSelectionError::io(path, text.error()));
     }
     auto selection = parse_active_selection(*text);
     if (!selection) {

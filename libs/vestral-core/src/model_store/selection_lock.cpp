@@ -10,10 +10,6 @@ namespace vestral::model_store {
 
 namespace {
 
-DefaultSelectionError pull_error(const std::filesystem::path& path, const IoError& error) {
-    return DefaultSelectionError{DefaultSelectionError::Pull{backend::PullError::pack_file_io(path, error)}};
-}
-
 // Threads of this process queue here; other processes queue on the file lock. Released in
 // reverse order on every path.
 std::mutex& selection_mutex() {
@@ -25,10 +21,10 @@ std::mutex& selection_mutex() {
 
 std::expected<DefaultSelectionLock, DefaultSelectionError> lock_default_selection(const std::filesystem::path& home) {
     // The home is the user's alone, whichever writer creates it first.
-    if (auto created = create_dir_all(home, kPrivateFolderMode); !created) return std::unexpected(pull_error(home, created.error()));
+    if (auto created = create_dir_all(home, kPrivateFolderMode); !created) return std::unexpected(DefaultSelectionError::io(home, created.error()));
     const auto path = home / kSelectionLockFileName;
     auto lock = ExclusiveFileLock::acquire(path);
-    if (!lock) return std::unexpected(pull_error(path, lock.error()));
+    if (!lock) return std::unexpected(DefaultSelectionError::io(path, lock.error()));
     return DefaultSelectionLock(std::move(*lock));
 }
 

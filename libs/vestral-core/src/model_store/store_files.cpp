@@ -4,7 +4,9 @@
 #include <cctype>
 #include <iterator>
 
+#include "common/file_io.h"
 #include "common/io_error.h"
+#include "common/text.h"
 
 namespace vestral::model_store {
 namespace fs = std::filesystem;
@@ -84,6 +86,64 @@ std::expected<std::vector<StoreFile>, std::string> collect_store_files(const fs:
         if (auto added = add_file(content, files); !added) return std::unexpected(added.error());
     }
     return files;
+}
+
+std::expected<std::set<std::string>, std::string> digests_named_by_references(const fs::path& models_dir) {
+    std::set<std::string> named;
+    // Followed when it is a link, as the listing follows it.
+    const fs::path refs = models_dir / "refs";
+    std::error_code ec;
+    if (!fs::exists(refs, ec)) return named;
+    fs::directory_iterator it(refs, ec);
+    if (ec) return std::unexpected("Could not read '" + refs.string() + "': " + store_os_text(ec));
+    std::vector<fs::path> models;
+    for (; it != fs::directory_iterator(); it.increment(ec)) models.push_back(it->path());
+    if (ec) return std::unexpected("Could not read directory entry: " + store_os_text(ec));
+    std::erase_if(models, [](const fs::path& model) { return !is_real_folder(model); });
+    for (const auto& model : models) {
+        auto refs_of_model = entries_of(model);
+        if (!refs_of_model) return std::unexpected(refs_of_model.error());
+        for (const auto& ref : *refs_of_model) {
+            if (ref.extension() != ".json" || !is_plain_file(ref)) continue;
+            auto text = read_file(ref);
+            if (!text && text.error().is_not_found()) continue;  // gone since: it names nothing
+            if (!text) return std::unexpected("Could not read '" + ref.string() + "': " + text.error().to_string());
+            std::size_t run = 0;
+            for (std::size_t i = 0; i <= text->size(); ++i) {
+                if (i < text->size() && std::isxdigit(static_cast<unsigned char>((*text)[i])) != 0) {
+                    ++run;
+                    continue;
+                }
+                if (run == 64) named.insert(text->substr(i - run, run));
+                run = 0;
+            }
+        }
+    }
+    return named;
+}
+
+std::size_t remove_unreferenced_objects(const fs::path& models_dir, const std::set<std::string>& kept) {
+    auto named = digests_named_by_references(models_dir);
+    if (!named) return 0;
+    std::set<std::string> still_named;
+    for (const auto& digest : *named) still_named.insert(to_ascii_lower(digest));
+    const fs::path objects = models_dir / "objects";
+    if (!is_real_folder(objects)) return 0;
+    std::size_t removed = 0;
+    for (const auto& folder : real_folders_in(objects / "sha256")) {
+        const std::string digest = to_ascii_lower(folder.filename().string());
+        if (!is_hex_digest(digest) || kept.contains(digest) || still_named.contains(digest)) continue;
+        auto entries = entries_of(folder);
+        const auto own = [](const fs::path& entry) {
+            return (entry.filename() == "content" || entry.filename() == kContentDigestRecordName) && is_plain_file(entry);
+        };
+        if (!entries || !std::all_of(entries->begin(), entries->end(), own)) continue;
+        std::error_code ec;
+        fs::remove(folder / kContentDigestRecordName, ec);
+        fs::remove(folder / "content", ec);
+        if (fs::remove(folder, ec)) ++removed;
+    }
+    return removed;
 }
 
 std::vector<fs::path> store_folders(const fs::path& models_dir) {

@@ -136,7 +136,8 @@ std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
         const std::string name = it->path().filename().native();
         const auto pid = writer_pid(name);
         struct stat st {};
-        if (!pid || *pid == ::getpid() || ::lstat(it->path().c_str(), &st) != 0) continue;
+        // This process's own pid too: it may have been an earlier writer's, and the start time tells.
+        if (!pid || ::lstat(it->path().c_str(), &st) != 0) continue;
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
         if (writer_runs(*pid, st.st_mtim)) continue;
         if (S_ISREG(st.st_mode) ? ::unlink(it->path().c_str()) == 0 : !remove_folder_tree(it->path())) ++removed;

@@ -2,8 +2,8 @@
 // Temporary files (and folders) named after the process that writes them ("...{pid}-{counter}..."): a crash
 // leaves them behind, and the next writer in the folder removes those whose writer no longer
 // runs (its pid is free, its process ended and waits to be reaped, or the pid now names a process
-// started after the file was last written). A file of a live writer, or of this process, is never
-// touched.
+// started after the file was last written, which may be this very process). A file of a live
+// writer, this process included, is never touched.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -154,7 +154,8 @@ std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(Pre
         }
     }
     if (::link(tmp.c_str(), prepared.final_path().c_str()) != 0) {
-        return fail(K::CommitFailed, fmt::format("could not commit imported pack '{}': {}", utf8_lossy_path(prepared.final_path()), IoError::last().to_string()));
+        const IoError error = IoError::last();
+        return std::unexpected(ImportError{K::CommitFailed, fmt::format("could not commit imported pack '{}': {}", utf8_lossy_path(prepared.final_path()), error.to_string()), error.code});
     }
     prepared.armed_ = false;
     UniqueFd dir(::open(prepared.final_path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -32,7 +32,7 @@ struct ImportError {
     };
     Kind kind;
     std::string message;
-    int os_error = 0;  // the system's reason of a PackWriteFailed or SyncFailed, 0 when none
+    int os_error = 0;  // the system's reason of a PackWriteFailed, SyncFailed or CommitFailed, 0 when none
     const std::string& to_string() const { return message; }
 };
 

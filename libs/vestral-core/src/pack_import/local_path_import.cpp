@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "arch/builtin_inventory.h"
+#include "backend/pull_error.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -44,7 +45,7 @@ std::unexpected<LocalPathImportError> bad_input(std::string message) { return st
 
 // A disk that filled under `dir` while the import wrote there: `message` carries the system's reason.
 std::unexpected<LocalPathImportError> no_space(const fs::path& dir, std::string_view message) {
-    return std::unexpected(LocalPathImportError{PathKind::NoSpace, fmt::format("Insufficient free disk space under '{}': {}", utf8_lossy_path(dir), message)});
+    return std::unexpected(LocalPathImportError{PathKind::NoSpace, backend::insufficient_disk_space_text(dir, message)});
 }
 
 std::atomic<std::uint64_t> staged_counter{0};
@@ -208,7 +209,9 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
     request.license_name = "unspecified";
     request.license_source = "unspecified";
     auto converted = importer->convert(config_path, config, std::move(request));
-    if (!converted && converted.error().kind == LocalSourceImportError::Kind::NoSpace) return no_space(output.parent_path(), converted.error().message);
+    using SK = LocalSourceImportError::Kind;
+    if (!converted && converted.error().kind == SK::NoSpace) return no_space(output.parent_path(), converted.error().message);
+    if (!converted && converted.error().kind == SK::WriteFailed) return std::unexpected(LocalPathImportError{PathKind::Store, std::move(converted.error().message)});
     if (!converted) return bad_input(std::move(converted.error().message));
     return {};
 }
@@ -233,7 +236,11 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
     const bool is_file = S_ISREG(st.st_mode);
     std::error_code ec;
     fs::create_directories(models_dir, ec);
-    if (ec) return std::unexpected(LocalPathImportError{PathKind::Store, fmt::format("could not create models directory '{}': {}", utf8_lossy_path(models_dir), ec.message())});
+    if (ec) {
+        std::string message = fmt::format("could not create models directory '{}': {}", utf8_lossy_path(models_dir), ec.message());
+        if (is_disk_full(ec.value())) return no_space(models_dir, message);
+        return std::unexpected(LocalPathImportError{PathKind::Store, std::move(message)});
+    }
     const fs::path normal = path.lexically_normal();
     const std::string name = (normal.has_filename() ? normal.filename() : normal.parent_path().filename()).string();
     // An import killed before its commit leaves its staged pack behind.
@@ -288,6 +295,7 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
     std::optional<model_store::DefaultSelectionLock> selection_lock;
     if (selection_home) {
         auto lock = model_store::lock_default_selection(*selection_home);
+        if (!lock && lock.error().is_disk_full()) return no_space(*selection_home, lock.error().to_string());
         if (!lock) return std::unexpected(LocalPathImportError{PathKind::Store, lock.error().to_string()});
         selection_lock.emplace(std::move(*lock));
     }

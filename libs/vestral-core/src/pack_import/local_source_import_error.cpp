@@ -1,7 +1,5 @@
 #include "pack_import/local_source_import_error.h"
 
-#include <cerrno>
-
 #include "common/utf8_lossy.h"
 
 namespace vestral::pack_import {
@@ -10,10 +8,10 @@ LocalSourceImportError LocalSourceImportError::io(const std::filesystem::path& p
     return {Kind::Io, "could not read '" + utf8_lossy(path.native()) + "': " + error.to_string()};
 }
 
-bool is_disk_full(int os_error) { return os_error == ENOSPC || os_error == EDQUOT; }
-
 std::unexpected<LocalSourceImportError> import_write_refusal(int os_error, std::string message) {
-    return std::unexpected(LocalSourceImportError{is_disk_full(os_error) ? LocalSourceImportError::Kind::NoSpace : LocalSourceImportError::Kind::Message, std::move(message)});
+    using K = LocalSourceImportError::Kind;
+    const K kind = is_disk_full(os_error) ? K::NoSpace : os_error != 0 ? K::WriteFailed : K::Message;
+    return std::unexpected(LocalSourceImportError{kind, std::move(message)});
 }
 
 LocalSourceImportError LocalSourceImportError::json(const std::filesystem::path& path, const json::Error& error) {

@@ -12,7 +12,8 @@
 namespace vestral::pack_import {
 
 struct LocalSourceImportError {
-    enum class Kind : std::uint8_t { Io, Json, Message, NoSpace };
+    // WriteFailed: the pack could not be written for the system's reason, no fault of the checkpoint's.
+    enum class Kind : std::uint8_t { Io, Json, Message, NoSpace, WriteFailed };
     Kind kind;
     std::string message;  // the display text
     const std::string& to_string() const { return message; }
@@ -27,11 +28,8 @@ inline std::unexpected<LocalSourceImportError> import_refusal(std::string messag
     return std::unexpected(LocalSourceImportError::text(std::move(message)));
 }
 
-// Whether the system's reason `os_error` is a full disk (no blocks or no inodes left, or a quota).
-bool is_disk_full(int os_error);
-
-// The pack writer's failure with the system's reason `os_error`: a full disk is no fault of the
-// checkpoint's.
+// The pack writer's failure with the system's reason `os_error`: one the system gave (a full
+// disk, a failed flush or link) is no fault of the checkpoint's.
 std::unexpected<LocalSourceImportError> import_write_refusal(int os_error, std::string message);
 
 }  // namespace vestral::pack_import

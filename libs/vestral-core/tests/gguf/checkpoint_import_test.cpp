@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -405,6 +406,7 @@ TEST_F(CheckpointImport, FailuresLeaveNoFileBehind) {
     auto commit = commit_imported_pack(std::move(*prepared));
     ASSERT_FALSE(commit);
     EXPECT_EQ(commit.error().kind, ImportError::Kind::CommitFailed);
+    EXPECT_EQ(commit.error().os_error, EEXIST);
     EXPECT_EQ(testing::read_bytes(dest), "other");
     std::filesystem::remove(dest);
     EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
@@ -521,6 +523,21 @@ TEST_F(CheckpointImport, StaleTemporaryPacksOfDeadProcessesAreRemoved) {
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(live));
     EXPECT_TRUE(std::filesystem::exists(unrelated));
+}
+
+// A writer's pid may be this very process's now: a file last written before this process started
+// is an earlier writer's leftover and goes, one this process writes stays.
+TEST(DeadWriterFiles, AFileOfAnEarlierWriterWithThisProcesssPidGoes) {
+    TempDir folder;
+    const std::string own = std::to_string(::getpid());
+    const auto earlier = folder / (".model.vstr.vestral-write-" + own + "-1.tmp");
+    const auto current = folder / (".model.vstr.vestral-write-" + own + "-2.tmp");
+    write_bytes(earlier, "partial");
+    write_bytes(current, "partial");
+    std::filesystem::last_write_time(earlier, std::filesystem::last_write_time(earlier) - std::chrono::hours(24));
+    EXPECT_EQ(remove_stale_temporary_packs(folder.path()), 1u);
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+    EXPECT_TRUE(std::filesystem::exists(current));
 }
 
 // A file no unlink can remove while it lives: immutable for root, in a read-only folder for

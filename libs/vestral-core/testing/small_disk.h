@@ -1,0 +1,34 @@
+#pragma once
+// A small disk of its own (tmpfs) mounted at a folder for as long as it lives, which a test can
+// fill: `mounted` is false where the test may not mount.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <string>
+
+namespace vestral::testing {
+
+struct SmallDisk {
+    std::filesystem::path at;
+    bool mounted;
+    SmallDisk(const std::filesystem::path& where, const char* options) : at(where) {
+        std::filesystem::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~SmallDisk() {
+        // Detached at once even while a file on it is still open or mapped; gone once none is.
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+
+    // From now on only `spare` more files or folders fit: the next one after them fails with ENOSPC.
+    bool leave_inodes(unsigned spare) const {
+        struct statvfs sv {};
+        if (::statvfs(at.c_str(), &sv) != 0) return false;
+        const std::string inodes = "nr_inodes=" + std::to_string(sv.f_files - sv.f_ffree + spare);
+        return ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT, inodes.c_str()) == 0;
+    }
+};
+
+}  // namespace vestral::testing
