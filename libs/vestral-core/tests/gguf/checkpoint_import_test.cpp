@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sys/wait.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -160,6 +161,43 @@ TEST(Safetensors, OnlyRegularFilesAreMapped) {
             if (!file) error = file.error().message;
         }));
         EXPECT_EQ(error.value_or("mapped"), "could not read '" + path.string() + "': not a regular file");
+    }
+}
+
+// Another program may cut the user's file short while it is imported: the tensors then read are
+// refused, never read past the end (a mapped page there would end the process).
+TEST(Safetensors, AFileCutShortWhileOpenIsRefusedByTensor) {
+    TempDir dir;
+    const auto path = dir / "model.safetensors";
+    const std::string first(8192, '\x11');
+    const std::string second(8192, '\x22');
+    const std::string image = safetensors_file({{"a", "U8", {8192}, first}, {"b", "U8", {8192}, second}});
+    const std::uint64_t data_start = image.size() - first.size() - second.size();
+    const std::string changed = "safetensors file '" + path.string() + "' changed while it was being imported: it ends before byte " +
+                                std::to_string(image.size()) + " of the " + std::to_string(image.size()) + " it had";
+    const struct {
+        std::uint64_t cut_to;
+        std::string first, second;
+    } cases[] = {
+        {image.size(), "ok", "ok"},
+        {data_start + first.size(), "ok", changed},
+        {data_start + first.size() + second.size() - 1, "ok", changed},
+        {0, "safetensors file '" + path.string() + "' changed while it was being imported: it ends before byte " + std::to_string(data_start + first.size()) +
+                " of the " + std::to_string(image.size()) + " it had",
+         changed},
+    };
+    for (const auto& c : cases) {
+        write_bytes(path, image);
+        auto file = open_mapped_safetensors_at(path);
+        ASSERT_TRUE(file) << file.error().message;
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
+        const auto read = [&](const std::string& name, const std::string& expected) {
+            auto bytes = safetensors_tensor_byte_range(*file, *file->by_name().at(name));
+            if (!bytes) return bytes.error().message;
+            return std::string(bytes->begin(), bytes->end()) == expected ? std::string("ok") : std::string("other bytes");
+        };
+        EXPECT_EQ(read("a", first), c.first) << c.cut_to;
+        EXPECT_EQ(read("b", second), c.second) << c.cut_to;
     }
 }
 
