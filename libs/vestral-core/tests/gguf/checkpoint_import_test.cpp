@@ -253,6 +253,33 @@ TEST(CheckpointFiles, TokenTableFromVocabAndConfig) {
     EXPECT_EQ(table_refusal(dir.path(), "funasr-nano"), "funasr-nano vocab.json gives id 0 to both 'a' and 'b'");
 }
 
+// A text file of the checkpoint is read whole, so one past its limit is refused unread (the files
+// here are sparse: they take no disk).
+TEST(CheckpointFiles, TextFilesPastTheirLimitAreRefused) {
+    TempDir dir;
+    const auto refusal = [](const auto& result) { return result ? std::string("accepted") : result.error().message; };
+    const struct {
+        std::string file;
+        std::function<std::string()> read;
+        std::string prefix;
+    } cases[] = {
+        {"merges.txt", [&] { return refusal(read_merges_txt(dir.path(), "Qwen")); }, "could not read"},
+        {"vocab.json", [&] { return refusal(read_vocab_json(dir.path())); }, "could not read"},
+        {"tokens.json", [&] { return refusal(read_source_json_file(dir.path(), "tokens.json")); }, "could not read"},
+        {"tokenizer_config.json", [&] { return refusal(read_tokenizer_config_json(dir.path(), "funasr-nano")); }, "could not read"},
+        {"cmvn.txt", [&] { return refusal(parse_cmvn_txt(dir / "cmvn.txt", "firered")); }, "firered import cannot read"},
+    };
+    write_bytes(dir / "vocab.json", R"({"a":0})");
+    for (const auto& c : cases) {
+        const auto path = dir / c.file;
+        const std::string kept = std::filesystem::exists(path) ? read_file(path).value() : std::string();
+        write_bytes(path, "");
+        std::filesystem::resize_file(path, kCheckpointTextMaxBytes + 1);
+        EXPECT_EQ(c.read(), c.prefix + " '" + path.string() + "': file is larger than 67108864 bytes");
+        write_bytes(path, kept);
+    }
+}
+
 TEST(CheckpointFiles, HugeTokenIdsAreRefusedNotAllocated) {
     TempDir dir;
     write_bytes(dir / "vocab.json", R"({"a":0,"b":18446744073709551615})");
