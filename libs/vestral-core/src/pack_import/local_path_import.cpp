@@ -51,7 +51,7 @@ std::atomic<std::uint64_t> staged_counter{0};
 
 // A staging name inside the models directory that the store listing never reads.
 fs::path staging_path(const fs::path& models_dir) {
-    return models_dir / temporary_file_name("local-import", staged_counter.fetch_add(1) + 1, ".vstr");
+    return models_dir / temporary_file_name(kLocalImportBase, staged_counter.fetch_add(1) + 1, ".vstr");
 }
 
 // The store's copy is its user's alone, whatever the mode of the file it came from: a source that
@@ -237,7 +237,7 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
     const fs::path normal = path.lexically_normal();
     const std::string name = (normal.has_filename() ? normal.filename() : normal.parent_path().filename()).string();
     // An import killed before its commit leaves its staged pack behind.
-    remove_stale_temporary_packs(models_dir);
+    remove_store_temporaries_of_dead_writers(models_dir);
     StagedFile staged{staging_path(models_dir)};
     if (S_ISDIR(st.st_mode)) {
         // A requested id is the pack's own; otherwise the pack carries the folder's name.

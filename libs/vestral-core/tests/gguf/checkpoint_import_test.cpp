@@ -576,6 +576,9 @@ TEST_F(CheckpointImport, StaleTemporaryPacksOfDeadProcessesAreRemoved) {
     const auto stale = out_ / (".model.vstr.vestral-write-" + std::to_string(dead) + "-7.tmp");
     const auto live = out_ / (".model.vstr.vestral-write-" + std::to_string(::getppid()) + "-1.tmp");
     const auto unrelated = out_ / ".notes.tmp";
+    // Named alike, but no temporary of this destination: another program's, or the user's.
+    const auto another = out_ / (".notes.vestral-write-" + std::to_string(dead) + "-7.tmp");
+    write_bytes(another, "x");
     write_bytes(stale, "");
     ASSERT_EQ(::truncate(stale.c_str(), 3LL << 30), 0);  // a sparse multi-gigabyte leftover
     write_bytes(live, "x");
@@ -586,6 +589,7 @@ TEST_F(CheckpointImport, StaleTemporaryPacksOfDeadProcessesAreRemoved) {
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(live));
     EXPECT_TRUE(std::filesystem::exists(unrelated));
+    EXPECT_TRUE(std::filesystem::exists(another));
 }
 
 // A file no unlink can remove while it lives: immutable for root, in a read-only folder for
@@ -645,15 +649,70 @@ TEST(DeadWriterFiles, OneStuckFileKeepsNothingElseOfADeadWritersFolder) {
     StuckFile stuck(left / "held" / "content");
     if (!stuck.stuck()) GTEST_SKIP() << "this file system cannot make a file that resists removal";
 
-    EXPECT_EQ(remove_stale_temporary_packs(models.path()), 0u);
+    EXPECT_EQ(remove_store_temporaries_of_dead_writers(models.path()), 0u);
     for (const auto& other : others) EXPECT_FALSE(std::filesystem::exists(other.parent_path())) << other;
     EXPECT_TRUE(std::filesystem::exists(left / "held" / "content"));
     EXPECT_TRUE(std::filesystem::exists(outside / "content"));
     EXPECT_NE(remove_folder_tree(left), std::error_code());
 
     stuck.release();
-    EXPECT_EQ(remove_stale_temporary_packs(models.path()), 1u);
+    EXPECT_EQ(remove_store_temporaries_of_dead_writers(models.path()), 1u);
     EXPECT_FALSE(std::filesystem::exists(left));
+}
+
+// The start-up sweep of the models folder takes what a killed kernel made there, each of its own
+// name and kind; the user's entries named alike, or of another kind, stay.
+TEST(DeadWriterFiles, TheStoreSweepTakesOnlyWhatTheStoreMade) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    TempDir models;
+    const std::string pid = std::to_string(dead);
+    const std::string staged = ".local-import.vestral-write-" + pid + "-1.vstr";
+    const struct {
+        std::string name;
+        bool folder;
+        bool swept;
+    } cases[] = {
+        {staged, false, true},
+        {"." + staged + ".vestral-write-" + pid + "-2.tmp", false, true},
+        {".removing.vestral-write-" + pid + "-3.tmp", true, true},
+        {".local-import.vestral-write-" + pid + "-4.vstr", true, false},
+        {".removing.vestral-write-" + pid + "-5.tmp", false, false},
+        {".notes.vestral-write-" + pid + "-6.tmp", false, false},
+        {".photos.vestral-write-" + pid + "-7.tmp", true, false},
+        {".photos.vestral-write-" + pid + "-8.vstr", false, false},
+        {"." + staged + ".vestral-write-" + pid + "-9.tmp", true, false},
+        {"..notes.vestral-write-" + pid + "-1.vstr.vestral-write-" + pid + "-2.tmp", false, false},
+        {".local-import.vestral-write-" + pid + "-10.vstr.bak", false, false},
+    };
+    for (const auto& c : cases) {
+        if (c.folder) {
+            std::filesystem::create_directories(models / c.name);
+            write_bytes(models / c.name / "kept", "mine");
+        } else {
+            write_bytes(models / c.name, "mine");
+        }
+    }
+    remove_store_temporaries_of_dead_writers(models.path());
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(models / c.name), !c.swept) << c.name;
+}
+
+// An atomic write makes files only: a folder of its naming is not one.
+TEST(DeadWriterFiles, AFolderNamedLikeAnAtomicWritesStagingFileStays) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    TempDir models;
+    const auto name = [&](int counter) { return fmt::format(".vestral-{:x}-1-{:x}.tmp", dead, counter); };
+    write_bytes(models / name(1), "staged");
+    std::filesystem::create_directories(models / name(2));
+    write_bytes(models / name(2) / "kept", "mine");
+    EXPECT_EQ(remove_staging_files_of_dead_writers(models.path()), 1u);
+    EXPECT_FALSE(std::filesystem::exists(models / name(1)));
+    EXPECT_TRUE(std::filesystem::exists(models / name(2) / "kept"));
 }
 
 }  // namespace
