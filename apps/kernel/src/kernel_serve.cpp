@@ -20,7 +20,6 @@
 #include "memory_admission/host_readings.h"
 #include "model_store/default_resolution.h"
 #include "pack_import/dead_writer_files.h"
-#include "pack_import/imported_pack.h"
 #include "parent_watch.h"
 #include "request_guard.h"
 
@@ -82,7 +81,7 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
         // and an atomic write's beside a pull's ETag note, in the store's folders or beside the
         // backend records.
         const auto models_dir = config::resolve_models_dir_for_home(*state.home);
-        pack_import::remove_stale_temporary_packs(models_dir);
+        pack_import::remove_store_temporaries_of_dead_writers(models_dir);
         pack_import::remove_staging_files_of_dead_writers(models_dir);
         pack_import::remove_store_staging_files_of_dead_writers(models_dir);
         backend_plugin::remove_record_staging_of_dead_writers(*state.home);

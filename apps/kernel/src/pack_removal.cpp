@@ -82,7 +82,7 @@ public:
     }
 
 private:
-    static constexpr std::string_view kBase = "removing";
+    static constexpr std::string_view kBase = pack_import::kRemovalBase;
     static inline std::atomic<std::uint64_t> counter = 0;
     fs::path held(std::size_t index) const { return dir_ / std::to_string(index); }
     fs::path dir_;

@@ -172,7 +172,7 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
     // Recordings are the user's own voice: the folder made for them is the user's alone.
     if (auto made = create_dir_all(folder, kPrivateFolderMode); !made) return std::unexpected(made.error().to_string());
     // A save killed before its rename left the whole recording under a hidden name.
-    (void)pack_import::remove_files_of_dead_writers(folder, pack_import::temporary_file_writer_pid);
+    (void)pack_import::remove_files_of_dead_writers(folder, [](std::string_view name, bool) { return pack_import::temporary_file_writer_pid(name); });
     remove_legacy_partials(folder);
     const std::string stem = fmt::format("{}-{}", recording_name_part(label), unix_seconds_now());
     auto partial = write_partial(folder, wav_file_bytes(samples, sample_rate));

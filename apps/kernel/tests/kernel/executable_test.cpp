@@ -101,8 +101,7 @@ TEST(KernelExecutable, StartUpMakesTheHomePrivateAndSweepsTemporaryFilesOfDeadWr
     const std::string dead = std::to_string(gone);
     const std::string live = std::to_string(::getpid());
     // A pack written under a staged import name, killed while the file was being written.
-    const fs::path nested = models / (".local-import.vestral-write-" + dead + "-1.vstr.vestral-write-" + dead + "-1.tmp.vestral-write-" +
-                                      dead + "-2.tmp");
+    const fs::path nested = models / ("..local-import.vestral-write-" + dead + "-1.vstr.vestral-write-" + dead + "-2.tmp");
     const fs::path staged = models / (".local-import.vestral-write-" + dead + "-3.vstr");
     const fs::path running = models / (".local-import.vestral-write-" + live + "-1.vstr");
     // A writer killed and not yet reaped by its parent, and a file older than the process that has
@@ -110,7 +109,7 @@ TEST(KernelExecutable, StartUpMakesTheHomePrivateAndSweepsTemporaryFilesOfDeadWr
     const pid_t unreaped = ::fork();
     if (unreaped == 0) ::_exit(0);
     const fs::path killed = models / (".local-import.vestral-write-" + std::to_string(unreaped) + "-1.vstr");
-    const fs::path reused = models / (".pull-0123.vestral-write-" + live + "-2.vstr");
+    const fs::path reused = models / (".local-import.vestral-write-" + live + "-2.vstr");
     // What a model removal had set aside when its kernel died, and one a running kernel holds.
     const fs::path set_aside = models / (".removing.vestral-write-" + dead + "-1.tmp");
     const fs::path setting_aside = models / (".removing.vestral-write-" + live + "-1.tmp");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <future>
 
+#include "common/unique_fd.h"
 #include "json/reader.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
@@ -212,7 +214,7 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
         {fs::relative(tiny_whisper()), "must be absolute"},
         // The file system would read only the part before the NUL: another file than the one named.
         {fs::path(tiny_whisper().string() + "\\u0000.other"), "must not contain a NUL character"},
-        // Refused where it lies, before any copy into the store: the refusal names it, not a copy.
+        // Refused in the words of the file named, not of the store's copy of it.
         {dir / "not-a-pack.vstr", "failed for '" + (dir / "not-a-pack.vstr").string() + "'"},
         {dir / "link", "is a symbolic link"},
         {dir / "broken", "EOF while parsing a value"},
@@ -331,6 +333,39 @@ TEST(KernelLocalImport, APackThatCannotBeLinkedIntoPlaceIsTheMachinesFailure) {
         EXPECT_NE(reply.body.find(std::strerror(c.error)), std::string::npos) << reply.body;
         EXPECT_EQ(store_entries(home / "models"), std::vector<fs::path>{});
     }
+}
+
+// The user's pack file is only read, by the copy into the store, and never mapped where it lies:
+// a mapped page the file system cannot back (cut off by another program meanwhile, or a hole on a
+// full disk, as here) would end the kernel with SIGBUS.
+TEST(KernelLocalImport, APackFileIsCheckedWithoutMappingIt) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", "size=1m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
+    const fs::path source = disk.at / "holed.vstr";
+    ggml_runtime::PackMetadataMap metadata;
+    metadata["pad"] = {std::vector<std::uint32_t>(4096, 0)};
+    static const std::vector<unsigned char> payload(16, 0);
+    const ggml_runtime::GgufPackTensor tensor{"t.weight", {4}, payload, ggml_runtime::GgufPackTensorType::F32};
+    ASSERT_TRUE(ggml_runtime::write_gguf_pack(source, metadata, std::span(&tensor, 1)));
+    // Two pages of the header's zeros become a hole; then the disk is filled.
+    const std::string bytes = vestral::testing::read_bytes(source);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t zeros = bytes.find(std::string(3 * page, '\0'));
+    ASSERT_NE(zeros, std::string::npos);
+    const std::size_t hole = (zeros + page - 1) / page * page;
+    {
+        UniqueFd fd(::open(source.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(hole), static_cast<off_t>(2 * page)), 0)
+            << std::strerror(errno);
+        UniqueFd filler(::open((disk.at / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const std::string block(page, 'x');
+        while (::write(filler.get(), block.data(), block.size()) > 0) {
+        }
+    }
+    auto imported = pack_import::import_local_path_into_store(dir / "models", source);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().message, "'" + source.string() + "' is not a model pack of a known architecture");
 }
 
 // A pack file others may write is copied into the store as its user's alone: nobody else can

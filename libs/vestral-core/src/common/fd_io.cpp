@@ -43,6 +43,18 @@ std::expected<std::string, IoError> read_regular_fd(int fd, std::uint64_t max_by
     }
 }
 
+std::expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<unsigned char> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(IoError::last());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 std::expected<std::vector<std::string>, IoError> list_directory_names(int dir_fd) {
     // fdopendir takes over the descriptor it gets, so it gets its own, reading from the start.
     int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -3,6 +3,7 @@
 // the entry that was checked.
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace vestral {
 std::expected<std::string, IoError> read_regular_fd(int fd, std::uint64_t max_bytes);
 // The same refusal without reading: the file's size when it is a regular file.
 std::expected<std::uint64_t, IoError> regular_file_size(int fd);
+
+// Fills `out` from `offset` on, past interrupted and partial reads; the count is short only where
+// the file ends first.
+std::expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<unsigned char> out);
 
 // The names in an open folder ("." and ".." left out), in byte order. The descriptor stays open.
 std::expected<std::vector<std::string>, IoError> list_directory_names(int dir_fd);

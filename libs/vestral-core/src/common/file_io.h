@@ -14,8 +14,6 @@ inline constexpr std::uint64_t kStoredDocumentMaxBytes = 16ull << 20;
 // Modes of what a program keeps for its user alone: its own documents, logs and folders.
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kPrivateFolderMode = 0700;
-// For files that are not stored documents and have no size of their own to keep to.
-inline constexpr std::uint64_t kAnyFileSize = UINT64_MAX;
 
 // Opens a file for reading without blocking (a FIFO in its place would otherwise wait for a
 // writer) and refuses anything that is not a regular file.

@@ -49,7 +49,7 @@ std::unexpected<LocalSourceImportError> sparse_ids_error(std::string_view label,
 std::expected<std::vector<std::string>, LocalSourceImportError> read_merges_txt(const std::filesystem::path& folder, std::string_view label) {
     const auto path = folder / "merges.txt";
     if (!metadata_readable(path)) return std::vector<std::string>{};
-    auto bytes = read_file(path, kAnyFileSize);
+    auto bytes = read_file(path, kCheckpointTextMaxBytes);
     if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
     if (auto e = utf8_error_description(*bytes)) return import_refusal(fmt::format("{} merges.txt is not valid UTF-8 ({}): {}", label, utf8_lossy_path(path), *e));
     return collect_meaningful_lines(*bytes);
@@ -69,16 +69,16 @@ std::vector<std::string> collect_meaningful_lines(std::string_view text) {
 }
 
 std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read_vocab_json(const std::filesystem::path& folder) {
-    return read_checkpoint_json<std::map<std::string, std::uint64_t>>(folder / "vocab.json", kAnyFileSize);
+    return read_checkpoint_json<std::map<std::string, std::uint64_t>>(folder / "vocab.json", kCheckpointTextMaxBytes);
 }
 
 std::expected<std::map<std::string, std::uint32_t>, LocalSourceImportError> read_source_json_file(const std::filesystem::path& folder,
                                                                                                 std::string_view file_name) {
-    return read_checkpoint_json<std::map<std::string, std::uint32_t>>(folder / std::string(file_name), kAnyFileSize);
+    return read_checkpoint_json<std::map<std::string, std::uint32_t>>(folder / std::string(file_name), kCheckpointTextMaxBytes);
 }
 
 std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::filesystem::path& path, std::string_view label) {
-    auto text = read_text_file(path, kAnyFileSize);
+    auto text = read_text_file(path, kCheckpointTextMaxBytes);
     if (!text) return import_refusal(fmt::format("{} import cannot read '{}': {}", label, utf8_lossy_path(path), text.error().to_string()));
     const auto open = text->find('[');
     if (open == std::string::npos) return import_refusal(fmt::format("{} cmvn.txt has no '[' matrix opener", label));
@@ -137,7 +137,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_tokenizer_c
     std::vector<std::pair<std::uint64_t, std::string>> added;
     const auto config_path = folder / "tokenizer_config.json";
     if (metadata_readable(config_path)) {
-        auto config = read_checkpoint_json<TokenizerConfigJson>(config_path, kAnyFileSize);
+        auto config = read_checkpoint_json<TokenizerConfigJson>(config_path, kCheckpointTextMaxBytes);
         if (!config) return std::unexpected(config.error());
         for (auto& [key, entry] : config->added_tokens_decoder) {
             auto id = ggml_runtime::parse_decimal_u64(key);

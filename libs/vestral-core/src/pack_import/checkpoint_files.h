@@ -17,6 +17,10 @@
 
 namespace vestral::pack_import {
 
+// The text files of a user's checkpoint (vocabularies, tokenizers, merges, statistics) are read
+// whole: each stops at this size, some times the largest real ones.
+inline constexpr std::uint64_t kCheckpointTextMaxBytes = 64ull << 20;
+
 // Token tables sized by a token id from a user-chosen file stop at this many slots.
 inline constexpr std::uint64_t kMaxTokenTableIds = 16'777'216;
 

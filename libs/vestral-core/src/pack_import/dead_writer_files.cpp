@@ -128,17 +128,23 @@ std::optional<long long> temporary_file_writer_pid(std::string_view name) {
     return parse_writer_pid_and_counter(rest.substr(0, dot));
 }
 
+std::optional<long long> temporary_name_writer_pid(std::string_view name, std::string_view base, std::string_view extension) {
+    const std::string prefix = fmt::format(".{}.vestral-write-", base);
+    if (name.size() < prefix.size() + extension.size() || !name.starts_with(prefix) || !name.ends_with(extension)) return std::nullopt;
+    return parse_writer_pid_and_counter(name.substr(prefix.size(), name.size() - prefix.size() - extension.size()));
+}
+
 std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
-                                         const std::function<std::optional<long long>(std::string_view name)>& writer_pid) {
+                                         const std::function<std::optional<long long>(std::string_view name, bool is_folder)>& writer_pid) {
     std::size_t removed = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
-        const auto pid = writer_pid(name);
         struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) continue;
         // This process's own pid too: it may have been an earlier writer's, and the start time tells.
-        if (!pid || ::lstat(it->path().c_str(), &st) != 0) continue;
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        const auto pid = writer_pid(name, S_ISDIR(st.st_mode));
+        if (!pid) continue;
         if (writer_runs(*pid, st.st_mtim)) continue;
         if (S_ISREG(st.st_mode) ? ::unlink(it->path().c_str()) == 0 : !remove_folder_tree(it->path())) ++removed;
     }
@@ -146,9 +152,22 @@ std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
 }
 
 std::size_t remove_staging_files_of_dead_writers(const std::filesystem::path& folder) {
-    return remove_files_of_dead_writers(folder, [](std::string_view name) -> std::optional<long long> {
-        if (auto pid = staging_file_writer_pid(name)) return *pid;
+    return remove_files_of_dead_writers(folder, [](std::string_view name, bool is_folder) -> std::optional<long long> {
+        if (auto pid = staging_file_writer_pid(name); pid && !is_folder) return *pid;
         return std::nullopt;
+    });
+}
+
+std::size_t remove_store_temporaries_of_dead_writers(const std::filesystem::path& models_dir) {
+    return remove_files_of_dead_writers(models_dir, [](std::string_view name, bool is_folder) -> std::optional<long long> {
+        if (is_folder) return temporary_name_writer_pid(name, kRemovalBase, ".tmp");
+        if (auto pid = temporary_name_writer_pid(name, kLocalImportBase, ".vstr")) return pid;
+        // The pack writer's temporary beside a staged pack is named after the staged pack.
+        const auto marker = name.rfind(".vestral-write-");
+        if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+        const std::string_view staged = name.substr(1, marker - 1);
+        if (!temporary_name_writer_pid(staged, kLocalImportBase, ".vstr")) return std::nullopt;
+        return temporary_name_writer_pid(name, staged, ".tmp");
     });
 }
 

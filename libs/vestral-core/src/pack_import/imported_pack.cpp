@@ -59,10 +59,6 @@ PreparedPack::~PreparedPack() {
     if (armed_) ::unlink(temporary_path_.c_str());
 }
 
-std::size_t remove_stale_temporary_packs(const std::filesystem::path& folder) {
-    return remove_files_of_dead_writers(folder, temporary_file_writer_pid);
-}
-
 std::expected<PreparedPack, ImportError> describe_imported_pack(const std::filesystem::path& destination, const ImportArchitecture& architecture,
                                                                 const ggml_runtime::PackMetadataMap& metadata,
                                                                 std::span<const arch::BuiltinArchitectureDescriptor> builtins) {
@@ -104,8 +100,12 @@ std::expected<PreparedPack, ImportError> describe_imported_pack(const std::files
     auto provenance = ggml_runtime::read_build_provenance();
     if (!provenance) return fail(K::ProvenanceInvalid, "gguf build provenance is invalid: " + provenance.error());
     if (*provenance) standard.emplace("vestral.build.commit", PackMetadataValue{**provenance});
-    // A crashed import leaves its temporary pack behind; clear those of dead writers first.
-    remove_stale_temporary_packs(parent);
+    // A crashed import leaves its temporary pack behind; clear those of dead writers first, of this
+    // destination only: the folder may hold files of others named alike.
+    remove_files_of_dead_writers(parent, [&](std::string_view entry, bool is_folder) -> std::optional<long long> {
+        if (is_folder) return std::nullopt;
+        return temporary_name_writer_pid(entry, name, ".tmp");
+    });
     PreparedPack prepared;
     prepared.architecture_ = architecture;
     prepared.final_path_ = destination;

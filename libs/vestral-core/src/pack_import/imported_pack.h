@@ -75,7 +75,4 @@ std::expected<ggml_runtime::RuntimeSource, ImportError> write_imported_pack(cons
                                                                            std::span<const ggml_runtime::GgufPackTensor> tensors,
                                                                            std::span<const arch::BuiltinArchitectureDescriptor> builtins);
 
-// Removes temporary files in `folder` whose writing process no longer runs; returns how many.
-std::size_t remove_stale_temporary_packs(const std::filesystem::path& folder);
-
 }  // namespace vestral::pack_import

@@ -52,7 +52,7 @@ std::atomic<std::uint64_t> staged_counter{0};
 
 // A staging name inside the models directory that the store listing never reads.
 fs::path staging_path(const fs::path& models_dir) {
-    return models_dir / temporary_file_name("local-import", staged_counter.fetch_add(1) + 1, ".vstr");
+    return models_dir / temporary_file_name(kLocalImportBase, staged_counter.fetch_add(1) + 1, ".vstr");
 }
 
 // The store's copy is its user's alone, whatever the mode of the file it came from: a source that
@@ -77,6 +77,16 @@ struct StagedFile {
         if (!path.empty()) ::unlink(path.c_str());
     }
 };
+
+// A refusal of the store's copy of a pack file, told of the file the user named.
+std::unexpected<LocalPathImportError> told_of_source(LocalPathImportError error, const fs::path& copy, const fs::path& source) {
+    const std::string from = utf8_lossy_path(copy);
+    const std::string to = utf8_lossy_path(source);
+    for (auto at = error.message.find(from); at != std::string::npos; at = error.message.find(from, at + to.size())) {
+        error.message.replace(at, from.size(), to);
+    }
+    return std::unexpected(std::move(error));
+}
 
 struct ModelTypeJson {
     std::string model_type;
@@ -244,14 +254,14 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
     const fs::path normal = path.lexically_normal();
     const std::string name = (normal.has_filename() ? normal.filename() : normal.parent_path().filename()).string();
     // An import killed before its commit leaves its staged pack behind.
-    remove_stale_temporary_packs(models_dir);
+    remove_store_temporaries_of_dead_writers(models_dir);
     StagedFile staged{staging_path(models_dir)};
     if (S_ISDIR(st.st_mode)) {
         // A requested id is the pack's own; otherwise the pack carries the folder's name.
         if (auto converted = convert_folder(path, staged.path, names.model_id.value_or(name), name); !converted) return std::unexpected(converted.error());
     } else {
-        // Checked where it lies: a file that is no pack, or does not fit, is never copied.
-        if (auto checked = check_pack_file(path); !checked) return std::unexpected(checked.error());
+        // Checked as the store's private copy only, never mapped where it lies: another program may
+        // cut the user's file short meanwhile, and a mapped page past its new end ends the process.
         if (auto room = check_free_space(models_dir, static_cast<std::uintmax_t>(st.st_size)); !room) return std::unexpected(room.error());
         if (auto copied = copy_to_private_file(path, staged.path); !copied) {
             const IoError& error = copied.error();
@@ -261,8 +271,9 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
             return bad_input(message);
         }
     }
-    // The copy is checked again: it is what the store keeps, and the source may have changed since.
+    // The pack is checked as the store keeps it.
     auto checked = check_pack_file(staged.path);
+    if (!checked && is_file) return told_of_source(std::move(checked.error()), staged.path, path);
     if (!checked) return std::unexpected(checked.error());
     auto digest = sha256_of_regular_file(staged.path);
     if (!digest) return std::unexpected(LocalPathImportError{PathKind::Store, fmt::format("could not read the staged pack: {}", digest.error().to_string())});

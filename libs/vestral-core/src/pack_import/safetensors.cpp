@@ -1,6 +1,5 @@
 #include "pack_import/safetensors.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,17 +163,26 @@ json::Result<SafetensorsShardIndexJson> parse_safetensors_shard_index(std::strin
     return json::from_text<SafetensorsShardIndexJson>(text);
 }
 
-std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_tensors(const std::filesystem::path& path,
-                                                                                       std::span<const unsigned char> image) {
+namespace {
+
+std::unexpected<LocalSourceImportError> changed_while_imported(const std::filesystem::path& path, std::uint64_t end, std::uint64_t size) {
+    return import_refusal(fmt::format("safetensors file '{}' changed while it was being imported: it ends before byte {} of the {} it had",
+                                      utf8_lossy(path.native()), end, size));
+}
+
+// The header check over the first bytes of a file of `file_size` bytes: `prefix` holds its
+// declared header whenever the file is long enough to.
+std::expected<SafetensorsTensorTable, LocalSourceImportError> read_table(const std::filesystem::path& path, std::span<const unsigned char> prefix,
+                                                                         std::uint64_t file_size) {
     const std::string shown = utf8_lossy(path.native());
-    if (image.size() < 8) return import_refusal(fmt::format("safetensors file '{}' is too short to contain its 8-byte header length", shown));
+    if (file_size < 8) return import_refusal(fmt::format("safetensors file '{}' is too short to contain its 8-byte header length", shown));
     std::uint64_t n = 0;
-    std::memcpy(&n, image.data(), 8);
+    std::memcpy(&n, prefix.data(), 8);
     if (n > kMaxHeaderLength) return import_refusal(fmt::format("safetensors header length {} exceeds max allowed {} bytes", n, kMaxHeaderLength));
-    if (image.size() < n + 8) {
-        return import_refusal(fmt::format("safetensors file '{}' is smaller than its declared header ({} bytes needed, {} available)", shown, n + 8, image.size()));
+    if (file_size < n + 8) {
+        return import_refusal(fmt::format("safetensors file '{}' is smaller than its declared header ({} bytes needed, {} available)", shown, n + 8, file_size));
     }
-    const std::string_view header(reinterpret_cast<const char*>(image.data() + 8), static_cast<std::size_t>(n));
+    const std::string_view header(reinterpret_cast<const char*>(prefix.data() + 8), static_cast<std::size_t>(n));
     if (auto e = utf8_error_description(header)) return import_refusal("safetensors header is not valid UTF-8 JSON: " + *e);
     if (auto d = check_json_duplicate_keys(header); !d) return import_refusal("safetensors header has duplicate JSON keys: " + d.error().to_string());
     // The duplicate pass read the text as the parser does, so it is well-formed from here on.
@@ -184,7 +192,7 @@ std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_t
     SafetensorsTensorTable table;
     table.header_length = n;
     table.data_start = n + 8;
-    table.data_length = image.size() - (n + 8);
+    table.data_length = file_size - (n + 8);
     for (auto& [key, item] : *members) {
         if (key == "__metadata__") {
             auto metadata = metadata_from_value_text(item);
@@ -221,14 +229,20 @@ std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_t
     return table;
 }
 
+}  // namespace
+
+std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_tensors(const std::filesystem::path& path,
+                                                                                       std::span<const unsigned char> image) {
+    return read_table(path, image, image.size());
+}
+
 MappedSafetensorsFile::~MappedSafetensorsFile() {
-    if (base_ != nullptr && size_ > 0) ::munmap(const_cast<unsigned char*>(base_), size_);
     if (fd_ >= 0) ::close(fd_);
 }
 
 MappedSafetensorsFile::MappedSafetensorsFile(MappedSafetensorsFile&& o) noexcept
-    : path_(std::move(o.path_)), base_(std::exchange(o.base_, nullptr)), size_(std::exchange(o.size_, 0)), fd_(std::exchange(o.fd_, -1)),
-      table_(std::move(o.table_)), by_name_(std::move(o.by_name_)) {}
+    : path_(std::move(o.path_)), size_(std::exchange(o.size_, 0)), fd_(std::exchange(o.fd_, -1)), table_(std::move(o.table_)),
+      by_name_(std::move(o.by_name_)) {}
 
 std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path) {
     MappedSafetensorsFile file;
@@ -238,32 +252,43 @@ std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safeten
     file.fd_ = fd->release();
     auto size = regular_file_size(file.fd_);
     if (!size) return std::unexpected(LocalSourceImportError::io(path, size.error()));
-    file.size_ = static_cast<std::size_t>(*size);
-    if (file.size_ > 0) {
-        void* base = ::mmap(nullptr, file.size_, PROT_READ, MAP_SHARED, file.fd_, 0);
-        if (base == MAP_FAILED) {
-            file.size_ = 0;
-            return std::unexpected(LocalSourceImportError::io(path, IoError::last()));
-        }
-        file.base_ = static_cast<const unsigned char*>(base);
+    file.size_ = *size;
+    // The length word, then the header it declares when the file is long enough to hold it.
+    std::vector<unsigned char> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(file.size_, 8)));
+    const auto read_prefix = [&]() -> std::expected<void, LocalSourceImportError> {
+        auto got = read_at(file.fd_, 0, prefix);
+        if (!got) return std::unexpected(LocalSourceImportError::io(path, got.error()));
+        if (*got < prefix.size()) return changed_while_imported(path, prefix.size(), file.size_);
+        return {};
+    };
+    if (auto read = read_prefix(); !read) return std::unexpected(read.error());
+    std::uint64_t n = 0;
+    if (prefix.size() == 8) std::memcpy(&n, prefix.data(), 8);
+    if (prefix.size() == 8 && n <= kMaxHeaderLength && n + 8 <= file.size_) {
+        prefix.resize(static_cast<std::size_t>(n + 8));
+        if (auto read = read_prefix(); !read) return std::unexpected(read.error());
     }
-    auto table = read_safetensors_tensors(path, file.image());
+    auto table = read_table(path, prefix, file.size_);
     if (!table) return std::unexpected(table.error());
     file.table_ = std::move(*table);
     for (const auto& e : file.table_.tensors) file.by_name_.insert_or_assign(e.name, &e);
     return file;
 }
 
-std::expected<std::span<const unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile& file,
-                                                                                                   const SafetensorsTensorEntry& entry) {
+std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile& file,
+                                                                                              const SafetensorsTensorEntry& entry) {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     if (__builtin_add_overflow(file.table().data_start, entry.data_offsets[0], &start)) return import_refusal("safetensors absolute start offset overflow");
     if (__builtin_add_overflow(file.table().data_start, entry.data_offsets[1], &end)) return import_refusal("safetensors absolute end offset overflow");
-    if (end < start || end > file.image().size()) {
+    if (end < start || end > file.file_size()) {
         return import_refusal(fmt::format("safetensors tensor '{}' data range is out of bounds in '{}'", entry.name, utf8_lossy(file.path().native())));
     }
-    return file.image().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(end - start));
+    auto got = read_at(file.fd_, start, bytes);
+    if (!got) return std::unexpected(LocalSourceImportError::io(file.path(), got.error()));
+    if (*got < bytes.size()) return changed_while_imported(file.path(), end, file.file_size());
+    return bytes;
 }
 
 std::expected<std::vector<float>, LocalSourceImportError> decode_safetensors_f32_values(std::string_view name, std::string_view dtype,

@@ -1,7 +1,7 @@
 #pragma once
-// Reading safetensors checkpoint files: the header check over the whole mapped image, the mapped
-// file with its name index, zero-copy tensor views, the shard index document and the decoders
-// that turn payloads into finite f32 values or f16 halves.
+// Reading safetensors checkpoint files: the header check, the opened file with its name index,
+// tensor payloads, the shard index document and the decoders that turn payloads into finite f32
+// values or f16 halves.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -65,6 +65,8 @@ json::Result<SafetensorsShardIndexJson> parse_safetensors_shard_index(std::strin
 std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_tensors(const std::filesystem::path& path,
                                                                                        std::span<const unsigned char> image);
 
+// The file is the user's: another program may cut it short while it is imported, so its bytes
+// are read, never mapped (a mapped page past the new end would end the process).
 class MappedSafetensorsFile {
 public:
     ~MappedSafetensorsFile();
@@ -74,25 +76,28 @@ public:
     MappedSafetensorsFile& operator=(MappedSafetensorsFile&&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::span<const unsigned char> image() const { return {base_, size_}; }
+    // The length the file had when it was opened.
+    std::uint64_t file_size() const { return size_; }
     const SafetensorsTensorTable& table() const { return table_; }
     // Names and entries are the table's: a header's shapes are held once.
     const std::map<std::string_view, const SafetensorsTensorEntry*, std::less<>>& by_name() const { return by_name_; }
 
 private:
     friend std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path&);
+    friend std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile&,
+                                                                                                         const SafetensorsTensorEntry&);
     MappedSafetensorsFile() = default;
     std::filesystem::path path_;
-    const unsigned char* base_ = nullptr;
-    std::size_t size_ = 0;
+    std::uint64_t size_ = 0;
     int fd_ = -1;
     SafetensorsTensorTable table_;
     std::map<std::string_view, const SafetensorsTensorEntry*, std::less<>> by_name_;
 };
 
 std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path);
-std::expected<std::span<const unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile& file,
-                                                                                                   const SafetensorsTensorEntry& entry);
+// The entry's payload, read from the file; a file cut short since it was opened is refused.
+std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile& file,
+                                                                                              const SafetensorsTensorEntry& entry);
 
 std::expected<std::vector<float>, LocalSourceImportError> decode_safetensors_f32_values(std::string_view name, std::string_view dtype,
                                                                                       std::span<const unsigned char> payload);

@@ -43,7 +43,7 @@ struct GgufWriteError {
         TensorInvalidBlockSize, TensorFirstDimensionUnaligned, TensorDataLengthMismatch,
         QuantizationTargetUnsupported, QuantizationSourceCountMismatch, QuantizationSourceNonFinite,
         QuantizationByteCountMismatch, GgmlContextSizeOverflow, GgmlContextInitFailed, GgufContextInitFailed,
-        TensorDefinitionNull, SetNameNull, WriteFailed
+        TensorDefinitionNull, SetNameNull, WriteFailed, TensorNameTooLong
     };
     Kind kind;
     std::string message;

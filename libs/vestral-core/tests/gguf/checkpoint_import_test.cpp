@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sys/wait.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -164,6 +165,43 @@ TEST(Safetensors, OnlyRegularFilesAreMapped) {
     }
 }
 
+// Another program may cut the user's file short while it is imported: the tensors then read are
+// refused, never read past the end (a mapped page there would end the process).
+TEST(Safetensors, AFileCutShortWhileOpenIsRefusedByTensor) {
+    TempDir dir;
+    const auto path = dir / "model.safetensors";
+    const std::string first(8192, '\x11');
+    const std::string second(8192, '\x22');
+    const std::string image = safetensors_file({{"a", "U8", {8192}, first}, {"b", "U8", {8192}, second}});
+    const std::uint64_t data_start = image.size() - first.size() - second.size();
+    const std::string changed = "safetensors file '" + path.string() + "' changed while it was being imported: it ends before byte " +
+                                std::to_string(image.size()) + " of the " + std::to_string(image.size()) + " it had";
+    const struct {
+        std::uint64_t cut_to;
+        std::string first, second;
+    } cases[] = {
+        {image.size(), "ok", "ok"},
+        {data_start + first.size(), "ok", changed},
+        {data_start + first.size() + second.size() - 1, "ok", changed},
+        {0, "safetensors file '" + path.string() + "' changed while it was being imported: it ends before byte " + std::to_string(data_start + first.size()) +
+                " of the " + std::to_string(image.size()) + " it had",
+         changed},
+    };
+    for (const auto& c : cases) {
+        write_bytes(path, image);
+        auto file = open_mapped_safetensors_at(path);
+        ASSERT_TRUE(file) << file.error().message;
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
+        const auto read = [&](const std::string& name, const std::string& expected) {
+            auto bytes = safetensors_tensor_byte_range(*file, *file->by_name().at(name));
+            if (!bytes) return bytes.error().message;
+            return std::string(bytes->begin(), bytes->end()) == expected ? std::string("ok") : std::string("other bytes");
+        };
+        EXPECT_EQ(read("a", first), c.first) << c.cut_to;
+        EXPECT_EQ(read("b", second), c.second) << c.cut_to;
+    }
+}
+
 // The header entry as the importer reads it (strict) and as the embedded weights read it (lenient).
 TEST(Safetensors, TensorEntriesNeedAnOffsetPair) {
     const auto entry = [](const char* text) { return json::parse(text).value(); };
@@ -214,6 +252,33 @@ TEST(CheckpointFiles, TokenTableFromVocabAndConfig) {
     write_bytes(dir / "tokenizer_config.json", "{}");
     write_bytes(dir / "vocab.json", R"({"a":0,"b":0})");
     EXPECT_EQ(table_refusal(dir.path(), "funasr-nano"), "funasr-nano vocab.json gives id 0 to both 'a' and 'b'");
+}
+
+// A text file of the checkpoint is read whole, so one past its limit is refused unread (the files
+// here are sparse: they take no disk).
+TEST(CheckpointFiles, TextFilesPastTheirLimitAreRefused) {
+    TempDir dir;
+    const auto refusal = [](const auto& result) { return result ? std::string("accepted") : result.error().message; };
+    const struct {
+        std::string file;
+        std::function<std::string()> read;
+        std::string prefix;
+    } cases[] = {
+        {"merges.txt", [&] { return refusal(read_merges_txt(dir.path(), "Qwen")); }, "could not read"},
+        {"vocab.json", [&] { return refusal(read_vocab_json(dir.path())); }, "could not read"},
+        {"tokens.json", [&] { return refusal(read_source_json_file(dir.path(), "tokens.json")); }, "could not read"},
+        {"tokenizer_config.json", [&] { return refusal(read_tokenizer_config_json(dir.path(), "funasr-nano")); }, "could not read"},
+        {"cmvn.txt", [&] { return refusal(parse_cmvn_txt(dir / "cmvn.txt", "firered")); }, "firered import cannot read"},
+    };
+    write_bytes(dir / "vocab.json", R"({"a":0})");
+    for (const auto& c : cases) {
+        const auto path = dir / c.file;
+        const std::string kept = std::filesystem::exists(path) ? read_file(path).value() : std::string();
+        write_bytes(path, "");
+        std::filesystem::resize_file(path, kCheckpointTextMaxBytes + 1);
+        EXPECT_EQ(c.read(), c.prefix + " '" + path.string() + "': file is larger than 67108864 bytes");
+        write_bytes(path, kept);
+    }
 }
 
 TEST(CheckpointFiles, HugeTokenIdsAreRefusedNotAllocated) {
@@ -513,6 +578,9 @@ TEST_F(CheckpointImport, StaleTemporaryPacksOfDeadProcessesAreRemoved) {
     const auto stale = out_ / (".model.vstr.vestral-write-" + std::to_string(dead) + "-7.tmp");
     const auto live = out_ / (".model.vstr.vestral-write-" + std::to_string(::getppid()) + "-1.tmp");
     const auto unrelated = out_ / ".notes.tmp";
+    // Named alike, but no temporary of this destination: another program's, or the user's.
+    const auto another = out_ / (".notes.vestral-write-" + std::to_string(dead) + "-7.tmp");
+    write_bytes(another, "x");
     write_bytes(stale, "");
     ASSERT_EQ(::truncate(stale.c_str(), 3LL << 30), 0);  // a sparse multi-gigabyte leftover
     write_bytes(live, "x");
@@ -523,6 +591,7 @@ TEST_F(CheckpointImport, StaleTemporaryPacksOfDeadProcessesAreRemoved) {
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(live));
     EXPECT_TRUE(std::filesystem::exists(unrelated));
+    EXPECT_TRUE(std::filesystem::exists(another));
 }
 
 // A writer's pid may be this very process's now: a file last written before this process started
@@ -530,12 +599,12 @@ TEST_F(CheckpointImport, StaleTemporaryPacksOfDeadProcessesAreRemoved) {
 TEST(DeadWriterFiles, AFileOfAnEarlierWriterWithThisProcesssPidGoes) {
     TempDir folder;
     const std::string own = std::to_string(::getpid());
-    const auto earlier = folder / (".model.vstr.vestral-write-" + own + "-1.tmp");
-    const auto current = folder / (".model.vstr.vestral-write-" + own + "-2.tmp");
+    const auto earlier = folder / (".local-import.vestral-write-" + own + "-1.vstr");
+    const auto current = folder / (".local-import.vestral-write-" + own + "-2.vstr");
     write_bytes(earlier, "partial");
     write_bytes(current, "partial");
     std::filesystem::last_write_time(earlier, std::filesystem::last_write_time(earlier) - std::chrono::hours(24));
-    EXPECT_EQ(remove_stale_temporary_packs(folder.path()), 1u);
+    EXPECT_EQ(remove_store_temporaries_of_dead_writers(folder.path()), 1u);
     EXPECT_FALSE(std::filesystem::exists(earlier));
     EXPECT_TRUE(std::filesystem::exists(current));
 }
@@ -597,15 +666,70 @@ TEST(DeadWriterFiles, OneStuckFileKeepsNothingElseOfADeadWritersFolder) {
     StuckFile stuck(left / "held" / "content");
     if (!stuck.stuck()) GTEST_SKIP() << "this file system cannot make a file that resists removal";
 
-    EXPECT_EQ(remove_stale_temporary_packs(models.path()), 0u);
+    EXPECT_EQ(remove_store_temporaries_of_dead_writers(models.path()), 0u);
     for (const auto& other : others) EXPECT_FALSE(std::filesystem::exists(other.parent_path())) << other;
     EXPECT_TRUE(std::filesystem::exists(left / "held" / "content"));
     EXPECT_TRUE(std::filesystem::exists(outside / "content"));
     EXPECT_NE(remove_folder_tree(left), std::error_code());
 
     stuck.release();
-    EXPECT_EQ(remove_stale_temporary_packs(models.path()), 1u);
+    EXPECT_EQ(remove_store_temporaries_of_dead_writers(models.path()), 1u);
     EXPECT_FALSE(std::filesystem::exists(left));
+}
+
+// The start-up sweep of the models folder takes what a killed kernel made there, each of its own
+// name and kind; the user's entries named alike, or of another kind, stay.
+TEST(DeadWriterFiles, TheStoreSweepTakesOnlyWhatTheStoreMade) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    TempDir models;
+    const std::string pid = std::to_string(dead);
+    const std::string staged = ".local-import.vestral-write-" + pid + "-1.vstr";
+    const struct {
+        std::string name;
+        bool folder;
+        bool swept;
+    } cases[] = {
+        {staged, false, true},
+        {"." + staged + ".vestral-write-" + pid + "-2.tmp", false, true},
+        {".removing.vestral-write-" + pid + "-3.tmp", true, true},
+        {".local-import.vestral-write-" + pid + "-4.vstr", true, false},
+        {".removing.vestral-write-" + pid + "-5.tmp", false, false},
+        {".notes.vestral-write-" + pid + "-6.tmp", false, false},
+        {".photos.vestral-write-" + pid + "-7.tmp", true, false},
+        {".photos.vestral-write-" + pid + "-8.vstr", false, false},
+        {"." + staged + ".vestral-write-" + pid + "-9.tmp", true, false},
+        {"..notes.vestral-write-" + pid + "-1.vstr.vestral-write-" + pid + "-2.tmp", false, false},
+        {".local-import.vestral-write-" + pid + "-10.vstr.bak", false, false},
+    };
+    for (const auto& c : cases) {
+        if (c.folder) {
+            std::filesystem::create_directories(models / c.name);
+            write_bytes(models / c.name / "kept", "mine");
+        } else {
+            write_bytes(models / c.name, "mine");
+        }
+    }
+    remove_store_temporaries_of_dead_writers(models.path());
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(models / c.name), !c.swept) << c.name;
+}
+
+// An atomic write makes files only: a folder of its naming is not one.
+TEST(DeadWriterFiles, AFolderNamedLikeAnAtomicWritesStagingFileStays) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    TempDir models;
+    const auto name = [&](int counter) { return fmt::format(".vestral-{:x}-1-{:x}.tmp", dead, counter); };
+    write_bytes(models / name(1), "staged");
+    std::filesystem::create_directories(models / name(2));
+    write_bytes(models / name(2) / "kept", "mine");
+    EXPECT_EQ(remove_staging_files_of_dead_writers(models.path()), 1u);
+    EXPECT_FALSE(std::filesystem::exists(models / name(1)));
+    EXPECT_TRUE(std::filesystem::exists(models / name(2) / "kept"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_tensor_index.h"
+#include "packs/runtime_source.h"
 #include "packs/gguf_write.h"
 #include "gguf_fixtures.h"
 #include "test_support.h"
@@ -46,6 +48,8 @@ TEST(PackWriter, RefusalsComeBeforeAnyFileExists) {
         {{}, {{"  ", {4}, f32, GgufPackTensorType::F32}}, "gguf tensor name cannot be empty"},
         {{}, {{"t", {3}, f32, GgufPackTensorType::F32}}, "gguf tensor 't' data length 16 does not match expected 12 for dims [3]"},
         {{}, {{std::string("t\0", 2), {4}, f32, GgufPackTensorType::F32}}, "gguf string field 'tensor.name' cannot contain NUL bytes"},
+        {{}, {{std::string(64, 'n'), {4}, f32, GgufPackTensorType::F32}},
+         "gguf tensor name '" + std::string(64, 'n') + "' is 64 bytes long; a GGUF tensor name holds at most 63 bytes"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(write_error(out, c.metadata, c.tensors), c.expected);
@@ -54,6 +58,15 @@ TEST(PackWriter, RefusalsComeBeforeAnyFileExists) {
     // Names that differ by a leading blank are different names.
     EXPECT_EQ(write_error(out, {}, {{"t", {4}, f32, GgufPackTensorType::F32}, {" t", {4}, f32, GgufPackTensorType::F32}}), "ok");
     EXPECT_EQ(write_error(out, {}, {}), "gguf output path already exists: " + out.string());
+    // The longest name a GGUF reader takes is written whole.
+    const auto longest = dir / "longest.vstr";
+    const std::string name(63, 'n');
+    ASSERT_EQ(write_error(longest, {}, {{name, {4}, f32, GgufPackTensorType::F32}}), "ok");
+    auto source = open_runtime_source(longest);
+    ASSERT_TRUE(source);
+    auto index = parse_gguf_tensor_index(*source, kRuntimePackParseLimits);
+    ASSERT_TRUE(index) << index.error().message;
+    EXPECT_NE(find_gguf_tensor_entry(*index, name), nullptr);
     EXPECT_EQ(pack_tensor_byte_length("t", std::vector<std::uint64_t>{64, 2}, GgufPackTensorType::Q8_0).value(), 136u);
 }
 

@@ -46,7 +46,7 @@ std::optional<fs::path> spm_model_path(const fs::path& folder) {
 }
 
 std::expected<std::string, LocalSourceImportError> read_source(const fs::path& path) {
-    auto bytes = read_file(path, kAnyFileSize);
+    auto bytes = read_file(path, pack_import::kCheckpointTextMaxBytes);
     if (!bytes) return import_refusal(fmt::format("sensevoice import cannot read '{}': {}", utf8_lossy_path(path), bytes.error().to_string()));
     return std::move(*bytes);
 }

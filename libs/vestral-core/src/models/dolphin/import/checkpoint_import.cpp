@@ -84,10 +84,10 @@ public:
     // The rows of position table `name`; a missing one is made when `made` says so.
     std::uint64_t table_rows(std::string_view name, std::uint64_t d_model, bool made) {
         if (!has(name)) {
-            const std::uint64_t limit = std::max(file_.image().size(), kSynthesisedTableFloorBytes) / (4 * kSynthesisedRows);
+            const std::uint64_t limit = std::max(file_.file_size(), kSynthesisedTableFloorBytes) / (4 * kSynthesisedRows);
             run_.refuse_if(made && d_model > limit, [&] {
                 return fmt::format("dolphin checkpoint has no '{}' and its d_model {} is too wide to make one: at most {} for a checkpoint of {} bytes", name,
-                                   d_model, limit, file_.image().size());
+                                   d_model, limit, file_.file_size());
             });
             return kSynthesisedRows;
         }
