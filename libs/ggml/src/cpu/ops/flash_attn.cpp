@@ -429,9 +429,11 @@ int64_t direct_rows(const Attn & a) {
 
 // The key rows of direct row `next`, from its first, brought into L2 while the rows [0, nk) of a row before it
 // sum their values: none past the last row, for a row that reads the same keys, or for more than stay there.
+// Only where a head's key rows lie together (a head-major store): a head's rows between the other heads' (a
+// position's heads side by side) read no faster so, and a cache of 1,500 f16 positions took 1.05x the time.
 RowsAlong next_keys_along(const Attn & a, int64_t hk, int64_t kb, int64_t next, int64_t nk) {
     const size_t bytes = ggml_row_size(a.k->type, a.D);
-    if (next < 0 || next >= direct_rows(a) || (size_t)nk * bytes > ALONG_MAX_BYTES) {
+    if (next < 0 || next >= direct_rows(a) || a.k->nb[1] != bytes || (size_t)nk * bytes > ALONG_MAX_BYTES) {
         return {nullptr, 0, 0};
     }
     const int64_t h = (next / a.Nq) % a.H, b = next / (a.H * a.Nq);
