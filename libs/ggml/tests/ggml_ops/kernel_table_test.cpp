@@ -698,8 +698,11 @@ const std::vector<KernelCase> & kernel_cases() {
         {"value_sum_f32, value_sum_f16, value_sum_q8_0", Check::Near, 2e-5, 1e-6,
          [](const KernelTable & k, int64_t n, std::mt19937 & rng) {
              // n value rows (strided, or overlapping as a convolution's shifted rows) into widths below, at and
-             // past a vector and of whole q8_0 blocks, past the eight vectors a pass holds among them.
+             // past a vector and of whole q8_0 blocks, past the eight vectors a pass holds among them; the
+             // next rows' keys along or none.
              Result r;
+             const std::vector<float> along = floats(rng, n * 40);
+             const ggml_cpu::RowsAlong with = {(const char *)along.data(), 40 * sizeof(float), 32 * sizeof(float)};
              for (const int64_t dv : {1, 5, 16, 35, 32, 64, 160}) {
                  for (const int64_t stride : {dv + 3, (int64_t)1}) {
                      const std::vector<float> p = floats(rng, n), v = floats(rng, n * (dv + 3) + dv, 1.0f, Values::Sparse);
@@ -710,8 +713,8 @@ const std::vector<KernelCase> & kernel_cases() {
                          vals[1][i] = half(vh[i]);
                      }
                      std::vector<float> o = o0, oh = o0;
-                     k.value_sum_f32(p.data(), n, v.data(), stride * sizeof(float), dv, o.data());
-                     k.value_sum_f16(p.data(), n, vh.data(), stride * sizeof(ggml_fp16_t), dv, oh.data());
+                     k.value_sum_f32(p.data(), n, v.data(), stride * sizeof(float), dv, o.data(), {});
+                     k.value_sum_f16(p.data(), n, vh.data(), stride * sizeof(ggml_fp16_t), dv, oh.data(), with);
                      std::vector<std::vector<float>> outs = {o, oh};
                      std::vector<size_t> row_stride = {(size_t)stride, (size_t)stride};
                      if (dv % QK8_0 == 0 && stride > 1) {
@@ -721,7 +724,7 @@ const std::vector<KernelCase> & kernel_cases() {
                              ggml_cpu::quantize_q8_0_ref(&v[(size_t)(j * stride)], &vq[(size_t)(j * blocks)], dv);
                          }
                          std::vector<float> oq = o0;
-                         k.value_sum_q8_0(p.data(), n, vq.data(), blocks * sizeof(block_q8_0), dv, oq.data());
+                         k.value_sum_q8_0(p.data(), n, vq.data(), blocks * sizeof(block_q8_0), dv, oq.data(), with);
                          outs.push_back(oq);
                          vals.push_back(dequantised(GGML_TYPE_Q8_0, vq));
                          row_stride.push_back((size_t)(blocks * QK8_0));

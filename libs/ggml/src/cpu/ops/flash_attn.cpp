@@ -423,6 +423,27 @@ RowsAlong values_along(const Attn & a, int64_t hk, int64_t kb, int64_t j0, int64
     return {row_at(a.v, j0, hk, kb), a.v->nb[1], bytes};
 }
 
+int64_t direct_rows(const Attn & a) {
+    return a.B * a.H * a.Nq;
+}
+
+// The key rows of direct row `next`, from its first, brought into L2 while the rows [0, nk) of a row before it
+// sum their values: none past the last row, for a row that reads the same keys, or for more than stay there.
+// Only where a head's key rows lie together (a head-major store): a head's rows between the other heads' (a
+// position's heads side by side) read no faster so, and a cache of 1,500 f16 positions took 1.05x the time.
+RowsAlong next_keys_along(const Attn & a, int64_t hk, int64_t kb, int64_t next, int64_t nk) {
+    const size_t bytes = ggml_row_size(a.k->type, a.D);
+    if (next < 0 || next >= direct_rows(a) || a.k->nb[1] != bytes || (size_t)nk * bytes > ALONG_MAX_BYTES) {
+        return {nullptr, 0, 0};
+    }
+    const int64_t h = (next / a.Nq) % a.H, b = next / (a.H * a.Nq);
+    const int64_t next_hk = h / (a.H / a.Hkv), next_kb = b / (a.B / a.k->ne[3]);
+    if (next_hk == hk && next_kb == kb) {
+        return {nullptr, 0, 0};
+    }
+    return {row_at(a.k, 0, next_hk, next_kb), a.k->nb[1], bytes};
+}
+
 // Scores of keys [j0, j0 + nk) into buf.s.
 void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, int64_t j0, int64_t nk, DirectRow & buf) {
     const KernelTable & k = kernels();
@@ -456,21 +477,23 @@ void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, int6
     }
 }
 
-// o += the value rows [j0, j0 + nk) weighted by p.
-void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, int64_t j0, int64_t nk, DirectRow & buf) {
+// o += the value rows [j0, j0 + nk) weighted by p, the key rows of direct row `next` fetched beside them.
+void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, int64_t j0, int64_t nk, int64_t next,
+                   DirectRow & buf) {
     const KernelTable & k = kernels();
     float * o = buf.o.data();
     const char * values = row_at(a.v, j0, hk, kb);
+    const RowsAlong along = next_keys_along(a, hk, kb, next, nk);
     if (a.v->type == GGML_TYPE_F16) {
-        k.value_sum_f16(p, nk, (const ggml_fp16_t *)values, a.v->nb[1], a.Dv, o);
+        k.value_sum_f16(p, nk, (const ggml_fp16_t *)values, a.v->nb[1], a.Dv, o, along);
         return;
     }
     if (a.v->type == GGML_TYPE_F32) {
-        k.value_sum_f32(p, nk, (const float *)values, a.v->nb[1], a.Dv, o);
+        k.value_sum_f32(p, nk, (const float *)values, a.v->nb[1], a.Dv, o, along);
         return;
     }
     if (a.v->type == GGML_TYPE_Q8_0) {
-        k.value_sum_q8_0(p, nk, values, a.v->nb[1], a.Dv, o);
+        k.value_sum_q8_0(p, nk, values, a.v->nb[1], a.Dv, o, along);
         return;
     }
     buf.v.resize((size_t)(KEY_TILE * a.Dv));
@@ -479,11 +502,12 @@ void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, int6
         for (int64_t j = 0; j < n; ++j) {
             load_kv_row(a.v, row_at(a.v, j0 + t0 + j, hk, kb), buf.v.data() + j * a.Dv);
         }
-        k.value_sum_f32(p + t0, n, buf.v.data(), (size_t)a.Dv * sizeof(float), a.Dv, o);
+        k.value_sum_f32(p + t0, n, buf.v.data(), (size_t)a.Dv * sizeof(float), a.Dv, o, {});
     }
 }
 
-void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectRow & buf) {
+// Direct row t = (b * H + h) * Nq + iq whole; `next` is the row the thread takes after it (-1: none).
+void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, int64_t next, DirectRow & buf) {
     const KernelTable & k = kernels();
     const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
     const auto * q = (const float *)row_at(a.q, iq, h, b);
@@ -500,7 +524,7 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
     }
     const float inv = 1.0f / k.exp2_sub_sum(s, nk, m);
     buf.o.assign((size_t)a.Dv, 0.0f);
-    direct_values(a, hk, kb, s, 0, nk, buf);
+    direct_values(a, hk, kb, s, 0, nk, next, buf);
     for (int64_t d = 0; d < a.Dv; ++d) {
         out[d] = buf.o[(size_t)d] * inv;
     }
@@ -514,10 +538,6 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
 // A piece keeps the kernels' runs long: fewer keys per task than SPLIT_MIN_KEYS leave the rows whole.
 constexpr int64_t SPLIT_MIN_KEYS = 256;
 constexpr int64_t CUT_KEYS = 16; // a cut inside a row falls on a whole group of keys
-
-int64_t direct_rows(const Attn & a) {
-    return a.B * a.H * a.Nq;
-}
 
 size_t part_floats(const Attn & a) {
     return (size_t)(2 + a.Dv);
@@ -569,9 +589,9 @@ bool cut_rows(const Attn & a, int64_t tasks, Cuts & c) {
 }
 
 // Keys [j0, j0 + n) of row t, the piece of task p (counted from the row's first task) of its n_pieces; the
-// last one to finish writes the row.
+// last one to finish writes the row. `next` as for a whole row.
 void attend_piece_direct(const Attn & a, void * wdata, int64_t tasks, int64_t t, int64_t j0, int64_t n, int64_t p,
-                         int64_t n_pieces, DirectRow & buf) {
+                         int64_t n_pieces, int64_t next, DirectRow & buf) {
     const KernelTable & k = kernels();
     const int64_t h = (t / a.Nq) % a.H, b = t / (a.H * a.Nq), iq = t % a.Nq;
     auto * partials = (float *)((char *)wdata + LINE * (size_t)direct_rows(a)) + (size_t)(t * tasks) * part_floats(a);
@@ -587,7 +607,7 @@ void attend_piece_direct(const Attn & a, void * wdata, int64_t tasks, int64_t t,
     buf.o.assign((size_t)a.Dv, 0.0f);
     if (mine[0] != -INFINITY) {
         mine[1] = k.exp2_sub_sum(s, n, mine[0]);
-        direct_values(a, hk, kb, s, j0, n, buf);
+        direct_values(a, hk, kb, s, j0, n, next, buf);
     }
     std::memcpy(mine + 2, buf.o.data(), (size_t)a.Dv * sizeof(float));
     auto & finished = *(std::atomic<int64_t> *)((char *)wdata + LINE * (size_t)t);
@@ -638,8 +658,10 @@ void attend_span_direct(const compute_params * params, const Attn & a, const Cut
             return;
         }
         const int64_t j0 = std::max(c0, r0) - r0, j1 = std::min(c1, r1) - r0;
+        // A span that goes on past this row goes on from the next row's first key.
+        const int64_t next = c1 > r1 ? t + 1 : -1;
         if (r0 == r1 || (j0 == 0 && j1 == r1 - r0)) {
-            attend_row_direct(a, (t / a.Nq) % a.H, t / (a.H * a.Nq), t % a.Nq, buf);
+            attend_row_direct(a, (t / a.Nq) % a.H, t / (a.H * a.Nq), t % a.Nq, next, buf);
             continue;
         }
         int64_t first = -1, n_pieces = 0;
@@ -649,7 +671,7 @@ void attend_span_direct(const compute_params * params, const Attn & a, const Cut
                 ++n_pieces;
             }
         }
-        attend_piece_direct(a, params->wdata, tasks, t, j0, j1 - j0, params->ith - first, n_pieces, buf);
+        attend_piece_direct(a, params->wdata, tasks, t, j0, j1 - j0, params->ith - first, n_pieces, next, buf);
     }
 }
 
@@ -790,7 +812,7 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
             if (should_stop(params)) {
                 return;
             }
-            attend_row_direct(a, (t / a.Nq) % a.H, t / (a.H * a.Nq), t % a.Nq, buf);
+            attend_row_direct(a, (t / a.Nq) % a.H, t / (a.H * a.Nq), t % a.Nq, t + params->nth, buf);
         }
         return;
     }
