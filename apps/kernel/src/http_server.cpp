@@ -210,8 +210,7 @@ struct HttpServer::Impl {
         try {
             return route_request(state, request);
         } catch (const std::exception& e) {
-            std::cerr << "vestral: request " << request.method << ' ' << request.path << " failed: " << e.what()
-                      << std::endl;
+            std::cerr << request_failure_log_line(request, e.what()) << std::endl;
             return error_response(500, "internal error");
         }
     }

@@ -51,16 +51,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 // Both readings of the address must name the model host: the browser's, by which the catalog's
 // locations are checked, and libcurl's, which is where the token would go.
-bool is_model_host_location(const std::string& url) {
-    if (https_url_domain(url) != catalog::kModelHostingHost) return false;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    char* host = nullptr;
-    const bool read = parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-    const bool same = read && equals_ignore_ascii_case(host, catalog::kModelHostingHost);
-    curl_free(host);
-    return same;
-}
+bool is_model_host_location(const std::string& url) { return https_url_fetched_domain(url) == catalog::kModelHostingHost; }
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

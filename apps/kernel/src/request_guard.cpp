@@ -12,9 +12,10 @@ bool is_loopback_literal(std::string_view address) {
     return address == "::1" || address.starts_with("127.");
 }
 
+constexpr std::string_view kRequests = "/v1/pairing/requests";
+
 // A client asking to pair, or collecting its credential: no token yet.
 bool is_pairing_client_route(const KernelRequest& request) {
-    constexpr std::string_view kRequests = "/v1/pairing/requests";
     constexpr std::string_view kCredential = "/credential";
     if (request.method == "POST" && request.path == kRequests) return true;
     const std::string_view path = request.path;
@@ -27,6 +28,13 @@ bool is_client_route(const KernelRequest& request) {
     const std::string_view path = request.path;
     return (request.method == "GET" && path == "/v1/models") || path.starts_with("/v1/audio/") || path == "/v1/capabilities" ||
            path == "/v1/capabilities/requests";
+}
+
+// The path with the segment after "/v1/pairing/requests/" (a request id) masked.
+std::string path_for_log(std::string_view path) {
+    if (!path.starts_with(kRequests) || path.size() == kRequests.size() || path[kRequests.size()] != '/') return std::string(path);
+    const std::size_t end = path.find('/', kRequests.size() + 1);
+    return std::string(kRequests) + "/{id}" + std::string(end == std::string_view::npos ? std::string_view() : path.substr(end));
 }
 
 std::optional<std::string_view> bearer_of(const KernelRequest& request) {
@@ -121,6 +129,10 @@ std::optional<KernelResponse> RequestGuard::check(const KernelRequest& request) 
     if (pairing_ && request.path.starts_with("/v1/voice-id/")) return error_response(403, "Voice ID is not available to paired clients");
     if (is_client_route(request) && paired_device(request)) return std::nullopt;
     return error_response(401, "a valid administrator bearer token is required");
+}
+
+std::string request_failure_log_line(const KernelRequest& request, std::string_view what) {
+    return "vestral: request " + request.method + ' ' + path_for_log(request.path) + " failed: " + std::string(what);
 }
 
 }  // namespace vestral::kernel

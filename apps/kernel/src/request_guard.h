@@ -48,6 +48,10 @@ private:
     std::shared_ptr<PairingBook> pairing_;
 };
 
+// The line logged for a request whose answer failed with `what`. The id in a pairing request's
+// path is the secret its client collects the credential with: it is masked.
+std::string request_failure_log_line(const KernelRequest& request, std::string_view what);
+
 // The names a kernel bound to `address` answers to: the address itself and "localhost" for a
 // loopback address, plus the certificate names in server mode.
 std::vector<std::string> served_host_names(const std::string& address, const std::vector<std::string>& tls_names);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,10 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// The recording the last save put in place: the prune that follows a save keeps it.
+std::mutex g_last_saved_mutex;
+std::optional<std::filesystem::path> g_last_saved;
 
 // The name part of a saved recording: one the recordings scan reads back (never empty), short
 // enough that the seconds, a numeric suffix and ".wav" still fit a file name's 255 bytes.
@@ -184,6 +189,10 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
             // The new name is the folder's to keep across a power cut. The recording is in place
             // either way, so a failed flush is not an error.
             (void)sync_parent_directory(target);
+            {
+                std::lock_guard lock(g_last_saved_mutex);
+                g_last_saved = target;
+            }
             return target;
         }
         if (errno != EEXIST || n == 10000) {
@@ -194,10 +203,15 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
     }
 }
 
+std::optional<std::filesystem::path> last_saved_recording() {
+    std::lock_guard lock(g_last_saved_mutex);
+    return g_last_saved;
+}
+
 int unlink_entry(int dir_fd, const std::string& name) { return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno; }
 
 std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem::path& folder, std::string_view retention,
-                                                           const RemoveEntry& remove) {
+                                                           const std::optional<std::filesystem::path>& kept, const RemoveEntry& remove) {
     std::optional<std::chrono::seconds> max_age;
     if (retention == "week") max_age = std::chrono::hours(24 * 7);
     else if (retention == "month") max_age = std::chrono::hours(24 * 30);
@@ -226,13 +240,17 @@ std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem
     struct Found {
         std::string name;
         std::chrono::nanoseconds modified;  // since the epoch
+        bool kept;
     };
+    struct stat kept_st {};
+    const bool has_kept = kept && ::lstat(kept->c_str(), &kept_st) == 0;
     std::vector<Found> found;
     for (std::string& name : *names) {
         struct stat st {};
         if (!resolve_recording_path(name)) continue;
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        found.push_back({std::move(name), std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)});
+        found.push_back({std::move(name), std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec),
+                         has_kept && st.st_dev == kept_st.st_dev && st.st_ino == kept_st.st_ino});
     }
     std::vector<std::string> doomed;
     if (max_age) {
@@ -242,6 +260,9 @@ std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem
         }
     } else {
         std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.modified > b.modified; });
+        // Recordings dated after the clock (set back) outrank every new one: without this, five
+        // of them would remove each recording as soon as it is saved.
+        std::stable_partition(found.begin(), found.end(), [](const Found& f) { return f.kept; });
         for (std::size_t i = 5; i < found.size(); ++i) doomed.push_back(found[i].name);
     }
     // One recording that cannot go must not keep the rest on every later prune.

@@ -27,16 +27,21 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
                                                                          std::span<const std::int16_t> samples,
                                                                          std::uint32_t sample_rate);
 
+// The path the last successful save of this process returned.
+std::optional<std::filesystem::path> last_saved_recording();
+
 // Removes one entry of an open folder: 0, or the errno of the failure.
 using RemoveEntry = std::function<int(int dir_fd, const std::string& name)>;
 int unlink_entry(int dir_fd, const std::string& name);
 
 // Removes the recordings older than the retention ("week", "month", "quarter", "year") or all but
-// the five newest ("last5"); any other retention removes nothing. Returns how many were removed.
+// the five newest ("last5"), `kept` (the recording just saved) being one of the five when it is
+// in the folder; any other retention removes nothing. Returns how many were removed.
 // Only files named as recordings are, directly in the folder; a link to the folder is followed
 // as saving follows it. A recording that cannot be removed is passed over; after the others, the
 // first such failure is the error.
 std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem::path& folder, std::string_view retention,
+                                                           const std::optional<std::filesystem::path>& kept = std::nullopt,
                                                            const RemoveEntry& remove = unlink_entry);
 
 }  // namespace vestral::capture

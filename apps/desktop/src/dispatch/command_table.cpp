@@ -211,7 +211,7 @@ std::expected<void, std::string> system_audio_start(App& app, capture::SystemAud
 void system_audio_stop(App& app, capture::SystemAudioCaptureState& state) { capture::system_audio_stop(state, app.shell()); }
 
 std::expected<std::uint64_t, std::string> recordings_prune(const std::string& retention) {
-    return capture::prune_recordings(capture::recordings_directory(), retention);
+    return capture::prune_recordings(capture::recordings_directory(), retention, capture::last_saved_recording());
 }
 
 // Dictation: the hotkey and recorder emit to every window; insertion refuses all but the main window itself.

@@ -1,7 +1,5 @@
 #include "tray_menu/tray_controller.h"
 
-#include <algorithm>
-
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
 #include "desktop_shell/desktop_settings.h"
@@ -26,13 +24,13 @@ void TrayController::create_tray_icon() {
 
 std::expected<void, std::string> TrayController::build_tray_icon() {
     if (host_.icon_exists(kTrayIconId)) return {};
-    uint64_t number = 0;
+    // Collecting asks the kernel and may fetch the catalog: the icon shows the last known state
+    // at once and a task brings it up to date.
+    TrayMenuSnapshot snapshot;
     {
         std::lock_guard lock(menu_mutex_);
-        number = ++collections_begun_;
+        snapshot = shown_;
     }
-    TrayMenuSnapshot snapshot;
-    if (const auto home = config::resolve_home_dir()) snapshot = collect_tray_snapshot(*home, false, sources_);
     auto built = build_tray_menu(snapshot);
     if (!built) return std::unexpected(built.error());
     const auto normal = normal_tray_icon_png();
@@ -45,11 +43,12 @@ std::expected<void, std::string> TrayController::build_tray_icon() {
         std::lock_guard lock(menu_mutex_);
         current_ = std::move(*built);
         pending_.reset();
-        // A refresh still collecting from before a removal began earlier than this menu.
-        newest_taken_ = std::max(newest_taken_, number);
     }
-    std::lock_guard lock(icon_mutex_);
-    dictation_active_ = false;
+    {
+        std::lock_guard lock(icon_mutex_);
+        dictation_active_ = false;
+    }
+    refresh_tray_menu_in_task();
     return {};
 }
 
@@ -135,6 +134,7 @@ void TrayController::apply_pending_tray_menu() {
         for (const auto& entry : snapshot.models) {
             current_->menu->set_item_checked(std::string(kModelItemPrefix) + entry.id, entry.selected);
         }
+        shown_ = std::move(snapshot);
         return;
     }
     auto built = build_tray_menu(snapshot);
@@ -146,6 +146,7 @@ void TrayController::apply_pending_tray_menu() {
         append_desktop_log_line("tray: failed to attach rebuilt menu: " + attached.error(), false);
     }
     current_ = std::move(*built);
+    shown_ = std::move(snapshot);
 }
 
 void TrayController::handle_tray_menu_event(const std::string& item_id) {

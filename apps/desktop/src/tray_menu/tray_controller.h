@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon "vestral-main" and its menu: built from a snapshot of the engine status and the
 // installed models, refreshed from any thread, changed natively only on the main thread. A
-// refresh the event loop asks for is collected in a task: the kernel may be slow to answer.
+// refresh the event loop asks for, and the menu of a new icon, are collected in a task: the
+// kernel may be slow to answer.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,6 +36,8 @@ public:
 
     // Start-up: creates the icon unless config.json turns it off; a failure is logged, never fatal.
     void create_tray_icon();
+    // Main thread: creates the icon with the menu last shown (offline and empty at first), then
+    // refreshes it as the loop's own requests are.
     std::expected<void, std::string> build_tray_icon();
     void remove_tray_icon();
     bool tray_icon_present();
@@ -66,6 +69,7 @@ private:
     std::mutex menu_mutex_;  // guards the members below up to icon_mutex_; never held with it
     std::optional<BuiltTrayMenu> current_;  // set exactly while the icon this controller created exists
     std::optional<TrayMenuSnapshot> pending_;
+    TrayMenuSnapshot shown_;  // what the menu last showed, kept across a removal
     uint64_t collections_begun_ = 0;
     uint64_t newest_taken_ = 0;  // the number of the latest-begun collection that was taken
     enum class TaskRefresh : uint8_t { Idle, Running, Again };

@@ -203,6 +203,41 @@ TEST(CaptureRecordings, PruneByRetention) {
     EXPECT_EQ(prune_recordings(dir.path() / "missing", "week").value(), 0u);
 }
 
+// Recordings dated after the clock (set back) outrank a new one; the one just saved still stays,
+// in place of the oldest of the five. Without it the five newest stay.
+TEST(CaptureRecordings, LastFiveKeepsTheRecordingJustSaved) {
+    TempDir dir;
+    const auto ahead = fs::file_time_type::clock::now() + std::chrono::hours(24 * 30);
+    struct Case {
+        bool keep_saved;
+        std::set<std::string> left;
+    };
+    const std::set<std::string> ahead_names = {"r-1.wav", "r-2.wav", "r-3.wav", "r-4.wav", "r-5.wav", "r-6.wav"};
+    const Case cases[] = {{true, {"saved", "r-3.wav", "r-4.wav", "r-5.wav", "r-6.wav"}},
+                          {false, {"r-2.wav", "r-3.wav", "r-4.wav", "r-5.wav", "r-6.wav"}}};
+    for (const Case& c : cases) {
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        for (int i = 1; i <= 6; ++i) {
+            const fs::path path = dir.path() / fmt::format("r-{}.wav", i);
+            std::ofstream(path) << "x";
+            fs::last_write_time(path, ahead + std::chrono::minutes(i));
+        }
+        auto saved = save_capture_recording(dir.path(), std::string("memo"), std::vector<std::int16_t>(16, 1), 16000);
+        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_EQ(last_saved_recording(), *saved);
+        auto removed = prune_recordings(dir.path(), "last5", c.keep_saved ? last_saved_recording() : std::nullopt);
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_EQ(*removed, 2u);
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            left.insert(ahead_names.contains(name) ? name : "saved");
+        }
+        EXPECT_EQ(left, c.left) << c.keep_saved;
+    }
+}
+
 // A recording that cannot be removed is passed over: the others go, and the first failure is the
 // error, in the text the callers log. One that vanished meanwhile is no failure.
 TEST(CaptureRecordings, PruneGoesOnPastARecordingThatCannotBeRemoved) {
@@ -232,7 +267,7 @@ TEST(CaptureRecordings, PruneGoesOnPastARecordingThatCannotBeRemoved) {
         std::set<std::string> stuck;
         std::optional<std::string> first_failure;
         std::uint64_t gone = 0;
-        auto removed = prune_recordings(dir.path(), c.retention, [&](int dir_fd, const std::string& name) {
+        auto removed = prune_recordings(dir.path(), c.retention, std::nullopt, [&](int dir_fd, const std::string& name) {
             const int error = calls.size() < c.errors.size() ? c.errors[calls.size()] : 0;
             calls.push_back(name);
             if (error != 0 && error != ENOENT) {

@@ -131,6 +131,7 @@ TEST_F(TrayTest, EnglishMenuWithModelsSortedDisambiguatedAndFiltered) {
     sources_.default_model = "whisper:q8_0";
     sources_.catalog = std::vector<TrayCatalogModel>{{"denoise", "capability-pack"}, {"whisper", "asr-model"}};
     ASSERT_TRUE(tray_.build_tray_icon());
+    shell_.drain();
     EXPECT_EQ(menu(),
               "Ready · Whisper (disabled)\n"
               "---\n"
@@ -151,6 +152,7 @@ TEST_F(TrayTest, EnglishMenuWithModelsSortedDisambiguatedAndFiltered) {
 TEST_F(TrayTest, ChineseMenuWithoutModels) {
     sources_.settings = std::map<std::string, std::string>{{"vestral-locale", "zh-CN"}};
     ASSERT_TRUE(tray_.build_tray_icon());
+    shell_.drain();
     EXPECT_EQ(menu(),
               "引擎离线 (disabled)\n"
               "---\n"
@@ -204,7 +206,8 @@ TEST_F(TrayTest, SnapshotOrderAndDefaults) {
 TEST_F(TrayTest, RefreshUpdatesInPlaceOrRebuildsOnTheMainThread) {
     install("whisper", "q8_0", 'a', "Whisper");
     ASSERT_TRUE(tray_.build_tray_icon());
-    ASSERT_EQ(host_.menus_built, 1);
+    shell_.drain();
+    ASSERT_EQ(host_.menus_built, 2);  // the first menu had no models
 
     sources_.running = true;
     sources_.default_model = "whisper:q8_0";
@@ -212,14 +215,14 @@ TEST_F(TrayTest, RefreshUpdatesInPlaceOrRebuildsOnTheMainThread) {
     tray_.refresh_tray_menu(false);  // replaces the pending snapshot
     EXPECT_NE(menu().find("Engine offline"), std::string::npos) << "nothing changes before the main thread runs";
     shell_.drain();
-    EXPECT_EQ(host_.menus_built, 1) << "same entries: updated in place";
+    EXPECT_EQ(host_.menus_built, 2) << "same entries: updated in place";
     EXPECT_NE(menu().find("Ready · Whisper (disabled)\n"), std::string::npos);
     EXPECT_NE(menu().find("[x] Whisper\n"), std::string::npos);
 
     install("parakeet", "f16", 'c', "Parakeet");
     tray_.refresh_tray_menu(false);
     shell_.drain();
-    EXPECT_EQ(host_.menus_built, 2);
+    EXPECT_EQ(host_.menus_built, 3);
     EXPECT_NE(menu().find("[ ] Parakeet\n"), std::string::npos);
 
     host_.fail_build = "out of handles";
@@ -269,6 +272,7 @@ TEST_F(TrayTest, RefreshesFromOtherThreadsTouchTheTrayOnlyOnTheMainThread) {
     // Tasks run on a worker thread, as the run time's do.
     TrayController tray(shell_, host, sources_, [](std::function<void()> task) { std::thread(std::move(task)).join(); });
     ASSERT_TRUE(tray.build_tray_icon());
+    shell_.drain();
     sources_.running = true;
     sources_.default_model = "whisper:q8_0";
     sources_.sync_result = std::unexpected(std::string("kernel refused"));
@@ -314,7 +318,8 @@ public:
         return answer;
     }
 
-    void stop_answering() { set([&] { silent_ = true; }); }
+    // Questions from now on wait for the next release.
+    void stop_answering() { set([&] { silent_ = true, released_ = false, waiting_ = 0; }); }
     // Later questions are answered at once; those already asked still wait.
     void answer_later_questions(std::string default_model) {
         set([&] { silent_ = false, inner_.default_model = std::move(default_model); });
@@ -354,6 +359,13 @@ protected:
         kernel_.release();
         workers_.clear();
     }
+    // The icon with its menu refreshed from the answering kernel.
+    bool show_icon() {
+        if (!silent_tray_.build_tray_icon()) return false;
+        workers_.clear();
+        shell_.drain();
+        return true;
+    }
     SilentKernel kernel_{sources_};
     MainThreadHost host_on_loop_{host_};
     std::vector<std::jthread> workers_;
@@ -362,7 +374,7 @@ protected:
 };
 
 TEST_F(SilentKernelTest, TheLoopGoesOnWhileTheKernelGivesNoAnswer) {
-    ASSERT_TRUE(silent_tray_.build_tray_icon());
+    ASSERT_TRUE(show_icon());
     sources_.running = true;
     sources_.default_model = "whisper:q8_0";
     kernel_.stop_answering();
@@ -387,17 +399,10 @@ TEST_F(SilentKernelTest, TheLoopGoesOnWhileTheKernelGivesNoAnswer) {
     EXPECT_EQ(host_on_loop_.off_main, 0);
 }
 
-// A collection that begins while an earlier one waits on the kernel, and is answered at once.
-struct LaterCollection {
-    const char* name;
-    void (*collect)(TrayController& tray);
-};
-void PrintTo(const LaterCollection& later, std::ostream* out) { *out << later.name; }
-
-class SilentKernelOvertaken : public SilentKernelTest, public ::testing::WithParamInterface<LaterCollection> {};
-
-TEST_P(SilentKernelOvertaken, TheEarlierAnswerIsDropped) {
-    ASSERT_TRUE(silent_tray_.build_tray_icon());
+// A default-model change refreshes from its own thread while an earlier collection waits on the
+// kernel, and is answered at once.
+TEST_F(SilentKernelTest, AnAnswerOvertakenByALaterRefreshIsDropped) {
+    ASSERT_TRUE(show_icon());
     sources_.running = true;
     sources_.default_model = "whisper:q8_0";
     kernel_.stop_answering();
@@ -405,7 +410,7 @@ TEST_P(SilentKernelOvertaken, TheEarlierAnswerIsDropped) {
     ASSERT_EQ(kernel_.await_question(), 0);
 
     kernel_.answer_later_questions("whisper:q4_k");
-    GetParam().collect(silent_tray_);
+    std::thread([&] { silent_tray_.refresh_tray_menu(false); }).join();
     shell_.drain();
     EXPECT_NE(menu().find("[x] Whisper (Q4_K)\n"), std::string::npos);
 
@@ -417,22 +422,43 @@ TEST_P(SilentKernelOvertaken, TheEarlierAnswerIsDropped) {
     EXPECT_NE(menu().find("[ ] Whisper (Q8_0)\n"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tray, SilentKernelOvertaken,
-    ::testing::Values(
-        // A default-model change refreshes from its own thread.
-        LaterCollection{"RefreshFromATask",
-                        [](TrayController& tray) { std::thread([&] { tray.refresh_tray_menu(false); }).join(); }},
-        // The tray switched off and on again builds a menu of its own.
-        LaterCollection{"IconBuiltAnew",
-                        [](TrayController& tray) {
-                            tray.remove_tray_icon();
-                            ASSERT_TRUE(tray.build_tray_icon());
-                        }}),
-    [](const ::testing::TestParamInfo<LaterCollection>& info) { return std::string(info.param.name); });
+// An icon created on the loop shows the menu last shown and is refreshed once the kernel answers.
+TEST_F(SilentKernelTest, ANewIconDoesNotWaitForTheKernel) {
+    const struct {
+        const char* name;
+        void (*create)(TrayController& tray);
+    } cases[] = {
+        {"switched on", [](TrayController& tray) { ASSERT_TRUE(commands::desktop_set_tray_icon(tray, true)); }},
+        {"start-up", [](TrayController& tray) { tray.create_tray_icon(); }},
+    };
+    ASSERT_TRUE(show_icon());
+    sources_.running = true;
+    for (const auto& c : cases) {
+        sources_.default_model = "whisper:q8_0";
+        commands::desktop_tray_sync(silent_tray_);
+        workers_.clear();
+        shell_.drain();
+        ASSERT_TRUE(commands::desktop_set_tray_icon(silent_tray_, false));
+
+        sources_.default_model = "whisper:q4_k";
+        kernel_.stop_answering();
+        c.create(silent_tray_);
+        EXPECT_EQ(kernel_.await_question(), 0) << c.name << ": the kernel was asked on the event loop";
+        EXPECT_TRUE(commands::desktop_tray_icon_status(silent_tray_)) << c.name;
+        EXPECT_NE(menu().find("Ready · Whisper (disabled)\n"), std::string::npos) << c.name;
+        EXPECT_NE(menu().find("[x] Whisper (Q8_0)\n"), std::string::npos) << c.name;
+
+        kernel_.release();
+        workers_.clear();
+        shell_.drain();
+        EXPECT_NE(menu().find("[x] Whisper (Q4_K)\n"), std::string::npos) << c.name << "\n" << menu();
+        EXPECT_EQ(host_on_loop_.off_main, 0) << c.name;
+    }
+}
 
 TEST_F(TrayTest, MenuEventsShowNavigateQuitAndSelectModels) {
     ASSERT_TRUE(tray_.build_tray_icon());
+    shell_.drain();
     auto& on_menu = host_.icons.at(std::string(kTrayIconId)).spec.on_menu_event;
     on_menu("vestral-tray-get-models");
     on_menu("vestral-tray-settings");

@@ -158,5 +158,31 @@ TEST(RequestGuard, APairedDeviceReachesOnlyTheClientRoutes) {
     }
 }
 
+// The log of a request that failed never holds a pairing request id; other paths stay whole.
+TEST(RequestGuard, AFailedRequestIsLoggedWithoutItsPairingId) {
+    PairingBook book("fingerprint");
+    auto id = book.request("laptop", "192.0.2.1", 1'000'000);
+    ASSERT_TRUE(id);
+    const struct {
+        std::string method;
+        std::string path;
+        std::string logged;
+    } cases[] = {
+        {"GET", "/v1/pairing/requests/" + *id + "/credential", "GET /v1/pairing/requests/{id}/credential"},
+        {"POST", "/v1/pairing/requests/" + *id + "/approve", "POST /v1/pairing/requests/{id}/approve"},
+        {"DELETE", "/v1/pairing/requests/" + *id, "DELETE /v1/pairing/requests/{id}"},
+        {"GET", "/v1/pairing/requests", "GET /v1/pairing/requests"},
+        {"DELETE", "/v1/pairing/credentials/device-1", "DELETE /v1/pairing/credentials/device-1"},
+        {"GET", "/v1/history/" + *id, "GET /v1/history/" + *id},
+    };
+    for (const auto& c : cases) {
+        const std::string line = request_failure_log_line({.method = c.method, .path = c.path}, "out of memory");
+        EXPECT_EQ(line, "vestral: request " + c.logged + " failed: out of memory");
+        if (c.path.starts_with("/v1/pairing/")) {
+            EXPECT_EQ(line.find(*id), std::string::npos) << line;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vestral::kernel

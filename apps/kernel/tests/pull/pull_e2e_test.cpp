@@ -379,18 +379,23 @@ TEST_F(PullThroughKernel, TheHostingTokenGoesToTheModelHostOnly) {
 }
 
 // A location that names the model host only to a browser's reading (a backslash ends the host
-// there) is fetched from the host libcurl reads in it: that host is not given the token.
-TEST_F(PullThroughKernel, TheHostingTokenGoesWhereLibcurlConnects) {
+// there) would be fetched from the host libcurl reads in it: the catalog naming it is refused,
+// and no host is asked for the pack, let alone given the token.
+TEST_F(PullThroughKernel, ALocationLibcurlReadsElsewhereIsNeverFetched) {
     publish(shared_->pack, "permissive", R"([{"source":"hf-mirror","url":"https://huggingface.co\\@hf-mirror.com/other.vstr"}])");
     const std::string origin = server_->origin();
     connect_to_.emplace("VESTRAL_TEST_PULL_CONNECT_TO", "::127.0.0.1:" + origin.substr(origin.rfind(':') + 1));
     ScopedEnv token("VESTRAL_HF_TOKEN", "hf_testToken");
-    server_->route(pack_path(), {{.status = 404, .body = "no"}});
-    server_->route("/other.vstr", {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
-    const auto heads = heads_of_a_completed_pull();
-    ASSERT_EQ(heads.size(), 2u);
-    EXPECT_NE(heads[1].find("Host: hf-mirror.com"), std::string::npos) << heads[1];
-    EXPECT_EQ(heads[1].find("hf_testToken"), std::string::npos) << heads[1];
+    const size_t before = server_->request_heads().size();
+    start_kernel();
+    const Http started = start_pull();
+    EXPECT_EQ(started.status, 503u) << started.body;
+    EXPECT_NE(started.body.find("mirror URL host is not allowed"), std::string::npos) << started.body;
+    const auto heads = server_->request_heads();
+    for (auto head = heads.begin() + static_cast<std::ptrdiff_t>(before); head != heads.end(); ++head) {
+        EXPECT_EQ(head->find(".vstr"), std::string::npos) << *head;
+        EXPECT_EQ(head->find("hf_testToken"), std::string::npos) << *head;
+    }
 }
 
 // A token inherited with a line break would end the header line it is sent in: the pull is refused

@@ -47,8 +47,9 @@ bool contains(std::span<const std::string> list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The host libcurl would fetch from must be the one checked here.
 bool is_allowed_mirror_url(std::string_view url) {
-    const auto host = https_url_domain(url);
+    const auto host = https_url_fetched_domain(url);
     if (!host) return false;
     return *host == kModelHostingHost || host->ends_with(fmt::format(".{}", kModelHostingHost)) ||
            *host == kModelHostingMirrorHost;

@@ -1,7 +1,10 @@
 #include "common/url_host.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include "common/text.h"
 
@@ -105,6 +108,19 @@ std::optional<std::string> https_url_domain(std::string_view raw) {
     if (std::any_of(domain.begin(), domain.end(), is_forbidden_domain_char)) return std::nullopt;
     if (ends_in_number(domain)) return std::nullopt;
     return to_ascii_lower(domain);
+}
+
+std::optional<std::string> https_url_fetched_domain(std::string_view url) {
+    auto domain = https_url_domain(url);
+    if (!domain) return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    const bool read = parsed && curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+                      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    const bool same = read && equals_ignore_ascii_case(host, *domain);
+    curl_free(host);
+    if (!same) return std::nullopt;
+    return domain;
 }
 
 }  // namespace vestral

@@ -1,6 +1,7 @@
 #pragma once
-// The host of a URL as a browser's URL parser (the WHATWG URL standard) sees it, for checks that
-// allow or refuse a download location by its host.
+// The host of a URL as a browser's URL parser (the WHATWG URL standard) sees it, and whether
+// libcurl, which fetches it, agrees: for checks that allow or refuse a download location by its
+// host.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,5 +12,9 @@ namespace vestral {
 // or when its host is an IP address or a non-ASCII (internationalised) domain, which this
 // parser does not map.
 std::optional<std::string> https_url_domain(std::string_view url);
+
+// That domain only when libcurl, which fetches the URL, reads the same host in it: the two
+// parsers differ on some addresses (a backslash ends the host for a browser, not for libcurl).
+std::optional<std::string> https_url_fetched_domain(std::string_view url);
 
 }  // namespace vestral

@@ -44,5 +44,20 @@ TEST(HttpsUrlDomain, AsABrowserParsesIt) {
     for (const auto& row : rows) EXPECT_EQ(https_url_domain(row.url), row.domain) << row.url;
 }
 
+// Only a host both parsers read: libcurl connects to what follows the '@' after a backslash.
+TEST(HttpsUrlDomain, AsFetchedNeedsLibcurlToReadTheSameHost) {
+    struct Row {
+        const char* url;
+        std::optional<std::string> domain;
+    } rows[] = {
+        {"https://hf-mirror.com/a/b", "hf-mirror.com"},
+        {"https://evil.example@HF-Mirror.COM:443/a", "hf-mirror.com"},
+        {"https://hf-mirror.com\\@evil.example/a", std::nullopt},
+        {"https://hf-mirror.com\\evil.example@hf-mirror.com/a", "hf-mirror.com"},
+        {"http://hf-mirror.com/a", std::nullopt},
+    };
+    for (const auto& row : rows) EXPECT_EQ(https_url_fetched_domain(row.url), row.domain) << row.url;
+}
+
 }  // namespace
 }  // namespace vestral
