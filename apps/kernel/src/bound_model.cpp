@@ -99,8 +99,10 @@ void BoundModel::used() {
     const auto idle = unload ? idle_unload_delay(unload->home) : std::nullopt;
     std::lock_guard lock(idle_.mutex());
     // The pack bound when the delay passes goes: one a switch or a removal put in place meanwhile.
-    idle_.end(kBound, idle, [this] {
-        if (pack_ && unload_) release_bound_pack(*pack_, unload_->services);
+    // It stays bound, so a use may begin while its executor lets go: that use then loads it again.
+    idle_.end(kBound, idle, [this]() -> std::function<void()> {
+        if (!pack_ || !unload_) return nullptr;
+        return [pack = pack_, services = unload_->services] { release_bound_pack(*pack, services); };
     });
 }
 

@@ -1,5 +1,7 @@
 #include "idle_releases.h"
 
+#include <vector>
+
 namespace vestral::kernel {
 
 IdleReleases::~IdleReleases() {
@@ -18,17 +20,12 @@ void IdleReleases::begin(const std::string& key) {
     kept.release = nullptr;
 }
 
-void IdleReleases::end(const std::string& key, std::optional<std::chrono::seconds> idle, std::function<void()> release) {
+void IdleReleases::end(const std::string& key, std::optional<std::chrono::seconds> idle, Release release) {
     auto it = kept_.find(key);
     if (it == kept_.end()) return;
     if (it->second.uses > 0) --it->second.uses;
     // Another use still runs on it: the last one to finish decides.
     if (it->second.uses > 0 || !idle) return;
-    if (idle->count() == 0) {
-        kept_.erase(it);
-        release();
-        return;
-    }
     it->second.release_at = clock_() + *idle;
     it->second.release = std::move(release);
     if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
@@ -41,31 +38,43 @@ std::size_t IdleReleases::uses(const std::string& key) const {
 }
 
 void IdleReleases::release_due() {
-    std::lock_guard lock(mutex_);
-    release_due_locked();
+    std::unique_lock lock(mutex_);
+    release_due(lock);
+    let_go_.wait(lock, [this] { return letting_go_ == 0; });
 }
 
-std::optional<std::chrono::steady_clock::time_point> IdleReleases::release_due_locked() {
-    std::optional<std::chrono::steady_clock::time_point> next;
-    const auto now = clock_();
-    for (auto it = kept_.begin(); it != kept_.end();) {
-        const auto at = it->second.release_at;
-        if (at && *at <= now) {
-            auto release = std::move(it->second.release);
-            it = kept_.erase(it);
-            release();
-            continue;
+std::optional<std::chrono::steady_clock::time_point> IdleReleases::release_due(std::unique_lock<std::mutex>& lock) {
+    // Again after each letting go: what ended or began meanwhile is read anew.
+    for (;;) {
+        std::optional<std::chrono::steady_clock::time_point> next;
+        std::vector<std::function<void()>> going;
+        const auto now = clock_();
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            const auto at = it->second.release_at;
+            if (at && *at <= now) {
+                auto release = std::move(it->second.release);
+                it = kept_.erase(it);
+                if (auto go = release()) going.push_back(std::move(go));
+                continue;
+            }
+            if (at && (!next || *at < *next)) next = at;
+            ++it;
         }
-        if (at && (!next || *at < *next)) next = at;
-        ++it;
+        if (going.empty()) return next;
+        ++letting_go_;
+        lock.unlock();
+        for (auto& go : going) go();
+        going.clear();
+        lock.lock();
+        --letting_go_;
+        let_go_.notify_all();
     }
-    return next;
 }
 
 void IdleReleases::reap() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (auto next = release_due_locked()) {
+        if (auto next = release_due(lock)) {
             wake_.wait_for(lock, *next - clock_());
         } else {
             wake_.wait(lock);

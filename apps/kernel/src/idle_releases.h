@@ -2,7 +2,9 @@
 // The uses of the models the kernel keeps loaded between requests (the bound recognition model,
 // the speaker networks), and their release once unused for the idle-unload delay: the last use to
 // end starts the delay, a use that begins before it passes calls it off. The owner guards its
-// models with this one lock, so that a release and a new use never overlap.
+// models with this one lock: a release takes what it lets go of out under it, so that no new use
+// reaches that; the slow letting go (freeing memory) runs once the lock is dropped, so that no use
+// or reader of the owner waits for it, and never on the thread whose use ended (a network one).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +20,8 @@ namespace vestral::kernel {
 class IdleReleases {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Runs under the lock and takes out what goes; gives back the work that lets it go (or none).
+    using Release = std::function<std::function<void()>()>;
 
     explicit IdleReleases(Clock clock = [] { return std::chrono::steady_clock::now(); }) : clock_(std::move(clock)) {}
     IdleReleases(const IdleReleases&) = delete;
@@ -28,27 +32,30 @@ public:
 
     // A use of `key` began.
     void begin(const std::string& key);
-    // A use of `key` ended. Once none is left, `release` runs after `idle`: at once (on this thread)
-    // for 0, never for none, else on the reaper's thread under the lock.
-    void end(const std::string& key, std::optional<std::chrono::seconds> idle, std::function<void()> release);
+    // A use of `key` ended. Once none is left, `release` runs on the reaper's thread after `idle`:
+    // at once for 0, never for none.
+    void end(const std::string& key, std::optional<std::chrono::seconds> idle, Release release);
     // The uses of `key` under way.
     std::size_t uses(const std::string& key) const;
-    // Takes the lock and runs the releases whose delay has passed, as the reaper does when one falls due.
+    // Takes the lock and runs the releases whose delay has passed, as the reaper does when one falls
+    // due; returns once those the reaper is letting go of are gone too.
     void release_due();
 
 private:
     struct Kept {
         std::size_t uses = 0;
         std::optional<std::chrono::steady_clock::time_point> release_at;
-        std::function<void()> release;
+        Release release;
     };
-    // Under the lock: runs what is due; the next deadline.
-    std::optional<std::chrono::steady_clock::time_point> release_due_locked();
+    // Under `lock`: runs what is due, letting it go with the lock dropped; the next deadline.
+    std::optional<std::chrono::steady_clock::time_point> release_due(std::unique_lock<std::mutex>& lock);
     void reap();
 
     Clock clock_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable let_go_;  // a letting go ended
+    std::size_t letting_go_ = 0;      // lettings go under way, the lock dropped
     std::map<std::string, Kept> kept_;
     std::thread reaper_;  // started with the first delayed release
     bool stopping_ = false;

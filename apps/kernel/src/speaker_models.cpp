@@ -87,11 +87,13 @@ std::expected<std::shared_ptr<registry::SpeakerSegmenter>, registry::SpeakerSegm
 void SpeakerModels::used(const InstalledSpeakerPack& pack, std::optional<std::chrono::seconds> idle) {
     std::lock_guard lock(idle_.mutex());
     if (!open_.contains(pack.id)) return;
-    idle_.end(pack.id, idle, [this, id = pack.id] {
+    idle_.end(pack.id, idle, [this, id = pack.id]() -> std::function<void()> {
         auto it = open_.find(id);
-        if (it == open_.end()) return;
-        it->second->release();
+        if (it == open_.end()) return nullptr;
+        // Out of reach of a new use before it is let go.
+        auto runtime = std::move(it->second);
         open_.erase(it);
+        return [runtime = std::move(runtime)] { runtime->release(); };
     });
 }
 

@@ -652,6 +652,11 @@ TEST_F(WhisperEndToEnd, AfterNowEachUseLoadsTheModelAgainAndGivesTheSameText) {
         }
         return false;
     };
+    // The pages go on the kernel's reaper thread, once the uses have settled.
+    const auto let_go = [&] {
+        for (int i = 0; i < 1000 && pack_resident_kib() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pack_resident_kib();
+    };
     const std::string pcm = wav_pcm16(fixture / "samples" / "s2_number.wav");
     const auto live = [&](const std::string& id) {
         RawWebSocket ws(kernel.port);
@@ -680,7 +685,7 @@ TEST_F(WhisperEndToEnd, AfterNowEachUseLoadsTheModelAgainAndGivesTheSameText) {
         SCOPED_TRACE(use);
         EXPECT_EQ(use == "live" ? live("e2e-idle-unload") : file(), use == "live" ? number : sentence);
         ASSERT_TRUE(settled());
-        EXPECT_EQ(pack_resident_kib(), 0);
+        EXPECT_EQ(let_go(), 0);
     }
 
     // A live session under way keeps it past the end of a file's run; the session's end lets it go.
@@ -695,7 +700,7 @@ TEST_F(WhisperEndToEnd, AfterNowEachUseLoadsTheModelAgainAndGivesTheSameText) {
     ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
     read_live_events(ws);
     ASSERT_TRUE(settled());
-    EXPECT_EQ(pack_resident_kib(), 0);
+    EXPECT_EQ(let_go(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "idle_releases.h"
@@ -41,20 +44,51 @@ TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewUseCallsItOff) {
         SCOPED_TRACE(c.what);
         std::atomic<std::chrono::steady_clock::time_point> now{};  // the reaper's thread reads it too
         IdleReleases idle([&] { return now.load(); });
-        int released = 0;
+        std::atomic<int> released = 0;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
             const Step& step = c.steps[i];
             {
                 std::lock_guard lock(idle.mutex());
                 if (step.op == Op::Begin) idle.begin("m");
-                if (step.op == Op::End) idle.end("m", step.time, [&] { ++released; });
+                if (step.op == Op::End) idle.end("m", step.time, [&] { return std::function<void()>([&] { ++released; }); });
             }
             if (step.op == Op::Wait) now = now.load() + *step.time;
             idle.release_due();
             EXPECT_EQ(released, step.released);
         }
     }
+}
+
+// Letting go may be slow (freeing a model's memory): it runs on the reaper's thread, never on the
+// thread whose use ended, and without the lock, so a use can begin meanwhile.
+TEST(IdleReleases, ModelsAreLetGoOnTheReapersThreadWithTheLockFree) {
+    IdleReleases idle;
+    const auto test_thread = std::this_thread::get_id();
+    std::promise<std::thread::id> started;
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    {
+        std::lock_guard lock(idle.mutex());
+        idle.begin("m");
+        idle.end("m", 0s, [&] {
+            return std::function<void()>([&] {
+                started.set_value(std::this_thread::get_id());
+                if (std::this_thread::get_id() != test_thread) finished.wait();
+            });
+        });
+    }
+    EXPECT_NE(started.get_future().get(), test_thread);
+    {
+        std::unique_lock lock(idle.mutex(), std::try_to_lock);
+        EXPECT_TRUE(lock.owns_lock());
+        if (lock) {
+            idle.begin("m");
+            EXPECT_EQ(idle.uses("m"), 1u);
+        }
+    }
+    finish.set_value();
+    idle.release_due();
 }
 
 }  // namespace

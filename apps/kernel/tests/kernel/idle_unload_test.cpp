@@ -54,13 +54,14 @@ protected:
     }
     // The system memory the executor holds booked.
     std::uint64_t booked() const { return services->broker()->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed; }
-    // The sample's text, once the run has let go of the model (its reply may come first).
+    // The sample's text, once the run has let go of the model and a release due then is done.
     std::string transcribe() {
         Http h = curl(kernel->port(), {"-F", "file=@" + (fixture / "samples" / "s3_sentence.wav").string(), "-F", "model=whisper-1"},
                       "/v1/audio/transcriptions");
         EXPECT_EQ(h.status, 200u) << h.body;
         for (int i = 0; i < 1000 && model->active_uses() > held; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(model->active_uses(), held);
+        model->release_due();
         return h.status == 200 ? text_at(h.json(), "text") : std::string();
     }
 
@@ -95,6 +96,7 @@ TEST_F(IdleUnload, AfterNowTheModelIsLoadedAgainForTheNextUseAndAnswersTheSame) 
     EXPECT_EQ(booked(), kept);
     live.reset();
     held = 0;
+    model->release_due();
     EXPECT_EQ(booked(), let_go);
 }
 

@@ -51,6 +51,7 @@ TEST(SpeakerModels, EmbeddersAreFoundByArchitectureAndReleasedWhenIdle) {
     use(std::nullopt);
     EXPECT_EQ(embedders.loaded(), 1u);  // never released
     use(std::chrono::seconds(0));
+    embedders.release_due();
     EXPECT_EQ(embedders.loaded(), 0u);  // released at once
     use(std::chrono::seconds(1));
     embedders.release_due();
@@ -102,6 +103,7 @@ TEST(SpeakerModels, SegmentersAreFoundBesideEmbeddersAndKeptUntilReleased) {
     EXPECT_EQ(again->get(), segmenter->get());
     EXPECT_FALSE(models.embedder(installed[0]));
     for (int use = 0; use < 2; ++use) models.used(installed[0], std::chrono::seconds(0));
+    models.release_due();
     EXPECT_EQ(models.loaded(), 0u);
     EXPECT_EQ((*segmenter)->kept_runtimes(), 0u);
 }
@@ -118,13 +120,16 @@ TEST(SpeakerModels, ANetworkInUseByAnotherRequestStaysLoaded) {
     auto second = models.segmenter(installed[0]);
     ASSERT_TRUE(first && second);
     models.used(installed[0], std::chrono::seconds(0));
+    models.release_due();
     EXPECT_EQ(models.loaded(), 1u);
     EXPECT_EQ((*second)->kept_runtimes(), 1u);
     models.used(installed[0], std::chrono::seconds(0));
+    models.release_due();
     EXPECT_EQ(models.loaded(), 0u);
     // A use after the release opens it anew and counts alone.
     ASSERT_TRUE(models.segmenter(installed[0]));
     models.used(installed[0], std::chrono::seconds(0));
+    models.release_due();
     EXPECT_EQ(models.loaded(), 0u);
 }
 
