@@ -6,6 +6,7 @@
 #include "desktop_shell/main_window.h"
 #include "json/writer.h"
 #include "tray_menu/tray_icons.h"
+#include "tray_menu/tray_locale.h"
 #include "tray_menu/tray_menu_items.h"
 
 namespace vestral::tray_menu {
@@ -25,12 +26,13 @@ void TrayController::create_tray_icon() {
 std::expected<void, std::string> TrayController::build_tray_icon() {
     if (host_.icon_exists(kTrayIconId)) return {};
     // Collecting asks the kernel and may fetch the catalog: the icon shows the last known state
-    // at once and a task brings it up to date.
+    // at once, in the stored language (a local read), and a task brings it up to date.
     TrayMenuSnapshot snapshot;
     {
         std::lock_guard lock(menu_mutex_);
         snapshot = shown_;
     }
+    if (const auto home = config::resolve_home_dir()) snapshot.locale = tray_menu_locale(sources_.local_settings(*home));
     auto built = build_tray_menu(snapshot);
     if (!built) return std::unexpected(built.error());
     const auto normal = normal_tray_icon_png();

@@ -456,6 +456,17 @@ TEST_F(SilentKernelTest, ANewIconDoesNotWaitForTheKernel) {
     }
 }
 
+// The first icon knows no menu yet; it speaks the stored language while the kernel is silent.
+TEST_F(SilentKernelTest, AFirstIconSpeaksTheStoredLanguageWhileTheKernelIsSilent) {
+    sources_.settings = std::map<std::string, std::string>{{"vestral-locale", "zh-CN"}};
+    sources_.running = true;
+    kernel_.stop_answering();
+    silent_tray_.create_tray_icon();
+    EXPECT_EQ(kernel_.await_question(), 0) << "the kernel was asked on the event loop";
+    EXPECT_NE(menu().find("引擎离线 (disabled)\n"), std::string::npos) << menu();
+    EXPECT_NE(menu().find("退出 Vestral\n"), std::string::npos) << menu();
+}
+
 TEST_F(TrayTest, MenuEventsShowNavigateQuitAndSelectModels) {
     ASSERT_TRUE(tray_.build_tray_icon());
     shell_.drain();
