@@ -99,14 +99,25 @@ void Signal::set(uint32_t v) {
 ThreadPool::ThreadPool(int n_threads)
     : n_threads_(n_threads < 1 ? 1 : n_threads), calls_(std::make_unique<Call[]>((size_t)n_threads_)) {
     workers_.reserve((size_t)n_threads_ - 1);
-    for (int i = 1; i < n_threads_; ++i) {
-        workers_.emplace_back([this, i] { worker_main(i); });
-        const std::string name = "ggml-cpu-" + std::to_string(i);
-        pthread_setname_np(workers_.back().native_handle(), name.substr(0, 15).c_str());
+    try {
+        for (int i = 1; i < n_threads_; ++i) {
+            workers_.emplace_back([this, i] { worker_main(i); });
+            const std::string name = "ggml-cpu-" + std::to_string(i);
+            pthread_setname_np(workers_.back().native_handle(), name.substr(0, 15).c_str());
+        }
+    } catch (...) {
+        // Out of threads (a process or memory limit): the workers started must be joined, as a
+        // joinable thread left to its destructor ends the process.
+        stop();
+        throw;
     }
 }
 
 ThreadPool::~ThreadPool() {
+    stop();
+}
+
+void ThreadPool::stop() {
     stop_.store(true, std::memory_order_relaxed);
     const uint32_t generation = next_generation();
     for (int i = 1; i < n_threads_; ++i) {

@@ -90,6 +90,8 @@ class ThreadPool {
 
   private:
     void worker_main(int ith);
+    // Stops and joins the workers started.
+    void stop();
 
     const int n_threads_;
     std::vector<std::thread> workers_;

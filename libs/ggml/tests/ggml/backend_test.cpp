@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 using namespace ggml_test;
@@ -136,6 +141,42 @@ TEST(Devices, ThreadCountsAndTeardownStatuses) {
     EXPECT_EQ(ggml_backend_free_status(nullptr), 0);
     EXPECT_EQ(ggml_gallocr_free_status(nullptr), 0);
     EXPECT_EQ(ggml_backend_sched_free_status(nullptr), 0);
+}
+
+// The address space this process maps now, from /proc/self/status.
+uint64_t mapped_bytes() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stoull(line.substr(7)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Under an address-space limit with room for a few worker stacks, a pool of many threads cannot be had:
+// the count is refused, the workers that did start are joined, and the backend keeps computing.
+TEST(Devices, ThreadCountBeyondWhatTheProcessMayStartIsRefused) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(
+        {
+            Backend b(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+            pthread_attr_t attr;
+            size_t stack = 0;
+            pthread_getattr_default_np(&attr);
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+            rlimit old{};
+            getrlimit(RLIMIT_AS, &old);
+            rlimit tight = old;
+            tight.rlim_cur = mapped_bytes() + 3 * (stack + (1u << 20));
+            setrlimit(RLIMIT_AS, &tight);
+            const int refused = ggml_backend_set_n_threads_if_supported(b.get(), 256);
+            setrlimit(RLIMIT_AS, &old);
+            const bool kept = ggml_backend_set_n_threads_if_supported(b.get(), 2) == 0;
+            std::_Exit(refused != 0 && kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(VerifiedLoading, CpuIsBuiltInAndMissingModulesAreRefused) {
