@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,17 @@ namespace vestral::history {
 namespace {
 
 using vestral::testing::TempDir;
+
+// Each search finds its number of entries, all on the first page.
+void expect_hits(const TempDir& dir, std::span<const std::pair<const char*, std::uint64_t>> cases) {
+    for (const auto& [search, hits] : cases) {
+        SCOPED_TRACE(search);
+        auto page = list_history_entries(dir.path(), {.search = search});
+        ASSERT_TRUE(page.has_value()) << page.error().text;
+        EXPECT_EQ(page->total, hits);
+        EXPECT_EQ(page->data.size(), hits);
+    }
+}
 
 TEST(HistorySearch, TypedTextMatchesAsTextNeverAsQuerySyntax) {
     TempDir dir;
@@ -94,13 +106,7 @@ TEST(HistorySearch, ALongSearchMatchesAsAWhole) {
         {"quick brown fox jumps over the lazy dog and runs away fast", 0},
         {"\"quick brown fox jumps over the\" OR lazy", 0},
     };
-    for (const auto& [search, hits] : cases) {
-        SCOPED_TRACE(search);
-        auto page = list_history_entries(dir.path(), {.search = search});
-        ASSERT_TRUE(page.has_value()) << page.error().text;
-        EXPECT_EQ(page->total, hits);
-        EXPECT_EQ(page->data.size(), hits);
-    }
+    expect_hits(dir, cases);
 }
 
 // A search too short for the trigram index is matched without it; either way letters of any
@@ -123,13 +129,7 @@ TEST(HistorySearch, ShortAndLongSearchesFoldTheCaseOfEveryScript) {
         {"\xcc\x81", 0},                      // a lone combining accent
         {"\xff", 0},                           // a malformed byte
     };
-    for (const auto& [search, hits] : cases) {
-        SCOPED_TRACE(search);
-        auto page = list_history_entries(dir.path(), {.search = search});
-        ASSERT_TRUE(page.has_value()) << page.error().text;
-        EXPECT_EQ(page->total, hits);
-        EXPECT_EQ(page->data.size(), hits);
-    }
+    expect_hits(dir, cases);
 }
 
 // SQLite's text matching stops at a NUL, so a search holding one would match every entry: it is
