@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/running_program.h"
 #include "direct_stages.h"
 #include "fixture_pack.h"
 #include "ggml_runtime/runner_options.h"
@@ -334,7 +335,7 @@ std::string run_child(const std::filesystem::path& pack) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, kRunningImage, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string out;

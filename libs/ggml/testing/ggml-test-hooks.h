@@ -58,7 +58,8 @@ struct ggml_test_faults {
     uint32_t skewed_stats_calls; // get_stats calls the skew applies to, from when it is set (0: every call)
     uint32_t device_health;     // health get_stats reports while the device is not lost (0 healthy)
     uint32_t compute_failure;   // 1: computes abort the process, 2: computes never return, 3: the result's first value is NaN,
-                                // 4: computes close every descriptor (standard output and error onto /dev/null), then never return
+                                // 4: computes close every descriptor (standard output and error onto /dev/null), then never return,
+                                // 5: the first compute leaves a process behind that holds standard error open
 };
 
 struct ggml_test_device_counters {

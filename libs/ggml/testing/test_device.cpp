@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +204,16 @@ int32_t backend_free(ggml_backend_t backend) {
     return 0;
 }
 
+// A helper process as some drivers start one: it keeps the descriptors it inherited and writes to
+// standard error until no one reads it (two minutes at most), long after the computing process ends.
+void leave_helper_behind() {
+    static std::atomic<bool> left{false};
+    if (left.exchange(true) || ::fork() != 0) return;
+    const timespec pause{0, 200'000'000};
+    for (int i = 0; i < 600 && ::write(2, ".", 1) == 1; ++i) ::nanosleep(&pause, nullptr);
+    ::_exit(0);
+}
+
 enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cgraph,
                                  const struct ggml_backend_compute_control * control) {
     ggml_test_device * d = of_backend(backend);
@@ -232,6 +244,7 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
         ::dup2(null_out, 2);
         ::close_range(3, ~0U, 0);
     }
+    if (f.compute_failure == 5) leave_helper_behind();
     while (f.compute_failure == 2 || f.compute_failure == 4) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }

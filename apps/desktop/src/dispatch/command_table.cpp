@@ -11,6 +11,7 @@
 #include "capture/recordings.h"
 #include "capture/system_audio_capture.h"
 #include "catalog_sync/catalog_commands.h"
+#include "common/running_program.h"
 #include "desktop_log/log_commands.h"
 #include "desktop_shell/close_behavior.h"
 #include "desktop_shell/gpu_adapters.h"
@@ -54,7 +55,6 @@
 #include "text_providers/text_provider_commands.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/update_commands.h"
-#include "updater/update_install.h"
 
 namespace vestral::dispatch {
 
@@ -104,14 +104,14 @@ std::expected<void, std::string> desktop_window_show_system_menu(App& app, Calli
 std::expected<void, std::string> desktop_download_and_install_update(App& app, const desktop::UpdaterSettings& settings,
                                                                      const DownloadAccelState& accel,
                                                                      const std::string& channel) {
-    auto executable = desktop::running_executable_path();
+    auto executable = running_program_path();
     if (!executable) return std::unexpected(executable.error().to_string());
     return desktop::desktop_download_and_install_update(settings, accel, app.shell(), *executable, channel);
 }
 
 // Answers only when the restart could not happen.
 std::expected<void, std::string> desktop_relaunch_for_update(App& app) {
-    auto executable = desktop::running_executable_path();
+    auto executable = running_program_path();
     if (!executable) return std::unexpected(executable.error().to_string());
     return desktop::desktop_relaunch_for_update(*executable, [&app] { return app.restart(); });
 }

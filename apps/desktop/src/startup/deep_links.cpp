@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/running_program.h"
 #include "common/text.h"
 #include "desktop_log/desktop_log.h"
 #include "dictation/second_launch.h"
@@ -15,7 +16,6 @@
 #include "shell/facilities/deep_link_events.h"
 #include "shell/facilities/deep_link_facility.h"
 #include "startup/main_window_state.h"
-#include "updater/update_install.h"
 
 namespace vestral::desktop {
 
@@ -83,7 +83,7 @@ void on_deep_link_urls(App& app, std::string_view payload) {
 
 void register_deep_link_handler() {
     constexpr std::string_view kFailed = "startup: the vestral: link handler is not registered: ";
-    auto executable = running_executable_path();
+    auto executable = running_program_path();
     if (!executable) {
         desktop_log::append_desktop_log_line(std::string(kFailed) + executable.error().to_string(), true);
         return;

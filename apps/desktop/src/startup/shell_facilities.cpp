@@ -7,6 +7,7 @@
 #include "backend_manager/kernel_status.h"
 #include "backend_manager/supervisor_services.h"
 #include "catalog_sync/desktop_catalog.h"
+#include "common/running_program.h"
 #include "desktop_log/desktop_log.h"
 #include "desktop_shell/launch_at_login.h"
 #include "dispatch/app.h"
@@ -18,7 +19,6 @@
 #include "derived_text/history_cleanup.h"
 #include "sidecar/sidecar_host.h"
 #include "system_text_history/history_store.h"
-#include "updater/update_install.h"
 #include "startup/media_host.h"
 #include "startup/run_events.h"
 #include "startup/tray_sources.h"
@@ -48,7 +48,7 @@ private:
 };
 
 std::filesystem::path this_executable(const App& app) {
-    if (auto path = running_executable_path()) return *path;
+    if (auto path = running_program_path()) return *path;
     return app.args().empty() ? std::filesystem::path() : std::filesystem::path(app.args().front());
 }
 

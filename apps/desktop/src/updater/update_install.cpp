@@ -16,13 +16,6 @@ std::filesystem::path staged_update_path(const std::filesystem::path& executable
     return staged;
 }
 
-std::expected<std::filesystem::path, IoError> running_executable_path() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-    return path;
-}
-
 std::expected<void, std::string> stage_update(const std::filesystem::path& executable, std::string_view version,
                                               std::string_view bytes) {
     const auto staged = staged_update_path(executable);

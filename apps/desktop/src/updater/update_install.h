@@ -13,9 +13,6 @@ namespace vestral::desktop {
 
 std::filesystem::path staged_update_path(const std::filesystem::path& executable);
 
-// The executable file of this process.
-std::expected<std::filesystem::path, IoError> running_executable_path();
-
 std::expected<void, std::string> stage_update(const std::filesystem::path& executable, std::string_view version,
                                               std::string_view bytes);
 

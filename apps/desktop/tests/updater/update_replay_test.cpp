@@ -7,6 +7,7 @@
 #include "../dispatch/invoke_harness.h"
 #include "local_https_server.h"
 #include "updater/update_commands.h"
+#include "common/running_program.h"
 #include "updater/update_install.h"
 #include "updater_fixture.h"
 
@@ -46,7 +47,7 @@ protected:
     }
     void TearDown() override {
         // A refusal stages nothing beside the running program; a defect must not leave it there.
-        const auto staged = staged_update_path(running_executable_path().value());
+        const auto staged = staged_update_path(running_program_path().value());
         EXPECT_FALSE(std::filesystem::exists(staged));
         std::filesystem::remove(staged);
     }

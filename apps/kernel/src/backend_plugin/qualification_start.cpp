@@ -70,22 +70,25 @@ struct ChildRun {
     std::string err;
 };
 
-// Whether the child ended before the deadline (its status then in `status`).
-bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
-    for (;;) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return true;
-        if (r < 0 && errno != EINTR) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Reads what the pipes have ready, each kept to its cap; a pipe at its end is dropped.
+void read_ready(pollfd (&fds)[2], std::string* const (&sinks)[2]) {
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            fds[i].fd = -1;
+        } else if (sinks[i]->size() < kOutputCap) {
+            sinks[i]->append(buffer, std::min<size_t>(static_cast<size_t>(n), kOutputCap - sinks[i]->size()));
+        }
     }
 }
 
-// Reads both pipes (each kept to its cap) until the child closes them or the limit passes; a
-// child past its limit is killed, also one that closed its output and runs on. It stays in this
-// controller's process group: the desktop cancels a run by ending that group, and a child of its
-// own group would outlive the cancel. It ends with the controller too, which alone enforces the
-// limit.
+// Reads both pipes (each kept to its cap) until the child exits or the limit passes; a child past
+// its limit is killed. The exit decides, not the pipes' end: a process the child started may hold
+// them open after it, and one that closed them may run on. It stays in this controller's process
+// group: the desktop cancels a run by ending that group, and a child of its own group would
+// outlive the cancel. It ends with the controller too, which alone enforces the limit.
 std::expected<ChildRun, std::string> run_bounded(std::vector<std::string> env, std::chrono::milliseconds limit) {
     std::string exe = "/proc/self/exe";
     std::string mode(kQualificationModeArgument);
@@ -100,28 +103,28 @@ std::expected<ChildRun, std::string> run_bounded(std::vector<std::string> env, s
     ChildRun run;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
+    std::string* const sinks[2] = {&run.out, &run.err};
+    bool exited = false;
+    for (;;) {
+        if (!exited) {
+            const pid_t r = ::waitpid(pid, &run.status, WNOHANG);
+            exited = r == pid || (r < 0 && errno != EINTR);
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            run.timed_out = true;
+            if (exited) return run;
             break;
         }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open_pipes;
-            } else if (sinks[i]->size() < kOutputCap) {
-                sinks[i]->append(buffer, std::min<size_t>(static_cast<size_t>(n), kOutputCap - sinks[i]->size()));
-            }
+        // What an exited child wrote is in the pipes already: it is read without waiting.
+        const int ready = ::poll(fds, 2, exited ? 0 : static_cast<int>(std::min<long long>(left.count(), 20)));
+        if (ready > 0) {
+            read_ready(fds, sinks);
+        } else if (exited && (ready == 0 || errno != EINTR)) {
+            return run;
+        } else if (ready < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    if (!run.timed_out && ended_by(pid, deadline, run.status)) return run;
     run.timed_out = true;
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {

@@ -119,6 +119,9 @@ TEST_F(ReleaseAccelerator, PluginVerbsManageTheSimulatedPacksOnTheDevicesTheyRep
                           Case{"cuda-sim", BackendVendor::Cuda, "cuda", "sm_86", "535.104.5"},
                           // A driver that prints on standard output leaves the records as they are.
                           Case{"vulkan-sim-chatty", BackendVendor::Vulkan, "vulkan",
+                               std::string(vestral::testing::kSimulatedVulkanTarget), "1.3.250"},
+                          // Nor does one whose helper process holds the qualification's pipes after it.
+                          Case{"vulkan-sim-helper", BackendVendor::Vulkan, "vulkan",
                                std::string(vestral::testing::kSimulatedVulkanTarget), "1.3.250"}}) {
         SCOPED_TRACE(c.variant);
         fs::remove_all(dir_ / "home");

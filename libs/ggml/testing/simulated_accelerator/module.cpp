@@ -2,7 +2,8 @@
 // kernels and names itself as the accelerator it stands for, with the device target and driver a
 // live probe reads. The variants are built from this file with a device name of their own, with no
 // registration or no device at all, with computes that crash, never return (also after closing
-// their output) or give NaN, or with a driver that prints on standard output when loaded and unloaded.
+// their output) or give NaN, or that leave a process behind holding standard error, or with a
+// driver that prints on standard output when loaded and unloaded.
 #include "backend/build_host_abi_values.h"
 #include "ggml-test-hooks.h"
 

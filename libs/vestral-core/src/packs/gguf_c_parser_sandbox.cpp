@@ -14,6 +14,7 @@
 #include "common/env.h"
 #include "common/io_error.h"
 #include "common/piped_spawn.h"
+#include "common/running_program.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "common/unique_fd.h"
@@ -134,8 +135,9 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
     std::string arg2 = source.path().native();
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
 
-    // Only this thread enforces the child's time limit: the child must not run on without it.
-    auto child = spawn_piped(arg0.c_str(), argv, envp.data(), ChildGroup::Own, ParentLink::Ends);
+    // Only this thread enforces the child's time limit: the child must not run on without it. The
+    // running image answers the probe even after an update replaced the file at its path.
+    auto child = spawn_piped(kRunningImage, argv, envp.data(), ChildGroup::Own, ParentLink::Ends);
     if (!child) {
         return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text,
                                                     IoError::from_errno(child.error()).to_string()));
@@ -305,11 +307,10 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> probe_gguf_runtime_sourc
     // A sandbox child never starts another one: a program that runs instead of answering the probe
     // argument would otherwise start itself again without end.
     if (mode == GgufCParserSandboxMode::Off || env_var(kSandboxChildVariable)) return parse_gguf_runtime_source_bounded(source);
-    std::error_code ec;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(SandboxKind::LocateExecutable, "could not locate current executable for sandboxed gguf C parser: " + IoError::from_errno(ec.value()).to_string());
-    if (mode == GgufCParserSandboxMode::Auto && !auto_mode_uses_sandbox(executable)) return parse_gguf_runtime_source_bounded(source);
-    return run_sandbox(source, executable);
+    const auto executable = running_program_path();
+    if (!executable) return fail(SandboxKind::LocateExecutable, "could not locate current executable for sandboxed gguf C parser: " + executable.error().to_string());
+    if (mode == GgufCParserSandboxMode::Auto && !auto_mode_uses_sandbox(*executable)) return parse_gguf_runtime_source_bounded(source);
+    return run_sandbox(source, *executable);
 }
 
 std::optional<int> run_gguf_parser_probe_child(int argc, char** argv) {

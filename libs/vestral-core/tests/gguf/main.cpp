@@ -1,15 +1,18 @@
 // The test binary is also the sandbox child: probes re-run this executable with the probe
 // argument. Paths ending in ".sleep", ".wait", ".spawn", ".flood" or ".prefix" make the child
-// misbehave for the sandbox tests.
+// misbehave for the sandbox tests. With "--probe-after-removal <pack>" a copy of it removes its own
+// file, as an update replacing the program does, then prints its path and what a probe gives.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
-
 #include <string>
 #include <string_view>
 
+#include "common/running_program.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "json/record.h"
 
@@ -51,6 +54,16 @@ int main(int argc, char** argv) {
             const std::string line = vestral::json::to_text(*output) + "\n";
             return ::write(1, line.data(), line.size()) < 0 ? 1 : 0;
         }
+    }
+    if (argc == 3 && std::string_view(argv[1]) == "--probe-after-removal") {
+        std::error_code ec;
+        if (!std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe", ec), ec)) return 1;
+        auto source = vestral::ggml_runtime::open_runtime_source(argv[2]);
+        if (!source) return 1;
+        auto probed = vestral::ggml_runtime::probe_gguf_runtime_source(*source);
+        const auto path = vestral::running_program_path();
+        std::printf("%s\n%s\n", path ? path->c_str() : "-", probed ? "ok" : probed.error().message.c_str());
+        return 0;
     }
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     ::testing::InitGoogleTest(&argc, argv);

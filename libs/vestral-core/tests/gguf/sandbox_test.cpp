@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/piped_spawn.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "runtime_vocabulary/stage_failure.h"
 #include "gguf_fixtures.h"
@@ -123,6 +124,30 @@ TEST(Sandbox, AChildEndsWithTheProcessThatWaitsForIt) {
     for (int i = 0; i < 250 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(process_alive(child));
     if (process_alive(child)) ::kill(child, SIGKILL);
+}
+
+// An update replaces the program's file under the running program: its children still start, from
+// the running image, in the automatic mode as in the forced one.
+TEST(Sandbox, ChildrenStartAfterTheProgramFileIsGone) {
+    TempDir dir;
+    const auto program = dir / "vestral";  // a name the automatic mode sandboxes for
+    const auto pack = dir / "pack.prefix";  // only a child's answer differs from the parse in process
+    testing::write_bytes(pack, small_pack("v"));
+    for (const char* value : {"auto", "on"}) {
+        ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", value);
+        std::filesystem::copy_file("/proc/self/exe", program, std::filesystem::copy_options::overwrite_existing);
+        std::string arg0 = program.string(), flag = "--probe-after-removal", where = pack.string();
+        char* argv[] = {arg0.data(), flag.data(), where.data(), nullptr};
+        auto child = spawn_piped(arg0.c_str(), argv, environ, ChildGroup::Own, ParentLink::Ends);
+        ASSERT_TRUE(child) << value;
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(child->out.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(child->pid, &status, 0);
+        EXPECT_EQ(status, 0) << value;
+        EXPECT_EQ(out, program.string() + "\nsandboxed gguf C parser observed a different file generation for '" + where + "'\n") << value;
+    }
 }
 
 TEST(Sandbox, ASandboxChildParsesInItselfWhateverTheMode) {
