@@ -195,13 +195,15 @@ TEST(KernelExecutable, StartUpFinishesARemovalKilledOnAFullDisk) {
         ::waitpid(remover, nullptr, 0);
         FAIL() << "the removal did not get to set the pack aside";
     }
-    EXPECT_FALSE(set_aside().empty());
+    const std::vector<std::string> held = set_aside();
+    EXPECT_FALSE(held.empty());
     EXPECT_FALSE(fs::exists(pack.path));
     {
         ServingKernel kernel = serve_kernel({"--no-model"}, home.string());
+        EXPECT_NE(kernel.port, 0);
         stop(kernel.child);
     }
-    EXPECT_FALSE(set_aside().empty()) << "a running removal's files were swept";
+    EXPECT_EQ(set_aside(), held) << "a running removal's files were swept";
 
     ::kill(remover, SIGKILL);
     ::waitpid(remover, nullptr, 0);
