@@ -30,63 +30,65 @@ namespace {
 
 std::string io_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
-// The removed packs' files, moved into a folder of the store's own until the removal is sure to go
-// through: then deleted with it, else each put back where it was, so that a removal is all or none.
+// The removed packs' files, each moved to a name of its own at the top of the store until the
+// removal is sure to go through: then deleted, else each put back where it was, so that a removal
+// is all or none. A rename makes no new file or folder, so this works on a disk too full for one,
+// which is when a removal is most wanted.
 class SetAside {
 public:
-    // Named after this process, so the sweep at a kernel's start removes what a removal cut short
-    // by a crash left, and only that.
-    explicit SetAside(const fs::path& models_dir) : dir_(models_dir / pack_import::temporary_file_name(kBase, ++counter)) {}
+    explicit SetAside(const fs::path& models_dir) : models_dir_(models_dir) {}
 
-    // The sweeps spare what this process made, so a folder an earlier removal here could not
-    // delete would hold its disk space until a restart: each removal tries again. Removals take the
-    // selection lock, so no folder of this process's is in use then.
+    // Named after this process, so the sweep at a kernel's start removes what a removal cut short
+    // by a crash left, and only that. The sweeps spare what this process set aside, so what an
+    // earlier removal here could not delete would hold its disk space until a restart: each
+    // removal tries again. Removals take the selection lock, so none of it is in use then.
     static void remove_earlier(const fs::path& models_dir) {
         const std::string prefix = "." + std::string(kBase) + ".";
         std::error_code ec;
         for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (!name.starts_with(prefix) || pack_import::temporary_file_writer_pid(name) != ::getpid()) continue;
-            const std::error_code removal = pack_import::remove_folder_tree(it->path());
+            const std::error_code removal = pack_import::remove_file_or_folder_tree(it->path());
             if (removal) std::cerr << "models: '" << it->path().string() << "' is still left behind: " << io_text(removal) << std::endl;
         }
     }
 
     std::expected<void, std::string> take(const fs::path& path) {
+        const fs::path held = models_dir_ / pack_import::temporary_file_name(kBase, ++counter);
         std::error_code ec;
-        // A folder of its own: never one a removal before left behind.
-        if (taken_.empty() && !fs::create_directory(dir_, ec)) {
-            return std::unexpected("could not make '" + dir_.string() + "': " + (ec ? io_text(ec) : "it exists"));
-        }
-        fs::rename(path, held(taken_.size()), ec);
+        fs::rename(path, held, ec);
         if (ec) return std::unexpected("could not move '" + path.string() + "' aside: " + io_text(ec));
-        taken_.push_back(path);
+        taken_.push_back({path, held});
         return {};
     }
 
     void put_back() {
         std::error_code ec;
-        for (std::size_t i = taken_.size(); i-- > 0;) {
-            fs::rename(held(i), taken_[i], ec);
-            if (ec) std::cerr << "models: could not put '" << taken_[i].string() << "' back: " << io_text(ec) << std::endl;
+        for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+            fs::rename(it->held, it->from, ec);
+            if (ec) std::cerr << "models: could not put '" << it->from.string() << "' back: " << io_text(ec) << std::endl;
         }
         taken_.clear();
-        fs::remove(dir_, ec);
     }
 
     // The removal went through: what was taken goes.
     void discard() {
-        const std::error_code ec = pack_import::remove_folder_tree(dir_);
-        if (ec) std::cerr << "models: removed packs left '" << dir_.string() << "' behind: " << io_text(ec) << std::endl;
+        for (const Taken& taken : taken_) {
+            const std::error_code ec = pack_import::remove_file_or_folder_tree(taken.held);
+            if (ec) std::cerr << "models: removed packs left '" << taken.held.string() << "' behind: " << io_text(ec) << std::endl;
+        }
         taken_.clear();
     }
 
 private:
+    struct Taken {
+        fs::path from;
+        fs::path held;
+    };
     static constexpr std::string_view kBase = pack_import::kRemovalBase;
     static inline std::atomic<std::uint64_t> counter = 0;
-    fs::path held(std::size_t index) const { return dir_ / std::to_string(index); }
-    fs::path dir_;
-    std::vector<fs::path> taken_;
+    fs::path models_dir_;
+    std::vector<Taken> taken_;
 };
 
 // Reference files of `pack`: refs/<model id>/<quant>.json whose quant names the same canonical quant.

@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "kernel_fixture.h"
 #include "kernel_state.h"
 #include "model_store/selection_commit.h"
+#include "model_store/selection_lock.h"
 #include "model_store/store_listing.h"
 #include "pack_import/local_path_import.h"
 #include "small_disk.h"
@@ -225,14 +227,50 @@ TEST(ModelRemovalFailure, FilesLeftBehindGoAtTheNextRemoval) {
         EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models/local")), std::vector<std::string>{other.pull});
         std::vector<std::string> left = entries_of(h.models);
         std::erase_if(left, [&](const std::string& name) { return std::find(store.begin(), store.end(), name) != store.end(); });
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_TRUE(left[0].starts_with(".removing.vestral-write-" + std::to_string(::getpid()) + "-")) << left[0];
-        EXPECT_TRUE(fs::exists(h.models / left[0] / "1" / fs::path(h.tiny.path).filename())) << "the removed pack's content is what is left";
+        ASSERT_EQ(left.size(), 2u) << "its reference and its content are left";
+        for (const std::string& name : left) {
+            EXPECT_TRUE(name.starts_with(".removing.vestral-write-" + std::to_string(::getpid()) + "-")) << name;
+        }
+        EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                                [&](const std::string& name) { return fs::exists(h.models / name / fs::path(h.tiny.path).filename()); }),
+                  1)
+            << "the removed pack's content is what is left";
 
         const std::string next = c.other_installed ? other.model_id : h.tiny.model_id;
         const RawReply again = send_plain(kernel.port(), {"DELETE", "/v1/models/" + next});
         EXPECT_EQ(again.status, c.status) << again.body;
         EXPECT_EQ(entries_of(h.models), store);
+    }
+}
+
+// On a disk with no room for one more file or folder a removal still goes through whole, served
+// model or not, and the space it frees is free again.
+TEST(ModelRemovalFailure, AFullDiskStillLetsAModelGo) {
+    for (const bool served : {true, false}) {
+        SCOPED_TRACE(served ? "the served model" : "a model not served");
+        Home h;
+        vestral::testing::SmallDisk disk(h.home, "size=64m");
+        if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(install(h));
+        const model_store::InstalledPack other = add_listed_pack(h.home, h.models);
+        if (served) h.state.model->bind(load_bound_pack(h.tiny.path, h.home, h.state.services));
+        RunningKernel kernel(h.state);
+        const std::vector<std::string> store = entries_of(h.models);
+        const std::size_t released_before = drop_count();
+        // The store's lock file, which every install through the kernel leaves.
+        ASSERT_TRUE(model_store::lock_default_selection(h.home));
+        ASSERT_TRUE(disk.leave_inodes(0)) << std::strerror(errno);
+
+        const RawReply removed = send_plain(kernel.port(), {"DELETE", "/v1/models/" + h.tiny.model_id});
+        ASSERT_EQ(removed.status, 200u) << removed.body;
+        EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models/local")), std::vector<std::string>{other.pull});
+        EXPECT_EQ(drop_count(), released_before + (served ? 1 : 0));
+        EXPECT_FALSE(fs::exists(h.models / "refs" / h.tiny.model_id));
+        EXPECT_FALSE(fs::exists(h.tiny.path));
+        EXPECT_EQ(entries_of(h.models), store);
+        struct statvfs sv {};
+        ASSERT_EQ(::statvfs(h.home.c_str(), &sv), 0);
+        EXPECT_GT(sv.f_ffree, 0u);
     }
 }
 

@@ -99,6 +99,14 @@ std::error_code remove_folder_tree(const std::filesystem::path& folder) {
     return first;
 }
 
+std::error_code remove_file_or_folder_tree(const std::filesystem::path& entry) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+    if (S_ISDIR(st.st_mode)) return remove_folder_tree(entry);
+    if (::unlinkat(AT_FDCWD, entry.c_str(), 0) != 0 && errno != ENOENT) return std::error_code(errno, std::generic_category());
+    return {};
+}
+
 std::optional<long long> parse_writer_pid_and_counter(std::string_view text) {
     const auto dash = text.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 == text.size()) return std::nullopt;
@@ -146,7 +154,7 @@ std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
         const auto pid = writer_pid(name, S_ISDIR(st.st_mode));
         if (!pid) continue;
         if (writer_runs(*pid, st.st_mtim)) continue;
-        if (S_ISREG(st.st_mode) ? ::unlink(it->path().c_str()) == 0 : !remove_folder_tree(it->path())) ++removed;
+        if (!remove_file_or_folder_tree(it->path())) ++removed;
     }
     return removed;
 }
@@ -160,7 +168,9 @@ std::size_t remove_staging_files_of_dead_writers(const std::filesystem::path& fo
 
 std::size_t remove_store_temporaries_of_dead_writers(const std::filesystem::path& models_dir) {
     return remove_files_of_dead_writers(models_dir, [](std::string_view name, bool is_folder) -> std::optional<long long> {
-        if (is_folder) return temporary_name_writer_pid(name, kRemovalBase, ".tmp");
+        // What a removal set aside: a reference file or a content folder.
+        if (auto pid = temporary_name_writer_pid(name, kRemovalBase, ".tmp")) return pid;
+        if (is_folder) return std::nullopt;
         if (auto pid = temporary_name_writer_pid(name, kLocalImportBase, ".vstr")) return pid;
         // The pack writer's temporary beside a staged pack is named after the staged pack.
         const auto marker = name.rfind(".vestral-write-");

@@ -27,7 +27,7 @@ std::optional<long long> temporary_file_writer_pid(std::string_view name);
 std::optional<long long> temporary_name_writer_pid(std::string_view name, std::string_view base, std::string_view extension);
 
 // The bases the store names its own temporaries by at the top of the models folder: a local
-// import's staged pack and the folder a removal sets the removed packs aside in.
+// import's staged pack and each file or folder a removal sets aside.
 inline constexpr std::string_view kLocalImportBase = "local-import";
 inline constexpr std::string_view kRemovalBase = "removing";
 
@@ -35,6 +35,8 @@ inline constexpr std::string_view kRemovalBase = "removing";
 // cannot go (in a read-only folder, say) must not keep the others. The first failure, none once
 // the folder is gone.
 std::error_code remove_folder_tree(const std::filesystem::path& folder);
+// The same for an entry that may also be a file (or a link, removed itself): none once it is gone.
+std::error_code remove_file_or_folder_tree(const std::filesystem::path& entry);
 
 // `writer_pid` names the writer of an entry of the caller's scheme, told whether it is a folder
 // (else a regular file), or none for other entries. Removes regular files and folders (a folder
@@ -48,7 +50,7 @@ std::size_t remove_staging_files_of_dead_writers(const std::filesystem::path& fo
 
 // What a killed kernel leaves at the top of the models folder, and only that: a local import's
 // staged pack and the temporary file its pack writer made beside it (regular files), and the
-// folder a removal set packs aside in. The user's entries of other names or kinds stay.
+// files and folders a removal set aside. The user's entries of other names or kinds stay.
 std::size_t remove_store_temporaries_of_dead_writers(const std::filesystem::path& models_dir);
 
 // The staging files of atomic writes in every folder of the model store under `models_dir` (a

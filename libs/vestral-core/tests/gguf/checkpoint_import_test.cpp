@@ -696,7 +696,7 @@ TEST(DeadWriterFiles, TheStoreSweepTakesOnlyWhatTheStoreMade) {
         {"." + staged + ".vestral-write-" + pid + "-2.tmp", false, true},
         {".removing.vestral-write-" + pid + "-3.tmp", true, true},
         {".local-import.vestral-write-" + pid + "-4.vstr", true, false},
-        {".removing.vestral-write-" + pid + "-5.tmp", false, false},
+        {".removing.vestral-write-" + pid + "-5.tmp", false, true},
         {".notes.vestral-write-" + pid + "-6.tmp", false, false},
         {".photos.vestral-write-" + pid + "-7.tmp", true, false},
         {".photos.vestral-write-" + pid + "-8.vstr", false, false},
