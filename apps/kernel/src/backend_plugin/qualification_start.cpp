@@ -154,7 +154,7 @@ std::string text_of(const json::Value& v, std::string_view key) {
 // Passed with the device, or why not.
 std::expected<std::string, std::string> judge(const ChildRun& run, std::chrono::milliseconds limit) {
     if (run.timed_out) return std::unexpected(fmt::format("the qualification child did not finish within {} ms", limit.count()));
-    if (run.wait_failure) return std::unexpected("could not learn how the qualification child ended: " + *run.wait_failure);
+    if (run.wait_failure) return std::unexpected("could not wait for the qualification child: " + *run.wait_failure);
     if (WIFSIGNALED(run.status)) {
         return std::unexpected(fmt::format("the qualification child crashed ({})", strsignal(WTERMSIG(run.status))));
     }

@@ -378,7 +378,7 @@ TEST_F(BackendPlugin, AQualificationWhoseChildsEndIsUnknownFails) {
     for (auto& a : plugin_args({"activate", "vulkan"})) argv.push_back(std::move(a));
     PluginRun run = finish_plugin_run(start_program(std::move(argv), pack_.home.string(), errors.string()), errors.string());
     expect_failure(run, "qualification", "qualification_failed");
-    EXPECT_NE(text_at(run.last(), "message").find("could not learn how the qualification child ended: No child processes"),
+    EXPECT_NE(text_at(run.last(), "message").find("could not wait for the qualification child: No child processes"),
               std::string::npos)
         << text_at(run.last(), "message");
     EXPECT_FALSE(fs::exists(backend::backend_activation_state_path(pack_.home)));
