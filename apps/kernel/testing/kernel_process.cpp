@@ -74,8 +74,8 @@ Child start_kernel(std::vector<std::string> args, const std::string& home, const
     return start_kernel_program(VESTRAL_KERNEL_EXE, std::move(args), home, error_log);
 }
 
-Child start_program(std::vector<std::string> argv, const std::string& home) {
-    return spawn_with_output(std::move(argv), {"VESTRAL_HOME=" + home});
+Child start_program(std::vector<std::string> argv, const std::string& home, const std::string& error_log) {
+    return spawn_with_output(std::move(argv), {"VESTRAL_HOME=" + home}, error_log);
 }
 
 std::string kernel_executable() { return VESTRAL_KERNEL_EXE; }
@@ -83,6 +83,8 @@ std::string kernel_executable() { return VESTRAL_KERNEL_EXE; }
 Child start_test_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log) {
     return start_kernel_program(VESTRAL_TEST_KERNEL_EXE, std::move(args), home, error_log);
 }
+
+std::string test_kernel_executable() { return VESTRAL_TEST_KERNEL_EXE; }
 
 Child start_test_kernel_group(std::vector<std::string> args, const std::string& home, const std::string& error_log) {
     return start_kernel_program(VESTRAL_TEST_KERNEL_EXE, std::move(args), home, error_log, true);

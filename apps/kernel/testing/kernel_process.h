@@ -18,12 +18,13 @@ struct Child {
 // Starts the kernel executable with `args` and VESTRAL_HOME set to `home`; its standard error is
 // appended to `error_log` when one is named.
 Child start_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});
-// Any program, with VESTRAL_HOME set to `home`; `kernel_executable` names the kernel for one
-// that starts it in turn.
-Child start_program(std::vector<std::string> argv, const std::string& home);
+// Any program, with VESTRAL_HOME set to `home` and standard error as with start_kernel;
+// `kernel_executable` names the kernel for one that starts it in turn.
+Child start_program(std::vector<std::string> argv, const std::string& home, const std::string& error_log = {});
 std::string kernel_executable();
 // The same with the tests' build of the kernel, which also reads the test-only variables.
 Child start_test_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});
+std::string test_kernel_executable();
 // The tests' kernel leading a process group of its own, as the desktop starts it: ending that
 // group is how the desktop cancels a run.
 Child start_test_kernel_group(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -66,6 +67,8 @@ std::vector<std::string> child_environment(const fs::path& child_home, const std
 struct ChildRun {
     int status = 0;
     bool timed_out = false;
+    // Why the child's end could not be learnt; its status then means nothing.
+    std::optional<std::string> wait_failure;
     std::string out;
     std::string err;
 };
@@ -108,7 +111,8 @@ std::expected<ChildRun, std::string> run_bounded(std::vector<std::string> env, s
     for (;;) {
         if (!exited) {
             const pid_t r = ::waitpid(pid, &run.status, WNOHANG);
-            exited = r == pid || (r < 0 && errno != EINTR);
+            if (r < 0 && errno != EINTR) run.wait_failure = std::strerror(errno);
+            exited = r == pid || run.wait_failure;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -150,6 +154,7 @@ std::string text_of(const json::Value& v, std::string_view key) {
 // Passed with the device, or why not.
 std::expected<std::string, std::string> judge(const ChildRun& run, std::chrono::milliseconds limit) {
     if (run.timed_out) return std::unexpected(fmt::format("the qualification child did not finish within {} ms", limit.count()));
+    if (run.wait_failure) return std::unexpected("could not wait for the qualification child: " + *run.wait_failure);
     if (WIFSIGNALED(run.status)) {
         return std::unexpected(fmt::format("the qualification child crashed ({})", strsignal(WTERMSIG(run.status))));
     }

@@ -366,6 +366,24 @@ TEST_F(BackendPlugin, ActivationRefusesADamagedPackBeforeQualifyingIt) {
     EXPECT_TRUE(fs::exists(outcome));
 }
 
+// A kernel started with the children's end ignored (as some launchers leave it) cannot learn how
+// its qualification child ended: that is a failed qualification, not a pass.
+TEST_F(BackendPlugin, AQualificationWhoseChildsEndIsUnknownFails) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    const std::string scope = backend_plugin::qualification_scope_of(pack_.entry());
+    ASSERT_TRUE(fs::remove(fs::path(*backend::qualification_record_path(pack_.home, scope)).replace_extension("outcome.json")));
+    const fs::path errors = dir_ / "plugin.err";
+    fs::remove(errors);
+    std::vector<std::string> argv{"env", "--ignore-signal=CHLD", test_kernel_executable()};
+    for (auto& a : plugin_args({"activate", "vulkan"})) argv.push_back(std::move(a));
+    PluginRun run = finish_plugin_run(start_program(std::move(argv), pack_.home.string(), errors.string()), errors.string());
+    expect_failure(run, "qualification", "qualification_failed");
+    EXPECT_NE(text_at(run.last(), "message").find("could not wait for the qualification child: No child processes"),
+              std::string::npos)
+        << text_at(run.last(), "message");
+    EXPECT_FALSE(fs::exists(backend::backend_activation_state_path(pack_.home)));
+}
+
 // A catalog file swapped in after the verb's verified load never reaches a qualification: the
 // record and the child's home hold the bytes that were verified.
 TEST_F(BackendPlugin, QualificationKeepsToTheCatalogTheVerbVerified) {
