@@ -1,6 +1,7 @@
 // GET and PUT /v1/config: the user's preferences inside config.json. A save runs under the
 // default-selection lock, so a committed default selection keeps its model and quant and no other
 // writer's change is lost.
+#include "common/unicode_trim.h"
 #include "config/engine_config.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -49,6 +50,12 @@ KernelResponse write_config(const std::filesystem::path& home, const KernelReque
     for (const auto& [key, seconds] : {std::pair{"max_media_duration_seconds", checked->max_media_duration_seconds},
                                        std::pair{"realtime_idle_timeout_seconds", checked->realtime_idle_timeout_seconds}}) {
         if (auto refused = config::refused_limit_seconds(key, seconds)) return error_response(400, refused->to_string());
+    }
+    // The desktop refuses the whole record on reading a blank pinned quant, and Settings would not
+    // load; a file written by hand still loads as it is.
+    const pull::QuantPreference& quant = checked->quant_preference;
+    if (quant.mode == pull::QuantPreference::Mode::Pinned && trim_unicode_whitespace(quant.quant).empty()) {
+        return error_response(400, "quant_preference.quant must be a non-empty string when mode is pinned.");
     }
     auto saved = model_store::update_config_under_selection_lock(home, [&](config::VestralConfigDocument& document) {
         document.preferences = merged_preferences(document.preferences, *record->as_object());

@@ -1,12 +1,12 @@
 #include "media_forms.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <map>
 
+#include "ascii_words.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
@@ -118,12 +118,6 @@ private:
     std::string file_name_;
 };
 
-bool is_ascii_word(std::string_view text, size_t max) {
-    return !text.empty() && text.size() <= max && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return c < 0x80 && (std::isalnum(c) || c == '-' || c == '_');
-    });
-}
-
 std::optional<float> finite_decimal(std::string_view text) {
     float value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -135,7 +129,9 @@ std::expected<std::optional<std::string>, std::string> language_field(const Form
     auto language = form.text("language");
     // An empty field names no language, as a missing one does: the language is detected.
     if (language && language->empty()) return std::nullopt;
-    if (language && !is_ascii_word(*language, 32)) return refuse("language", "is not a language code");
+    if (language) {
+        if (auto why = language_refusal(*language)) return refuse("language", *why);
+    }
     return language;
 }
 

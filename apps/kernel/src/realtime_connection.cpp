@@ -10,6 +10,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "registry/audio_frame.h"
+#include "ascii_words.h"
 #include "hotword_limits.h"
 #include "realtime_wire.h"
 
@@ -110,7 +111,12 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
         }
         out.execution_target = std::move(*parsed);
     }
-    if (*language && !(*language)->empty() && **language != "auto") out.language = std::move(*language);
+    if (*language && !(*language)->empty()) {
+        // Refused here, before any audio, as the file form refuses it: a family would refuse it
+        // only at the first decode, in its own words.
+        if (auto why = language_refusal(**language)) return std::unexpected(FieldError{"language " + *why});
+        if (**language != "auto") out.language = std::move(*language);
+    }
     if (*prompt && !(*prompt)->empty()) out.prompt = std::move(*prompt);
     out.hotwords = std::move(*hotwords);
     out.partial_results = partials->value_or(true);

@@ -115,6 +115,8 @@ TEST(ConfigUpdate, RefusesWhatItCouldNotKeep) {
     ASSERT_TRUE(config::save_engine_config(dir.path(), document));
     const std::string before = vestral::testing::read_bytes(dir.path() / "config.json");
     RunningKernel kernel(state_for(dir.path()));
+    // The desktop's reader would refuse the whole record, in these words.
+    const std::string kBlankQuant = "quant_preference.quant must be a non-empty string when mode is pinned.";
     const struct {
         std::string body;
         std::string error;
@@ -124,6 +126,8 @@ TEST(ConfigUpdate, RefusesWhatItCouldNotKeep) {
          "Invalid preference 'realtime_idle_timeout_seconds': must be at least 1 second"},
         {R"({"preferences":"de"})", "preferences body must be a JSON object"},
         {R"({"preferences":null,"language":"de"})", "preferences body must be a JSON object"},
+        {R"({"quant_preference":{"mode":"pinned","quant":""}})", kBlankQuant},
+        {R"({"preferences":{"language":"de","quant_preference":{"mode":"pinned","quant":" \t\u3000"}}})", kBlankQuant},
     };
     for (const auto& c : cases) {
         RawReply reply = send_plain(kernel.port(), {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt, c.body});
@@ -138,6 +142,11 @@ TEST(ConfigUpdate, RefusesWhatItCouldNotKeep) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->preferences.max_media_duration_seconds, 1u);
     EXPECT_EQ(stored->preferences.language, "fr");
+
+    // Only a write is refused: a file written by hand with a blank pinned quant still loads.
+    vestral::testing::write_bytes(dir.path() / "config.json", R"({"preferences":{"quant_preference":{"mode":"pinned","quant":""}}})");
+    RawReply read = send_plain(kernel.port(), {"GET", "/v1/config", std::nullopt, std::nullopt, std::nullopt, ""});
+    EXPECT_EQ(read.status, 200u) << read.body;
 }
 
 // A disk with no room left for config.json is no fault of the request's: the store's answer to a

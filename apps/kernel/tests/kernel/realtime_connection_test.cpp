@@ -306,6 +306,43 @@ TEST_F(RealtimeConnectionTest, TheExecutionTargetReachesTheEngineAndAnUnusableOn
     }
 }
 
+// Refused at the start as the file form refuses it, not at the first decode in a family's words.
+TEST_F(RealtimeConnectionTest, ALanguageThatIsNoLanguageCodeEndsTheSessionBeforeAnyAudio) {
+    constexpr std::string_view kRefusal = "Invalid session.start: language is not a language code.";
+    struct Case {
+        std::string member;
+        std::optional<std::string> language;
+        std::string_view refusal;  // empty: the session starts
+    } cases[] = {
+        {R"("language":"zh-TW",)", "zh-TW", ""},
+        {R"("language":"auto",)", std::nullopt, ""},
+        {R"("language":"",)", std::nullopt, ""},
+        {R"("language":"en us",)", {}, kRefusal},
+        {R"("language":"../en",)", {}, kRefusal},
+        {R"("language":"français",)", {}, kRefusal},
+        {R"("language":")" + std::string(33, 'e') + R"(",)", {}, kRefusal},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.member);
+        engine.started.clear();
+        RealtimeConnection c = connect();
+        c.open();
+        c.text_message(kConfigure);
+        auto events = events_of(c.text_message(R"({"type":"session.start","session":{"model":"tiny",)" + k.member + R"("partial_results":true}})"));
+        ASSERT_FALSE(events.empty());
+        if (k.refusal.empty()) {
+            ASSERT_EQ(engine.started.size(), 1u);
+            EXPECT_EQ(engine.started[0].language, k.language);
+            continue;
+        }
+        EXPECT_TRUE(engine.started.empty());
+        ASSERT_EQ(types_of(events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+        EXPECT_EQ(events[0].text("code"), "invalid_session_start");
+        EXPECT_EQ(events[0].text("message"), k.refusal);
+        EXPECT_FALSE(events[0].recoverable());
+    }
+}
+
 // The refusal names the field the client sent the list in.
 TEST_F(RealtimeConnectionTest, AnUnusableHotWordListIsRefusedUnderItsOwnName) {
     std::string many;
