@@ -298,6 +298,9 @@ GGML_API enum ggml_status ggml_backend_sched_graph_compute_with_abort(
 
 // 0 on success, also for a backend without a thread setting; non-zero for n_threads < 1.
 GGML_API int32_t ggml_backend_set_n_threads_if_supported(ggml_backend_t backend, int n_threads);
+// CPUs this process can keep busy: its affinity mask (else the online count), lowered to its cgroup's
+// CPU quota rounded up to whole CPUs; 0 when no count can be read.
+GGML_API uint64_t ggml_cpu_usable_count(void);
 
 // ---------------------------------------------------------------------------------------------
 // Teardown: 0 when the native object was freed, non-zero when the release did not complete.

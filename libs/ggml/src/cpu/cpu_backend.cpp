@@ -6,10 +6,11 @@
 #include "cpu-impl.h"
 #include "cpu_memory_api.h"
 #include "host_memory.h"
+#include "usable_cpus.h"
 #include "ggml-cpu.h"
 
-#include <sched.h>
-
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -147,18 +148,17 @@ ggml_backend_dev_t reg_device(ggml_backend_reg_t, size_t) {
 } // namespace ggml_cpu
 
 int ggml_cpu::default_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-        return GGML_DEFAULT_N_THREADS;
-    }
-    const int n = CPU_COUNT(&set);
-    return n > 0 ? n : 1;
+    const uint64_t n = usable_cpus();
+    return n > 0 ? static_cast<int>(std::min<uint64_t>(n, INT32_MAX)) : GGML_DEFAULT_N_THREADS;
 }
 
 using namespace ggml_cpu;
 
 extern "C" {
+
+uint64_t ggml_cpu_usable_count(void) {
+    return usable_cpus();
+}
 
 ggml_backend_t ggml_backend_cpu_init(void) {
     auto * ctx = new (std::nothrow) cpu_backend_context();

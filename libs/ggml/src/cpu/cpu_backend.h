@@ -10,7 +10,7 @@
 
 namespace ggml_cpu {
 
-// CPUs in the process's affinity mask (what taskset or a container allows), at least 1.
+// The CPUs this process can keep busy (affinity mask and CPU quota), at least 1.
 int default_threads();
 
 struct cpu_backend_context {

@@ -1,7 +1,6 @@
 #include "ggml_runtime/runner_options.h"
 
-#include <sched.h>
-#include <unistd.h>
+#include <ggml-ext.h>
 
 #include <algorithm>
 #include <limits>
@@ -83,14 +82,7 @@ std::optional<uint64_t> swap_job_cpu_thread_override(std::optional<uint64_t> thr
 
 std::optional<uint64_t> job_cpu_thread_override() { return t_thread_override; }
 
-uint64_t usable_processors() {
-    cpu_set_t mask;
-    if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
-        if (const int n = CPU_COUNT(&mask); n > 0) return static_cast<uint64_t>(n);
-    }
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<uint64_t>(n) : 0;
-}
+uint64_t usable_processors() { return ggml_cpu_usable_count(); }
 
 JobCpuThreadsGuard::JobCpuThreadsGuard(std::optional<uint64_t> requested) {
     if (!requested || *requested == 0) return;

@@ -18,7 +18,8 @@ enum class NativeExecutionMode : uint8_t { CpuOnly = 0, FullDevice = 1, Hybrid =
 std::optional<uint64_t> swap_job_cpu_thread_override(std::optional<uint64_t> threads);
 std::optional<uint64_t> job_cpu_thread_override();
 
-// The processors this process may run on: its affinity mask, else the online count.
+// The processors this process can keep busy: its affinity mask (else the online count) lowered to
+// its cgroup's CPU quota; 0 when unknown.
 uint64_t usable_processors();
 
 // A job's own CPU thread count for its lifetime on this thread, capped at the usable processors;

@@ -1,0 +1,159 @@
+#include "usable_cpus.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace ggml_cpu {
+
+namespace {
+
+std::optional<std::string> read_text(const std::string & path) {
+    std::ifstream f(path);
+    if (!f) {
+        return std::nullopt;
+    }
+    std::stringstream buf;
+    buf << f.rdbuf();
+    return f.bad() ? std::nullopt : std::optional(buf.str());
+}
+
+// The whitespace-separated words of a small file; none when it cannot be read.
+std::vector<std::string> words_of(const std::string & path) {
+    std::vector<std::string> words;
+    if (auto text = read_text(path)) {
+        std::istringstream in(*text);
+        for (std::string w; in >> w;) {
+            words.push_back(w);
+        }
+    }
+    return words;
+}
+
+std::optional<uint64_t> positive_number(std::string_view text) {
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<uint64_t> whole_cpus(std::string_view quota, std::string_view period) {
+    const auto q = positive_number(quota);
+    const auto p = positive_number(period);
+    if (!q || !p) {
+        return std::nullopt;
+    }
+    return *q / *p + (*q % *p != 0);
+}
+
+// The quota set in one cgroup folder: "QUOTA PERIOD" in cpu.max for v2, two files for v1. "max" and
+// -1 (no quota) fail the number parse as odd texts do.
+std::optional<uint64_t> folder_limit(const std::string & dir, bool v2) {
+    if (v2) {
+        const auto w = words_of(dir + "/cpu.max");
+        return w.size() == 2 ? whole_cpus(w[0], w[1]) : std::nullopt;
+    }
+    const auto quota = words_of(dir + "/cpu.cfs_quota_us");
+    const auto period = words_of(dir + "/cpu.cfs_period_us");
+    return quota.size() == 1 && period.size() == 1 ? whole_cpus(quota[0], period[0]) : std::nullopt;
+}
+
+bool is_folder(const std::string & path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The tightest quota from the cgroup at `path` up to the hierarchy's root. A container that shows
+// the host's path of its cgroup has that cgroup mounted as the root: then only the root counts.
+std::optional<uint64_t> hierarchy_limit(const std::string & mount, std::string path, bool v2) {
+    if (!path.starts_with('/') || path.find("/..") != std::string::npos) {
+        return std::nullopt;
+    }
+    if (!is_folder(mount + path)) {
+        path = "/";
+    }
+    std::optional<uint64_t> limit;
+    for (;;) {
+        if (const auto here = folder_limit(mount + path, v2)) {
+            limit = std::min(limit.value_or(*here), *here);
+        }
+        if (path == "/") {
+            return limit;
+        }
+        const size_t slash = path.find_last_of('/');
+        path.erase(slash == 0 ? 1 : slash);
+    }
+}
+
+bool lists_cpu(std::string_view controllers) {
+    for (size_t at = 0; at <= controllers.size();) {
+        const size_t comma = std::min(controllers.find(',', at), controllers.size());
+        if (controllers.substr(at, comma - at) == "cpu") {
+            return true;
+        }
+        at = comma + 1;
+    }
+    return false;
+}
+
+uint64_t affinity_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        if (const int n = CPU_COUNT(&set); n > 0) {
+            return static_cast<uint64_t>(n);
+        }
+    }
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+} // namespace
+
+std::optional<uint64_t> cgroup_cpu_limit(const std::string & root) {
+    const auto text = read_text(root + "/proc/self/cgroup");
+    if (!text) {
+        return std::nullopt;
+    }
+    std::optional<uint64_t> limit;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+        // "ID:CONTROLLERS:PATH"; the v2 line is "0::PATH".
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        const std::string_view id = std::string_view(line).substr(0, first);
+        const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        std::optional<uint64_t> here;
+        if (id == "0" && controllers.empty()) {
+            here = hierarchy_limit(root + "/sys/fs/cgroup", path, true);
+        } else if (lists_cpu(controllers)) {
+            here = hierarchy_limit(root + "/sys/fs/cgroup/cpu", path, false);
+        }
+        if (here) {
+            limit = std::min(limit.value_or(*here), *here);
+        }
+    }
+    return limit;
+}
+
+uint64_t usable_cpus() {
+    // The cgroup and its quota stay as they are while the process runs; the mask is cheap to read.
+    static const std::optional<uint64_t> limit = cgroup_cpu_limit("");
+    const uint64_t n = affinity_cpus();
+    return limit ? std::min(n, *limit) : n;
+}
+
+} // namespace ggml_cpu
