@@ -30,7 +30,9 @@ TEST(MemberText, FindsTheMemberAParsedObjectKeeps) {
         const auto found = member_text(c.text, "error");
         EXPECT_EQ(found.has_value(), in_tree != nullptr);
         EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.found);
-        if (found && in_tree) EXPECT_EQ(parse(*found).value(), *in_tree);
+        if (found && in_tree) {
+            EXPECT_EQ(parse(*found).value(), *in_tree);
+        }
     }
 }
 
