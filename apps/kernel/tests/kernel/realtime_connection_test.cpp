@@ -80,6 +80,14 @@ protected:
         return all;
     }
 
+    // Opens and configures, then starts with `member` ("key":value,) among the start's fields; the
+    // start's events.
+    std::vector<Event> start_with(RealtimeConnection& c, const std::string& member) {
+        c.open();
+        c.text_message(kConfigure);
+        return events_of(c.text_message(R"({"type":"session.start","session":{"model":"tiny",)" + member + R"("partial_results":true}})"));
+    }
+
     // 20 ms frames, the clock moving with the audio; every event they give.
     std::vector<Event> stream(RealtimeConnection& c, int frames) {
         std::vector<Event> out;
@@ -253,9 +261,7 @@ TEST_F(RealtimeConnectionTest, TheSessionsInferenceThreadsHoldForItsDecodes) {
         engine.started.clear();
         engine.decode_threads->clear();
         RealtimeConnection c = connect();
-        c.open();
-        c.text_message(kConfigure);
-        auto events = events_of(c.text_message(R"({"type":"session.start","session":{"model":"tiny",)" + k.member + R"("partial_results":true}})"));
+        auto events = start_with(c, k.member);
         ASSERT_FALSE(events.empty());
         if (!k.refusal.empty()) {
             EXPECT_TRUE(engine.started.empty());
@@ -291,9 +297,7 @@ TEST_F(RealtimeConnectionTest, TheExecutionTargetReachesTheEngineAndAnUnusableOn
         SCOPED_TRACE(k.member);
         engine.started.clear();
         RealtimeConnection c = connect();
-        c.open();
-        c.text_message(kConfigure);
-        auto events = events_of(c.text_message(R"({"type":"session.start","session":{"model":"tiny",)" + k.member + R"("partial_results":true}})"));
+        auto events = start_with(c, k.member);
         ASSERT_FALSE(events.empty());
         if (k.refusal.empty()) {
             ASSERT_EQ(engine.started.size(), 1u);
@@ -326,9 +330,7 @@ TEST_F(RealtimeConnectionTest, ALanguageThatIsNoLanguageCodeEndsTheSessionBefore
         SCOPED_TRACE(k.member);
         engine.started.clear();
         RealtimeConnection c = connect();
-        c.open();
-        c.text_message(kConfigure);
-        auto events = events_of(c.text_message(R"({"type":"session.start","session":{"model":"tiny",)" + k.member + R"("partial_results":true}})"));
+        auto events = start_with(c, k.member);
         ASSERT_FALSE(events.empty());
         if (k.refusal.empty()) {
             ASSERT_EQ(engine.started.size(), 1u);

@@ -1,4 +1,5 @@
 #include "host_memory.h"
+#include "text_file.h"
 
 #include <sys/sysinfo.h>
 
@@ -42,16 +43,6 @@ std::optional<uint64_t> cgroup_number(const std::optional<std::string> & text) {
     } catch (...) {
         return std::nullopt;
     }
-}
-
-std::optional<std::string> read_text(const std::string & path) {
-    std::ifstream f(path);
-    if (!f) {
-        return std::nullopt;
-    }
-    std::stringstream buf;
-    buf << f.rdbuf();
-    return buf.str();
 }
 
 // cgroup v2 directory of this process, from the "0::" line of /proc/self/cgroup.

@@ -1,4 +1,5 @@
 #include "usable_cpus.h"
+#include "text_file.h"
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -14,16 +15,6 @@
 namespace ggml_cpu {
 
 namespace {
-
-std::optional<std::string> read_text(const std::string & path) {
-    std::ifstream f(path);
-    if (!f) {
-        return std::nullopt;
-    }
-    std::stringstream buf;
-    buf << f.rdbuf();
-    return f.bad() ? std::nullopt : std::optional(buf.str());
-}
 
 // The whitespace-separated words of a small file; none when it cannot be read.
 std::vector<std::string> words_of(const std::string & path) {
