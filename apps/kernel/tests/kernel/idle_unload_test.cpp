@@ -31,6 +31,8 @@ protected:
         auto built = registry::build_native_execution_services();
         ASSERT_TRUE(built) << built.error().to_string();
         services = *built;
+        // The ledger is the process's: what earlier work left booked in it is not this model's.
+        unbound = booked();
         KernelState state;
         state.home = home;
         state.services = services;
@@ -72,6 +74,7 @@ protected:
     std::shared_ptr<BoundModel> model;
     std::atomic<std::chrono::steady_clock::time_point> now{};  // the reaper's thread reads it too
     int held = 0;  // uses the test holds itself
+    std::uint64_t unbound = 0;  // booked before the model was bound
     std::optional<RunningKernel> kernel;
 };
 
@@ -104,9 +107,9 @@ TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
     prefer("2m");
     serve();
     // Bound, it is loaded: the delay runs from there.
-    ASSERT_GT(booked(), 0u);
+    ASSERT_GT(booked(), unbound);
     pass(120s);
-    EXPECT_EQ(booked(), 0u);
+    EXPECT_EQ(booked(), unbound);
 
     const std::string text = transcribe();
     const std::uint64_t kept = booked();
