@@ -521,7 +521,8 @@ TEST(CheckoutPinnedActor, ManyCyclesLeaveNoLeaseReservationOrThreadBehind) {
     EXPECT_EQ(scope.leases->status().live_leases, 0u);
     EXPECT_EQ(scope.broker->domain_snapshot(memory_admission::MemoryDomain::system_memory()),
               memory_admission::DomainMemorySnapshot{});
-    EXPECT_EQ(thread_count(), threads_before);
+    // An earlier test's actor may still be ending when this one starts: none more, not none fewer.
+    EXPECT_LE(thread_count(), threads_before);
 }
 
 }  // namespace
