@@ -55,27 +55,54 @@ std::vector<InstalledSpeakerPack> installed_segmenters(const std::filesystem::pa
 
 template <class Model, class Error, class Opener>
 std::expected<std::shared_ptr<Model>, Error> SpeakerModels::open(const InstalledSpeakerPack& pack, Opener&& opener, Error unavailable) {
-    std::lock_guard lock(idle_.mutex());
+    using Result = std::expected<std::shared_ptr<Model>, Error>;
+    std::unique_lock lock(idle_.mutex());
     if (auto it = open_.find(pack.id); it != open_.end()) {
         if (auto model = std::dynamic_pointer_cast<Model>(it->second)) {
             idle_.begin(pack.id);
             return model;
         }
     }
-    auto source = ggml_runtime::open_runtime_source(pack.path);
-    if (!source) {
-        unavailable.text = source.error().message;
-        return std::unexpected(std::move(unavailable));
+    const auto key = std::pair(pack.id, std::type_index(typeid(Model)));
+    if (auto it = loading_.find(key); it != loading_.end()) {
+        auto load = it->second;
+        ++load->waiters;
+        lock.unlock();
+        load->done.wait();
+        return *std::static_pointer_cast<Result>(load->result);
     }
-    auto model = opener(pack.architecture, *source);
-    if (!model) return std::unexpected(std::move(model.error()));
-    open_[pack.id] = *model;
-    idle_.begin(pack.id);
-    return std::move(*model);
+    auto load = std::make_shared<Load>();
+    std::promise<void> done;
+    load->done = done.get_future().share();
+    loading_[key] = load;
+    lock.unlock();
+
+    // The pack read and the runtime build take long: no other use, release or reader waits for them.
+    auto result = std::make_shared<Result>([&]() -> Result {
+        auto source = ggml_runtime::open_runtime_source(pack.path);
+        if (!source) {
+            unavailable.text = source.error().message;
+            return std::unexpected(std::move(unavailable));
+        }
+        auto model = opener(pack.architecture, *source);
+        if (!model) return std::unexpected(std::move(model.error()));
+        return std::move(*model);
+    }());
+
+    lock.lock();
+    loading_.erase(key);
+    if (*result) {
+        open_[pack.id] = **result;
+        for (std::size_t i = 0; i <= load->waiters; ++i) idle_.begin(pack.id);
+    }
+    load->result = result;
+    lock.unlock();
+    done.set_value();
+    return *result;
 }
 
 std::expected<std::shared_ptr<registry::SpeakerEmbedder>, speaker_packs::SpeakerEmbeddingError> SpeakerModels::embedder(const InstalledSpeakerPack& pack) {
-    return open<registry::SpeakerEmbedder>(pack, registry::open_speaker_embedder,
+    return open<registry::SpeakerEmbedder>(pack, open_embedder_,
                                            speaker_packs::SpeakerEmbeddingError{speaker_packs::SpeakerEmbeddingError::Kind::ModelUnavailable, {}});
 }
 

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "config/engine_config.h"
@@ -37,7 +41,12 @@ std::vector<InstalledSpeakerPack> installed_segmenters(const std::filesystem::pa
 
 class SpeakerModels {
 public:
-    explicit SpeakerModels(IdleReleases::Clock clock = [] { return std::chrono::steady_clock::now(); }) : idle_(std::move(clock)) {}
+    using EmbedderOpener = std::function<std::expected<std::shared_ptr<registry::SpeakerEmbedder>, speaker_packs::SpeakerEmbeddingError>(
+        std::string_view architecture, const ggml_runtime::RuntimeSource& pack)>;
+
+    explicit SpeakerModels(IdleReleases::Clock clock = [] { return std::chrono::steady_clock::now(); },
+                           EmbedderOpener open_embedder = registry::open_speaker_embedder)
+        : open_embedder_(std::move(open_embedder)), idle_(std::move(clock)) {}
     SpeakerModels(const SpeakerModels&) = delete;
 
     // The network of an installed pack, opened when first asked for.
@@ -57,6 +66,14 @@ private:
 
     // By pack id; a use lasts from its `embedder`/`segmenter` to its `used`.
     std::map<std::string, std::shared_ptr<registry::SpeakerRuntime>> open_;
+    // A load under way, built outside the lock: later openers of its key wait for its result.
+    struct Load {
+        std::shared_future<void> done;
+        std::size_t waiters = 0;  // their uses begin with the loader's, under the lock
+        std::shared_ptr<void> result;  // the opener's expected, once done
+    };
+    std::map<std::pair<std::string, std::type_index>, std::shared_ptr<Load>> loading_;
+    EmbedderOpener open_embedder_;
     IdleReleases idle_;  // last: its reaper stops before the networks go
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "config/paths.h"
 #include "diarizen_pack.h"
@@ -131,6 +133,50 @@ TEST(SpeakerModels, ANetworkInUseByAnotherRequestStaysLoaded) {
     models.used(installed[0], std::chrono::seconds(0));
     models.release_due();
     EXPECT_EQ(models.loaded(), 0u);
+}
+
+// A network being built holds no other request up: another network opens and the status is read
+// meanwhile; a second opener of the same network gets the first's, built once; a failed build is
+// tried again by the next opener.
+TEST(SpeakerModels, ANetworkIsBuiltOnceWithoutHoldingOthersUp) {
+    vestral::testing::TempDir home, dir;
+    const auto store = config::resolve_models_dir_for_home(home.path());
+    for (const auto& tiny : {testing::kTinyWespeaker, testing::kTinyRedimnet}) {
+        ASSERT_TRUE(pack_import::import_local_path_into_store(store, testing::tiny_embedder_folder(VESTRAL_SOURCE_DIR, dir.path(), tiny)));
+    }
+    const auto installed = installed_embedders(home.path(), config::VoiceIdEmbedder::Wespeaker);
+    ASSERT_EQ(installed.size(), 2u);
+    std::promise<void> entered, go;
+    auto gate = go.get_future().share();
+    std::atomic<int> builds{0};
+    std::atomic<bool> fail_once{true};
+    SpeakerModels models([] { return std::chrono::steady_clock::now(); }, [&](std::string_view architecture, const ggml_runtime::RuntimeSource& pack)
+                             -> std::expected<std::shared_ptr<registry::SpeakerEmbedder>, speaker_packs::SpeakerEmbeddingError> {
+        if (architecture == "wespeaker-resnet") {
+            if (builds++ == 0) entered.set_value();
+            gate.wait();
+        } else if (fail_once.exchange(false)) {
+            return std::unexpected(speaker_packs::SpeakerEmbeddingError{speaker_packs::SpeakerEmbeddingError::Kind::ModelUnavailable, "busy"});
+        }
+        return registry::open_speaker_embedder(architecture, pack);
+    });
+    std::shared_ptr<registry::SpeakerEmbedder> first, second;
+    std::thread loader([&] { first = models.embedder(installed[0]).value_or(nullptr); });
+    entered.get_future().wait();
+    std::thread waiter([&] { second = models.embedder(installed[0]).value_or(nullptr); });
+
+    auto failed = models.embedder(installed[1]);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "busy");
+    EXPECT_TRUE(models.embedder(installed[1]));
+    EXPECT_EQ(models.loaded(), 0u);  // the status read: no runtime kept before a first embedding
+    go.set_value();
+    loader.join();
+    waiter.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(builds.load(), 1);
+    for (int use = 0; use < 2; ++use) models.used(installed[0], std::chrono::seconds(0));
 }
 
 // A DiariZen pack of the published conversion with every weight zero, installed from its file.
