@@ -37,7 +37,7 @@ std::expected<std::string, catalog::CatalogError> http_get_bytes(const CatalogCl
                                                 .response_timeout = client.response_timeout,
                                                 .body_timeout = client.body_timeout,
                                                 .accept_below_400 = true,
-                                                .stop = client.stop});
+                                                .stop = client.stop.get()});
     if (!response) {
         return std::unexpected(catalog::CatalogError{
             catalog::CatalogError::Read{std::string(location), error_chain_text(chain_of(response.error(), url))}});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ struct CatalogClientSettings {
     std::chrono::milliseconds response_timeout{std::chrono::seconds(60)};  // request sent to response head
     std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};      // counted anew after the head
     std::optional<std::filesystem::path> ca_file;                          // the system roots when absent
-    const std::atomic<bool>* stop = nullptr;                               // ends a running GET once true
+    // Ends every running GET of these settings, and of their copies, once true.
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 // An error's own text and the texts of its causes, outermost first.

@@ -68,7 +68,6 @@ struct RaceInput {
     catalog::CatalogTrust trust;
     CatalogClientSettings client;
     std::string location;
-    std::atomic<bool> stop{false};
 };
 
 // Losers still running when the process ends are stopped and joined: none may be inside the
@@ -83,7 +82,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             for (const auto& race : races_) {
-                if (auto input = race.lock()) input->stop = true;
+                if (auto input = race.lock()) input->client.stop->store(true);
             }
             racers = std::move(racers_);
         }
@@ -144,7 +143,6 @@ std::expected<FetchedCatalog, catalog::CatalogError> race_catalog_pairs(const ca
                                                                         std::string_view location,
                                                                         const std::vector<TransportPair>& pairs) {
     auto input = std::make_shared<RaceInput>(trust, client, std::string(location));
-    input->client.stop = &input->stop;
     auto channel = std::make_shared<Channel>();
     {
         Sender own(channel);

@@ -94,7 +94,9 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
     states.manage<derived_text::DerivedTextStore>("vestral_desktop::derived_text_store::DerivedTextStore");
     auto& updater = states.manage<UpdaterSettings>("vestral_desktop::updater::UpdaterSettings", built_in_updater_settings());
     app.tasks().add_stop_hook([stop = updater.stop] { stop->store(true); });
-    states.manage<catalog_sync::DesktopCatalog>("vestral_desktop::catalog::DesktopCatalog");
+    auto& catalog = states.manage<catalog_sync::DesktopCatalog>("vestral_desktop::catalog::DesktopCatalog");
+    // A catalog fetch may wait on its server for minutes; the exit does not.
+    app.tasks().add_stop_hook([stop = catalog.client.stop] { stop->store(true); });
     states.adopt<platform::LaunchAtLogin>(
         "vestral_desktop::autostart::LaunchAtLogin",
         std::make_shared<platform::XdgAutostart>(std::string(manifest::kAppIdentifier), "Vestral",

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "catalog/catalog_error.h"
 #include "catalog_sync/catalog_fetch.h"
@@ -116,10 +118,23 @@ TEST_F(CatalogRace, ALoserStillRunningAtExitIsStoppedBeforeTheProcessEnds) {
 TEST_F(CatalogRace, AStoppedFetchEndsAsAFailure) {
     CatalogEnv pinned(primary->origin(), std::nullopt);
     serve(*primary, 9, CannedResponse{.piece_size = 64, .piece_delay = std::chrono::seconds(2)});
-    std::atomic<bool> stop{true};
-    client.stop = &stop;
+    client.stop->store(true);
     EXPECT_EQ(display(fetch()), "Could not read model catalog '" + location + "': error sending request for url (" +
                                     location + "): the transfer was stopped");
+}
+
+// Quitting sets the settings' stop while both racers wait on servers that never answer: the
+// fetch ends as a failure instead of holding the exit for its time-outs.
+TEST_F(CatalogRace, AStopWhileBothOriginsHangEndsTheRace) {
+    const vestral::testing::CannedResponse silent{.raw = "", .stall = true};
+    primary->route("/v1/catalog.json", {silent});
+    mirror->route("/v1/catalog.json", {silent});
+    auto running = std::async(std::launch::async, [&] { return display(fetch()); });
+    while (primary->requests().empty() || mirror->requests().empty()) std::this_thread::yield();
+    client.stop->store(true);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string message = running.get();
+    EXPECT_NE(message.find("the transfer was stopped"), std::string::npos) << message;
 }
 
 TEST_F(CatalogRace, PinnedOriginIsFetchedAlone) {
