@@ -429,6 +429,44 @@ TEST(MediaDecodeCut, AWavCutInsideASampleDecodesItsWholeSamples) {
     }
 }
 
+// A WAV whose data chunk claims more than the file holds is refused as cut short before anything is
+// decoded, whatever its codec and however long the claim; a streaming writer's size for a length it
+// did not know claims nothing, and a cut within a codec's slack at the end decodes what is there.
+TEST_F(MediaDecodeTest, AWavClaimingMoreDataThanItHoldsIsRefusedAsCut) {
+    run("ffmpeg -loglevel error -y -i " + path("tone.wav") + " -c:a adpcm_ima_wav " + path("tone-adpcm.wav"));
+    const std::string adpcm = read_bytes(dir_->path() / "tone-adpcm.wav");
+    const std::vector<int16_t> second(44100, 1000), own(16000, 1000);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string refusal;  // a part of it; empty: a second decodes
+    } cases[] = {
+        {"s16 claiming a second more", wav_of(second, {.rate = 44100, .data_size_change = 88200}),
+         "the media is truncated: 1.00 s of audio decoded where 2.00 s were declared"},
+        {"the engine's format claiming ten seconds more", wav_of(own, {.data_size_change = 320000}),
+         "the media is truncated: 1.00 s of audio decoded where 11.00 s were declared"},
+        {"f32 stereo claiming hours more", wav_file(std::string(8 * 44100, '\0'), {3, 2, 32, 44100, "", 0x7FFFEFFF - 8 * 44100}),
+         "the media is truncated: 1.00 s of audio decoded where 6086.96 s were declared"},
+        {"IMA ADPCM cut in half", adpcm.substr(0, adpcm.size() / 2), "the media is truncated: "},
+        {"FFmpeg's size for a stream", wav_of(second, {.rate = 44100, .data_size_change = 0xFFFFFFFF - 88200}), ""},
+        {"2^31 - 4096 for a stream", wav_of(second, {.rate = 44100, .data_size_change = 0x7FFFF000 - 88200}), ""},
+        {"a fifth of a second short", wav_of(second, {.rate = 44100, .data_size_change = 88200 / 5}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto decoder = MediaDecoder::open(c.bytes, kMaxSeconds);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(decoder);
+            EXPECT_NE(decoder.error().find(c.refusal), std::string::npos) << decoder.error();
+            continue;
+        }
+        ASSERT_TRUE(decoder) << decoder.error();
+        auto samples = decode_media_to_mono_16k(c.bytes, kMaxSeconds);
+        ASSERT_TRUE(samples) << samples.error();
+        EXPECT_EQ(samples->size(), std::size_t{kDecodeSampleRate});
+    }
+}
+
 // Every channel weighs alike in the mono mix, whatever the sample format and whatever layout the
 // header claims, even one that disagrees with the channel count; float samples past full scale
 // pass unclipped. 16 kHz, so no resampling enters the comparison.
