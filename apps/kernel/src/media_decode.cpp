@@ -174,6 +174,10 @@ std::string rate_refusal(int rate) {
 
 bool rate_supported(int rate) { return rate >= kMinSourceSampleRate && rate <= kMaxSourceSampleRate; }
 
+std::string channels_refusal(int channels) {
+    return fmt::format("the audio has {} channels, more than the {} this kernel decodes", channels, kMaxSourceChannels);
+}
+
 // A data size this large is what a streaming writer puts for a length it does not know yet (FFmpeg's
 // 2^32 - 1, SoX's 2^31 - 4096): no claim that the file holds that much.
 constexpr std::uint32_t kUnknownWavDataSize = 0x7FFFF000;
@@ -228,6 +232,9 @@ struct MediaDecoder::State {
         // Checked before anything is decoded: a tiny file at a rate of 1 Hz resamples into hours.
         const int rate = stream->codecpar->sample_rate;
         if (rate != 0 && !rate_supported(rate)) return std::unexpected(rate_refusal(rate));
+        // FFmpeg's resampler mixes no more, and says only "Invalid argument".
+        const int channels = stream->codecpar->ch_layout.nb_channels;
+        if (channels > kMaxSourceChannels) return std::unexpected(channels_refusal(channels));
         codec_.reset(av->avcodec_alloc_context3(codec));
         if (!codec_) return std::unexpected("the media decoder is out of memory");
         if (int rc = av->avcodec_parameters_to_context(codec_.get(), stream->codecpar); rc < 0) {

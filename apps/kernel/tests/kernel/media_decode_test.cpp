@@ -467,6 +467,16 @@ TEST_F(MediaDecodeTest, AWavClaimingMoreDataThanItHoldsIsRefusedAsCut) {
     }
 }
 
+// FFmpeg's resampler mixes at most 64 channels: more are refused in the user's terms, not its own.
+TEST(MediaDownmix, MoreThanSixtyFourChannelsAreRefused) {
+    for (uint16_t channels : {65, 255}) {
+        SCOPED_TRACE(channels);
+        auto got = decode_media_to_mono_16k(wav_of(std::vector<int16_t>(1600u * channels, 1000), {1, channels}), kMaxSeconds);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "the audio has " + std::to_string(channels) + " channels, more than the 64 this kernel decodes");
+    }
+}
+
 // Every channel weighs alike in the mono mix, whatever the sample format and whatever layout the
 // header claims, even one that disagrees with the channel count; float samples past full scale
 // pass unclipped. 16 kHz, so no resampling enters the comparison.
@@ -489,6 +499,7 @@ TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
         {"5.1 s16", 1, 16, 6, 0x3F, 0.9},
         {"7.1 f32", 3, 32, 8, 0x63F, 0.9},
         {"six channels said to be stereo", 1, 16, 6, 0x3, 0.9},
+        {"64 channels, no layout", 1, 16, 64, {}, 0.9},
         {"mono f32 past full scale", 3, 32, 1, {}, 1.5},
     };
     constexpr int kFrames = 1600;
@@ -709,7 +720,7 @@ TEST(MediaCorpusTest, EveryContainerAndEveryChangeMidStreamDecodesOrIsRefused) {
         {"layout_change.m2ts", 0.2, 0.01},
         {"rate_change_to_500hz.flac", 0, 0,
          "the audio's sample rate changes mid-stream from 16000 Hz to 500 Hz, outside the 1000 Hz to 384000 Hz this kernel decodes"},
-        {"many_channels.opus", 0, 0, "the audio (70 channels fltp at 48000 Hz) cannot be converted"},
+        {"many_channels.opus", 0, 0, "the audio has 70 channels, more than the 64 this kernel decodes"},
         // Vorbis, then Opus: the demuxer goes on handing Opus packets to the Vorbis decoder.
         {"codec_change.ogg", 0, 0, "the audio could not be decoded"},
         // A table the file declares past what FFmpeg may allocate at once.
