@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -173,6 +174,20 @@ std::string rate_refusal(int rate) {
 
 bool rate_supported(int rate) { return rate >= kMinSourceSampleRate && rate <= kMaxSourceSampleRate; }
 
+std::string channels_refusal(int channels) {
+    return fmt::format("the audio has {} channels, more than the {} this kernel decodes", channels, kMaxSourceChannels);
+}
+
+// A data size this large is what a streaming writer puts for a length it does not know yet (FFmpeg's
+// 2^32 - 1, SoX's 2^31 - 4096): no claim that the file holds that much.
+constexpr std::uint32_t kUnknownWavDataSize = 0x7FFFF000;
+
+// Audio that ends `decoded` seconds in where `declared` were declared, short by more than a codec's slack.
+std::optional<std::string> truncation(double decoded, double declared) {
+    if (declared <= 0 || decoded + std::max(0.5, 0.02 * declared) >= declared) return std::nullopt;
+    return fmt::format("the media is truncated: {:.2f} s of audio decoded where {:.2f} s were declared", decoded, declared);
+}
+
 std::string length_refusal(double max_seconds) {
     return fmt::format("the audio is longer than {:.0f} s, the most this kernel transcribes at once", max_seconds);
 }
@@ -217,6 +232,9 @@ struct MediaDecoder::State {
         // Checked before anything is decoded: a tiny file at a rate of 1 Hz resamples into hours.
         const int rate = stream->codecpar->sample_rate;
         if (rate != 0 && !rate_supported(rate)) return std::unexpected(rate_refusal(rate));
+        // FFmpeg's resampler mixes no more, and says only "Invalid argument".
+        const int channels = stream->codecpar->ch_layout.nb_channels;
+        if (channels > kMaxSourceChannels) return std::unexpected(channels_refusal(channels));
         codec_.reset(av->avcodec_alloc_context3(codec));
         if (!codec_) return std::unexpected("the media decoder is out of memory");
         if (int rc = av->avcodec_parameters_to_context(codec_.get(), stream->codecpar); rc < 0) {
@@ -236,11 +254,24 @@ struct MediaDecoder::State {
             declared_seconds_ = static_cast<double>(format->duration) / AV_TIME_BASE;
         }
         declared_exact_ = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && (stream_declares || format->nb_streams == 1);
+        if (auto cut = wav_truncation()) return std::unexpected(*cut);
         if (declared_exact_ && declared_seconds_ > max_seconds_) return std::unexpected(length_refusal(max_seconds_));
         packet_.reset(av->av_packet_alloc());
         frame_.reset(av->av_frame_alloc());
         if (!packet_ || !frame_) return std::unexpected("the media decoder is out of memory");
         return {};
+    }
+
+    // A WAV whose data chunk claims more than the file holds was cut short, but FFmpeg declares only the
+    // length it holds (guessed from the file's size) and would decode that as the whole.
+    std::optional<std::string> wav_truncation() const {
+        const auto wav = wav_data_chunk(input_.bytes);
+        if (!wav || wav->declared >= kUnknownWavDataSize) return std::nullopt;
+        const std::size_t held = input_.bytes.size() - wav->offset;
+        const double per_second = pcm_instant_bytes_ > 0 ? static_cast<double>(pcm_instant_bytes_) * codec_->sample_rate
+                                                         : static_cast<double>(codec_->bit_rate) / 8;
+        if (wav->declared <= held || !(per_second > 0)) return std::nullopt;
+        return truncation(static_cast<double>(held) / per_second, wav->declared / per_second);
     }
 
     // A PCM WAV in the engine's format: its samples, converted a window at a time.
@@ -405,10 +436,7 @@ struct MediaDecoder::State {
     // to give a sample at 16 kHz holds none, like one without frames.
     std::expected<void, std::string> check_complete() const {
         if (resampled_.rate == 0 || produced_ == 0) return std::unexpected(std::string("the media holds no audio samples"));
-        if (declared_exact_ && declared_seconds_ > 0 && decoded_input_seconds_ + std::max(0.5, 0.02 * declared_seconds_) < declared_seconds_) {
-            return std::unexpected(fmt::format("the media is truncated: {:.2f} s of audio decoded where {:.2f} s were declared",
-                                               decoded_input_seconds_, declared_seconds_));
-        }
+        if (auto cut = truncation(decoded_input_seconds_, declared_seconds_); declared_exact_ && cut) return std::unexpected(*cut);
         return {};
     }
 

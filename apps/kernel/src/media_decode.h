@@ -15,12 +15,13 @@ namespace vestral::kernel {
 inline constexpr int kDecodeSampleRate = 16000;
 inline constexpr int kMinSourceSampleRate = 1000;
 inline constexpr int kMaxSourceSampleRate = 384000;
+inline constexpr int kMaxSourceChannels = 64;
 
 class MediaDecoder {
 public:
     // `bytes` is the whole file and must outlive the decoder. Refuses data that is no media, has
-    // no audio track or a sample rate outside 1 kHz to 384 kHz, or declares more than
-    // `max_seconds` of audio.
+    // no audio track, a sample rate outside 1 kHz to 384 kHz or more than 64 channels, declares
+    // more than `max_seconds` of audio, or is a WAV cut short.
     static std::expected<MediaDecoder, std::string> open(std::string_view bytes, double max_seconds);
     MediaDecoder(MediaDecoder&&) noexcept;
     MediaDecoder& operator=(MediaDecoder&&) noexcept;

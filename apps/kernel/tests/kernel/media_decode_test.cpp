@@ -429,6 +429,54 @@ TEST(MediaDecodeCut, AWavCutInsideASampleDecodesItsWholeSamples) {
     }
 }
 
+// A WAV whose data chunk claims more than the file holds is refused as cut short before anything is
+// decoded, whatever its codec and however long the claim; a streaming writer's size for a length it
+// did not know claims nothing, and a cut within a codec's slack at the end decodes what is there.
+TEST_F(MediaDecodeTest, AWavClaimingMoreDataThanItHoldsIsRefusedAsCut) {
+    run("ffmpeg -loglevel error -y -i " + path("tone.wav") + " -c:a adpcm_ima_wav " + path("tone-adpcm.wav"));
+    const std::string adpcm = read_bytes(dir_->path() / "tone-adpcm.wav");
+    const std::vector<int16_t> second(44100, 1000), own(16000, 1000);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string refusal;  // a part of it; empty: a second decodes
+    } cases[] = {
+        {"s16 claiming a second more", wav_of(second, {.rate = 44100, .data_size_change = 88200}),
+         "the media is truncated: 1.00 s of audio decoded where 2.00 s were declared"},
+        {"the engine's format claiming ten seconds more", wav_of(own, {.data_size_change = 320000}),
+         "the media is truncated: 1.00 s of audio decoded where 11.00 s were declared"},
+        {"f32 stereo claiming hours more", wav_file(std::string(8 * 44100, '\0'), {3, 2, 32, 44100, "", 0x7FFFEFFF - 8 * 44100}),
+         "the media is truncated: 1.00 s of audio decoded where 6086.96 s were declared"},
+        {"IMA ADPCM cut in half", adpcm.substr(0, adpcm.size() / 2), "the media is truncated: "},
+        {"FFmpeg's size for a stream", wav_of(second, {.rate = 44100, .data_size_change = 0xFFFFFFFF - 88200}), ""},
+        {"2^31 - 4096 for a stream", wav_of(second, {.rate = 44100, .data_size_change = 0x7FFFF000 - 88200}), ""},
+        {"a fifth of a second short", wav_of(second, {.rate = 44100, .data_size_change = 88200 / 5}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto decoder = MediaDecoder::open(c.bytes, kMaxSeconds);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(decoder);
+            EXPECT_NE(decoder.error().find(c.refusal), std::string::npos) << decoder.error();
+            continue;
+        }
+        ASSERT_TRUE(decoder) << decoder.error();
+        auto samples = decode_media_to_mono_16k(c.bytes, kMaxSeconds);
+        ASSERT_TRUE(samples) << samples.error();
+        EXPECT_EQ(samples->size(), std::size_t{kDecodeSampleRate});
+    }
+}
+
+// FFmpeg's resampler mixes at most 64 channels: more are refused in the user's terms, not its own.
+TEST(MediaDownmix, MoreThanSixtyFourChannelsAreRefused) {
+    for (uint16_t channels : {65, 255}) {
+        SCOPED_TRACE(channels);
+        auto got = decode_media_to_mono_16k(wav_of(std::vector<int16_t>(1600u * channels, 1000), {1, channels}), kMaxSeconds);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "the audio has " + std::to_string(channels) + " channels, more than the 64 this kernel decodes");
+    }
+}
+
 // Every channel weighs alike in the mono mix, whatever the sample format and whatever layout the
 // header claims, even one that disagrees with the channel count; float samples past full scale
 // pass unclipped. 16 kHz, so no resampling enters the comparison.
@@ -451,6 +499,7 @@ TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
         {"5.1 s16", 1, 16, 6, 0x3F, 0.9},
         {"7.1 f32", 3, 32, 8, 0x63F, 0.9},
         {"six channels said to be stereo", 1, 16, 6, 0x3, 0.9},
+        {"64 channels, no layout", 1, 16, 64, {}, 0.9},
         {"mono f32 past full scale", 3, 32, 1, {}, 1.5},
     };
     constexpr int kFrames = 1600;
@@ -671,7 +720,7 @@ TEST(MediaCorpusTest, EveryContainerAndEveryChangeMidStreamDecodesOrIsRefused) {
         {"layout_change.m2ts", 0.2, 0.01},
         {"rate_change_to_500hz.flac", 0, 0,
          "the audio's sample rate changes mid-stream from 16000 Hz to 500 Hz, outside the 1000 Hz to 384000 Hz this kernel decodes"},
-        {"many_channels.opus", 0, 0, "the audio (70 channels fltp at 48000 Hz) cannot be converted"},
+        {"many_channels.opus", 0, 0, "the audio has 70 channels, more than the 64 this kernel decodes"},
         // Vorbis, then Opus: the demuxer goes on handing Opus packets to the Vorbis decoder.
         {"codec_change.ogg", 0, 0, "the audio could not be decoded"},
         // A table the file declares past what FFmpeg may allocate at once.
