@@ -167,7 +167,10 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
         for (const auto& pack : *packs) {
             if (pack.pull == *body->pull) chosen = pack;
         }
-    } else {
+    }
+    // Else by the pull rules, which also know a pull whose quant the pack spells another way
+    // (m:q8 for the m:q8_0 a folder import made).
+    if (!chosen) {
         auto resolution = model_store::choose_default_pack(*packs, wanted, configured_quant_preference(*state.home));
         if (auto* found = std::get_if<model_store::DefaultModelResolution::Installed>(&resolution.kind)) chosen = found->pack;
     }

@@ -1,6 +1,7 @@
-// A default switch that names a model without its quant takes the pack of the quant config.json
-// pins, and the best installed one when none is pinned or the pinned one is not installed. The
-// packs here are laid out by hand and no engine loads them, so the refusal names the choice.
+// A default switch takes the pack its pull names, also when the pack spells the quant another
+// way; one that names a model alone takes the quant config.json pins, and the best installed one
+// when none is pinned or the pinned one is not installed. The packs are laid out by hand and no
+// engine loads them, so the refusal names the choice.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -32,16 +33,19 @@ void lay_out_quant_pack(const fs::path& home, const std::string& quant) {
                                       R"(,"installed_at_unix_seconds":1,"source":null})");
 }
 
-TEST(DefaultSwitchChoice, AModelIdTakesThePinnedQuant) {
+TEST(DefaultSwitchChoice, APullTakesItsQuantAModelIdThePinnedOne) {
     struct Case {
         const char* name;
+        const char* body;
         std::optional<std::string> pinned;
         const char* chosen;
     } cases[] = {
-        {"pinned to an installed quant", "q4_k", "m:q4_k"},
-        {"pinned by one of its aliases", "q4km", "m:q4_k"},
-        {"pinned to a quant not installed", "q3_k", "m:fp16"},
-        {"nothing pinned", std::nullopt, "m:fp16"},
+        {"an id, pinned to an installed quant", R"({"id":"m"})", "q4_k", "m:q4_k"},
+        {"an id, pinned by one of its aliases", R"({"id":"m"})", "q4km", "m:q4_k"},
+        {"an id, pinned to a quant not installed", R"({"id":"m"})", "q3_k", "m:fp16"},
+        {"an id, nothing pinned", R"({"id":"m"})", std::nullopt, "m:fp16"},
+        {"the pull of a pack, against the pin", R"({"pull":"m:fp16"})", "q4_k", "m:fp16"},
+        {"a pull naming the quant by an alias", R"({"pull":"m:q4"})", std::nullopt, "m:q4_k"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,7 +60,7 @@ TEST(DefaultSwitchChoice, AModelIdTakesThePinnedQuant) {
         KernelState state;
         state.home = home;
 
-        const KernelResponse switched = testing::call_model_route(state, "POST", "/v1/models/default", R"({"id":"m"})");
+        const KernelResponse switched = testing::call_model_route(state, "POST", "/v1/models/default", c.body);
         EXPECT_EQ(switched.status, 422u) << switched.body;
         EXPECT_NE(switched.body.find(std::string("the model pack ") + c.chosen + " "), std::string::npos) << switched.body;
     }
