@@ -1,4 +1,5 @@
 // /v1/models, /v1/models/local, /v1/models/default and DELETE /v1/models/{pull or id}.
+#include "config/engine_config.h"
 #include "installed_pack_writer.h"
 #include "json/record.h"
 #include "model_store/default_resolution.h"
@@ -135,6 +136,13 @@ struct DefaultModelBody {
                      json::field("pull", &DefaultModelBody::pull, json::omit_if_absent));
 };
 
+// The quant preference of config.json, which a committed selection keeps in line with its own.
+// One that cannot be read chooses automatically: the commit then refuses it, naming the file.
+pull::QuantPreference configured_quant_preference(const std::filesystem::path& home) {
+    auto config = config::load_engine_config(home);
+    return config ? config->preferences.quant_preference : pull::QuantPreference::automatic();
+}
+
 // Ends a default switch however the request leaves.
 struct SwitchGuard {
     BoundModel& model;
@@ -159,8 +167,11 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
         for (const auto& pack : *packs) {
             if (pack.pull == *body->pull) chosen = pack;
         }
-    } else {
-        auto resolution = model_store::choose_default_pack(*packs, wanted, pull::QuantPreference::automatic());
+    }
+    // Else by the pull rules, which also know a pull whose quant the pack spells another way
+    // (m:q8 for the m:q8_0 a folder import made).
+    if (!chosen) {
+        auto resolution = model_store::choose_default_pack(*packs, wanted, configured_quant_preference(*state.home));
         if (auto* found = std::get_if<model_store::DefaultModelResolution::Installed>(&resolution.kind)) chosen = found->pack;
     }
     if (!chosen) return error_response(404, "model '" + wanted + "' is not installed");

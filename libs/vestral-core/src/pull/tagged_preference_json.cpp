@@ -51,6 +51,9 @@ Result<TaggedRead> from_elements(const TaggedForm& form, const Value::Array& ite
     if (!variant) return std::unexpected(std::move(variant.error()));
     const TaggedVariant& chosen = form.variants[*variant];
     TaggedRead out{*variant, std::nullopt};
+    // A variant carries one value at most: a further one would be read as if it were not there.
+    const std::size_t used = chosen.data_key.empty() ? 1 : 2;
+    if (items.size() > used) return std::unexpected(json::invalid_length(items.size(), "fewer elements in array"));
     if (chosen.data_key.empty()) return out;
     if (items.size() < 2) {
         return std::unexpected(json::invalid_length(

@@ -1,6 +1,6 @@
 #pragma once
 // JSON form shared by the preference records: an object tagged by "mode" whose other keys carry
-// the variant's data ({"mode":"pinned","quant":"q8_0"}), or the array form [mode, data...].
+// the variant's data ({"mode":"pinned","quant":"q8_0"}), or the array form [mode] or [mode, data].
 // Keys other than the tag are held back until the object ends, so the tag may come last.
 #include <optional>
 #include <span>

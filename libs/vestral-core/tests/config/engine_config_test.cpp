@@ -122,6 +122,8 @@ TEST(EngineConfig, DocumentsThatLoad) {
          }},
         {"pinned quant kept as written", R"({"preferences": {"quant_preference": {"mode": "pinned", "quant": "q4km"}}})",
          [](const VestralConfigDocument& d) { EXPECT_EQ(d.preferences.quant_preference, pull::QuantPreference::pinned("q4km")); }},
+        {"pinned quant as array", R"({"preferences": {"quant_preference": ["pinned", "q4km"]}})",
+         [](const VestralConfigDocument& d) { EXPECT_EQ(d.preferences.quant_preference, pull::QuantPreference::pinned("q4km")); }},
     };
     for (const auto& row : rows) {
         TempDir home;
@@ -152,6 +154,13 @@ TEST(EngineConfig, DocumentsThatFailWithTheirTexts) {
          "unknown variant `github`, expected one of `hf`, `hf-mirror`, `weights`, `modelscope` at line 1 column 59"},
         {R"({"download_source": "auto"})",
          "invalid type: string \"auto\", expected internally tagged enum DownloadSourcePref at line 1 column 27"},
+        // One pinned quant, not a list of them: a second would never be tried.
+        {R"({"preferences": {"quant_preference": ["pinned", "q8_0", "q4_k"]}})",
+         "invalid length 3, expected fewer elements in array at line 1 column 63"},
+        {R"({"preferences": {"quant_preference": ["auto", "q8_0"]}})",
+         "invalid length 2, expected fewer elements in array at line 1 column 53"},
+        {R"({"download_source": ["pinned", "hf", "weights"]})",
+         "invalid length 3, expected fewer elements in array at line 1 column 48"},
         {R"({"media": null})", "invalid type: null, expected struct MediaConfig at line 1 column 15"},
         {R"({"preferences": null})", "invalid type: null, expected struct Preferences at line 1 column 20"},
         {R"({"preferences": {"diarize": "yes"}})",

@@ -554,6 +554,32 @@ const consentModels = buildModelList(
   12,
 );
 
+describe('Models page: names that are object properties', () => {
+  const names = ['constructor', '__proto__', 'toString'];
+  const catalogue = readCatalog(
+    { models: [{ id: 'constructor', display_name: 'Odd', family: '__proto__', public: true, quants: names.map((n, i) => ({ quant: n, pull: `constructor:${n}`, size_bytes: (i + 1) * 1024 ** 3 })) }] },
+    {},
+  ).models;
+  const models = buildModelList(catalogue, [pack('constructor', 'toString')], 'constructor:toString', 12);
+
+  it('shows the family and each quant by its own name', () => {
+    renderPage({ models });
+    expect(screen.getByText('Odd')).toBeTruthy();
+    fireEvent.click(screen.getByRole('tab', { name: /Browse/ }));
+    fireEvent.click(screen.getByRole('button', { name: /^Odd/ }));
+    const panel = screen.getByTestId('family-panel');
+    fireEvent.click(within(panel).getByRole('button', { name: 'Version: TOSTRING' }));
+    const slider = screen.getByRole('slider', { name: 'Version' });
+    fireEvent.keyDown(slider, { key: 'Home' });
+    const seen = [slider.getAttribute('aria-valuetext')];
+    for (let i = 1; i < names.length; i++) {
+      fireEvent.keyDown(slider, { key: 'ArrowRight' });
+      seen.push(slider.getAttribute('aria-valuetext'));
+    }
+    expect(seen.sort()).toEqual(names.map((n) => n.toUpperCase()).sort());
+  });
+});
+
 describe('install consent queue', () => {
   it('asks one request at a time in arrival order; a cancel installs nothing, a confirm installs', async () => {
     const install = vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] }));

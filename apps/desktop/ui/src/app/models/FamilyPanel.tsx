@@ -44,14 +44,14 @@ interface Selection {
   quant: string;
 }
 
-const QUANT_LABELS: Record<string, TextKey> = {
-  fp16: 'models.quant.fp16.label',
-  q8_0: 'models.quant.q8_0.label',
-  q4_k: 'models.quant.q4_k.label',
-  q3_k: 'models.quant.q3_k.label',
-};
+const QUANT_LABELS = new Map<string, TextKey>([
+  ['fp16', 'models.quant.fp16.label'],
+  ['q8_0', 'models.quant.q8_0.label'],
+  ['q4_k', 'models.quant.q4_k.label'],
+  ['q3_k', 'models.quant.q3_k.label'],
+]);
 export const quantLabel = (quant: string, t: Translate) => {
-  const key = QUANT_LABELS[quantClass(quant)];
+  const key = QUANT_LABELS.get(quantClass(quant));
   return key ? t(key) : quant.toUpperCase();
 };
 

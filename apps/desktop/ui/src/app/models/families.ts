@@ -88,17 +88,17 @@ export function buildFamilies(models: readonly ModelListEntry[]): ModelFamily[] 
   return families.sort((a, b) => compareMembers(a.flagship, b.flagship));
 }
 
-const FAMILY_NAMES: Record<string, string> = {
-  qwen: 'Qwen3-ASR',
-  whisper: 'Whisper',
-  'xasr-zipformer': 'X-ASR',
-  dolphin: 'Dolphin',
-  sensevoice: 'SenseVoice',
-  cohere: 'Cohere Transcribe',
-  moonshine: 'Moonshine',
-};
+const FAMILY_NAMES = new Map([
+  ['qwen', 'Qwen3-ASR'],
+  ['whisper', 'Whisper'],
+  ['xasr-zipformer', 'X-ASR'],
+  ['dolphin', 'Dolphin'],
+  ['sensevoice', 'SenseVoice'],
+  ['cohere', 'Cohere Transcribe'],
+  ['moonshine', 'Moonshine'],
+]);
 
-export const familyName = (family: Pick<ModelFamily, 'id' | 'flagship'>) => FAMILY_NAMES[family.id] ?? family.flagship.name;
+export const familyName = (family: Pick<ModelFamily, 'id' | 'flagship'>) => FAMILY_NAMES.get(family.id) ?? family.flagship.name;
 
 // `1.7b` → `1.7B`, `l` → `L`, `turbo` → `Turbo`; the English-only and dialect marks are dropped.
 export function checkpointLabel(model: Pick<ModelListEntry, 'sizeLabel' | 'name'>): string {
@@ -126,8 +126,8 @@ export function defaultToggles(family: Pick<ModelFamily, 'hasEnglishOnly' | 'has
 export const sizeModels = (family: Pick<ModelFamily, 'checkpoints'>, toggles: Toggles) =>
   family.checkpoints.map((c) => (toggles.englishOnly && c.english) || (toggles.chineseOptimized && c.chinese) || c.model);
 
-const AXIS: Record<string, number> = { q3_k: 0, q4_k: 1, q8_0: 2, fp16: 3 };
-const axisRank = (cls: string) => AXIS[cls] ?? -1;
+const AXIS = new Map([['q3_k', 0], ['q4_k', 1], ['q8_0', 2], ['fp16', 3]]);
+const axisRank = (cls: string) => AXIS.get(cls) ?? -1;
 
 // The distinct quantisation classes of the models' variants, lightest first.
 export function quantAxis(models: readonly ModelListEntry[]): string[] {

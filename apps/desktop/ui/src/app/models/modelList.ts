@@ -86,10 +86,11 @@ export function speedOf(q: Pick<CatalogQuant, 'rtfCpu' | 'rtfMetal'> | null): Sp
   return rtf <= 0.35 ? 'Fast' : rtf <= 0.9 ? 'Medium' : 'Slow';
 }
 
-const QUANT_CLASS: Record<string, string> = { q8: 'q8_0', q8_0: 'q8_0', q4: 'q4_k', q4_k: 'q4_k', q4_k_m: 'q4_k', q4km: 'q4_k', q3: 'q3_k', q3_k: 'q3_k', fp16: 'fp16' };
-export const quantClass = (quant: string) => QUANT_CLASS[quant.trim()] ?? quant.trim();
-const QUALITY: Record<string, number> = { fp16: 3, q8_0: 2, q4_k: 1 };
-export const quantQuality = (quant: string) => QUALITY[quantClass(quant)] ?? 0;
+// Maps, not plain objects: a quant named like an object property ("constructor") is just a name.
+const QUANT_CLASS = new Map([['q8', 'q8_0'], ['q8_0', 'q8_0'], ['q4', 'q4_k'], ['q4_k', 'q4_k'], ['q4_k_m', 'q4_k'], ['q4km', 'q4_k'], ['q3', 'q3_k'], ['q3_k', 'q3_k'], ['fp16', 'fp16']]);
+export const quantClass = (quant: string) => QUANT_CLASS.get(quant.trim()) ?? quant.trim();
+const QUALITY = new Map([['fp16', 3], ['q8_0', 2], ['q4_k', 1]]);
+export const quantQuality = (quant: string) => QUALITY.get(quantClass(quant)) ?? 0;
 
 // The variant recommended for this machine: the catalogue's choice, unless its peak memory
 // exceeds the budget; then the best quality that fits, smallest peak first.
