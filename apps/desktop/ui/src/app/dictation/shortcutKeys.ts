@@ -1,6 +1,7 @@
 import type { Translate } from '../../shared/i18n';
 import { isLinux, isMac } from '../../shared';
 import { shortcutFromString } from '../preferences/shortcut';
+import { ownValue } from '../../shared/ownValue';
 
 
 export interface KeyNaming {
@@ -18,13 +19,13 @@ function unsidedName(token: string, naming: KeyNaming): string | null {
   const apple: Record<string, string> = { '⌘': 'Command', '⌃': 'Control', '⌥': 'Option', '⇧': 'Shift', fn: 'fn', Win: 'Win' };
   const other: Record<string, string> = { '⌘': 'Ctrl', '⌃': 'Ctrl', '⌥': 'Alt', '⇧': 'Shift', fn: 'Fn', Win: naming.commandKey };
   const table = naming.apple ? apple : other;
-  return Object.hasOwn(table, token) ? table[token]! : null;
+  return ownValue(table, token) ?? null;
 }
 
 export function shortcutDisplayNames(tokens: readonly string[], t: Translate, naming: KeyNaming = platformNaming): string[] {
   return tokens.map((token) => {
     const side = token[0] === 'L' ? 'left' : token[0] === 'R' ? 'right' : null;
-    const key = side && token.length === 2 ? SIDED_KEY[token[1]!] : undefined;
+    const key = side && token.length === 2 ? ownValue(SIDED_KEY, token[1]) : undefined;
     if (side && key) {
       const name = naming.apple ? APPLE_NAME[key] : key === 'Command' ? naming.commandKey : key;
       return `${t(side === 'left' ? 'shortcut.side.left' : 'shortcut.side.right')} ${name}`;
@@ -70,8 +71,10 @@ export type MappedKey = { kind: 'cancel' } | { kind: 'modifier'; token: string }
 // By physical key code, so the layout does not change what is recorded.
 export function mapKeyCode(code: string): MappedKey {
   if (code === 'Escape') return { kind: 'cancel' };
-  if (Object.hasOwn(MODIFIER_CODES, code)) return { kind: 'modifier', token: MODIFIER_CODES[code]! };
-  if (Object.hasOwn(NAMED_CODES, code)) return { kind: 'main', token: NAMED_CODES[code]! };
+  const modifier = ownValue(MODIFIER_CODES, code);
+  if (modifier !== undefined) return { kind: 'modifier', token: modifier };
+  const named = ownValue(NAMED_CODES, code);
+  if (named !== undefined) return { kind: 'main', token: named };
   const letter = /^Key([A-Z])$/.exec(code) ?? /^Digit([0-9])$/.exec(code);
   if (letter) return { kind: 'main', token: letter[1]! };
   if (/^F([1-9]|1[0-9]|2[0-4])$/.test(code)) return { kind: 'main', token: code };
@@ -81,7 +84,7 @@ export function mapKeyCode(code: string): MappedKey {
 const RANK: Record<string, number> = { 'L⌃': 0, 'R⌃': 1, 'L⌥': 2, 'R⌥': 3, 'L⇧': 4, 'R⇧': 5, '⇧': 6, 'L⌘': 7, 'R⌘': 8 };
 
 export function sortChord(tokens: readonly string[]): string[] {
-  const rank = (t: string) => (Object.hasOwn(RANK, t) ? RANK[t]! : 9);
+  const rank = (t: string) => (ownValue(RANK, t) ?? 9);
   return tokens.map((t, i) => [t, i] as const).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]).map(([t]) => t);
 }
 

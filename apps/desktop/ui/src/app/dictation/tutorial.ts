@@ -1,4 +1,5 @@
 // The dictation page's animated example: hold the key, words appear, release and it lands.
+import { ownValue } from '../../shared/ownValue';
 
 export type TutorialPhase = 'hold' | 'speak' | 'done';
 
@@ -7,7 +8,7 @@ const SAMPLE: Record<string, { tokens: string[]; joiner: string; step: number }>
   'zh-CN': { tokens: ['这里', '的', '每', '一个', '字', '都是', '说', '出来', '的。'], joiner: '', step: 150 },
 };
 
-export const tutorialSample = (locale: string) => SAMPLE[locale] ?? SAMPLE.en!;
+export const tutorialSample = (locale: string) => ownValue(SAMPLE, locale) ?? SAMPLE.en!;
 
 const SPEAK_AT = 1250;
 const FIRST_TOKEN_AT = 1500;

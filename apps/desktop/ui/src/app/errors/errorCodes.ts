@@ -1,4 +1,5 @@
 import type { TextKey, Translate } from '../../shared/i18n';
+import { ownValue } from '../../shared/ownValue';
 
 // Every error code the shell or the kernel answers the front end with, by where it comes from,
 // and the interface text it reads as. A code a table does not know reads as its family's
@@ -107,7 +108,7 @@ type CodeTable = { readonly [code: string]: TextKey };
 
 // The key of `code` in `table`, else the table's general key.
 export function codeKey(table: CodeTable, code: string | null | undefined, fallback: TextKey): TextKey {
-  return code && Object.hasOwn(table, code) ? table[code]! : fallback;
+  return ownValue(table, code) ?? fallback;
 }
 
 // The text of a coded failure; a network failure says to check the connection.

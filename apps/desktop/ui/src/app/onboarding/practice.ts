@@ -1,5 +1,6 @@
 import type { Translate } from '../../shared/i18n';
 import { shortcutDisplayLine } from '../dictation/shortcutKeys';
+import { ownValue } from '../../shared/ownValue';
 // The try step's demo: words appear while the gesture is held.
 
 const WORDS: Record<string, { words: string[]; joiner: string; step: number }> = {
@@ -7,7 +8,7 @@ const WORDS: Record<string, { words: string[]; joiner: string; step: number }> =
   'zh-CN': { words: ['很好，', '你', '已经', '可以', '开始', '听写', '了！'], joiner: '', step: 165 },
 };
 
-export const practiceWords = (locale: string) => WORDS[locale] ?? WORDS.en!;
+export const practiceWords = (locale: string) => ownValue(WORDS, locale) ?? WORDS.en!;
 
 export interface GestureKey {
   code: string;

@@ -1,4 +1,5 @@
 // The dictation shortcut's stored string form: tokens mapped to names and joined with "+".
+import { ownValue } from '../../shared/ownValue';
 
 export const DEFAULT_SHORTCUT: readonly string[] = ['L⌃', 'L⌘'];
 
@@ -54,10 +55,10 @@ export function normalizeShortcut(tokens: readonly string[], fallback: readonly 
   return kept.length ? kept : [...fallback];
 }
 
-export const shortcutToString = (tokens: readonly string[]) => normalizeShortcut(tokens).map((t) => (Object.hasOwn(NAME_OF, t) ? NAME_OF[t] : t)).join('+');
+export const shortcutToString = (tokens: readonly string[]) => normalizeShortcut(tokens).map((t) => (ownValue(NAME_OF, t) ?? t)).join('+');
 
 export const shortcutFromString = (text: string, fallback: readonly string[] = DEFAULT_SHORTCUT) =>
   normalizeShortcut(
-    text.split('+').map((n) => n.trim()).map((n) => (Object.hasOwn(TOKEN_OF, n) ? TOKEN_OF[n]! : n)),
+    text.split('+').map((n) => n.trim()).map((n) => (ownValue(TOKEN_OF, n) ?? n)),
     fallback,
   );

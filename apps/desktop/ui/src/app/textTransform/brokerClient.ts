@@ -2,6 +2,7 @@ import { invoke } from '../../shared/bridge';
 import { errorText } from '../../shared/errors';
 import { isObject } from '../../shared/isObject';
 import { FREE_KINDS, type ProviderKind, type ProviderSettings } from './profiles';
+import { ownValue } from '../../shared/ownValue';
 
 // The front end's failure codes for a text transform.
 export type TransformFailureCode =
@@ -69,7 +70,7 @@ export class TransformError extends Error {
 export function brokerFailure(error: unknown): TransformFailure {
   if (!isObject(error) || typeof error.code !== 'string' || typeof error.message !== 'string')
     return { code: 'unknown', message: errorText(error) };
-  const failure: TransformFailure = { code: (Object.hasOwn(BROKER_CODES, error.code) && BROKER_CODES[error.code]) || 'unknown', sourceCode: error.code, message: error.message };
+  const failure: TransformFailure = { code: ownValue(BROKER_CODES, error.code) ?? 'unknown', sourceCode: error.code, message: error.message };
   const retry = error.retryAfterMs;
   if (typeof retry === 'number' && Number.isFinite(retry)) failure.retryAfterMs = retry;
   return failure;

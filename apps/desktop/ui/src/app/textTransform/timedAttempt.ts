@@ -4,6 +4,7 @@ import type { ParsedTranscript } from '../transcript/model';
 import type { ProviderKind, TextProfile } from './profiles';
 import { extractSourceCues, utf8Bytes, type SourceCue } from './timedCues';
 import { buildTimedContent, buildTimedRequest, checkTimedContent, TimedError, type TimedContent, type TimedResponse } from './timedProtocol';
+import { ownValue } from '../../shared/ownValue';
 
 // One timed translation attempt: cues fingerprinted, the store's room reserved, batches translated
 // by up to four workers, the content stored; a change of what the caller wants stops it at the
@@ -74,7 +75,7 @@ const FAILURE_TEXTS: Record<string, string> = {
   invalid_source: 'The timed translation source metadata is invalid.',
   orphaned_version: 'Timed translation became stale, but its newly persisted version could not be removed.',
 };
-const failureText = (code: string) => FAILURE_TEXTS[code] ?? 'The timed translation request is invalid.';
+const failureText = (code: string) => ownValue(FAILURE_TEXTS, code) ?? 'The timed translation request is invalid.';
 const STALE = 'Timed translation became stale.';
 const CANCELLED = 'Timed translation was cancelled.';
 

@@ -1,4 +1,5 @@
 import type { TextKey, Translate } from '../../shared/i18n';
+import { ownValue } from '../../shared/ownValue';
 // What the Transcribe page's progress bar shows: the kernel's progress replies folded into a
 // target, the estimate when the kernel says nothing useful, and the label.
 
@@ -134,14 +135,11 @@ const PHASE_KEYS: Record<string, TextKey> = {
   align: 'transcribe.phase.align',
 };
 
-const keyIn = (table: Record<string, TextKey>, name: string | null) =>
-  name !== null && Object.hasOwn(table, name) ? table[name] : undefined;
-
 
 export function progressLabel(t: Translate, state: ProgressState, mode: ProgressMode, paused: boolean, shownPct: number): string {
   if (paused) return t('transcribe.paused');
   const pct = Math.round(shownPct);
-  const key = keyIn(STAGE_KEYS, state.stage) ?? keyIn(PHASE_KEYS, state.phase);
+  const key = ownValue(STAGE_KEYS, state.stage) ?? ownValue(PHASE_KEYS, state.phase);
   const stageText = key === undefined ? null : t(key);
   if (stageText === null) {
     if (state.indeterminate) return t('transcribe.stage.prepare');

@@ -1,4 +1,6 @@
 // The media type the preview gives a source file, from its extension.
+import { ownValue } from '../../shared/ownValue';
+
 const TYPES: Record<string, string> = {
   wav: 'audio/wav',
   mp3: 'audio/mpeg',
@@ -20,7 +22,7 @@ export function mediaTypeOf(path: string): string {
   const name = path.split(/[/\\]/).at(-1) ?? '';
   const dot = name.lastIndexOf('.');
   const extension = dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
-  return TYPES[extension] ?? 'application/octet-stream';
+  return ownValue(TYPES, extension) ?? 'application/octet-stream';
 }
 
 export const isVideoPath = (path: string) => mediaTypeOf(path).startsWith('video/');
