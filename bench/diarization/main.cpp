@@ -10,24 +10,56 @@
 // carry/clusters:<c>         ten hours of windows of 3 local speakers in c clusters: the speaker
 //                            count, the clusters each frame keeps and the turns.
 // project/speakers:<s>       400,000 words given their speakers from turns of s speakers.
+// diarize/hours:<h>          h hours read in pyannote's windows by a segmenter and an embedder of
+//                            the bench's own, each window's three local speakers alone a third of
+//                            it and embedded: the whole run, its heap's peak in `peak_mb`.
 // Counter `ms`: the time of one run.
 // Goal: the clustering under a second at any length (it holds at most 1,000 embeddings); the
 // assignment after it grows with the windows times the clusters found; carrying with the file's
 // length, projecting with its words and naming a labelling model's speakers with them, none with
-// the clusters or speakers.
+// the clusters or speakers; the run's heap no more than its embeddings and a few bytes a frame.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <malloc.h>
+#include <new>
 #include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "diarization/aggregation.h"
+#include "diarization/diarize.h"
 #include "diarization/native_speakers.h"
 #include "diarization/turns.h"
 #include "diarization/window_clusters.h"
 #include "diarization/word_speakers.h"
+
+// The heap in use and its peak, as every allocation of the program books it.
+std::atomic<std::size_t> g_heap{0}, g_heap_peak{0};
+
+void* counted(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    const std::size_t now = g_heap += malloc_usable_size(p);
+    for (std::size_t peak = g_heap_peak; now > peak && !g_heap_peak.compare_exchange_weak(peak, now);) {
+    }
+    return p;
+}
+void uncounted(void* p) noexcept {
+    if (p == nullptr) return;
+    g_heap -= malloc_usable_size(p);
+    std::free(p);
+}
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -137,6 +169,76 @@ void native_link(benchmark::State& state) {
     timed(state, [&] { benchmark::DoNotOptimize(link_invocation_speakers(heard, kThreshold, [] { return true; })); });
 }
 
+// pyannote's geometry: 10 s windows 1 s apart of 589 frames, 3 local speakers, 2 at once.
+class ThirdsSegmenter final : public vestral::registry::SpeakerSegmenter {
+public:
+    ThirdsSegmenter() {
+        g_.window_samples = 160000;
+        g_.step_samples = 16000;
+        g_.frames = 589;
+        g_.frame_step = 270;
+        g_.receptive_field = 991;
+        g_.speakers = 3;
+        g_.speakers_per_frame = 2;
+        g_.batch_windows = 32;
+    }
+    const vestral::registry::SegmenterGeometry& geometry() const override { return g_; }
+    // Each window's frames in thirds, local speaker k alone in the k-th (classes 1, 2, 3 of 7).
+    std::expected<std::vector<float>, vestral::registry::SpeakerSegmenterError> segment(std::span<const float> windows) override {
+        std::vector<float> out;
+        for (std::size_t w = 0; w * g_.window_samples < windows.size(); ++w) {
+            for (std::size_t f = 0; f < g_.frames; ++f) {
+                for (std::size_t c = 0; c < 7; ++c) out.push_back(c == 1 + f * 3 / g_.frames ? 0.0f : -10.0f);
+            }
+        }
+        return out;
+    }
+    void release() override {}
+    std::uint64_t kept_runtimes() const override { return 1; }
+
+private:
+    vestral::registry::SegmenterGeometry g_;
+};
+
+// One of five voices in turn, each 256 values around its own mean.
+class FiveVoices final : public vestral::registry::SpeakerEmbedder {
+public:
+    std::expected<std::vector<float>, vestral::speaker_packs::SpeakerEmbeddingError> embed(std::span<const float>, std::uint32_t) override {
+        std::normal_distribution<float> g(0.0f, 1.0f);
+        std::vector<float> v(kDim);
+        for (std::size_t d = 0; d < kDim; ++d) v[d] = float((d + calls_ % 5) % 5) + 0.3f * g(rng_);
+        ++calls_;
+        return v;
+    }
+    void release() override {}
+    std::uint64_t kept_runtimes() const override { return 1; }
+
+private:
+    std::mt19937 rng_{7};
+    std::size_t calls_ = 0;
+};
+
+void diarize_hours(benchmark::State& state) {
+    const auto samples = static_cast<std::uint64_t>(state.range(0)) * 3600 * 16000;
+    double peak_mb = 0;
+    timed(state, [&] {
+        ThirdsSegmenter segmenter;
+        FiveVoices embedder;
+        DiarizeRun run;
+        run.audio = [&](std::uint64_t first, std::uint64_t last) -> std::expected<std::vector<float>, std::string> {
+            return std::vector<float>(std::min(last, samples) - std::min(first, samples), 0.1f);
+        };
+        run.expected_samples = samples;
+        run.calibration.clustering_threshold = kThreshold;
+        const std::size_t before = g_heap;
+        g_heap_peak = before;
+        benchmark::DoNotOptimize(diarize(segmenter, embedder, run));
+        peak_mb = double(g_heap_peak - before) / 1e6;
+    });
+    state.counters["peak_mb"] = peak_mb;
+}
+
+BENCHMARK(diarize_hours)->Name("diarize")->ArgName("hours")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(native_link)->ArgName("speakers")->Arg(2)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(carry)->ArgName("clusters")->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(project)->ArgName("speakers")->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);

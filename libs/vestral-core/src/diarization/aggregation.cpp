@@ -71,6 +71,8 @@ bool cluster_activity(std::span<const WindowActivity> windows, std::uint32_t spe
 std::optional<FrameClusters> binarise(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
                                       const FrameGrid& grid, std::span<const std::uint32_t> count, const std::function<bool()>& keep_going) {
     FrameClusters out;
+    // A frame keeps at most its count.
+    out.reserve(count.size(), std::accumulate(count.begin(), count.end(), std::size_t{0}));
     std::vector<ClusterShare> order;
     std::vector<std::uint32_t> kept;
     const auto keep = [&](std::uint64_t g, std::span<const ClusterShare> shares) {
