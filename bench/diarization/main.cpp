@@ -122,9 +122,9 @@ void carry(benchmark::State& state) {
     std::vector<WindowActivity> windows;
     std::vector<std::vector<int>> assignment;
     for (std::size_t w = 0; w < kWindows; ++w) {
-        WindowActivity a{w * 16000, std::vector<std::uint8_t>(kFrames * kLocal)};
-        for (auto& x : a.active) x = rng() % 3 == 0;
-        windows.push_back(std::move(a));
+        std::vector<std::uint8_t> active(kFrames * kLocal);
+        for (auto& x : active) x = rng() % 3 == 0;
+        windows.emplace_back(w * 16000, active);
         assignment.push_back({int(rng() % clusters), int(rng() % clusters), int(rng() % clusters)});
     }
     const std::uint64_t frames = grid.frames_of(kWindows * 16000 + 144000);

@@ -62,6 +62,21 @@ TEST(Aggregation, CarryingStopsWhenToldTo) {
     EXPECT_EQ(asked, 4u);
 }
 
+// A window's activity is kept a bit a cell: every cell reads back as given, across the words.
+TEST(Aggregation, AWindowsActivityReadsBackCellByCell) {
+    std::mt19937 rng(4);
+    for (const std::size_t cells : {1u, 63u, 64u, 65u, 1767u}) {
+        SCOPED_TRACE(cells);
+        std::vector<std::uint8_t> active(cells);
+        for (auto& x : active) x = rng() % 2;
+        const WindowActivity window(5, active);
+        std::vector<std::uint8_t> read;
+        for (std::size_t i = 0; i < cells; ++i) read.push_back(window.active(i));
+        EXPECT_EQ(read, active);
+        EXPECT_EQ(window.frames(3), cells / 3);
+    }
+}
+
 // What a frame keeps is looked up by the clusters its windows hold: clusters numbered far beyond
 // what a file times its frames could hold in memory cost nothing more than two.
 TEST(Aggregation, ClusterNumbersDoNotCostMemory) {
