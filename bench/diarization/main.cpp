@@ -7,6 +7,10 @@
 //                            equal, `many` each its own voice.
 // native_link/speakers:<s>   twelve hours of a labelling model's minute-long invocations of s
 //                            speakers each, all with labels of their own and no embedding.
+// native_embedded/speakers:<s>  the same with embeddings, each invocation's speakers one voice
+//                            of its own (a model that heard each minute's voice as s speakers).
+// native_heard/speakers:<s>  twelve hours of invocations of s segments, each its own speaker,
+//                            gathered from the segments.
 // carry/clusters:<c>         ten hours of windows of 3 local speakers in c clusters: the speaker
 //                            count, the clusters each frame keeps and the turns.
 // project/speakers:<s>       400,000 words given their speakers from turns of s speakers.
@@ -157,16 +161,43 @@ void project(benchmark::State& state) {
 
 // A labelling model's minute-long invocations, each of `speakers` speakers with labels no other
 // invocation gives and no embedding: each becomes a speaker of its own.
-void native_link(benchmark::State& state) {
-    const auto per_invocation = static_cast<std::size_t>(state.range(0));
+std::vector<InvocationSpeaker> invocations(std::size_t per_invocation, bool embedded) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g(0.0f, 1.0f);
     std::vector<InvocationSpeaker> heard;
     for (std::size_t i = 0; i < 720; ++i) {
+        std::vector<float> minute(kDim);
+        for (float& x : minute) x = g(rng);
         for (std::size_t k = 0; k < per_invocation; ++k) {
             const double at = double(i) * 60 + double(k) * 60 / double(per_invocation);
-            heard.push_back({i, fmt::format("SPEAKER_{:02}", i * per_invocation + k), {{at, at + 0.5}}, 0.5, std::nullopt});
+            std::optional<std::vector<float>> voice;
+            if (embedded) {
+                voice = minute;
+                for (float& x : *voice) x += 0.01f * g(rng);
+            }
+            heard.push_back({i, fmt::format("SPEAKER_{:02}", i * per_invocation + k), {{at, at + 0.5}}, 0.5, std::move(voice)});
         }
     }
+    return heard;
+}
+
+void native_link(benchmark::State& state, bool embedded) {
+    const std::vector<InvocationSpeaker> heard = invocations(static_cast<std::size_t>(state.range(0)), embedded);
     timed(state, [&] { benchmark::DoNotOptimize(link_invocation_speakers(heard, kThreshold, [] { return true; })); });
+}
+
+void native_heard(benchmark::State& state) {
+    const auto per_invocation = static_cast<std::size_t>(state.range(0));
+    std::vector<vestral::config::Segment> segments;
+    for (const InvocationSpeaker& h : invocations(per_invocation, false)) {
+        vestral::config::Segment s;
+        s.start = float(h.spans.front().first);
+        s.end = float(h.spans.front().second);
+        s.speaker_label = h.label;
+        segments.push_back(std::move(s));
+    }
+    const std::vector<std::size_t> per(720, per_invocation);
+    timed(state, [&] { benchmark::DoNotOptimize(invocation_speakers(segments, per)); });
 }
 
 // pyannote's geometry: 10 s windows 1 s apart of 589 frames, 3 local speakers, 2 at once.
@@ -239,7 +270,9 @@ void diarize_hours(benchmark::State& state) {
 }
 
 BENCHMARK(diarize_hours)->Name("diarize")->ArgName("hours")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(native_link)->ArgName("speakers")->Arg(2)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(native_link, plain, false)->Name("native_link")->ArgName("speakers")->Arg(2)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(native_link, embedded, true)->Name("native_embedded")->ArgName("speakers")->Arg(2)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(native_heard)->ArgName("speakers")->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(carry)->ArgName("clusters")->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(project)->ArgName("speakers")->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 

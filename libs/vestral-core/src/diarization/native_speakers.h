@@ -39,7 +39,8 @@ struct LinkedSpeakers {
     std::vector<SpeakerEvidence> speakers;  // the file's, in order of first appearance
 };
 
-// None once `keep_going` says stop (asked as the speakers are assigned to clusters).
+// None once `keep_going` says stop (asked as the speakers are assigned to clusters). Only an
+// invocation's first 32 speakers with embeddings are linked by them.
 std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold,
                                                        const std::function<bool()>& keep_going);
 

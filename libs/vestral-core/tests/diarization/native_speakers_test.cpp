@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "diarization/diarize.h"
 #include "diarization/native_speakers.h"
 #include "finishes.h"
 
@@ -88,6 +89,27 @@ TEST(NativeSpeakers, ASpeakerEmbeddedAsNotANumberLinksWithNobody) {
     auto linked = finishes<std::vector<std::string>>([&] { return link_invocation_speakers(speakers, 0.5, [] { return true; })->labels; });
     ASSERT_TRUE(linked) << "the linking never ended";
     EXPECT_EQ(*linked, (std::vector<std::string>{"SPEAKER_01", "SPEAKER_02", "SPEAKER_01"}));
+}
+
+// A model that hears a minute as dozens of speakers: an invocation's first 32 with embeddings are
+// linked by them, the ones after are new speakers, as unembedded ones are.
+TEST(NativeSpeakers, AnInvocationsSpeakersPastThirtyTwoAreNew) {
+    constexpr std::size_t kVoices = 34;
+    std::vector<InvocationSpeaker> speakers;
+    for (std::size_t invocation = 0; invocation < 2; ++invocation) {
+        for (std::size_t v = 0; v < kVoices; ++v) {
+            std::vector<float> voice(kVoices, 0.0f);
+            voice[v] = 1;
+            speakers.push_back(heard(invocation, speaker_label(v), voice));
+        }
+    }
+    const LinkedSpeakers linked = *link_invocation_speakers(speakers, 0.5, [] { return true; });
+    ASSERT_EQ(linked.labels.size(), 2 * kVoices);
+    for (std::size_t v = 0; v < kVoices; ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(linked.labels[v], speaker_label(v));
+        EXPECT_EQ(linked.labels[kVoices + v], v < 32 ? speaker_label(v) : speaker_label(kVoices + v - 32));
+    }
 }
 
 TEST(NativeSpeakers, ALinkedSpeakersEvidenceIsAllItsInvocations) {
