@@ -13,9 +13,7 @@ class CentroidCosts {
 public:
     explicit CentroidCosts(std::span<const std::vector<float>> centroids);
 
-    std::size_t clusters() const { return clusters_; }
-    std::size_t dimensions() const { return dims_; }
-    // Per row (each `dimensions()` floats) and centroid 1 − their dot product, row by row.
+    // Per row (each as many floats as a centroid) and centroid 1 − their dot product, row by row.
     std::vector<double> of(std::span<const float* const> rows) const;
 
 private:
