@@ -61,6 +61,21 @@ HeardSpeakers invocation_speakers(std::span<const config::Segment> segments, std
     return out;
 }
 
+std::vector<std::vector<float>> invocation_speech(std::span<const float> audio, double from, double rate, std::span<const InvocationSpeaker> speakers) {
+    std::vector<std::vector<float>> out;
+    std::size_t room = 2 * audio.size();
+    for (const InvocationSpeaker& h : speakers) {
+        std::vector<float>& speech = out.emplace_back();
+        for (const auto& [start, stop] : h.spans) {
+            const auto a = std::min(audio.size(), static_cast<std::size_t>(std::max(0.0, (start - from) * rate)));
+            const auto b = std::clamp(static_cast<std::size_t>(std::max(0.0, (stop - from) * rate)), a, std::min(audio.size(), a + room));
+            speech.insert(speech.end(), audio.begin() + static_cast<std::ptrdiff_t>(a), audio.begin() + static_cast<std::ptrdiff_t>(b));
+            room -= b - a;
+        }
+    }
+    return out;
+}
+
 std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold,
                                                        const std::function<bool()>& keep_going) {
     std::size_t invocations = 0, local = 0;

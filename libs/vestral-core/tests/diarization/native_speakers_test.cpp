@@ -40,6 +40,43 @@ TEST(NativeSpeakers, EachInvocationsSpeakersAreGatheredWithTheirLongestRun) {
     EXPECT_EQ(heard.speakers[2].spans.front(), (std::pair<double, double>{60, 61}));
 }
 
+// Ten samples a second, each its own index, from 2 s into the file: a speaker's speech is its spans'
+// samples in turn, and all of them together at most twice the invocation's audio.
+TEST(NativeSpeakers, AnInvocationsSpeechIsItsSpansAtMostTwiceOver) {
+    std::vector<float> audio(40);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = float(i);
+    const auto samples = [](std::size_t a, std::size_t b) {
+        std::vector<float> out;
+        for (std::size_t i = a; i < b; ++i) out.push_back(float(i));
+        return out;
+    };
+    const auto concat = [](std::vector<float> a, const std::vector<float>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto spoken = [](std::vector<std::pair<double, double>> spans) { return InvocationSpeaker{0, "SPEAKER_00", std::move(spans), 0, {}}; };
+    struct Case {
+        const char* what;
+        std::vector<InvocationSpeaker> speakers;
+        std::vector<std::vector<float>> speech;
+    };
+    const std::vector<Case> cases = {
+        {"turns in order, one past the end",
+         {spoken({{2, 3}, {4.5, 5}}), spoken({{3, 4.5}, {5, 7}})},
+         {concat(samples(0, 10), samples(25, 30)), concat(samples(10, 25), samples(30, 40))}},
+        {"a stretch said over and over",
+         {spoken({{2, 6}, {2, 6}, {2, 6}}), spoken({{3, 4}})},
+         {concat(samples(0, 40), samples(0, 40)), {}}},
+        {"one stretch handed to many speakers",
+         {spoken({{2, 5}}), spoken({{2, 5}}), spoken({{2, 5}}), spoken({{2, 5}})},
+         {samples(0, 30), samples(0, 30), samples(0, 20), {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(invocation_speech(audio, 2, 10, c.speakers), c.speech);
+    }
+}
+
 InvocationSpeaker heard(std::size_t invocation, std::string label, std::optional<std::vector<float>> embedding, double longest = 3) {
     return {invocation, std::move(label), {}, longest, std::move(embedding)};
 }
