@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <random>
 
 #include "diarization/assignment.h"
@@ -88,7 +89,8 @@ double plain_cost(std::span<const float> centroid, std::span<const float> unit) 
 // Sizes around the tiles' edges: a row or a centroid left over, and more rows than one block.
 TEST(CentroidCosts, EachCostIsThePlainSumToTheBit) {
     std::mt19937 rng(5);
-    for (const auto [rows, clusters, dims] : std::vector<std::array<std::size_t, 3>>{{1, 1, 1}, {3, 7, 5}, {4, 8, 256}, {5, 9, 192}, {130, 17, 33}, {2, 0, 4}}) {
+    const std::vector<std::array<std::size_t, 3>> sizes = {{1, 1, 1}, {3, 7, 5}, {4, 8, 256}, {5, 9, 192}, {130, 17, 33}, {2, 0, 4}};
+    for (const auto [rows, clusters, dims] : sizes) {
         SCOPED_TRACE(fmt::format("{} rows, {} clusters, {} dimensions", rows, clusters, dims));
         std::vector<std::vector<float>> centroids, units;
         for (std::size_t c = 0; c < clusters; ++c) centroids.push_back(random_unit(rng, dims));
