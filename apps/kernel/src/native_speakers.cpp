@@ -36,22 +36,19 @@ std::expected<void, DiarizationFailure> embed_speakers(std::vector<diarization::
         }
         auto samples = audio->read(from, to);
         if (!samples) return std::unexpected(DiarizationFailure{400, std::move(samples.error())});
-        for (; first < end; ++first) {
+        const std::vector<std::vector<float>> speeches =
+            diarization::invocation_speech(*samples, from, kRate, std::span(speakers).subspan(first, end - first));
+        for (const std::vector<float>& speech : speeches) {
+            const std::size_t s = first++;
             // A long file has hundreds of these: its transcription's pause holds between them.
             if (!wait_while_paused(run.job_id, run.cancel)) return std::unexpected(canceled_diarization());
-            std::vector<float> speech;
-            for (const auto& [start, stop] : speakers[first].spans) {
-                const auto a = std::min(samples->size(), static_cast<std::size_t>(std::max(0.0, (start - from) * kRate)));
-                const auto b = std::clamp(static_cast<std::size_t>(std::max(0.0, (stop - from) * kRate)), a, samples->size());
-                speech.insert(speech.end(), samples->begin() + static_cast<std::ptrdiff_t>(a), samples->begin() + static_cast<std::ptrdiff_t>(b));
-            }
             if (static_cast<double>(speech.size()) < diarization::kMinEmbeddingSeconds * kRate) continue;
             auto embedding = embedder.embed(speech, kDecodeSampleRate);
             using K = speaker_packs::SpeakerEmbeddingError::Kind;
             if (!embedding && embedding.error().kind == K::AudioTooShort) continue;
             if (!embedding && embedding.error().kind == K::Canceled) return std::unexpected(canceled_diarization());
             if (!embedding) return std::unexpected(DiarizationFailure{embedding.error().kind == K::ModelUnavailable ? 503u : 500u, embedding.error().to_string()});
-            speakers[first].embedding = std::move(*embedding);
+            speakers[s].embedding = std::move(*embedding);
         }
     }
     return {};

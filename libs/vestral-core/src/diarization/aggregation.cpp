@@ -6,12 +6,17 @@
 
 namespace vestral::diarization {
 
+WindowActivity::WindowActivity(std::uint64_t start, const std::vector<std::uint8_t>& active)
+    : start_(start), cells_(active.size()), bits_((active.size() + 63) / 64, 0) {
+    for (std::size_t i = 0; i < active.size(); ++i) bits_[i / 64] |= std::uint64_t{active[i] != 0} << (i % 64);
+}
+
 std::vector<float> overlap_add(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid, std::uint64_t frames,
                                std::size_t width, const std::function<void(std::size_t window, std::uint64_t frame, float* out)>& value) {
     std::vector<float> sum(frames * width, 0.0f);
     std::vector<std::uint32_t> covering(frames, 0);
     for (std::size_t w = 0; w < windows.size(); ++w) {
-        const std::uint64_t offset = grid.window_offset(windows[w].start), window_frames = windows[w].active.size() / speakers;
+        const std::uint64_t offset = grid.window_offset(windows[w].start()), window_frames = windows[w].frames(speakers);
         for (std::uint64_t f = 0; f < window_frames && offset + f < frames; ++f) {
             value(w, f, sum.data() + (offset + f) * width);
             ++covering[offset + f];
@@ -26,8 +31,9 @@ std::vector<float> overlap_add(std::span<const WindowActivity> windows, std::uin
 
 std::vector<std::uint32_t> speaker_count(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid, std::uint64_t frames) {
     const std::vector<float> mean = overlap_add(windows, speakers, grid, frames, 1, [&](std::size_t w, std::uint64_t f, float* out) {
-        const std::uint8_t* row = windows[w].active.data() + f * speakers;
-        out[0] += static_cast<float>(std::accumulate(row, row + speakers, 0u));
+        std::uint32_t talking = 0;
+        for (std::uint32_t k = 0; k < speakers; ++k) talking += windows[w].active(f * speakers + k);
+        out[0] += static_cast<float>(talking);
     });
     std::vector<std::uint32_t> count(frames);
     for (std::uint64_t g = 0; g < frames; ++g) count[g] = static_cast<std::uint32_t>(std::lround(mean[g]));
@@ -37,8 +43,8 @@ std::vector<std::uint32_t> speaker_count(std::span<const WindowActivity> windows
 bool cluster_activity(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
                       const FrameGrid& grid, std::uint64_t frames,
                       const std::function<bool(std::uint64_t frame, std::span<const ClusterShare> shares)>& each) {
-    const auto offset = [&](std::size_t w) { return grid.window_offset(windows[w].start); };
-    const auto end = [&](std::size_t w) { return offset(w) + windows[w].active.size() / speakers; };
+    const auto offset = [&](std::size_t w) { return grid.window_offset(windows[w].start()); };
+    const auto end = [&](std::size_t w) { return offset(w) + windows[w].frames(speakers); };
     std::size_t first = 0;  // the first window that may still cover a frame: their offsets ascend
     std::vector<std::uint32_t> heard;
     std::vector<ClusterShare> shares;
@@ -52,7 +58,7 @@ bool cluster_activity(std::span<const WindowActivity> windows, std::uint32_t spe
             const std::uint64_t f = g - offset(w);
             for (std::uint32_t k = 0; k < speakers; ++k) {
                 const int c = assignment[w][k];
-                if (c >= 0 && windows[w].active[f * speakers + k]) heard.push_back(static_cast<std::uint32_t>(c));
+                if (c >= 0 && windows[w].active(f * speakers + k)) heard.push_back(static_cast<std::uint32_t>(c));
             }
         }
         std::ranges::sort(heard);
@@ -71,6 +77,8 @@ bool cluster_activity(std::span<const WindowActivity> windows, std::uint32_t spe
 std::optional<FrameClusters> binarise(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
                                       const FrameGrid& grid, std::span<const std::uint32_t> count, const std::function<bool()>& keep_going) {
     FrameClusters out;
+    // A frame keeps at most its count.
+    out.reserve(count.size(), std::accumulate(count.begin(), count.end(), std::size_t{0}));
     std::vector<ClusterShare> order;
     std::vector<std::uint32_t> kept;
     const auto keep = [&](std::uint64_t g, std::span<const ClusterShare> shares) {

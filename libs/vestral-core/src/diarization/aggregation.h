@@ -13,10 +13,19 @@
 
 namespace vestral::diarization {
 
-// One window's local speaker activity [frames × speakers] and its first sample in the file.
-struct WindowActivity {
-    std::uint64_t start = 0;
-    std::vector<std::uint8_t> active;
+// One window's local speaker activity [frames × speakers] and its first sample in the file, a bit
+// a cell: a long file holds every window's until its speakers are linked.
+class WindowActivity {
+public:
+    WindowActivity(std::uint64_t start, const std::vector<std::uint8_t>& active);
+    std::uint64_t start() const { return start_; }
+    std::uint64_t frames(std::uint32_t speakers) const { return cells_ / speakers; }
+    bool active(std::size_t cell) const { return (bits_[cell / 64] >> (cell % 64)) & 1u; }
+
+private:
+    std::uint64_t start_;
+    std::size_t cells_;
+    std::vector<std::uint64_t> bits_;
 };
 
 // Per file frame (of `frames`) and column (of `width`), the mean over the covering windows of what

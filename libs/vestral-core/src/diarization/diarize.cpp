@@ -98,7 +98,7 @@ private:
                 if (!embedding) return embedder_failure(embedding.error());
                 heard_.embedded.push_back({heard_.windows.size(), k, unit_vector(*embedding)});
             }
-            heard_.windows.push_back({starts_[w], std::move(active)});
+            heard_.windows.emplace_back(starts_[w], active);
         }
         batch_.clear();
         starts_.clear();

@@ -9,6 +9,11 @@ namespace vestral::diarization {
 
 class FrameClusters {
 public:
+    // Room for that many frames and clusters in all, so that growing never holds two copies.
+    void reserve(std::uint64_t frames, std::size_t clusters) {
+        ends_.reserve(frames);
+        clusters_.reserve(clusters);
+    }
     // The next frame's clusters.
     void add_frame(std::span<const std::uint32_t> clusters) {
         clusters_.insert(clusters_.end(), clusters.begin(), clusters.end());

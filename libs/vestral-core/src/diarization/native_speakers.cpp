@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "diarization/clustering.h"
@@ -11,6 +13,11 @@
 
 namespace vestral::diarization {
 namespace {
+
+// An invocation's speakers linked by their embeddings, at most: the least-cost assignment that keeps
+// them apart costs up to the cube of them, and a minute holds far fewer voices than this. A model
+// that splits a voice into hundreds of speakers has the rest taken as new ones, as if unembedded.
+constexpr std::uint32_t kMaxLinkedPerInvocation = 32;
 
 std::optional<std::size_t> speaker_number(std::string_view label) {
     constexpr std::string_view kPrefix = "SPEAKER_";
@@ -28,7 +35,7 @@ HeardSpeakers invocation_speakers(std::span<const config::Segment> segments, std
     out.of_segment.assign(segments.size(), -1);
     std::size_t s = 0;
     for (std::size_t invocation = 0; invocation < invocation_segments.size(); ++invocation) {
-        const std::size_t first_speaker = out.speakers.size();
+        std::unordered_map<std::string_view, int> speaker_of;  // of this invocation, by label
         std::optional<double> run_start;
         int run_speaker = -1;
         double run_end = 0;
@@ -38,17 +45,32 @@ HeardSpeakers invocation_speakers(std::span<const config::Segment> segments, std
                 run_speaker = -1;
                 continue;
             }
-            auto it = std::find_if(out.speakers.begin() + static_cast<std::ptrdiff_t>(first_speaker), out.speakers.end(),
-                                   [&](const InvocationSpeaker& h) { return h.label == *segment.speaker_label; });
-            if (it == out.speakers.end()) it = out.speakers.insert(out.speakers.end(), {invocation, *segment.speaker_label, {}, 0, std::nullopt});
-            const int speaker = static_cast<int>(it - out.speakers.begin());
+            const auto [found, fresh] = speaker_of.try_emplace(*segment.speaker_label, static_cast<int>(out.speakers.size()));
+            if (fresh) out.speakers.push_back({invocation, *segment.speaker_label, {}, 0, std::nullopt});
+            const int speaker = found->second;
+            InvocationSpeaker& h = out.speakers[static_cast<std::size_t>(speaker)];
             out.of_segment[s] = speaker;
-            it->spans.emplace_back(segment.start, segment.end);
+            h.spans.emplace_back(segment.start, segment.end);
             // A run goes on while the same speaker's segments follow each other without a gap.
             if (speaker != run_speaker || segment.start > run_end) run_start = segment.start;
             run_speaker = speaker;
             run_end = std::max<double>(segment.end, segment.start);
-            it->longest_seconds = std::max(it->longest_seconds, run_end - *run_start);
+            h.longest_seconds = std::max(h.longest_seconds, run_end - *run_start);
+        }
+    }
+    return out;
+}
+
+std::vector<std::vector<float>> invocation_speech(std::span<const float> audio, double from, double rate, std::span<const InvocationSpeaker> speakers) {
+    std::vector<std::vector<float>> out;
+    std::size_t room = 2 * audio.size();
+    for (const InvocationSpeaker& h : speakers) {
+        std::vector<float>& speech = out.emplace_back();
+        for (const auto& [start, stop] : h.spans) {
+            const auto a = std::min(audio.size(), static_cast<std::size_t>(std::max(0.0, (start - from) * rate)));
+            const auto b = std::clamp(static_cast<std::size_t>(std::max(0.0, (stop - from) * rate)), a, std::min(audio.size(), a + room));
+            speech.insert(speech.end(), audio.begin() + static_cast<std::ptrdiff_t>(a), audio.begin() + static_cast<std::ptrdiff_t>(b));
+            room -= b - a;
         }
     }
     return out;
@@ -57,14 +79,16 @@ HeardSpeakers invocation_speakers(std::span<const config::Segment> segments, std
 std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold,
                                                        const std::function<bool()>& keep_going) {
     std::size_t invocations = 0, local = 0;
-    std::map<std::size_t, std::uint32_t> local_numbers;  // per invocation, its speakers so far
+    std::map<std::size_t, std::uint32_t> local_numbers, linked;  // per invocation, its speakers and those embedded so far
     std::vector<std::uint32_t> local_of;
     std::vector<WindowEmbedding> embedded;
     for (std::size_t i = 0; i < heard.size(); ++i) {
         invocations = std::max(invocations, heard[i].invocation + 1);
         local_of.push_back(local_numbers[heard[i].invocation]++);
         local = std::max<std::size_t>(local, local_of.back() + 1);
-        if (heard[i].embedding) embedded.push_back({heard[i].invocation, local_of.back(), unit_vector(*heard[i].embedding)});
+        if (heard[i].embedding && linked[heard[i].invocation]++ < kMaxLinkedPerInvocation) {
+            embedded.push_back({heard[i].invocation, local_of.back(), unit_vector(*heard[i].embedding)});
+        }
     }
     std::vector<std::vector<float>> centroids;
     const auto cluster_of =

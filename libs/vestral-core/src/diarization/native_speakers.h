@@ -34,12 +34,19 @@ struct HeardSpeakers {
 // The speakers of the segments, `invocation_segments[i]` of them given by invocation i in turn.
 HeardSpeakers invocation_speakers(std::span<const config::Segment> segments, std::span<const std::size_t> invocation_segments);
 
+// Each of one invocation's speakers' speech: the samples of its spans in turn, cut from `audio`, the
+// invocation's audio from `from` seconds at `rate` samples a second. All of them hold at most twice
+// the audio: a model that repeats a stretch, or hands it to many speakers, gives nothing more to
+// embed than overlapping voices would.
+std::vector<std::vector<float>> invocation_speech(std::span<const float> audio, double from, double rate, std::span<const InvocationSpeaker> speakers);
+
 struct LinkedSpeakers {
     std::vector<std::string> labels;        // per invocation speaker, its label in the file
     std::vector<SpeakerEvidence> speakers;  // the file's, in order of first appearance
 };
 
-// None once `keep_going` says stop (asked as the speakers are assigned to clusters).
+// None once `keep_going` says stop (asked as the speakers are assigned to clusters). Only an
+// invocation's first 32 speakers with embeddings are linked by them.
 std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold,
                                                        const std::function<bool()>& keep_going);
 

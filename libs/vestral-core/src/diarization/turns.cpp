@@ -1,35 +1,51 @@
 #include "diarization/turns.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 namespace vestral::diarization {
 
 std::vector<SpeakerTurn> speaker_turns(const FrameClusters& activity, const FrameGrid& grid, double duration, const TurnRules& rules) {
-    // Every (speaker, frame) it is active in, by speaker and then frame: each speaker's runs in turn.
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> heard;
-    for (std::uint64_t f = 0; f < activity.frames(); ++f) {
-        for (std::uint32_t s : activity.of(f)) heard.emplace_back(s, f);
-    }
-    std::ranges::sort(heard);
+    // Frame after frame, each speaker's run so far and its turn before that run: only the speakers
+    // heard are held, not every (speaker, frame) of a long file.
+    struct Open {
+        std::uint64_t first = 0, end = 0;  // the run's frames
+        std::optional<SpeakerTurn> turn;
+    };
+    std::unordered_map<std::uint32_t, Open> open;
     std::vector<SpeakerTurn> out;
-    std::vector<SpeakerTurn> runs;
-    for (std::size_t i = 0; i < heard.size();) {
-        const std::uint32_t s = heard[i].first;
-        runs.clear();
-        while (i < heard.size() && heard[i].first == s) {
-            const std::uint64_t f = heard[i].second;
-            std::uint64_t end = f + 1;
-            for (++i; i < heard.size() && heard[i].first == s && heard[i].second == end; ++i) ++end;
-            const SpeakerTurn run{s, std::clamp(grid.start_seconds(f), 0.0, duration), std::clamp(grid.end_seconds(end - 1), 0.0, duration)};
-            if (!runs.empty() && run.start - runs.back().end < rules.min_pause) {
-                runs.back().end = run.end;
-            } else {
-                runs.push_back(run);
-            }
+    const auto keep = [&](const SpeakerTurn& t) {
+        if (t.end - t.start >= rules.min_turn) out.push_back(t);
+    };
+    const auto close_run = [&](std::uint32_t s, Open& o) {
+        const SpeakerTurn run{s, std::clamp(grid.start_seconds(o.first), 0.0, duration), std::clamp(grid.end_seconds(o.end - 1), 0.0, duration)};
+        if (o.turn && run.start - o.turn->end < rules.min_pause) {
+            o.turn->end = run.end;
+        } else {
+            if (o.turn) keep(*o.turn);
+            o.turn = run;
         }
-        std::ranges::copy_if(runs, std::back_inserter(out), [&](const SpeakerTurn& t) { return t.end - t.start >= rules.min_turn; });
+    };
+    for (std::uint64_t f = 0; f < activity.frames(); ++f) {
+        for (std::uint32_t s : activity.of(f)) {
+            auto [it, fresh] = open.try_emplace(s);
+            Open& o = it->second;
+            if (!fresh && o.end == f) {
+                ++o.end;
+                continue;
+            }
+            if (!fresh) close_run(s, o);
+            o.first = f;
+            o.end = f + 1;
+        }
     }
-    std::ranges::stable_sort(out, {}, &SpeakerTurn::start);
+    for (auto& [s, o] : open) {
+        close_run(s, o);
+        keep(*o.turn);
+    }
+    // A speaker's turns came in order; turns starting together go by speaker.
+    std::ranges::stable_sort(out, [](const SpeakerTurn& a, const SpeakerTurn& b) { return a.start != b.start ? a.start < b.start : a.speaker < b.speaker; });
     return out;
 }
 

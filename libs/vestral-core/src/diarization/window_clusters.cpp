@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "diarization/assignment.h"
+#include "diarization/centroid_costs.h"
 #include "diarization/clustering.h"
 
 namespace vestral::diarization {
@@ -14,6 +15,8 @@ namespace {
 constexpr std::size_t kMaxClusteredEmbeddings = 1000;
 // A cluster of fewer than a tenth of the embeddings (at most this many) joins the nearest larger one.
 constexpr std::size_t kMaxMinClusterSize = 12;
+// Speakers whose costs are worked out at once: a few tiles of rows, their costs well inside a cache.
+constexpr std::size_t kCostedTogether = 128;
 
 bool finite(std::span<const float> v) {
     return std::ranges::all_of(v, [](float x) { return std::isfinite(x); });
@@ -28,10 +31,11 @@ std::optional<std::vector<std::vector<int>>> assign_window_speakers(std::span<co
     std::vector<std::vector<int>> assignment(windows, std::vector<int>(speakers, -1));
     centroids.clear();
     // An embedding with a NaN or an infinity (of audio the embedder could not take) places its speaker
-    // nowhere: its costs would have no order, and the least-cost assignment would never end.
+    // nowhere: its costs would have no order, and the least-cost assignment would never end. One of
+    // another length than the first is no point of the same space.
     std::vector<const WindowEmbedding*> usable;
     for (const WindowEmbedding& e : embedded) {
-        if (finite(e.unit)) usable.push_back(&e);
+        if (finite(e.unit) && (usable.empty() || e.unit.size() == usable.front()->unit.size())) usable.push_back(&e);
     }
     if (usable.empty()) return assignment;
     const std::size_t stride = (usable.size() + kMaxClusteredEmbeddings - 1) / kMaxClusteredEmbeddings;
@@ -42,21 +46,29 @@ std::optional<std::vector<std::vector<int>>> assign_window_speakers(std::span<co
     const std::size_t clusters = labels.empty() ? 0 : *std::ranges::max_element(labels) + 1;
     centroids = cluster_centroids(sample, labels, clusters);
 
-    for (std::size_t first = 0; first < usable.size();) {
-        if (!keep_going()) return std::nullopt;
-        std::size_t end = first;
-        while (end < usable.size() && usable[end]->window == usable[first]->window) ++end;
-        std::vector<double> cost;
-        for (std::size_t e = first; e < end; ++e) {
-            for (const auto& c : centroids) {
-                double dot = 0;
-                for (std::size_t d = 0; d < c.size(); ++d) dot += double(c[d]) * usable[e]->unit[d];
-                cost.push_back(1.0 - dot);
-            }
+    // The end of the speakers of the window of usable[i].
+    const auto window_end = [&](std::size_t i) {
+        const std::size_t window = usable[i]->window;
+        while (i < usable.size() && usable[i]->window == window) ++i;
+        return i;
+    };
+    const CentroidCosts costs(centroids);
+    std::vector<const float*> rows;
+    for (std::size_t chunk = 0; chunk < usable.size();) {
+        // Whole windows, about kCostedTogether speakers of them, costed together.
+        std::size_t chunk_end = chunk;
+        while (chunk_end < usable.size() && chunk_end - chunk < kCostedTogether) chunk_end = window_end(chunk_end);
+        rows.clear();
+        for (std::size_t e = chunk; e < chunk_end; ++e) rows.push_back(usable[e]->unit.data());
+        const std::vector<double> cost = costs.of(rows);
+        for (std::size_t first = chunk, end = 0; first < chunk_end; first = end) {
+            if (!keep_going()) return std::nullopt;
+            end = window_end(first);
+            const std::vector<int> chosen =
+                min_cost_assignment(std::span<const double>(cost).subspan((first - chunk) * clusters, (end - first) * clusters), end - first, clusters);
+            for (std::size_t e = first; e < end; ++e) assignment[usable[e]->window][usable[e]->speaker] = chosen[e - first];
         }
-        const std::vector<int> chosen = min_cost_assignment(cost, end - first, clusters);
-        for (std::size_t e = first; e < end; ++e) assignment[usable[e]->window][usable[e]->speaker] = chosen[e - first];
-        first = end;
+        chunk = chunk_end;
     }
     return assignment;
 }

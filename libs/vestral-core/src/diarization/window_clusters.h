@@ -17,10 +17,10 @@ struct WindowEmbedding {
     std::vector<float> unit;  // a unit vector
 };
 
-// Per window and local speaker its cluster (-1: none, as for an embedding that is not finite),
-// `embedded` given in window order; the clusters' centroids in `centroids`. None once `keep_going`
-// says stop: it is asked before each window's speakers are assigned, as a long file of many voices
-// takes seconds to assign.
+// Per window and local speaker its cluster (-1: none, as for an embedding that is not finite or
+// not as long as the first), `embedded` given in window order; the clusters' centroids in
+// `centroids`. None once `keep_going` says stop: it is asked before each window's speakers are
+// assigned, as a long file of many voices takes a while to assign.
 std::optional<std::vector<std::vector<int>>> assign_window_speakers(std::span<const WindowEmbedding> embedded, std::size_t windows,
                                                                     std::uint32_t speakers, double threshold,
                                                                     std::vector<std::vector<float>>& centroids,

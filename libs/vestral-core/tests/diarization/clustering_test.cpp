@@ -1,11 +1,16 @@
 // Centroid-linkage clustering of recorded embedding sets against the textbook linkage of the
 // reference script at three thresholds, the merge of small clusters, the least-cost assignment of
-// recorded cost matrices against every injective map, and windows' speakers assigned until a stop.
+// recorded cost matrices against every injective map, and windows' speakers assigned until a stop
+// and, on random files, as the plain products of each window's speakers and the centroids assign them.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <array>
+#include <random>
+
 #include "diarization/assignment.h"
+#include "diarization/centroid_costs.h"
 #include "diarization/clustering.h"
 #include "diarization/window_clusters.h"
 #include "reference_fixture.h"
@@ -65,6 +70,78 @@ TEST(WindowClusters, AssigningStopsAtTheWindowWhereItIsTold) {
     const auto whole = assign_window_speakers(embedded, 5, 1, 0.5, centroids, [] { return true; });
     ASSERT_TRUE(whole);
     EXPECT_EQ(*whole, std::vector<std::vector<int>>(5, {0}));
+}
+
+std::vector<float> random_unit(std::mt19937& rng, std::size_t dims) {
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> v(dims);
+    for (float& x : v) x = g(rng);
+    return unit_vector(v);
+}
+
+// 1 − the dot product, summed in double in the order of the dimensions.
+double plain_cost(std::span<const float> centroid, std::span<const float> unit) {
+    double dot = 0;
+    for (std::size_t d = 0; d < centroid.size(); ++d) dot += double(centroid[d]) * unit[d];
+    return 1.0 - dot;
+}
+
+// Sizes around the tiles' edges: a row or a centroid left over, and more rows than one block.
+TEST(CentroidCosts, EachCostIsThePlainSumToTheBit) {
+    std::mt19937 rng(5);
+    const std::vector<std::array<std::size_t, 3>> sizes = {{1, 1, 1}, {3, 7, 5}, {4, 8, 256}, {5, 9, 192}, {130, 17, 33}, {2, 0, 4}};
+    for (const auto [rows, clusters, dims] : sizes) {
+        SCOPED_TRACE(fmt::format("{} rows, {} clusters, {} dimensions", rows, clusters, dims));
+        std::vector<std::vector<float>> centroids, units;
+        for (std::size_t c = 0; c < clusters; ++c) centroids.push_back(random_unit(rng, dims));
+        for (std::size_t r = 0; r < rows; ++r) units.push_back(random_unit(rng, dims));
+        std::vector<const float*> row_data;
+        for (const auto& u : units) row_data.push_back(u.data());
+        const std::vector<double> got = CentroidCosts(centroids).of(row_data);
+        ASSERT_EQ(got.size(), rows * clusters);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t c = 0; c < clusters; ++c) EXPECT_EQ(got[r * clusters + c], plain_cost(centroids[c], units[r])) << r << ", " << c;
+        }
+    }
+}
+
+// Files of windows with none to four speakers each (some not finite), past a block of costs worked
+// out together: each window's speakers go where the plain costs to the centroids send them.
+TEST(WindowClusters, EachWindowIsAssignedAsItsPlainCostsSay) {
+    std::mt19937 rng(9);
+    for (const std::size_t windows : {3u, 90u, 700u}) {
+        SCOPED_TRACE(fmt::format("{} windows", windows));
+        std::vector<std::vector<float>> voices;
+        for (int v = 0; v < 6; ++v) voices.push_back(random_unit(rng, 16));
+        std::vector<WindowEmbedding> embedded;
+        for (std::size_t w = 0; w < windows; ++w) {
+            for (std::uint32_t k = 0, n = rng() % 5; k < n; ++k) {
+                std::vector<float> v = voices[rng() % voices.size()];
+                for (float& x : v) x += 0.2f * std::normal_distribution<float>(0.0f, 1.0f)(rng);
+                if (rng() % 50 == 0) v[0] = NAN;
+                embedded.push_back({w, k, unit_vector(v)});
+            }
+        }
+        std::vector<std::vector<float>> centroids;
+        const auto got = assign_window_speakers(embedded, windows, 4, 0.7, centroids, [] { return true; });
+        ASSERT_TRUE(got);
+        std::vector<std::vector<int>> want(windows, std::vector<int>(4, -1));
+        for (std::size_t first = 0; first < embedded.size();) {
+            std::vector<const WindowEmbedding*> speakers;
+            std::size_t end = first;
+            for (; end < embedded.size() && embedded[end].window == embedded[first].window; ++end) {
+                if (std::isfinite(embedded[end].unit[0])) speakers.push_back(&embedded[end]);
+            }
+            std::vector<double> cost;
+            for (const WindowEmbedding* e : speakers) {
+                for (const auto& c : centroids) cost.push_back(plain_cost(c, e->unit));
+            }
+            const std::vector<int> chosen = min_cost_assignment(cost, speakers.size(), centroids.size());
+            for (std::size_t i = 0; i < speakers.size(); ++i) want[speakers[i]->window][speakers[i]->speaker] = chosen[i];
+            first = end;
+        }
+        EXPECT_EQ(*got, want);
+    }
 }
 
 }  // namespace

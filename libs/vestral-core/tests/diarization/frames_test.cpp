@@ -2,6 +2,9 @@
 // count and the choice of clusters, the frames a speaker has alone and their samples, and turns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "diarization/aggregation.h"
 #include "diarization/clean_speech.h"
 #include "diarization/median_filter.h"
@@ -59,6 +62,21 @@ TEST(Aggregation, CarryingStopsWhenToldTo) {
     EXPECT_EQ(asked, 4u);
 }
 
+// A window's activity is kept a bit a cell: every cell reads back as given, across the words.
+TEST(Aggregation, AWindowsActivityReadsBackCellByCell) {
+    std::mt19937 rng(4);
+    for (const std::size_t cells : {1u, 63u, 64u, 65u, 1767u}) {
+        SCOPED_TRACE(cells);
+        std::vector<std::uint8_t> active(cells);
+        for (auto& x : active) x = rng() % 2;
+        const WindowActivity window(5, active);
+        std::vector<std::uint8_t> read;
+        for (std::size_t i = 0; i < cells; ++i) read.push_back(window.active(i));
+        EXPECT_EQ(read, active);
+        EXPECT_EQ(window.frames(3), cells / 3);
+    }
+}
+
 // What a frame keeps is looked up by the clusters its windows hold: clusters numbered far beyond
 // what a file times its frames could hold in memory cost nothing more than two.
 TEST(Aggregation, ClusterNumbersDoNotCostMemory) {
@@ -95,6 +113,55 @@ TEST(Turns, RunsBecomeTurnsShortPausesCloseAndShortTurnsGo) {
     // With no rules the gap stays and the one-frame turn is kept.
     EXPECT_EQ(speaker_turns(activity, kGrid, 1.6, {0, 0}),
               (std::vector<SpeakerTurn>{{0, 0.0, 0.3}, {0, 0.4, 0.6}, {1, 0.7, 0.8}, {1, 1.0, 1.5}}));
+}
+
+// Turns as every (speaker, frame) sorted by speaker and frame gives them.
+std::vector<SpeakerTurn> turns_of_sorted_frames(const FrameClusters& activity, const FrameGrid& grid, double duration, const TurnRules& rules) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> heard;
+    for (std::uint64_t f = 0; f < activity.frames(); ++f) {
+        for (std::uint32_t s : activity.of(f)) heard.emplace_back(s, f);
+    }
+    std::ranges::sort(heard);
+    std::vector<SpeakerTurn> out, runs;
+    for (std::size_t i = 0; i < heard.size();) {
+        const std::uint32_t s = heard[i].first;
+        runs.clear();
+        while (i < heard.size() && heard[i].first == s) {
+            const std::uint64_t f = heard[i].second;
+            std::uint64_t end = f + 1;
+            for (++i; i < heard.size() && heard[i].first == s && heard[i].second == end; ++i) ++end;
+            const SpeakerTurn run{s, std::clamp(grid.start_seconds(f), 0.0, duration), std::clamp(grid.end_seconds(end - 1), 0.0, duration)};
+            if (!runs.empty() && run.start - runs.back().end < rules.min_pause) {
+                runs.back().end = run.end;
+            } else {
+                runs.push_back(run);
+            }
+        }
+        std::ranges::copy_if(runs, std::back_inserter(out), [&](const SpeakerTurn& t) { return t.end - t.start >= rules.min_turn; });
+    }
+    std::ranges::stable_sort(out, {}, &SpeakerTurn::start);
+    return out;
+}
+
+// Random files of up to five speakers at once, some numbered far apart, their turns cut short by
+// the file's end: the same turns in the same order as sorting every speaker's frames gives.
+TEST(Turns, FrameByFrameAsEverySpeakersSortedFrames) {
+    std::mt19937 rng(3);
+    const std::vector<std::uint32_t> speakers = {0, 1, 2, 7, 4'000'000'000u};
+    for (int file = 0; file < 200; ++file) {
+        SCOPED_TRACE(file);
+        std::vector<std::vector<std::uint32_t>> frames(rng() % 120);
+        const std::uint32_t busy = 1 + rng() % 4;  // of 5: how often a speaker talks
+        for (auto& f : frames) {
+            for (std::uint32_t s : speakers) {
+                if (rng() % 5 < busy) f.push_back(s);
+            }
+        }
+        const FrameClusters activity = frame_clusters(frames);
+        const double duration = 0.1 * double(frames.size()) * (0.5 + 0.1 * double(rng() % 8));
+        const TurnRules rules{0.1 * double(rng() % 4), 0.1 * double(rng() % 4)};
+        EXPECT_EQ(speaker_turns(activity, kGrid, duration, rules), turns_of_sorted_frames(activity, kGrid, duration, rules));
+    }
 }
 
 }  // namespace

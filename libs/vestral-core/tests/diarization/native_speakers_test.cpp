@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "diarization/diarize.h"
 #include "diarization/native_speakers.h"
 #include "finishes.h"
 
@@ -37,6 +38,43 @@ TEST(NativeSpeakers, EachInvocationsSpeakersAreGatheredWithTheirLongestRun) {
         EXPECT_DOUBLE_EQ(heard.speakers[i].longest_seconds, expected[i].longest);
     }
     EXPECT_EQ(heard.speakers[2].spans.front(), (std::pair<double, double>{60, 61}));
+}
+
+// Ten samples a second, each its own index, from 2 s into the file: a speaker's speech is its spans'
+// samples in turn, and all of them together at most twice the invocation's audio.
+TEST(NativeSpeakers, AnInvocationsSpeechIsItsSpansAtMostTwiceOver) {
+    std::vector<float> audio(40);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = float(i);
+    const auto samples = [](std::size_t a, std::size_t b) {
+        std::vector<float> out;
+        for (std::size_t i = a; i < b; ++i) out.push_back(float(i));
+        return out;
+    };
+    const auto concat = [](std::vector<float> a, const std::vector<float>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto spoken = [](std::vector<std::pair<double, double>> spans) { return InvocationSpeaker{0, "SPEAKER_00", std::move(spans), 0, {}}; };
+    struct Case {
+        const char* what;
+        std::vector<InvocationSpeaker> speakers;
+        std::vector<std::vector<float>> speech;
+    };
+    const std::vector<Case> cases = {
+        {"turns in order, one past the end",
+         {spoken({{2, 3}, {4.5, 5}}), spoken({{3, 4.5}, {5, 7}})},
+         {concat(samples(0, 10), samples(25, 30)), concat(samples(10, 25), samples(30, 40))}},
+        {"a stretch said over and over",
+         {spoken({{2, 6}, {2, 6}, {2, 6}}), spoken({{3, 4}})},
+         {concat(samples(0, 40), samples(0, 40)), {}}},
+        {"one stretch handed to many speakers",
+         {spoken({{2, 5}}), spoken({{2, 5}}), spoken({{2, 5}}), spoken({{2, 5}})},
+         {samples(0, 30), samples(0, 30), samples(0, 20), {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(invocation_speech(audio, 2, 10, c.speakers), c.speech);
+    }
 }
 
 InvocationSpeaker heard(std::size_t invocation, std::string label, std::optional<std::vector<float>> embedding, double longest = 3) {
@@ -88,6 +126,27 @@ TEST(NativeSpeakers, ASpeakerEmbeddedAsNotANumberLinksWithNobody) {
     auto linked = finishes<std::vector<std::string>>([&] { return link_invocation_speakers(speakers, 0.5, [] { return true; })->labels; });
     ASSERT_TRUE(linked) << "the linking never ended";
     EXPECT_EQ(*linked, (std::vector<std::string>{"SPEAKER_01", "SPEAKER_02", "SPEAKER_01"}));
+}
+
+// A model that hears a minute as dozens of speakers: an invocation's first 32 with embeddings are
+// linked by them, the ones after are new speakers, as unembedded ones are.
+TEST(NativeSpeakers, AnInvocationsSpeakersPastThirtyTwoAreNew) {
+    constexpr std::size_t kVoices = 34;
+    std::vector<InvocationSpeaker> speakers;
+    for (std::size_t invocation = 0; invocation < 2; ++invocation) {
+        for (std::size_t v = 0; v < kVoices; ++v) {
+            std::vector<float> voice(kVoices, 0.0f);
+            voice[v] = 1;
+            speakers.push_back(heard(invocation, speaker_label(v), voice));
+        }
+    }
+    const LinkedSpeakers linked = *link_invocation_speakers(speakers, 0.5, [] { return true; });
+    ASSERT_EQ(linked.labels.size(), 2 * kVoices);
+    for (std::size_t v = 0; v < kVoices; ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(linked.labels[v], speaker_label(v));
+        EXPECT_EQ(linked.labels[kVoices + v], v < 32 ? speaker_label(v) : speaker_label(kVoices + v - 32));
+    }
 }
 
 TEST(NativeSpeakers, ALinkedSpeakersEvidenceIsAllItsInvocations) {
