@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 
+#include "booked_memory.h"
 #include "edge_audio.h"
 #include "../graph/graph_fixture.h"
 #include "compute_fixture.h"
@@ -269,11 +270,7 @@ std::size_t lane_requests(const std::string& trace) {
 TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
     TinyPack& tiny = tiny_pack();
     ASSERT_TRUE(tiny.pack && tiny.executor);
-    const auto booked = [&] {
-        std::uint64_t sum = 0;
-        for (const auto& [domain, account] : tiny.services->broker()->accounts_copy()) sum += account.committed_sum;
-        return sum;
-    };
+    const auto booked = [&] { return vestral::testing::booked_bytes(*tiny.services); };
     registry::release_verified_pack(tiny.services, *tiny.pack);
     const std::uint64_t before = booked();
     vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
