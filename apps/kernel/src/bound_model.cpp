@@ -73,6 +73,11 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
     return bound;
 }
 
+bool shares_runtime(const BoundPack& a, const BoundPack& b) {
+    if (same_file(a.path, b.path)) return true;
+    return a.model && b.model && ggml_runtime::runtime_source_content_id(a.model->pack.source) == ggml_runtime::runtime_source_content_id(b.model->pack.source);
+}
+
 void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionServices& services) {
     if (!pack.model) return;
     if (services) registry::release_verified_pack(services, *pack.model);

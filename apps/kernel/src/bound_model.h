@@ -40,6 +40,9 @@ std::string pack_label(const BoundPack& pack);
 // names the store the pack may be listed in.
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services);
+// Whether the executor keeps one runtime for both: the same file, or two files of the same
+// content. Releasing either lets go of the other's too.
+bool shares_runtime(const BoundPack& a, const BoundPack& b);
 // Lets the executor drop what it keeps for the pack and the system take back its file's pages
 // (a pack that never loaded holds nothing).
 void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionServices& services);
