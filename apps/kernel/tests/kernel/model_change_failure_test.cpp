@@ -2,7 +2,7 @@
 // the served model, the stored default and config.json stay as they were, what was loaded for the
 // change is let go, and the error says what to do; a removal whose last delete fails still goes
 // through. The failures are forced with paths no rename (or delete) may touch and with a
-// config.json that cannot be read.
+// config.json that cannot be read. A switch to a copy of the served pack lets none of its runtime go.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
