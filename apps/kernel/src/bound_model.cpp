@@ -73,6 +73,11 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
     return bound;
 }
 
+bool shares_runtime(const BoundPack& a, const BoundPack& b) {
+    if (same_file(a.path, b.path)) return true;
+    return a.model && b.model && ggml_runtime::runtime_source_content_id(a.model->pack.source) == ggml_runtime::runtime_source_content_id(b.model->pack.source);
+}
+
 void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionServices& services) {
     if (!pack.model) return;
     if (services) registry::release_verified_pack(services, *pack.model);
@@ -102,6 +107,7 @@ void BoundModel::used() {
     // It stays bound, so a use may begin while its executor lets go: that use then loads it again.
     idle_.end(kBound, idle, [this]() -> std::function<void()> {
         if (!pack_ || !unload_) return nullptr;
+        released_ = true;
         return [pack = pack_, services = unload_->services] { release_bound_pack(*pack, services); };
     });
 }
@@ -111,6 +117,7 @@ void BoundModel::bind(BoundPack pack) {
     {
         std::lock_guard lock(idle_.mutex());
         pack_ = std::move(shared);
+        released_ = false;
         idle_.begin(kBound);
     }
     used();
@@ -121,9 +128,15 @@ std::shared_ptr<const BoundPack> BoundModel::current() const {
     return pack_;
 }
 
+bool BoundModel::resident() const {
+    std::lock_guard lock(idle_.mutex());
+    return pack_ && pack_->model && !released_;
+}
+
 std::optional<BoundModel::Use> BoundModel::use() {
     std::lock_guard lock(idle_.mutex());
     if (switching_) return std::nullopt;
+    released_ = false;  // the use loads it again
     idle_.begin(kBound);
     return Use(this, pack_);
 }

@@ -40,6 +40,9 @@ std::string pack_label(const BoundPack& pack);
 // names the store the pack may be listed in.
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services);
+// Whether the executor keeps one runtime for both: the same file, or two files of the same
+// content. Releasing either lets go of the other's too.
+bool shares_runtime(const BoundPack& a, const BoundPack& b);
 // Lets the executor drop what it keeps for the pack and the system take back its file's pages
 // (a pack that never loaded holds nothing).
 void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionServices& services);
@@ -70,6 +73,8 @@ public:
     // Binding counts as a use that ends at once: an unused pack goes after the delay.
     void bind(BoundPack pack);
     std::shared_ptr<const BoundPack> current() const;
+    // Whether the bound pack is loaded: not once an idle release let it go, until a use loads it again.
+    bool resident() const;
     // None while a default switch runs.
     std::optional<Use> use();
     int active_uses() const;
@@ -102,6 +107,7 @@ private:
     bool switching_ = false;
     std::vector<std::move_only_function<void()>> after_switch_;
     std::optional<Unload> unload_;  // none: kept while bound
+    bool released_ = false;         // let go by an idle release since it was last used or bound
     IdleReleases idle_;             // its lock guards the members above; last: its reaper stops first
 };
 

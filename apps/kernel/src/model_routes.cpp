@@ -180,14 +180,15 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
     auto previous = state.model->current();
     if (auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture); !committed) {
         // Nothing switched: what was loaded for it goes again, unless it is the pack served.
-        if (!previous || !same_file(previous->path, loaded.path)) release_bound_pack(loaded, state.services);
+        if (!previous || !shares_runtime(*previous, loaded)) release_bound_pack(loaded, state.services);
         const bool full = committed.error().is_disk_full();
         return error_response(selection_failure_status(committed.error()),
                               "the default model was not committed and the previous one stays: " + selection_failure_text(*state.home, committed.error()) +
                                   (full ? ". Free some disk space, then choose the model again."
                                         : ". Repair or remove the file this names, then choose the model again."));
     }
-    const bool replaced = previous && !same_file(previous->path, loaded.path);
+    // The previous pack's runtime goes, unless the new one runs on it too.
+    const bool replaced = previous && !shares_runtime(*previous, loaded);
     state.model->bind(std::move(loaded));
     if (replaced) release_bound_pack(*previous, state.services);  // no transcription runs during a switch
     return default_model(state);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "booked_memory.h"
 #include "packs/runtime_source.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
@@ -33,6 +34,9 @@ struct ServedPack {
                                                                                            const registry::TranscriptionOptions& options = {}) {
         return registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(std::move(samples)), 16000, 1});
     }
+    // What its services hold booked; released, the pack leaves none of it.
+    std::uint64_t booked() const { return booked_bytes(*services); }
+    void release() const { registry::release_verified_pack(services, *verified); }
     std::optional<ggml_runtime::RuntimeSource> source;
     registry::SharedExecutionServices services;
     std::optional<registry::VerifiedPack> verified;

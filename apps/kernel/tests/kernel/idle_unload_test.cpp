@@ -54,6 +54,15 @@ protected:
         now = now.load() + d;
         model->release_due();
     }
+    // Whether /health tells the desktop the model is loaded.
+    bool resident() {
+        Http h = curl(kernel->port(), {}, "/health");
+        const json::Value health = h.json();
+        const json::Value* flag = health.find("model_resident");
+        const bool* said = flag != nullptr ? flag->as_bool() : nullptr;
+        EXPECT_NE(said, nullptr) << h.status << " " << h.body;
+        return said != nullptr && *said;
+    }
     // The system memory the executor holds booked.
     std::uint64_t booked() const { return services->broker()->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed; }
     // The sample's text, once the run has let go of the model and a release due then is done.
@@ -84,16 +93,22 @@ TEST_F(IdleUnload, AfterNowTheModelIsLoadedAgainForTheNextUseAndAnswersTheSame) 
     const std::string text = transcribe();
     ASSERT_FALSE(text.empty());
     const std::uint64_t kept = booked();
+    EXPECT_TRUE(resident());
 
     prefer("now");
     EXPECT_EQ(transcribe(), text);
     const std::uint64_t let_go = booked();
     EXPECT_LT(let_go, kept);
+    EXPECT_FALSE(resident());
+    // What it can do is still told: the next use loads it again.
+    const Http told = curl(kernel->port(), {}, "/v1/capabilities");
+    EXPECT_NE(told.body.find(R"("behavior":"supported")"), std::string::npos) << told.body;
     EXPECT_EQ(transcribe(), text);  // loaded again, let go again
     EXPECT_EQ(booked(), let_go);
 
     // A use still under way (a live session's) keeps it; its end lets it go.
     auto live = model->use();
+    EXPECT_TRUE(resident());
     held = 1;
     EXPECT_EQ(transcribe(), text);
     EXPECT_EQ(booked(), kept);
@@ -101,6 +116,7 @@ TEST_F(IdleUnload, AfterNowTheModelIsLoadedAgainForTheNextUseAndAnswersTheSame) 
     held = 0;
     model->release_due();
     EXPECT_EQ(booked(), let_go);
+    EXPECT_FALSE(resident());
 }
 
 TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
@@ -108,10 +124,14 @@ TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
     serve();
     // Bound, it is loaded: the delay runs from there.
     ASSERT_GT(booked(), unbound);
-    pass(120s);
+    pass(119s);
+    EXPECT_TRUE(resident());
+    pass(1s);
     EXPECT_EQ(booked(), unbound);
+    EXPECT_FALSE(resident());
 
     const std::string text = transcribe();
+    EXPECT_TRUE(resident());
     const std::uint64_t kept = booked();
     pass(119s);
     EXPECT_EQ(booked(), kept);

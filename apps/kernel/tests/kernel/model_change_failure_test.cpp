@@ -2,7 +2,7 @@
 // the served model, the stored default and config.json stay as they were, what was loaded for the
 // change is let go, and the error says what to do; a removal whose last delete fails still goes
 // through. The failures are forced with paths no rename (or delete) may touch and with a
-// config.json that cannot be read.
+// config.json that cannot be read. A switch to a copy of the served pack lets none of its runtime go.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -336,6 +336,23 @@ TEST(DefaultSwitchFailure, AConfigItCannotUpdateKeepsThePreviousDefault) {
         ASSERT_EQ(switched.status, 200u) << switched.body;
         EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{h.tiny.pull});
     }
+}
+
+// A switch to the installed pack from a copy of its bytes keeps the one runtime both run on.
+TEST(DefaultSwitch, FromACopyOfThePackKeepsTheRuntimeTheyShare) {
+    Home h;
+    ASSERT_NO_FATAL_FAILURE(install(h));
+    const fs::path copy = h.dir / "copy.vstr";
+    fs::copy_file(h.tiny.path, copy);
+    h.state.model->bind(load_bound_pack(copy, h.home, h.state.services));
+    ASSERT_TRUE(h.state.model->current()->model) << h.state.model->current()->refusal.value_or("");
+    RunningKernel kernel(h.state);
+    const std::size_t released_before = drop_count();
+    const RawReply switched = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt,
+                                                         R"({"pull":")" + h.tiny.pull + R"("})"});
+    EXPECT_EQ(switched.status, 200u) << switched.body;
+    EXPECT_EQ(h.state.model->current()->path, h.tiny.path);
+    EXPECT_EQ(drop_count(), released_before);
 }
 
 }  // namespace

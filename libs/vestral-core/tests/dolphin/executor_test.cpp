@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "booked_memory.h"
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
 #include "decoding_fixture.h"
@@ -65,7 +66,10 @@ TEST_F(DolphinExecutor, RequestsEndInTheReferenceTextAsOneSegment) {
         ASSERT_EQ(result->segments.size(), 1u);
         EXPECT_EQ(result->segments[0].start, 0.0f);
         EXPECT_EQ(result->segments[0].end, 2.0f);
+        // Released, the pack leaves nothing of what its requests booked.
+        EXPECT_GT(vestral::testing::booked_bytes(*services), 0u);
         registry::release_verified_pack(services, pack);
+        EXPECT_EQ(vestral::testing::booked_bytes(*services), 0u);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "booked_memory.h"
 #include "aed_fixture.h"
 #include "edge_audio.h"
 #include "json/reader.h"
@@ -114,8 +115,13 @@ TEST_F(AedCheckpoint, TheExecutorRefusesAnotherAdapterThenTranscribesTheClip) {
               "ggml executor 'firered-aed.ggml-executor.v0' failed for adapter 'ggml-family-firered-aed-runtime-v': firered-aed executor requires adapter "
               "'ggml-family-firered-aed-runtime-v1', got 'ggml-family-firered-aed-runtime-v'");
     plan.adapter_route.adapter_id = "ggml-family-firered-aed-runtime-v1";
+    const std::uint64_t before = vestral::testing::booked_bytes_in_scope();
     auto result = pair.batch->execute(plan);
     ASSERT_TRUE(result) << result.error().to_string();
+    // Released, the pack leaves nothing of what its requests booked.
+    EXPECT_GT(vestral::testing::booked_bytes_in_scope(), before);
+    pair.batch->release_pack(ggml_runtime::runtime_source_content_id(plan.pack.source));
+    EXPECT_EQ(vestral::testing::booked_bytes_in_scope(), before);
     auto texts = json::parse(testing::read_bytes(test::aed_folder() / "transcripts.json"));
     ASSERT_TRUE(texts);
     EXPECT_EQ(result->text, *texts->find("chirp.wav")->as_string());

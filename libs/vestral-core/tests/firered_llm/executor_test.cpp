@@ -11,6 +11,7 @@
 #include <utility>
 #include <thread>
 
+#include "booked_memory.h"
 #include "common/env.h"
 #include "device_lane_runs.h"
 #include "edge_audio.h"
@@ -162,6 +163,10 @@ TEST_F(FireRedLlmExecutorPack, TwoConcurrentRequestsOnTheTwoDecoderOwnersSayHiAn
     EXPECT_FLOAT_EQ(results[1]->segments[0].end, 1.5f);
     EXPECT_NE(err.find("VESTRAL_FIRERED_LLM_PROFILE stage=adapter ms="), std::string::npos) << err;
     EXPECT_NE(err.find("VESTRAL_FIRERED_LLM_PROFILE decoder_backend=Cpu native_gqa="), std::string::npos) << err;
+    // Released, the pack leaves nothing of what its requests booked.
+    EXPECT_GT(vestral::testing::booked_bytes(**services), 0u);
+    registry::release_verified_pack(*services, *verified);
+    EXPECT_EQ(vestral::testing::booked_bytes(**services), 0u);
 }
 
 

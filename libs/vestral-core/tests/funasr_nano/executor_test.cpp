@@ -32,6 +32,7 @@ protected:
 };
 
 TEST_F(FunasrNanoExecutor, ARequestIsOneSegmentOfHiAndLongAudioIsRefused) {
+    const std::uint64_t before = served.booked();
     auto result = transcribe(tone(16000));
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->text, "hi");
@@ -43,6 +44,10 @@ TEST_F(FunasrNanoExecutor, ARequestIsOneSegmentOfHiAndLongAudioIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().to_string().find("funasr-nano audio duration 40.0s exceeds the upstream 40.0s hard cap"), std::string::npos)
         << refused.error().to_string();
+    // Released, the pack leaves nothing of what its requests booked.
+    EXPECT_GT(served.booked(), before);
+    served.release();
+    EXPECT_EQ(served.booked(), before);
 }
 
 // Samples past the f32 energies' range are refused at the front end as the non-finite ones are,
@@ -55,6 +60,7 @@ TEST_F(FunasrNanoExecutor, EdgeAudioIsRefusedInTheFamilysWordsOrTranscribed) {
 }
 
 TEST_F(FunasrNanoExecutor, ASnapshotSessionEndsInHi) {
+    const std::uint64_t before = served.booked();
     const std::vector<float> samples = tone(16000);
     auto started = registry::start_verified_pack_session(served.services, *served.verified, {.session_id = "funasr"});
     ASSERT_TRUE(started) << started.error().to_string();
@@ -64,6 +70,9 @@ TEST_F(FunasrNanoExecutor, ASnapshotSessionEndsInHi) {
     auto finals = vestral::testing::streamed_final_text(*started->worker, pcm);
     ASSERT_TRUE(finals) << finals.error();
     EXPECT_EQ(*finals, "hi");
+    started->worker.reset();
+    served.release();
+    EXPECT_EQ(served.booked(), before);
 }
 
 }  // namespace

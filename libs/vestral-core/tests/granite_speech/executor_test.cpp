@@ -66,6 +66,7 @@ protected:
 };
 
 TEST_F(GraniteSpeechExecutor, ARequestIsOneSegmentOfHiWithOrWithoutKeywords) {
+    const std::uint64_t before = served.booked();
     for (const auto& hotwords : {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{{"Vestral", "<|end_of_text|>"}}}) {
         registry::TranscriptionOptions options;
         options.hotwords = hotwords;
@@ -77,6 +78,10 @@ TEST_F(GraniteSpeechExecutor, ARequestIsOneSegmentOfHiWithOrWithoutKeywords) {
         EXPECT_EQ(result->segments[0].start, 0.0f);
         EXPECT_EQ(result->segments[0].end, 1.0f);
     }
+    // Released, the pack leaves nothing of what its requests booked.
+    EXPECT_GT(served.booked(), before);
+    served.release();
+    EXPECT_EQ(served.booked(), before);
 }
 
 // A NaN or an infinity is refused before the encoder hears it; silence, full scale, huge and
@@ -101,6 +106,7 @@ TEST_F(GraniteSpeechExecutor, AudioAboveTheCapIsRefusedAndTheRuntimeStaysUsable)
 }
 
 TEST_F(GraniteSpeechExecutor, ASnapshotSessionEndsInHi) {
+    const std::uint64_t before = served.booked();
     auto started = registry::start_verified_pack_session(served.services, *served.verified, {.session_id = "granite"});
     ASSERT_TRUE(started) << started.error().to_string();
     EXPECT_EQ(started->executor_id, "granite-speech-ggml-snapshot-streaming-executor-v1");
@@ -109,6 +115,9 @@ TEST_F(GraniteSpeechExecutor, ASnapshotSessionEndsInHi) {
     auto finals = vestral::testing::streamed_final_text(*started->worker, pcm);
     ASSERT_TRUE(finals) << finals.error();
     EXPECT_EQ(*finals, "hi");
+    started->worker.reset();
+    served.release();
+    EXPECT_EQ(served.booked(), before);
 }
 
 // A device request builds its runtime on the device, the decoder with its cache resident there:
@@ -125,6 +134,7 @@ TEST_F(GraniteSpeechExecutor, ADeviceRequestDecodesOnTheDevice) {
     ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
     const ggml_test_device_counters counters = ggml_test_device_get_counters(device.get());
     registry::release_verified_pack(served.services, *served.verified);  // before the device goes
+    EXPECT_EQ(served.booked(), 0u);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->text, "hi");
     EXPECT_GT(counters.computes, 2u);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "booked_memory.h"
 #include "arch/builtin_inventory.h"
 #include "memory_admission/execution_scope_reads.h"
 #include "models/mimo_asr/executor/executor.h"
@@ -56,8 +57,13 @@ TEST_F(MimoExecutor, ARequestIsOneSegmentOverTheAudioAndConcurrentRequestsAllAns
     auto source = ggml_runtime::open_runtime_source(write_pack(dir.path() / "chain.gguf", tiny_metadata(), chain_tensors()));
     ASSERT_TRUE(source);
     const auto pair = new_mimo_asr_executors();
+    const std::uint64_t before = vestral::testing::booked_bytes_in_scope();
     auto result = pair.batch->execute(plan_for(*source, tone(24000)));
     ASSERT_TRUE(result) << result.error().to_string();
+    // Released, the pack leaves nothing of what its requests booked.
+    EXPECT_GT(vestral::testing::booked_bytes_in_scope(), before);
+    pair.batch->release_pack(ggml_runtime::runtime_source_content_id(*source));
+    EXPECT_EQ(vestral::testing::booked_bytes_in_scope(), before);
     EXPECT_EQ(result->text, "hi");
     ASSERT_EQ(result->segments.size(), 1u);
     EXPECT_EQ(result->segments[0].start, 0.0f);

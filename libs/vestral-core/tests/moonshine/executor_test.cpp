@@ -5,6 +5,7 @@
 #include <cmath>
 #include <future>
 
+#include "booked_memory.h"
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "device_lane_runs.h"
@@ -80,7 +81,10 @@ TEST_F(MoonshineExecutor, ARequestThroughTheDispatchIsOneSegmentOfTheReferenceTe
     ASSERT_EQ(result->segments.size(), 1u);
     EXPECT_EQ(result->segments[0].end, 1.0f);
     EXPECT_EQ(result->segments[0].words.size(), 2u);
+    // Released, the pack leaves nothing of what its requests booked.
+    EXPECT_GT(vestral::testing::booked_bytes(**services), 0u);
     registry::release_verified_pack(*services, *verified);
+    EXPECT_EQ(vestral::testing::booked_bytes(**services), 0u);
 }
 
 TEST_F(MoonshineExecutor, ALiveSessionOfStreamedFramesEndsInTheReferenceText) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "booked_memory.h"
 #include "../nn/nn_fixture.h"
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
@@ -80,6 +81,7 @@ TEST_F(MossTdExecutor, OneSecondIsOneSpeakerSegmentPlannedAsItsPromptAndBudget) 
     registry::RequestExecutionPlan unplanned = plan_for(*pack_->source, 16'000);
     registry::RequestExecutionPlan carried = plan_for(*pack_->source, 16'000);
     carried.decoder_state_plan = *planned;
+    const std::uint64_t before = vestral::testing::booked_bytes_in_scope();
     for (const registry::RequestExecutionPlan* request : {&unplanned, &carried}) {
         auto result = pair_.batch->execute(*request);
         ASSERT_TRUE(result) << result.error().to_string();
@@ -87,6 +89,10 @@ TEST_F(MossTdExecutor, OneSecondIsOneSpeakerSegmentPlannedAsItsPromptAndBudget) 
         EXPECT_EQ(result->segments, one);
         EXPECT_EQ(result->stop, registry::decode_stop_for_reason(decoding::DecodeStopReason::EndToken));
     }
+    // Released, the pack leaves nothing of what its requests booked.
+    EXPECT_GT(vestral::testing::booked_bytes_in_scope(), before);
+    pair_.batch->release_pack(ggml_runtime::runtime_source_content_id(*pack_->source));
+    EXPECT_EQ(vestral::testing::booked_bytes_in_scope(), before);
     pair_.batch->release_all();
 }
 

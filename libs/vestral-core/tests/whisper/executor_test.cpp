@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 
+#include "booked_memory.h"
 #include "edge_audio.h"
 #include "../graph/graph_fixture.h"
 #include "compute_fixture.h"
@@ -264,10 +265,14 @@ std::size_t lane_requests(const std::string& trace) {
 
 // The lane batches on a GPU-class device only: here a simulated CUDA device whose requests run
 // their graphs on CPU runners without the backend scheduler. Whether a request asks for the lane
-// at all is the route choice's, tested on its own.
+// at all is the route choice's, tested on its own. Releasing the pack lets the lanes go with the
+// decoders they keep: every byte booked since goes back.
 TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
     TinyPack& tiny = tiny_pack();
     ASSERT_TRUE(tiny.pack && tiny.executor);
+    const auto booked = [&] { return vestral::testing::booked_bytes(*tiny.services); };
+    registry::release_verified_pack(tiny.services, *tiny.pack);
+    const std::uint64_t before = booked();
     vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
     vestral::testing::ScopedEnv trace{"VESTRAL_SERVE_BATCH_TRACE", "1"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
@@ -308,6 +313,9 @@ TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
         EXPECT_EQ(got, alone) << c.name;
         EXPECT_EQ(lane_requests(err), c.lane_requests) << c.name;
     }
+    EXPECT_GT(booked(), before);
+    registry::release_verified_pack(tiny.services, *tiny.pack);
+    EXPECT_EQ(booked(), before);
 }
 
 // A unified owner's state for the tiny pack and one clip's encoder input, prepared on the calling

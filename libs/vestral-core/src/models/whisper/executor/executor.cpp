@@ -351,6 +351,8 @@ std::expected<TranscriptionResult, ExecutorBindingError> WhisperGgmlExecutor::ex
 }
 
 void WhisperGgmlExecutor::release_pack(std::string_view pack_content_key) {
+    // A lane keeps the decoder it was built with; lanes are not told apart by pack, so all go.
+    serve_batch_slot_.release();
     trim_whisper_owner_pools(pools_);
     registry::evict_cached_prepared_runtime(*prepared_cache_, pack_content_key);
 }
