@@ -52,11 +52,12 @@ CREATE VIRTUAL TABLE IF NOT EXISTS history_entries_fts
 struct AddedColumn {
     const char* name;
     const char* add_sql;
+    const char* value_before_added;  // what the rows hold once it is added
 };
 constexpr AddedColumn kAddedColumns[] = {
-    {"segments_json", "ALTER TABLE history_entries ADD COLUMN segments_json TEXT"},
-    {"revision", "ALTER TABLE history_entries ADD COLUMN revision INTEGER NOT NULL DEFAULT 0"},
-    {"language", "ALTER TABLE history_entries ADD COLUMN language TEXT"},
+    {"segments_json", "ALTER TABLE history_entries ADD COLUMN segments_json TEXT", "NULL"},
+    {"revision", "ALTER TABLE history_entries ADD COLUMN revision INTEGER NOT NULL DEFAULT 0", "0"},
+    {"language", "ALTER TABLE history_entries ADD COLUMN language TEXT", "NULL"},
 };
 
 PoisonableMutex& schema_lock() {
@@ -158,6 +159,27 @@ SqliteResult<void> upgrade(SqliteDb& db) {
     return repair_search_rows(db);
 }
 
+// A disk that cannot take the upgrade still lets the history be read: the repair waits for a
+// later open, and columns the file lacks read as they would once added. A write fails as it
+// must on such a disk.
+bool for_want_of_space(const SqliteError& e) {
+    const int code = e.code & 0xFF;
+    return code == SQLITE_FULL || code == SQLITE_READONLY;
+}
+
+SqliteResult<void> read_as_it_is(SqliteDb& db) {
+    std::string missing;
+    for (const auto& column : kAddedColumns) {
+        auto present = has_column(db, column.name);
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (!*present) missing += fmt::format(", {} AS {}", column.value_before_added, column.name);
+    }
+    if (missing.empty()) return {};
+    // The temporary schema is searched first, so every read of the table reads the view.
+    return db.exec(
+        fmt::format("CREATE TEMP VIEW history_entries AS SELECT *{} FROM main.history_entries", missing).c_str());
+}
+
 // Runs inside an immediate transaction and looks again once the write lock is held, so two
 // processes upgrading the same file cannot both add a column. One transaction: an upgrade cut
 // short leaves the file as it was, to be upgraded at the next open.
@@ -178,7 +200,9 @@ SqliteResult<void> migrate(SqliteDb& db) {
     auto current = up_to_date(db);
     if (!current) return std::unexpected(std::move(current.error()));
     if (*current) return {};
-    return upgrade_once(db);
+    auto upgraded = upgrade_once(db);
+    if (upgraded || !for_want_of_space(upgraded.error())) return upgraded;
+    return read_as_it_is(db);
 }
 
 // Changing the journal mode needs the file to itself, and SQLite reports a clash with another

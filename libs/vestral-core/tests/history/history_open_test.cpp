@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include "history/history_search.h"
 #include "history/history_store.h"
 #include "history_test_support.h"
+#include "small_disk.h"
 #include "test_support.h"
 
 namespace vestral::history {
@@ -190,6 +192,57 @@ TEST(HistoryOpen, RowsAnOlderBuildCutsAfterTheRepairAreIndexedAgain) {
         auto page = list_history_entries(dir.path(), {.search = "later words"});
         ASSERT_TRUE(page.has_value()) << page.error().text;
         EXPECT_EQ(page->total, 1u);
+    }
+}
+
+// Fills the disk at `at` to its last byte.
+void fill(const std::filesystem::path& at) {
+    const int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(65536, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+        while (::write(fd, block.data(), size) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+// A disk too full for the upgrade still lets the store be read: the columns it lacks read as
+// they would once added, the repair waits, a write fails; once there is room the next open
+// upgrades it. Another connection holds the write-ahead log open, as a running kernel would.
+TEST(HistoryOpen, AStoreThatCannotBeUpgradedOnAFullDiskIsStillRead) {
+    for (const bool lacks_columns : {true, false}) {
+        SCOPED_TRACE(lacks_columns ? "columns to add" : "rows to repair");
+        TempDir dir;
+        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+        if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
+        const auto store = disk.at / "history";
+        write_old_store(store);
+        if (lacks_columns) {
+            auto db = raw_db(store);
+            exec(db, "ALTER TABLE history_entries DROP COLUMN language; ALTER TABLE history_entries DROP COLUMN revision; "
+                     "ALTER TABLE history_entries DROP COLUMN segments_json");
+        }
+        {
+            auto reader = raw_db(store);
+            EXPECT_EQ(scalar(reader, "SELECT count(*) FROM history_entries"), "3");
+            fill(disk.at);
+            auto entry = get_history_entry(store, "hist-1");
+            ASSERT_TRUE(entry.has_value()) << entry.error().text;
+            ASSERT_TRUE(entry->has_value());
+            EXPECT_EQ((*entry)->text, kOldRows[0].text);
+            EXPECT_EQ((*entry)->entry.revision, 0u);
+            auto page = list_history_entries(store, {.search = "spoken"});
+            ASSERT_TRUE(page.has_value()) << page.error().text;
+            EXPECT_EQ(page->total, 1u);
+            EXPECT_FALSE(insert_history_entry(store, {.model = "tiny", .text = "new"}).has_value());
+            std::filesystem::remove(disk.at / "filler");
+        }
+        expect_searchable(store);
+        auto db = raw_db(store);
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
+                             "WHERE name IN ('segments_json', 'revision', 'language')"),
+                  "3");
     }
 }
 
