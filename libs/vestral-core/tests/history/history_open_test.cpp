@@ -192,6 +192,10 @@ TEST(HistoryOpen, RowsAnOlderBuildCutsAfterTheRepairAreIndexedAgain) {
         auto page = list_history_entries(dir.path(), {.search = "later words"});
         ASSERT_TRUE(page.has_value()) << page.error().text;
         EXPECT_EQ(page->total, 1u);
+        // What this build writes is whole: it leaves the next open nothing to write.
+        ASSERT_TRUE(insert_history_entry(dir.path(), {.model = "tiny", .text = std::string("a\0b", 3)}).has_value());
+        auto db = raw_db(dir.path());
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_search_stale"), "0");
     }
 }
 
