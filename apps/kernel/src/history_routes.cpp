@@ -19,6 +19,9 @@ namespace {
 
 using history::HistoryStoreError;
 constexpr std::string_view kHistory = "/v1/history";
+// A page asked for as larger holds this many entries: the reply is built whole in memory, and a
+// caller pages on by the total.
+constexpr std::uint64_t kMaxListLimit = 100;
 
 KernelResponse store_error(const HistoryStoreError& e) {
     using K = HistoryStoreError::Kind;
@@ -140,6 +143,7 @@ KernelResponse list(const std::filesystem::path& dir, const KernelRequest& reque
             *field = *v;
         }
     }
+    query.limit = std::min(query.limit, kMaxListLimit);
     auto page = history::list_history_entries(dir, query);
     if (!page) return store_error(page.error());
     json::Writer w;

@@ -87,6 +87,23 @@ TEST_F(HistoryRoutesTest, ListsNewestFirstWithTotalAndPages) {
     }
 }
 
+// However large the limit asked for, a page holds at most 100 entries; the total and the
+// offset reach the rest, as the History page pages through them.
+TEST_F(HistoryRoutesTest, APageHoldsAtMostAHundredEntries) {
+    for (std::size_t i = ids.size(); i < 101; ++i) {
+        ASSERT_TRUE(history::insert_history_entry(history_store_dir(home.path()), {.model = "tiny", .text = "more"}));
+    }
+    for (const char* limit : {"101", "18446744073709551615"}) {
+        Reply first = request(kernel->port(), "GET", std::string("/v1/history?limit=") + limit);
+        ASSERT_EQ(first.status, 200u) << limit;
+        EXPECT_EQ(first.body.find("data")->as_array()->size(), 100u) << limit;
+        EXPECT_EQ(first.body.find("total")->as_number()->u64(), 101u) << limit;
+    }
+    Reply rest = request(kernel->port(), "GET", "/v1/history?limit=100&offset=100");
+    ASSERT_EQ(rest.body.find("data")->as_array()->size(), 1u);
+    EXPECT_EQ(*rest.body.find("data")->as_array()->front().find("id")->as_string(), ids[0]);
+}
+
 TEST_F(HistoryRoutesTest, ChangesFollowTheRevisionOfIfMatch) {
     const std::string entry = "/v1/history/" + ids[1];
     Reply detail = request(kernel->port(), "GET", entry);

@@ -52,11 +52,12 @@ CREATE VIRTUAL TABLE IF NOT EXISTS history_entries_fts
 struct AddedColumn {
     const char* name;
     const char* add_sql;
+    const char* value_before_added;  // what the rows hold once it is added
 };
 constexpr AddedColumn kAddedColumns[] = {
-    {"segments_json", "ALTER TABLE history_entries ADD COLUMN segments_json TEXT"},
-    {"revision", "ALTER TABLE history_entries ADD COLUMN revision INTEGER NOT NULL DEFAULT 0"},
-    {"language", "ALTER TABLE history_entries ADD COLUMN language TEXT"},
+    {"segments_json", "ALTER TABLE history_entries ADD COLUMN segments_json TEXT", "NULL"},
+    {"revision", "ALTER TABLE history_entries ADD COLUMN revision INTEGER NOT NULL DEFAULT 0", "0"},
+    {"language", "ALTER TABLE history_entries ADD COLUMN language TEXT", "NULL"},
 };
 
 PoisonableMutex& schema_lock() {
@@ -72,8 +73,28 @@ SqliteResult<bool> has_column(SqliteDb& db, const char* name) {
 }
 
 // Full-text rows written before a NUL was indexed as a space end at the first NUL, hiding the
-// rest of the transcript from search. A file whose user version is at least this has none left.
-constexpr std::int64_t kSearchRowsRepaired = 1;
+// rest of the transcript from search. From this user version on, triggers name each entry
+// written with a NUL in `history_search_stale`, whichever build writes it, and an open indexes
+// those again: an older build sharing the file goes on cutting rows after a one-off repair.
+constexpr std::int64_t kStaleSearchMarked = 2;
+
+std::string holds_nul(std::string_view row) {
+    return fmt::format("instr(CAST({0}model AS BLOB), x'00') > 0 OR instr(CAST({0}source_name AS BLOB), x'00') > 0 "
+                       "OR instr(CAST({0}text AS BLOB), x'00') > 0",
+                       row);
+}
+
+// Every entry holding a NUL is marked too: a file of an earlier version may hold cut rows.
+std::string stale_marking() {
+    const std::string mark = "BEGIN INSERT OR IGNORE INTO history_search_stale (id) VALUES (NEW.id); END;";
+    return fmt::format(
+        "CREATE TABLE IF NOT EXISTS history_search_stale (id TEXT PRIMARY KEY) WITHOUT ROWID;"
+        "CREATE TRIGGER IF NOT EXISTS history_search_stale_insert AFTER INSERT ON history_entries WHEN {0} {1}"
+        "CREATE TRIGGER IF NOT EXISTS history_search_stale_update AFTER UPDATE ON history_entries WHEN {0} {1}"
+        "INSERT OR IGNORE INTO history_search_stale (id) SELECT id FROM history_entries WHERE {2};"
+        "PRAGMA user_version = {3};",
+        holds_nul("NEW."), mark, holds_nul(""), kStaleSearchMarked);
+}
 
 SqliteResult<std::int64_t> user_version(SqliteDb& db) {
     auto st = db.prepare("PRAGMA user_version");
@@ -89,16 +110,20 @@ SqliteResult<bool> up_to_date(SqliteDb& db) {
     }
     auto version = user_version(db);
     if (!version) return std::unexpected(std::move(version.error()));
-    return *version >= kSearchRowsRepaired;
+    if (*version < kStaleSearchMarked) return false;
+    auto st = db.prepare("SELECT 1 FROM history_search_stale LIMIT 1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto marked = st->step();
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    return !*marked;
 }
 
-// Rewrites the full-text rows of the entries holding a NUL; the entries stay as they are.
+// Rewrites the full-text rows of the marked entries; the entries stay as they are.
 SqliteResult<void> repair_search_rows(SqliteDb& db) {
     // The full-text table first: its rows are found by rowid, each entry by its key.
     auto read = db.prepare(
         "SELECT f.rowid, e.model, e.source_name, e.text FROM history_entries_fts f "
-        "CROSS JOIN history_entries e ON e.id = f.id WHERE instr(CAST(e.model AS BLOB), x'00') > 0 "
-        "OR instr(CAST(e.source_name AS BLOB), x'00') > 0 OR instr(CAST(e.text AS BLOB), x'00') > 0");
+        "CROSS JOIN history_entries e ON e.id = f.id WHERE e.id IN (SELECT id FROM history_search_stale)");
     if (!read) return std::unexpected(std::move(read.error()));
     std::vector<std::pair<std::int64_t, std::string>> rows;
     for (;;) {
@@ -114,7 +139,7 @@ SqliteResult<void> repair_search_rows(SqliteDb& db) {
         if (auto r = db.run(*write); !r) return r;
         write->reset();
     }
-    return db.exec(fmt::format("PRAGMA user_version = {}", kSearchRowsRepaired).c_str());
+    return db.exec("DELETE FROM history_search_stale");
 }
 
 // Inside the write lock: what another process did meanwhile is not done again.
@@ -128,16 +153,37 @@ SqliteResult<void> upgrade(SqliteDb& db) {
     }
     auto version = user_version(db);
     if (!version) return std::unexpected(std::move(version.error()));
-    return *version >= kSearchRowsRepaired ? SqliteResult<void>{} : repair_search_rows(db);
+    if (*version < kStaleSearchMarked) {
+        if (auto marked = db.exec(stale_marking().c_str()); !marked) return marked;
+    }
+    return repair_search_rows(db);
+}
+
+// A disk that cannot take the upgrade still lets the history be read: the repair waits for a
+// later open, and columns the file lacks read as they would once added. A write fails as it
+// must on such a disk.
+bool for_want_of_space(const SqliteError& e) {
+    const int code = e.code & 0xFF;
+    return code == SQLITE_FULL || code == SQLITE_READONLY;
+}
+
+SqliteResult<void> read_as_it_is(SqliteDb& db) {
+    std::string missing;
+    for (const auto& column : kAddedColumns) {
+        auto present = has_column(db, column.name);
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (!*present) missing += fmt::format(", {} AS {}", column.value_before_added, column.name);
+    }
+    if (missing.empty()) return {};
+    // The temporary schema is searched first, so every read of the table reads the view.
+    return db.exec(
+        fmt::format("CREATE TEMP VIEW history_entries AS SELECT *{} FROM main.history_entries", missing).c_str());
 }
 
 // Runs inside an immediate transaction and looks again once the write lock is held, so two
 // processes upgrading the same file cannot both add a column. One transaction: an upgrade cut
 // short leaves the file as it was, to be upgraded at the next open.
-SqliteResult<void> migrate(SqliteDb& db) {
-    auto current = up_to_date(db);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (*current) return {};
+SqliteResult<void> upgrade_once(SqliteDb& db) {
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
     if (auto step = upgrade(db); !step) {
         (void)db.exec("ROLLBACK");
@@ -148,6 +194,15 @@ SqliteResult<void> migrate(SqliteDb& db) {
         return commit;
     }
     return {};
+}
+
+SqliteResult<void> migrate(SqliteDb& db) {
+    auto current = up_to_date(db);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (*current) return {};
+    auto upgraded = upgrade_once(db);
+    if (upgraded || !for_want_of_space(upgraded.error())) return upgraded;
+    return read_as_it_is(db);
 }
 
 // Changing the journal mode needs the file to itself, and SQLite reports a clash with another

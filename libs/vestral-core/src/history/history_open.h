@@ -9,7 +9,8 @@ namespace vestral::history {
 
 inline constexpr const char* kHistoryFileName = "history.db";
 
-// A fresh connection for one operation on one thread; never cached or shared.
+// A fresh connection for one operation on one thread; never cached or shared. On a disk that
+// cannot take the upgrade of an older file, it reads the file as it is.
 HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_dir);
 
 }  // namespace vestral::history

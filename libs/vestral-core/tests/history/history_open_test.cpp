@@ -1,15 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "history/history_search.h"
 #include "history/history_store.h"
 #include "history_test_support.h"
+#include "small_disk.h"
 #include "test_support.h"
 
 namespace vestral::history {
@@ -98,33 +101,42 @@ const OldRow kOldRows[] = {
     {"hist-3", "b.wav", "no nul here", "nul here"},
 };
 
-void write_old_store(const TempDir& dir) {
-    ASSERT_TRUE(open_history_store(dir.path()).has_value());
-    auto db = raw_db(dir.path());
-    exec(db, "PRAGMA user_version = 0");
-    for (const OldRow& row : kOldRows) {
-        auto entry = db.prepare(
-            "INSERT INTO history_entries (id, kind, model, created_at_unix_seconds, source_name, formats, preview, text) "
-            "VALUES (?1, 'file', 'tiny', 10, ?2, '[]', 'p', ?3)");
-        ASSERT_TRUE(entry.has_value());
-        entry->bind(1, std::string_view(row.id)).bind(2, std::string_view(row.source_name)).bind(3, std::string_view(row.text));
-        ASSERT_TRUE(db.run(*entry).has_value());
-        auto fts = db.prepare("INSERT INTO history_entries_fts (id, search_text) VALUES (?1, ?2)");
-        ASSERT_TRUE(fts.has_value());
-        const std::string search = "tiny " + row.source_name + " " + row.text;
-        fts->bind(1, std::string_view(row.id)).bind(2, std::string_view(search));
-        ASSERT_TRUE(db.run(*fts).has_value());
+// An old-style write of one entry: the full-text row holds the fields as they are, a NUL included.
+void write_old_row(SqliteDb& db, const char* id, std::string_view source_name, std::string_view text) {
+    auto entry = db.prepare(
+        "INSERT OR REPLACE INTO history_entries (id, kind, model, created_at_unix_seconds, source_name, formats, preview, text) "
+        "VALUES (?1, 'file', 'tiny', 10, ?2, '[]', 'p', ?3)");
+    ASSERT_TRUE(entry.has_value());
+    entry->bind(1, std::string_view(id)).bind(2, source_name).bind(3, text);
+    ASSERT_TRUE(db.run(*entry).has_value());
+    exec(db, std::string("DELETE FROM history_entries_fts WHERE id = '") + id + "'");
+    auto fts = db.prepare("INSERT INTO history_entries_fts (id, search_text) VALUES (?1, ?2)");
+    ASSERT_TRUE(fts.has_value());
+    const std::string search = "tiny " + std::string(source_name) + " " + std::string(text);
+    fts->bind(1, std::string_view(id)).bind(2, std::string_view(search));
+    ASSERT_TRUE(db.run(*fts).has_value());
+}
+
+// `version`: the user version of the file as that build left it, without what later ones add;
+// none for a file this build has opened, shared with an old build that then writes.
+void write_old_store(const std::filesystem::path& store, std::optional<int> version = 0) {
+    ASSERT_TRUE(open_history_store(store).has_value());
+    auto db = raw_db(store);
+    if (version) {
+        exec(db, "DROP TRIGGER history_search_stale_insert; DROP TRIGGER history_search_stale_update; "
+                 "DROP TABLE history_search_stale; PRAGMA user_version = " + std::to_string(*version));
     }
+    for (const OldRow& row : kOldRows) write_old_row(db, row.id, row.source_name, row.text);
 }
 
 // Each of `kOldRows` is found by its search, and is still there as written.
-void expect_searchable(const TempDir& dir) {
+void expect_searchable(const std::filesystem::path& store) {
     for (const OldRow& row : kOldRows) {
         SCOPED_TRACE(row.id);
-        auto page = list_history_entries(dir.path(), {.search = row.search});
+        auto page = list_history_entries(store, {.search = row.search});
         ASSERT_TRUE(page.has_value()) << page.error().text;
         EXPECT_EQ(page->total, 1u);
-        auto entry = get_history_entry(dir.path(), row.id);
+        auto entry = get_history_entry(store, row.id);
         ASSERT_TRUE(entry.has_value() && entry->has_value());
         EXPECT_EQ((*entry)->text, row.text);
         EXPECT_EQ((*entry)->entry.source_name, row.source_name);
@@ -133,8 +145,8 @@ void expect_searchable(const TempDir& dir) {
 
 TEST(HistoryOpen, FullTextRowsCutAtANulAreIndexedAgainOnce) {
     TempDir dir;
-    write_old_store(dir);
-    expect_searchable(dir);
+    write_old_store(dir.path());
+    expect_searchable(dir.path());
     auto db = raw_db(dir.path());
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), "3");
     // Done once: a row cut the old way after that is left to the writes that renew it.
@@ -147,7 +159,7 @@ TEST(HistoryOpen, FullTextRowsCutAtANulAreIndexedAgainOnce) {
 // cannot be opened meanwhile, and the next open does it all.
 TEST(HistoryOpen, ARepairCutShortLeavesTheStoreAsItWas) {
     TempDir dir;
-    write_old_store(dir);
+    write_old_store(dir.path());
     {
         auto db = raw_db(dir.path());
         exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON history_entries_fts_content WHEN new.c0 = 'hist-2' "
@@ -161,7 +173,81 @@ TEST(HistoryOpen, ARepairCutShortLeavesTheStoreAsItWas) {
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries"), "3");
         exec(db, "DROP TRIGGER refuse");
     }
-    expect_searchable(dir);
+    expect_searchable(dir.path());
+}
+
+// An older build sharing the file goes on cutting the full-text row of an entry with a NUL
+// after the one-off repair: rows it cut after an earlier version's repair, and each entry it adds
+// or changes after this one's, are indexed again at the next open.
+TEST(HistoryOpen, RowsAnOlderBuildCutsAfterTheRepairAreIndexedAgain) {
+    for (std::optional<int> version : {std::optional<int>(1), std::optional<int>()}) {
+        SCOPED_TRACE(version ? "after an earlier repair" : "after this repair");
+        TempDir dir;
+        write_old_store(dir.path(), version);
+        expect_searchable(dir.path());
+        {
+            auto db = raw_db(dir.path());
+            write_old_row(db, "hist-3", "b.wav", std::string("changed\0later words", 19));
+        }
+        auto page = list_history_entries(dir.path(), {.search = "later words"});
+        ASSERT_TRUE(page.has_value()) << page.error().text;
+        EXPECT_EQ(page->total, 1u);
+        // What this build writes is whole: it leaves the next open nothing to write.
+        ASSERT_TRUE(insert_history_entry(dir.path(), {.model = "tiny", .text = std::string("a\0b", 3)}).has_value());
+        auto db = raw_db(dir.path());
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_search_stale"), "0");
+    }
+}
+
+// Fills the disk at `at` to its last byte.
+void fill(const std::filesystem::path& at) {
+    const int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(65536, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+        while (::write(fd, block.data(), size) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+// A disk too full for the upgrade still lets the store be read: the columns it lacks read as
+// they would once added, the repair waits, a write fails; once there is room the next open
+// upgrades it. Another connection holds the write-ahead log open, as a running kernel would.
+TEST(HistoryOpen, AStoreThatCannotBeUpgradedOnAFullDiskIsStillRead) {
+    for (const bool lacks_columns : {true, false}) {
+        SCOPED_TRACE(lacks_columns ? "columns to add" : "rows to repair");
+        TempDir dir;
+        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+        if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
+        const auto store = disk.at / "history";
+        write_old_store(store);
+        if (lacks_columns) {
+            auto db = raw_db(store);
+            exec(db, "ALTER TABLE history_entries DROP COLUMN language; ALTER TABLE history_entries DROP COLUMN revision; "
+                     "ALTER TABLE history_entries DROP COLUMN segments_json");
+        }
+        {
+            auto reader = raw_db(store);
+            EXPECT_EQ(scalar(reader, "SELECT count(*) FROM history_entries"), "3");
+            fill(disk.at);
+            auto entry = get_history_entry(store, "hist-1");
+            ASSERT_TRUE(entry.has_value()) << entry.error().text;
+            ASSERT_TRUE(entry->has_value());
+            EXPECT_EQ((*entry)->text, kOldRows[0].text);
+            EXPECT_EQ((*entry)->entry.revision, 0u);
+            auto page = list_history_entries(store, {.search = "spoken"});
+            ASSERT_TRUE(page.has_value()) << page.error().text;
+            EXPECT_EQ(page->total, 1u);
+            EXPECT_FALSE(insert_history_entry(store, {.model = "tiny", .text = "new"}).has_value());
+            std::filesystem::remove(disk.at / "filler");
+        }
+        expect_searchable(store);
+        auto db = raw_db(store);
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
+                             "WHERE name IN ('segments_json', 'revision', 'language')"),
+                  "3");
+    }
 }
 
 TEST(HistoryOpen, DirectoryThatCannotBeCreatedNamesItAndMakesNoFile) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,40 @@ TEST(HistoryRetention, LastFiveKeepsTheNewTranscriptAndTheFirstOthersListed) {
             ASSERT_TRUE(apply_history_retention(dir.path(), HistoryRetention::Last5, id).has_value());
             EXPECT_EQ(listed(dir), expected) << text;
         }
+    }
+}
+
+// A period counts from the clock, but a clock that jumped years ahead does not wipe the
+// entries written before the jump, neither at the first transcript after it nor at the next;
+// once the clock has read on for a whole period, the pruning catches up.
+TEST(HistoryRetention, AClockThatJumpedYearsAheadDeletesNothingUntilAPeriodHasPassed) {
+    constexpr std::int64_t kDay = 86'400;
+    constexpr std::int64_t kJump = 20 * 365 * kDay;
+    struct Case {
+        const char* name;
+        HistoryRetention retention;
+        std::vector<std::int64_t> ages;  // of the entries p0, p1, ... stored before, in seconds
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"steady use", HistoryRetention::Week, {10 * kDay, 3 * kDay}, {"new", "p1"}},
+        {"back after half a year", HistoryRetention::Month, {200 * kDay, 190 * kDay}, {"new"}},
+        {"kept a year, used once a year", HistoryRetention::Year, {800 * kDay, 400 * kDay}, {"new"}},
+        {"kept a week, jumped two years", HistoryRetention::Week, {730 * kDay}, {"new", "p0"}},
+        {"first transcript after a jump", HistoryRetention::Week, {kJump + 10 * kDay, kJump + 3 * kDay},
+         {"new", "p1", "p0"}},
+        {"second transcript after a jump", HistoryRetention::Week, {kJump + 10 * kDay, kJump, 3600},
+         {"new", "p2", "p1", "p0"}},
+        {"a period after a jump", HistoryRetention::Week, {kJump + 10 * kDay, kJump, 8 * kDay}, {"new"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        for (std::size_t i = 0; i < c.ages.size(); ++i) date(dir, stored(dir, "p" + std::to_string(i)), now - c.ages[i]);
+        const std::string id = stored(dir, "new");
+        ASSERT_TRUE(apply_history_retention(dir.path(), c.retention, id).has_value());
+        EXPECT_EQ(listed(dir), c.kept);
     }
 }
 
