@@ -226,6 +226,22 @@ TEST_F(RealtimeSocketTest, AFragmentedMessageAboveTheLimitIsClosedAsTooBig) {
     EXPECT_EQ(*events[0].find("code")->as_string(), "message_too_large");
 }
 
+// A client that sends frames with its upgrade request, before the answer came, has them read:
+// whatever followed the request head in the kernel's read goes to the socket, whole frames and
+// a frame the rest of which comes later.
+TEST_F(RealtimeSocketTest, FramesSentWithTheUpgradeRequestAreRead) {
+    const std::string refused = RawWebSocket::frame_bytes(kFin | kTextFrame, R"({"type":"no.such.message"})");
+    const std::string close = RawWebSocket::frame_bytes(kFin | kTextFrame, R"({"type":"session.close"})");
+    RawWebSocket ws(kernel.port(), {.after_request = refused + close.substr(0, 9)});
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+    ASSERT_TRUE(ws.send_bytes(close.substr(9)));
+    std::vector<json::Value> events;
+    EXPECT_EQ(read_until_close(ws, &events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1000"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(*events[0].find("code")->as_string(), "unknown_message_type");
+}
+
 // Pings are answered one at a time: a client that sends them without reading the pongs is soon
 // no longer read either, and what it was answered comes in order.
 TEST_F(RealtimeSocketTest, APingFloodIsHeldBackByItsUnreadPongs) {
@@ -385,6 +401,14 @@ TEST_F(RealtimeSocketServerMode, TheUpgradeNeedsTheTokenAndRunsOverTls) {
     EXPECT_EQ(type_of(ws.read_frame()), "session.capabilities");
     ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
     EXPECT_EQ(read_until_close(ws), (std::vector<std::string>{"audio.input.stopped", "session.closed", "close 1000"}));
+}
+
+// Over TLS too, frames that came with the request are read: the kernel decrypted them with it.
+TEST_F(RealtimeSocketServerMode, FramesSentWithTheUpgradeRequestAreReadOverTls) {
+    const std::string close = RawWebSocket::frame_bytes(kFin | kTextFrame, R"({"type":"session.close"})");
+    RawWebSocket ws(kernel->port(), {.authorization = "Bearer vstr_adm_token", .tls = true, .after_request = close});
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    EXPECT_EQ(read_until_close(ws), (std::vector<std::string>{"session.capabilities", "audio.input.stopped", "session.closed", "close 1000"}));
 }
 
 // A paired device's socket ends with its pairing: a message sent after the operator's removal
