@@ -226,6 +226,24 @@ TEST_F(RealtimeSocketTest, AFragmentedMessageAboveTheLimitIsClosedAsTooBig) {
     EXPECT_EQ(*events[0].find("code")->as_string(), "message_too_large");
 }
 
+// A frame head may announce any length up to 2^64 - 1 in its 64-bit form: the kernel reads no more
+// of it than one byte past the limit, then answers as for any message above it.
+TEST_F(RealtimeSocketTest, AFrameAnnouncingAnyLengthIsReadOnlyUpToTheLimit) {
+    for (const uint64_t announced : {uint64_t{65536}, uint64_t{1} << 32, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, ~uint64_t{0}}) {
+        SCOPED_TRACE(announced);
+        RawWebSocket ws(kernel.port(), {.send_timeout = std::chrono::seconds(5)});
+        ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+        std::string head{static_cast<char>(kFin | kBinaryFrame), static_cast<char>(0x80 | 127)};
+        for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((announced >> shift) & 0xff);
+        head += std::string(4, '\0');  // a mask of zeros: the payload goes as it is
+        ASSERT_TRUE(ws.send_bytes(head + std::string(1025, '\0')));
+        std::vector<json::Value> events;
+        EXPECT_EQ(read_until_close(ws, &events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1009"}));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(*events[0].find("code")->as_string(), "message_too_large");
+    }
+}
+
 // A client that sends frames with its upgrade request, before the answer came, has them read:
 // whatever followed the request head in the kernel's read goes to the socket, whole frames and
 // a frame the rest of which comes later.
