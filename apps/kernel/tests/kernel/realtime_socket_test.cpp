@@ -99,6 +99,7 @@ TEST_F(RealtimeSocketTest, RefusedUpgradesOpenNoSession) {
         {"key of 15 bytes", {.key = "dGhlIHNhbXBsZSBub25j"}, 400},
         {"old version", {.version = "8"}, 426},
         {"foreign origin", {.origin = "https://evil.example"}, 403},
+        {"opaque origin of a file or sandboxed page", {.origin = "null"}, 403},
         {"foreign host", {.host = "rebound.example:80"}, 421},
     };
     for (const auto& k : cases) {
