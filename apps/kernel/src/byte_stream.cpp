@@ -1,6 +1,7 @@
 #include "byte_stream.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -31,7 +32,45 @@ private:
     Stream& stream_;
 };
 
+// Serves the bytes read ahead before it reads the stream beneath.
+class ReadAhead final : public ByteStream::Transport {
+public:
+    ReadAhead(std::shared_ptr<ByteStream::Transport> beneath, std::string bytes) : beneath_(std::move(beneath)), bytes_(std::move(bytes)) {}
+    beast::tcp_stream& tcp() override { return beneath_->tcp(); }
+    void read_some(asio::mutable_buffer buffer, ByteStream::executor_type executor, ByteStream::TransferHandler handler) override {
+        if (bytes_.empty()) {
+            beneath_->read_some(buffer, std::move(executor), std::move(handler));
+            return;
+        }
+        const std::size_t n = asio::buffer_copy(buffer, asio::buffer(bytes_) + taken_);
+        taken_ += n;
+        if (taken_ == bytes_.size()) {  // not held for the rest of the connection
+            bytes_ = std::string();
+            taken_ = 0;
+        }
+        // A completion is never called from within its initiation.
+        asio::post(executor, [handler = std::move(handler), n]() mutable { std::move(handler)(boost::system::error_code(), n); });
+    }
+    void write_some(std::vector<asio::const_buffer> buffers, ByteStream::executor_type executor,
+                    ByteStream::TransferHandler handler) override {
+        beneath_->write_some(std::move(buffers), std::move(executor), std::move(handler));
+    }
+    void teardown(beast::role_type role, ByteStream::executor_type executor, ByteStream::TeardownHandler handler) override {
+        beneath_->teardown(role, std::move(executor), std::move(handler));
+    }
+
+private:
+    std::shared_ptr<ByteStream::Transport> beneath_;
+    std::string bytes_;
+    std::size_t taken_ = 0;
+};
+
 }  // namespace
+
+ByteStream ByteStream::with_read_ahead(std::string read_ahead) const {
+    if (read_ahead.empty()) return *this;
+    return ByteStream(std::make_shared<ReadAhead>(transport_, std::move(read_ahead)));
+}
 
 ByteStream ByteStream::plain(beast::tcp_stream& stream) {
     return ByteStream(std::make_shared<TransportOf<beast::tcp_stream>>(stream));

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
     executor_type get_executor() { return transport_->tcp().get_executor(); }
     // The TCP stream underneath, for deadlines and closing (what beast::get_lowest_layer finds).
     boost::beast::tcp_stream& next_layer() { return transport_->tcp(); }
+    // This stream with `read_ahead` handed to its first reads: bytes a reader took past the end of
+    // what it parsed belong to what follows.
+    ByteStream with_read_ahead(std::string read_ahead) const;
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {

@@ -226,8 +226,15 @@ struct HttpServer::Impl {
         return std::nullopt;
     }
 
+    // An admitted WebSocket upgrade, with what its client sent after the request head in the
+    // same read: the first frames of a client that did not wait for the answer.
+    struct AdmittedUpgrade {
+        UpgradeRequest request;
+        std::string read_ahead;
+    };
+
     // Answers one request; an admitted WebSocket upgrade of the realtime route is handed back instead.
-    asio::awaitable<std::optional<UpgradeRequest>> exchange(ByteStream& stream, Connection& connection) {
+    asio::awaitable<std::optional<AdmittedUpgrade>> exchange(ByteStream& stream, Connection& connection) {
         beast::flat_buffer buffer(kReadBufferLimit);
         HeadParser parser;
         parser.header_limit(kHeaderLimit);
@@ -276,7 +283,7 @@ struct HttpServer::Impl {
             auto refusal = upgrade_refusal(parser.get());
             if (!refusal) {
                 set_stage(connection, Stage::socket);
-                co_return parser.release();
+                co_return AdmittedUpgrade{parser.release(), beast::buffers_to_string(buffer.data())};
             }
             reply = std::move(*refusal);
         } else if (parser.content_length().value_or(0) > limit) {
@@ -502,8 +509,10 @@ struct HttpServer::Impl {
         ByteStream bytes = ByteStream::plain(stream);
         if (auto upgrade = co_await exchange(bytes, *connection)) {
             connection->socket = nullptr;
-            auto context = realtime_context(*upgrade);
-            co_await serve_realtime_socket(bytes, std::move(*upgrade), std::move(context));
+            auto context = realtime_context(upgrade->request);
+            // Named: a temporary that lives across a co_await is destroyed twice by this compiler.
+            ByteStream socket_bytes = bytes.with_read_ahead(std::move(upgrade->read_ahead));
+            co_await serve_realtime_socket(socket_bytes, std::move(upgrade->request), std::move(context));
         } else {
             if (lingers(*connection)) co_await linger(stream, limits.linger, limits.linger_bytes);
             beast::error_code ec;
@@ -522,8 +531,9 @@ struct HttpServer::Impl {
             ByteStream bytes = ByteStream::tls(stream);
             if (auto upgrade = co_await exchange(bytes, *connection)) {
                 connection->socket = nullptr;
-                auto context = realtime_context(*upgrade);
-                co_await serve_realtime_socket(bytes, std::move(*upgrade), std::move(context));
+                auto context = realtime_context(upgrade->request);
+                ByteStream socket_bytes = bytes.with_read_ahead(std::move(upgrade->read_ahead));
+                co_await serve_realtime_socket(socket_bytes, std::move(upgrade->request), std::move(context));
             } else if (lingers(*connection)) {
                 // Only this side's close_notify: the client's would come after the bytes it still sends.
                 SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);

@@ -50,7 +50,7 @@ RawWebSocket::RawWebSocket(uint16_t port, const UpgradeHeaders& headers) {
     if (headers.origin) request += "Origin: " + *headers.origin + "\r\n";
     if (headers.authorization) request += "Authorization: " + *headers.authorization + "\r\n";
     request += "\r\n";
-    write_all(request);
+    write_all(request + headers.after_request);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string raw;
     char c = 0;
@@ -77,7 +77,7 @@ std::optional<std::string> RawWebSocket::header(std::string_view name) const {
     return head_.substr(at, head_.find("\r\n", at) - at);
 }
 
-bool RawWebSocket::send_raw_frame(uint8_t first_byte, std::string_view payload, bool masked) {
+std::string RawWebSocket::frame_bytes(uint8_t first_byte, std::string_view payload, bool masked) {
     std::string frame;
     frame += static_cast<char>(first_byte);
     const char mask_bit = masked ? static_cast<char>(0x80) : 0;
@@ -92,13 +92,13 @@ bool RawWebSocket::send_raw_frame(uint8_t first_byte, std::string_view payload, 
         frame += static_cast<char>(mask_bit | 127);
         for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
     }
-    if (!masked) return write_all(frame + std::string(payload));
+    if (!masked) return frame + std::string(payload);
     static thread_local std::mt19937 random(12345);
     char key[4];
     for (char& k : key) k = static_cast<char>(random());
     frame.append(key, 4);
     for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
-    return write_all(frame);
+    return frame;
 }
 
 bool RawWebSocket::read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {

@@ -33,6 +33,8 @@ struct UpgradeHeaders {
     int receive_buffer_bytes = 0;  // the socket's receive buffer; 0: the system's
     // How long a send may wait for the server to take bytes before it fails; 0: no limit.
     std::chrono::milliseconds send_timeout{0};
+    // Bytes written with the request, before its answer: frames of a client that does not wait.
+    std::string after_request;
 };
 
 class RawWebSocket {
@@ -49,7 +51,12 @@ public:
     // False once the server stopped taking bytes.
     bool send_frame(uint8_t opcode, std::string_view payload, bool masked = true) { return send_raw_frame(0x80 | opcode, payload, masked); }
     // A frame whose first byte (FIN, the reserved bits, the opcode) is given whole.
-    bool send_raw_frame(uint8_t first_byte, std::string_view payload, bool masked = true);
+    bool send_raw_frame(uint8_t first_byte, std::string_view payload, bool masked = true) {
+        return write_all(frame_bytes(first_byte, payload, masked));
+    }
+    static std::string frame_bytes(uint8_t first_byte, std::string_view payload, bool masked = true);
+    // Bytes as they are: part of a frame, or a frame head that announces more than follows it.
+    bool send_bytes(std::string_view bytes) { return write_all(bytes); }
     bool send_text(std::string_view text) { return send_frame(kTextFrame, text); }
     bool send_binary(std::string_view bytes) { return send_frame(kBinaryFrame, bytes); }
 

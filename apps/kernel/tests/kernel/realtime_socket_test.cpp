@@ -99,6 +99,7 @@ TEST_F(RealtimeSocketTest, RefusedUpgradesOpenNoSession) {
         {"key of 15 bytes", {.key = "dGhlIHNhbXBsZSBub25j"}, 400},
         {"old version", {.version = "8"}, 426},
         {"foreign origin", {.origin = "https://evil.example"}, 403},
+        {"opaque origin of a file or sandboxed page", {.origin = "null"}, 403},
         {"foreign host", {.host = "rebound.example:80"}, 421},
     };
     for (const auto& k : cases) {
@@ -224,6 +225,40 @@ TEST_F(RealtimeSocketTest, AFragmentedMessageAboveTheLimitIsClosedAsTooBig) {
     std::vector<json::Value> events;
     EXPECT_EQ(read_until_close(ws, &events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1009"}));
     EXPECT_EQ(*events[0].find("code")->as_string(), "message_too_large");
+}
+
+// A frame head may announce any length up to 2^64 - 1 in its 64-bit form: the kernel reads no more
+// of it than one byte past the limit, then answers as for any message above it.
+TEST_F(RealtimeSocketTest, AFrameAnnouncingAnyLengthIsReadOnlyUpToTheLimit) {
+    for (const uint64_t announced : {uint64_t{65536}, uint64_t{1} << 32, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, ~uint64_t{0}}) {
+        SCOPED_TRACE(announced);
+        RawWebSocket ws(kernel.port(), {.send_timeout = std::chrono::seconds(5)});
+        ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+        std::string head{static_cast<char>(kFin | kBinaryFrame), static_cast<char>(0x80 | 127)};
+        for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((announced >> shift) & 0xff);
+        head += std::string(4, '\0');  // a mask of zeros: the payload goes as it is
+        ASSERT_TRUE(ws.send_bytes(head + std::string(1025, '\0')));
+        std::vector<json::Value> events;
+        EXPECT_EQ(read_until_close(ws, &events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1009"}));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(*events[0].find("code")->as_string(), "message_too_large");
+    }
+}
+
+// A client that sends frames with its upgrade request, before the answer came, has them read:
+// whatever followed the request head in the kernel's read goes to the socket, whole frames and
+// a frame the rest of which comes later.
+TEST_F(RealtimeSocketTest, FramesSentWithTheUpgradeRequestAreRead) {
+    const std::string refused = RawWebSocket::frame_bytes(kFin | kTextFrame, R"({"type":"no.such.message"})");
+    const std::string close = RawWebSocket::frame_bytes(kFin | kTextFrame, R"({"type":"session.close"})");
+    RawWebSocket ws(kernel.port(), {.after_request = refused + close.substr(0, 9)});
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+    ASSERT_TRUE(ws.send_bytes(close.substr(9)));
+    std::vector<json::Value> events;
+    EXPECT_EQ(read_until_close(ws, &events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1000"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(*events[0].find("code")->as_string(), "unknown_message_type");
 }
 
 // Pings are answered one at a time: a client that sends them without reading the pongs is soon
@@ -385,6 +420,14 @@ TEST_F(RealtimeSocketServerMode, TheUpgradeNeedsTheTokenAndRunsOverTls) {
     EXPECT_EQ(type_of(ws.read_frame()), "session.capabilities");
     ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
     EXPECT_EQ(read_until_close(ws), (std::vector<std::string>{"audio.input.stopped", "session.closed", "close 1000"}));
+}
+
+// Over TLS too, frames that came with the request are read: the kernel decrypted them with it.
+TEST_F(RealtimeSocketServerMode, FramesSentWithTheUpgradeRequestAreReadOverTls) {
+    const std::string close = RawWebSocket::frame_bytes(kFin | kTextFrame, R"({"type":"session.close"})");
+    RawWebSocket ws(kernel->port(), {.authorization = "Bearer vstr_adm_token", .tls = true, .after_request = close});
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    EXPECT_EQ(read_until_close(ws), (std::vector<std::string>{"session.capabilities", "audio.input.stopped", "session.closed", "close 1000"}));
 }
 
 // A paired device's socket ends with its pairing: a message sent after the operator's removal
