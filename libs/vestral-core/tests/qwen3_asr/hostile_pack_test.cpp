@@ -1,0 +1,54 @@
+// Hostile packs: each copy of the seeded pack with one key or tensor at odds with the rest is
+// refused when it is verified or its first request builds the runtime, with its text, and reads
+// nothing out of bounds (the sanitized build runs these).
+#include <gtest/gtest.h>
+
+#include "checkpoint_fixture.h"
+#include "hostile_pack.h"
+
+namespace vestral::models::qwen {
+namespace {
+
+using vestral::testing::HostileCase;
+using vestral::testing::HostilePack;
+using vestral::testing::with_u32;
+using vestral::testing::with_vocabulary_cut_to;
+
+class QwenHostilePack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+    }
+};
+
+TEST_F(QwenHostilePack, EachContradictionIsRefusedAtLoadWithItsText) {
+    const std::vector<HostileCase> cases = {
+        {"audio heads that do not divide", with_u32("qwen3-asr.audio.n_heads", 3), "qwen3-asr.audio.d_model=32 must be divisible by qwen3-asr.audio.n_heads=3"},
+        {"no audio layers", with_u32("qwen3-asr.audio.n_layers", 0), "'qwen3-asr.audio.n_layers' is invalid: value must be greater than 0"},
+        {"huge decoder layer count", with_u32("qwen3-asr.llm.n_layers", 0xFFFFFFFF), "'qwen3-asr.llm.n_layers' declares 4294967295 layers, more than the 72 tensors"},
+        {"negative model width", [](HostilePack& p) { gguf_set_val_i32(p.meta(), "qwen3-asr.llm.d_model", -32); },
+         "missing required GGUF metadata key 'qwen3-asr.llm.d_model'"},
+        {"huge model width", with_u32("qwen3-asr.llm.d_model", 0x7FFFFFFF), "'audio.proj2.weight' has invalid shape [32, 32]: expected [32, 2147483647]"},
+        {"heads not a multiple of the kv heads", with_u32("qwen3-asr.llm.n_heads", 3), "qwen3-asr.llm.n_heads=3 must be divisible by qwen3-asr.llm.n_kv_heads=2"},
+        // The contract leaves the ids to the tokenizer, whose failure only drops the prompt text:
+        // the request's embedding gather refuses them.
+        {"vocabulary and tables smaller than the special ids",
+         with_vocabulary_cut_to("qwen3-asr.llm.vocab_size", 1000, 32, {"token_embd.weight", "output.weight"}), "prompt token embedding gather failed"},
+        {"audio pad id past the vocabulary", with_u32("qwen3-asr.audio_pad_token_id", 0xFFFFFFFF), "prompt token embedding gather failed"},
+        {"embedding of fewer rows than the vocabulary", [](HostilePack& p) { p.reshape("token_embd.weight", {32, 1000}); },
+         "'token_embd.weight' has invalid shape [32, 1000]: token embedding table must be ggml [d_model, vocab]"},
+        {"no hop", with_u32("qwen3-asr.hop_length", 0), "'qwen3-asr.hop_length' is invalid: value must be greater than 0"},
+        {"window longer than the FFT", with_u32("qwen3-asr.win_length", 1000), "'audio.mel_window' has invalid shape [400]: expected [1000]"},
+        {"no positions", with_u32("qwen3-asr.llm.max_pos", 0), "'qwen3-asr.llm.max_pos' is invalid: value must be greater than 0"},
+        {"mel filters of another band count", [](HostilePack& p) { p.reshape("audio.mel_filters", {16, 201}); },
+         "'audio.mel_filters' has invalid shape [16, 201]: expected [32 x 201] from metadata"},
+        {"mel filters in half precision", [](HostilePack& p) { p.retype("audio.mel_filters", GGML_TYPE_F16); }, "audio.mel_filters"},
+        {"mel window in half precision", [](HostilePack& p) { p.retype("audio.mel_window", GGML_TYPE_F16); }, "audio.mel_window"},
+        {"convolution of another kernel", [](HostilePack& p) { p.reshape("audio.conv.1.weight", {5, 5, 1, 8}); },
+         "'audio.conv.1.weight' has invalid shape [5, 5, 1, 8]: expected [3, 3, 1, output_channels>0]"},
+    };
+    vestral::testing::expect_each_hostile_pack_refused(test::imported_pack(), cases);
+}
+
+}  // namespace
+}  // namespace vestral::models::qwen
