@@ -154,11 +154,11 @@ inline std::optional<std::string> refusal_when_served(const std::filesystem::pat
 }
 
 // The edits the families' tables share.
-inline std::function<void(HostilePack&)> with_u32(const char* key, std::uint32_t v) {
-    return [=](HostilePack& p) { gguf_set_val_u32(p.meta(), key, v); };
+inline std::function<void(HostilePack&)> with_u32(std::string key, std::uint32_t v) {
+    return [=](HostilePack& p) { gguf_set_val_u32(p.meta(), key.c_str(), v); };
 }
-inline std::function<void(HostilePack&)> with_text(const char* key, const char* v) {
-    return [=](HostilePack& p) { gguf_set_val_str(p.meta(), key, v); };
+inline std::function<void(HostilePack&)> with_text(std::string key, std::string v) {
+    return [=](HostilePack& p) { gguf_set_val_str(p.meta(), key.c_str(), v.c_str()); };
 }
 inline std::function<void(HostilePack&)> with_tokens_cut_to(std::size_t n) {
     return [=](HostilePack& p) {
