@@ -11,39 +11,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& aligner_folder() {
-    static const fs::path made = [] {
-        const std::string here = VESTRAL_TEST_SOURCE_DIR "/../qwen3_asr";
-        const std::string scripts = here + "/../../../../scripts";
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_forced_aligner.py";
-        fs::path path = testing::folder_made_once("vestral-qwen3-forced-aligner", command,
-                                                  {here + "/make_forced_aligner.py", here + "/make_checkpoint.py", here + "/make_audio_encoder.py",
-                                                   here + "/../qwen_decoder/make_decoder.py", scripts + "/nn_goldens.py", scripts + "/vnng.py",
-                                                   scripts + "/checkpoint_files.py", scripts + "/whisper_log_mel.py",
-                                                   scripts + "/greedy_steps.py", scripts + "/overfit_training.py"});
-        if (path.empty()) ADD_FAILURE() << command << " failed";
-        return path;
-    }();
-    return made;
-}
-
-struct AlignerStorage {
-    const char* name;
-    pack_import::ImportQuantization quantization;
-    double tolerance;
-};
-// The reference rounds the matrices as stored, so the f16 pack's run is held to f32 accuracy.
-constexpr AlignerStorage kAlignerF16{"f16", pack_import::ImportQuantization::None, 1e-4};
-constexpr AlignerStorage kAlignerQ8{"q8_0", pack_import::ImportQuantization::Q8_0, 3e-2};
-
-fs::path aligner_pack(const AlignerStorage& storage = kAlignerF16) {
-    static testing::ImportedPacks made;
-    return made.get(storage.name, [&](const auto& out) {
-        auto request = test::import_request(aligner_folder(), out);
-        request.quantization = storage.quantization;
-        return convert_local_qwen_source_to_runtime_pack(request);
-    });
-}
+using test::aligner_folder;
+using test::aligner_pack;
+using test::kAlignerF16;
+using test::kAlignerQ8;
+using test::AlignerStorage;
 
 const std::vector<decoding::AlignmentWord>& transcript_words() {
     static const std::vector<decoding::AlignmentWord> words = decoding::alignment_words("Hello, world qz!");

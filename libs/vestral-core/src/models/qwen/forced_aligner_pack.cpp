@@ -188,6 +188,18 @@ std::expected<ForcedAlignerConfig, ForcedAlignerError> read_forced_aligner_confi
     return config;
 }
 
+std::expected<void, ForcedAlignerError> check_forced_aligner_sizes(const ForcedAlignerConfig& config) {
+    for (const auto& key : kAlignerKeys) {
+        const auto* size = std::get_if<AlignerU64Key>(&key);
+        if (size && config.*size->field == 0) return aligner_invalid(size->key, "value must be greater than 0");
+    }
+    if (config.audio_d_model % config.audio_n_heads != 0) {
+        return aligner_invalid("qwen3_forced_aligner.audio.d_model", fmt::format("audio d_model {} must be divisible by audio n_heads {}",
+                                                                                config.audio_d_model, config.audio_n_heads));
+    }
+    return {};
+}
+
 std::expected<void, ForcedAlignerError> validate_forced_aligner_metadata(const ggml_runtime::GgufMetadata& metadata) {
     if (auto config = read_forced_aligner_config(metadata); !config) return std::unexpected(std::move(config.error()));
     for (std::string_view key : {"tokenizer.ggml.tokens", "tokenizer.ggml.merges"}) {

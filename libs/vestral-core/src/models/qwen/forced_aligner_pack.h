@@ -74,6 +74,9 @@ std::uint8_t forced_aligner_tensor_class(std::string_view tensor_name);
 
 std::expected<ForcedAlignerConfig, ForcedAlignerError> read_forced_aligner_config(const ggml_runtime::GgufMetadata& metadata);
 std::expected<void, ForcedAlignerError> validate_forced_aligner_metadata(const ggml_runtime::GgufMetadata& metadata);
+// What a run needs beyond the pack check: every size positive, the audio width split evenly
+// over its heads.
+std::expected<void, ForcedAlignerError> check_forced_aligner_sizes(const ForcedAlignerConfig& config);
 // The first failure's text; none for an accepted pack.
 std::optional<std::string> validate_forced_aligner_pack(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index);
 

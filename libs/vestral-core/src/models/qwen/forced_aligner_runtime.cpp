@@ -78,6 +78,8 @@ std::expected<ForcedAlignerRuntime, ForcedAlignerError> build_forced_aligner_run
     if (config.classify_num == 0 || config.timestamp_segment_time_ms == 0 || config.sample_rate_hz == 0) {
         return run_failed(RunError::InvalidMetadata{"qwen3_forced_aligner.llm.classify_num", "the timestamp grid needs classes, a segment time and a rate"});
     }
+    // The audio encoder divides its width by its heads: a zero or uneven split is refused here.
+    if (auto sized = check_forced_aligner_sizes(config); !sized) return std::unexpected(std::move(sized.error()));
     const Qwen3AsrModelConfig asr = asr_config_of(config);
     auto tokenizer = load_forced_aligner_tokenizer(*metadata);
     if (!tokenizer) return run_failed(RunError::Tokenizer{std::move(tokenizer.error())});
