@@ -269,6 +269,7 @@ TEST(CheckpointFiles, TextFilesPastTheirLimitAreRefused) {
         {"tokens.json", [&] { return refusal(read_source_json_file(dir.path(), "tokens.json")); }, "could not read"},
         {"tokenizer_config.json", [&] { return refusal(read_tokenizer_config_json(dir.path(), "funasr-nano")); }, "could not read"},
         {"cmvn.txt", [&] { return refusal(parse_cmvn_txt(dir / "cmvn.txt", "firered")); }, "firered import cannot read"},
+        {"tokenizer.json", [&] { return refusal(read_checkpoint_json<TokenizerJsonWithAddedTokens>(dir / "tokenizer.json")); }, "could not read"},
     };
     write_bytes(dir / "vocab.json", R"({"a":0})");
     for (const auto& c : cases) {

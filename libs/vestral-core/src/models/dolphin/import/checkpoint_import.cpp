@@ -294,7 +294,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
     const auto refused = [](std::string message) { return LocalSourceImportError::text(std::move(message)); };
     FirstFailure<LocalSourceImportError> run;
     run.take([&] { return pack_import::check_pack_output_extension(r.output); });
-    const auto units_text = run.take([&] { return read_file(r.units); }, [&](const auto& e) { return LocalSourceImportError::io(r.units, e); });
+    const auto units_text = run.take([&] { return read_file(r.units, pack_import::kCheckpointTextMaxBytes); }, [&](const auto& e) { return LocalSourceImportError::io(r.units, e); });
     auto vocab = run.take([&] { return parse_dolphin_units(units_text); }, refused);
     std::optional<pack_import::MappedSafetensorsFile> checkpoint;
     run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.checkpoint); });
@@ -353,7 +353,7 @@ std::expected<DolphinCheckpointFolder, LocalSourceImportError> read_dolphin_chec
         if (entry.is_regular_file(ec) && entry.path().extension() == ".safetensors") f.checkpoint = entry.path(), ++found;
     }
     if (found != 1) return import_refusal(fmt::format("dolphin checkpoint folder '{}' must hold exactly one .safetensors file", utf8_lossy_path(folder)));
-    auto text = read_file(f.units);
+    auto text = read_file(f.units, pack_import::kCheckpointTextMaxBytes);
     if (!text) return std::unexpected(LocalSourceImportError::io(f.units, text.error()));
     if (auto vocab = parse_dolphin_units(*text)) {
         if (check_advertised_codes(*vocab, DolphinLanguageScheme::Multilingual)) f.scheme = DolphinLanguageScheme::Multilingual;

@@ -219,7 +219,7 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
         t.tokens[id] = text;  // texts in byte order: the last of an id wins
     }
     const auto merges_path = folder / "merges.txt";
-    auto merges = read_file(merges_path);
+    auto merges = read_file(merges_path, pack_import::kCheckpointTextMaxBytes);
     if (!merges) return std::unexpected(LocalSourceImportError::io(merges_path, merges.error()));
     if (auto e = utf8_error_description(*merges)) return import_refusal(fmt::format("moss-transcribe-diarize merges.txt is not valid UTF-8: {}", *e));
     t.merges = pack_import::collect_meaningful_lines(*merges);

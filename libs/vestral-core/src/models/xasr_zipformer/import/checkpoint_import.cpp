@@ -112,7 +112,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
     const auto config = run.take([&] { return pack_import::read_checkpoint_json(r.source_root / "config.json", parse_xasr_config_json); });
     run.take([&] { return check_xasr_config(config); }, refused);
-    const auto tokens_bytes = run.take([&] { return read_file(tokens_path); }, [&](const auto& e) { return LocalSourceImportError::io(tokens_path, e); });
+    const auto tokens_bytes = run.take([&] { return read_file(tokens_path, pack_import::kCheckpointTextMaxBytes); }, [&](const auto& e) { return LocalSourceImportError::io(tokens_path, e); });
     run.refuse_if(!is_valid_utf8(tokens_bytes), [&] { return refused("xasr-zipformer tokens.txt is not valid UTF-8"); });
     auto tokens = run.take([&] { return parse_xasr_tokens_txt(tokens_bytes, config.vocab_size); }, refused);
     std::optional<pack_import::MappedSafetensorsFile> checkpoint;
