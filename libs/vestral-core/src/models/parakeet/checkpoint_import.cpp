@@ -15,6 +15,7 @@
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/tensor_bytes.h"
+#include "pack_import/pack_tensor_names.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::parakeet {
@@ -292,6 +293,11 @@ std::optional<MappedTensorName> map_parakeet_tensor_name(std::string_view name, 
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_parakeet_checkpoint_tensors(const pack_import::MappedSafetensorsFile& weights,
                                                                                                     ParakeetVariant variant, ImportQuantization mode) {
+    const auto pack_name = [&](const auto& entry) -> std::optional<std::string> {
+        auto mapped = map_parakeet_tensor_name(entry.name, variant);
+        return mapped ? std::optional(std::move(mapped->pack_name)) : std::nullopt;
+    };
+    if (auto names = pack_import::check_pack_tensor_names(weights.table().tensors, pack_name); !names) return std::unexpected(names.error());
     std::set<std::string, std::less<>> seen;
     std::vector<OwnedPackTensor> out;
     for (const auto& entry : weights.table().tensors) {

@@ -15,6 +15,7 @@
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/tensor_bytes.h"
+#include "pack_import/pack_tensor_names.h"
 #include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::sensevoice {
@@ -109,6 +110,8 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_sense
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_sensevoice_checkpoint_tensors(
     const pack_import::MappedSafetensorsFile& weights, ImportQuantization mode) {
+    const auto pack_name = [](const auto& entry) { return sensevoice_pack_tensor_name(entry.name); };
+    if (auto names = pack_import::check_pack_tensor_names(weights.table().tensors, pack_name); !names) return std::unexpected(names.error());
     std::set<std::string, std::less<>> seen;
     std::vector<OwnedPackTensor> out;
     for (const auto& entry : weights.table().tensors) {

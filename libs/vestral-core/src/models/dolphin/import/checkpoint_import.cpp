@@ -21,6 +21,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
+#include "pack_import/pack_tensor_names.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
@@ -196,6 +197,8 @@ bool kept(std::string_view name) {
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                                     pack_import::ImportQuantization quantization) {
+    const auto pack_name = [](const auto& t) { return kept(t.name) ? std::optional<std::string_view>(t.name) : std::nullopt; };
+    if (auto names = pack_import::check_pack_tensor_names(checkpoint.table().tensors, pack_name); !names) return std::unexpected(names.error());
     std::set<std::string, std::less<>> seen;
     std::vector<OwnedPackTensor> out;
     for (const auto& t : checkpoint.table().tensors) {

@@ -15,6 +15,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
+#include "pack_import/pack_tensor_names.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
@@ -58,6 +59,8 @@ GgufPackTensorType element_type(std::string_view name, const std::vector<std::ui
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_funasr_nano_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                                                 ImportQuantization q) {
+    const auto pack_name = [](const auto& t) { return std::optional<std::string_view>(t.name); };
+    if (auto names = pack_import::check_pack_tensor_names(checkpoint.table().tensors, pack_name); !names) return std::unexpected(names.error());
     std::vector<OwnedPackTensor> out;
     FirstFailure<LocalSourceImportError> convert;
     for (const auto& t : checkpoint.table().tensors) {

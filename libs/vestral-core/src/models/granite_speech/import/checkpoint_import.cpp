@@ -22,6 +22,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
+#include "pack_import/pack_tensor_names.h"
 #include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
@@ -157,6 +158,8 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> read_tensors
         if (!opened) return std::unexpected(opened.error());
         shards.emplace(name, std::move(*opened));
     }
+    const auto pack_name = [](const auto& entry) { return std::optional(granite_speech_pack_tensor_name(entry.first)); };
+    if (auto names = pack_import::check_pack_tensor_names(weight_map, pack_name); !names) return std::unexpected(names.error());
     std::vector<OwnedPackTensor> out;
     out.reserve(weight_map.size());
     for (const auto& [tensor, shard_name] : weight_map) {

@@ -22,6 +22,7 @@
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/tensor_bytes.h"
+#include "pack_import/pack_tensor_names.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
 
@@ -311,6 +312,7 @@ std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whispe
     run.take([&] { return check_vocabulary(*tokenizer, *config, *weights); });
     run.take([&] { return check_layer_counts(*config, *weights); });
     run.take([&] { return check_geometry(*config, *weights); });
+    run.take([&] { return pack_import::check_pack_tensor_names(weights->table().tensors, [](const auto& t) { return std::optional<std::string_view>(t.name); }); });
     std::vector<OwnedPackTensor> converted;
     for (std::size_t i = 0; run && i < weights->table().tensors.size(); ++i) {
         const auto& entry = weights->table().tensors[i];
