@@ -136,7 +136,7 @@ std::optional<MappedTensorName> map_lstm(std::string_view rest) {
 
 using pack_import::half_bytes;
 
-std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
+std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::MappedSafetensorsFile& weights, const pack_import::SafetensorsTensorEntry& t,
                                                                       MappedTensorName mapped, ParakeetVariant variant, ImportQuantization mode) {
     const std::string& name = mapped.pack_name;
     std::vector<std::uint64_t> dims = t.shape;
@@ -147,7 +147,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     const bool quantize = mapped.storage == StorageClass::Quantizable && mode != ImportQuantization::None && name.size() >= 7 &&
                           name.ends_with(".weight") && dims.size() == 2 && dims[0] % 32 == 0;
     if (mapped.storage == StorageClass::F32Only || quantize) {
-        auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload);
+        auto values = pack_import::read_safetensors_f32_values(weights, t);
         if (!values) return std::unexpected(values.error());
         if (!quantize) return OwnedPackTensor{name, std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
         const GgufPackTensorType type = name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
@@ -155,7 +155,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{name, std::move(dims), std::move(*bytes), type};
     }
-    auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload);
+    auto halves = pack_import::read_safetensors_f16_values(weights, t);
     if (!halves) return std::unexpected(halves.error());
     return OwnedPackTensor{name, std::move(dims), half_bytes(*halves), GgufPackTensorType::F16};
 }
@@ -306,9 +306,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_parakeet
         if (!seen.insert(mapped->pack_name).second) {
             return import_refusal(fmt::format("{} import mapped duplicate destination tensor '{}'", label(variant), mapped->pack_name));
         }
-        auto payload = pack_import::safetensors_tensor_byte_range(weights, entry);
-        if (!payload) return std::unexpected(payload.error());
-        auto tensor = convert_tensor(entry, *payload, std::move(*mapped), variant, mode);
+        auto tensor = convert_tensor(weights, entry, std::move(*mapped), variant, mode);
         if (!tensor) return std::unexpected(tensor.error());
         out.push_back(std::move(*tensor));
     }

@@ -64,13 +64,12 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_funa
     std::vector<OwnedPackTensor> out;
     FirstFailure<LocalSourceImportError> convert;
     for (const auto& t : checkpoint.table().tensors) {
-        auto payload = convert.value([&] { return pack_import::safetensors_tensor_byte_range(checkpoint, t); });
         OwnedPackTensor c{t.name, {t.shape.rbegin(), t.shape.rend()}, {}, element_type(t.name, t.shape, q)};
         if (c.type == GgufPackTensorType::F16) {
-            if (auto halves = convert.value([&] { return pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload); })) {
+            if (auto halves = convert.value([&] { return pack_import::read_safetensors_f16_values(checkpoint, t); })) {
                 c.bytes = pack_import::half_bytes(*halves);
             }
-        } else if (auto values = convert.value([&] { return pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload); })) {
+        } else if (auto values = convert.value([&] { return pack_import::read_safetensors_f32_values(checkpoint, t); })) {
             if (c.type == GgufPackTensorType::F32) {
                 c.bytes = pack_import::f32_bytes(*values);
             } else {

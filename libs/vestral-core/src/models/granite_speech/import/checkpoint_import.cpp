@@ -169,9 +169,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> read_tensors
         }
         const auto entry = shard->second.by_name().find(tensor);
         if (entry == shard->second.by_name().end()) return import_refusal(fmt::format("granite-speech shard is missing tensor header for '{}'", tensor));
-        auto values = and_then(pack_import::safetensors_tensor_byte_range(shard->second, *entry->second), [&](std::span<const unsigned char> payload) {
-            return pack_import::decode_safetensors_f32_values(tensor, entry->second->dtype, payload);
-        });
+        auto values = pack_import::read_safetensors_f32_values(shard->second, *entry->second);
         if (!values) return std::unexpected(values.error());
         std::vector<std::uint64_t> dims = granite_speech_pack_dims(tensor, entry->second->shape);
         const bool vector = entry->second->shape.size() < 2;

@@ -99,8 +99,7 @@ struct MossConverter {
             if (__builtin_mul_overflow(expected, d, &expected)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", source, ggml_runtime::format_dims(dims)));
         }
         FirstFailure<LocalSourceImportError> read;
-        const auto payload = read.take([&] { return pack_import::safetensors_tensor_byte_range(shard, **entry); });
-        const auto values = read.take([&] { return pack_import::decode_safetensors_f32_values(source, (*entry)->dtype, payload); });
+        const auto values = read.take([&] { return pack_import::read_safetensors_f32_values(shard, **entry); });
         if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
         if (values.size() != expected) {
             return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values.size(), expected,

@@ -87,10 +87,9 @@ GgufPackTensorType quantized_type_for(ImportQuantization mode, bool encoder, std
     return encoder || row % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
 }
 
-std::expected<OwnedPackTensor, LocalSourceImportError> quantized(const pack_import::SafetensorsTensorEntry& t,
-                                                                 std::span<const unsigned char> payload, ImportQuantization mode,
-                                                                 Dims pack_shape, GgufPackTensorType type) {
-    return and_then(pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload),
+std::expected<OwnedPackTensor, LocalSourceImportError> quantized(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
+                                                                 ImportQuantization mode, Dims pack_shape, GgufPackTensorType type) {
+    return and_then(pack_import::read_safetensors_f32_values(file, t),
                     [&](std::vector<float> values) -> std::expected<OwnedPackTensor, LocalSourceImportError> {
                         const auto count = checked_element_count(pack_shape);
                         if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(pack_shape)));
@@ -112,9 +111,9 @@ constexpr const char* kOverflowText = "tensor '{}' element-count overflow for di
 
 // The tensor's values as f16 bytes under `pack_dims`; `overflow` formats the name and dims of a
 // shape whose count overflows, `what` begins the text of a count that differs.
-std::expected<OwnedPackTensor, LocalSourceImportError> halves_of(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
+std::expected<OwnedPackTensor, LocalSourceImportError> halves_of(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
                                                                  const char* overflow, std::string_view what, Dims pack_dims) {
-    return and_then(pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload),
+    return and_then(pack_import::read_safetensors_f16_values(file, t),
                     [&](std::vector<std::uint16_t> halves) -> std::expected<OwnedPackTensor, LocalSourceImportError> {
                         const auto count = checked_element_count(t.shape);
                         if (!count) return import_refusal(fmt::format(fmt::runtime(overflow), t.name, ggml_runtime::format_dims(t.shape)));
@@ -126,13 +125,13 @@ std::expected<OwnedPackTensor, LocalSourceImportError> halves_of(const pack_impo
 }
 
 // A rank-2 matrix converted to f16 under a reversed dims label (`what` names it in messages).
-std::expected<OwnedPackTensor, LocalSourceImportError> half_matrix(const pack_import::SafetensorsTensorEntry& t,
-                                                                   std::span<const unsigned char> payload, std::string_view what) {
+std::expected<OwnedPackTensor, LocalSourceImportError> half_matrix(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
+                                                                   std::string_view what) {
     if (t.shape.size() != 2) {
         return import_refusal(fmt::format("Whisper local-source GGUF import {} tensor '{}' must be rank-2, got {}", what, t.name, ggml_runtime::format_dims(t.shape)));
     }
     const bool encoder = what == "encoder linear";
-    return halves_of(t, payload, encoder ? "Whisper local-source GGUF import encoder linear tensor '{}' shape {} overflows" : kOverflowText,
+    return halves_of(file, t, encoder ? "Whisper local-source GGUF import encoder linear tensor '{}' shape {} overflows" : kOverflowText,
                      fmt::format("Whisper local-source GGUF import {} tensor", what), reversed(t.shape));
 }
 
@@ -254,21 +253,21 @@ std::expected<void, LocalSourceImportError> check_geometry(const WhisperConfigJs
     return {};
 }
 
-std::expected<OwnedPackTensor, LocalSourceImportError> whisper_import_tensor(const pack_import::SafetensorsTensorEntry& t,
-                                                                             std::span<const unsigned char> payload, ImportQuantization mode) {
+std::expected<OwnedPackTensor, LocalSourceImportError> whisper_import_tensor(const pack_import::MappedSafetensorsFile& file,
+                                                                             const pack_import::SafetensorsTensorEntry& t, ImportQuantization mode) {
     const bool encoder = is_encoder_linear(t.name);
     const bool decoder = !encoder && is_decoder_linear(t.name);
     if (mode != ImportQuantization::None && t.shape.size() == 2 && (encoder || decoder)) {
         Dims pack_shape = reversed(t.shape);
         const std::uint64_t row = pack_shape[0];
         if (row % 32 == 0) {
-            return quantized(t, payload, mode, std::move(pack_shape), quantized_type_for(mode, encoder, row));
+            return quantized(file, t, mode, std::move(pack_shape), quantized_type_for(mode, encoder, row));
         }
     }
-    if (encoder) return half_matrix(t, payload, "encoder linear");
-    if (t.name == kTokenEmbedding) return half_matrix(t, payload, "decoder token embedding");
+    if (encoder) return half_matrix(file, t, "encoder linear");
+    if (t.name == kTokenEmbedding) return half_matrix(file, t, "decoder token embedding");
     // An untied output projection gets the token embedding's form, so both carry the same dims.
-    if (t.name == kOutputProjection) return half_matrix(t, payload, "decoder output projection");
+    if (t.name == kOutputProjection) return half_matrix(file, t, "decoder output projection");
     if (!is_runtime_half(t.name)) {
         GgufPackTensorType type{};
         if (t.dtype == "F32") {
@@ -278,9 +277,10 @@ std::expected<OwnedPackTensor, LocalSourceImportError> whisper_import_tensor(con
         } else {
             return import_refusal(fmt::format("Whisper local-source GGUF import supports only F32/F16 safetensors tensors this round; tensor '{}' has dtype '{}'", t.name, t.dtype));
         }
-        return OwnedPackTensor{t.name, t.shape, {payload.begin(), payload.end()}, type};
+        return transform_value(pack_import::safetensors_tensor_byte_range(file, t),
+                               [&](std::vector<unsigned char> bytes) { return OwnedPackTensor{t.name, t.shape, std::move(bytes), type}; });
     }
-    return halves_of(t, payload, kOverflowText, "Whisper local-source GGUF import runtime f16 tensor", t.shape);
+    return halves_of(file, t, kOverflowText, "Whisper local-source GGUF import runtime f16 tensor", t.shape);
 }
 
 }  // namespace
@@ -317,8 +317,7 @@ std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whispe
     for (std::size_t i = 0; run && i < weights->table().tensors.size(); ++i) {
         const auto& entry = weights->table().tensors[i];
         converted.push_back(run.take([&] {
-            return and_then(pack_import::safetensors_tensor_byte_range(*weights, entry),
-                            [&](std::span<const unsigned char> payload) { return whisper_import_tensor(entry, payload, request.quantization); });
+            return whisper_import_tensor(*weights, entry, request.quantization);
         }));
     }
     if (!run) return std::move(run).failure();

@@ -46,9 +46,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> import_tensor(const pack_
     if (t.shape.empty()) return import_refusal(fmt::format("xasr-zipformer tensor '{}' has no dimensions", t.name));
     std::vector<std::uint64_t> dims(t.shape.begin(), t.shape.end());
     if (t.name.ends_with(".weight") && dims.size() >= 2) std::reverse(dims.begin(), dims.end());
-    auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
-    if (!payload) return std::unexpected(payload.error());
-    auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
+    auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
     if (!values) return std::unexpected(values.error());
     OwnedPackTensor out{std::move(compact), dims, {}, GgufPackTensorType::F32};
     const bool f32 = kept_as_f32(t.name, dims.size());
@@ -61,7 +59,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> import_tensor(const pack_
     } else if (f32) {
         out.bytes = pack_import::f32_bytes(*values);
     } else {
-        auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
+        auto halves = pack_import::read_safetensors_f16_values(checkpoint, t);
         if (!halves) return std::unexpected(halves.error());
         out.type = GgufPackTensorType::F16;
         out.bytes = pack_import::half_bytes(*halves);
