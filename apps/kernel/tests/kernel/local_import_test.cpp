@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "json/reader.h"
 #include "kernel_client.h"
+#include "heap_meter.h"
 #include "kernel_fixture.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_listing.h"
@@ -406,6 +407,19 @@ TEST(KernelLocalImport, AFileChangedDuringItsCopyIsRefused) {
             EXPECT_TRUE(copied.error().changed) << c.what;
         }
     }
+}
+
+// A folder's weights are decoded a chunk at a time into the pack's bytes and written from them:
+// beyond the pack it makes, an import holds less than one more copy of its largest tensor (the
+// fixture's f32 token embedding: 40 MB read, 20 MB as the pack's f16).
+TEST(KernelLocalImport, AFolderImportHoldsLittleBeyondItsPack) {
+    TempDir dir;
+    constexpr std::size_t kLargestPackTensor = std::size_t{51865} * 192 * 2;
+    vestral::testing::peak_heap_bytes = vestral::testing::live_heap_bytes.load();
+    const std::size_t before = vestral::testing::live_heap_bytes;
+    auto imported = pack_import::import_local_path_into_store(dir / "models", tiny_whisper());
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_LT(vestral::testing::peak_heap_bytes - before, fs::file_size(imported->installed.path) + kLargestPackTensor);
 }
 
 // A pack file others may write is copied into the store as its user's alone: nobody else can

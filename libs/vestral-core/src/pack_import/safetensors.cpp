@@ -328,17 +328,22 @@ std::expected<void, LocalSourceImportError> check_f16_dtype(std::string_view nam
     return {};
 }
 
-// Appends whole elements `bytes` to `out` as f16 halves: f16 bits as they are, other values rounded.
-std::expected<void, LocalSourceImportError> append_f16_values(std::string_view name, std::string_view dtype, std::span<const unsigned char> bytes,
-                                                              std::vector<std::uint16_t>& out) {
+// Appends whole elements `bytes` to `out` as little-endian f16 halves: f16 bits as they are,
+// other values rounded.
+std::expected<void, LocalSourceImportError> append_f16_bytes(std::string_view name, std::string_view dtype, std::span<const unsigned char> bytes,
+                                                             std::vector<unsigned char>& out) {
     if (dtype == "F16") {
-        for (std::size_t i = 0; i < bytes.size(); i += 2) out.push_back(le16(bytes.data() + i));
+        out.insert(out.end(), bytes.begin(), bytes.end());
         return {};
     }
     std::vector<float> values;
     values.reserve(bytes.size() / decodable_element_size(dtype));
     if (auto decoded = append_f32_values(name, dtype, bytes, values); !decoded) return decoded;
-    for (float v : values) out.push_back(ggml_runtime::float_to_half(v));
+    for (float v : values) {
+        const std::uint16_t half = ggml_runtime::float_to_half(v);
+        out.push_back(static_cast<unsigned char>(half & 0xFF));
+        out.push_back(static_cast<unsigned char>(half >> 8));
+    }
     return {};
 }
 
@@ -369,16 +374,14 @@ std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_te
 
 namespace {
 
-// Decodes the entry's payload into `out` a chunk at a time through `append`.
+// Decodes the entry's payload of `size` bytes, whole elements, into `reserve` values a chunk at a
+// time through `append`: every chunk but the last is a multiple of any element size.
 template <class Values, class Append>
-std::expected<Values, LocalSourceImportError> decode_in_chunks(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry, std::size_t element,
-                                                               Append append) {
-    auto range = payload_range(file, entry);
-    if (!range) return std::unexpected(range.error());
-    const std::uint64_t size = range->second - range->first;
+std::expected<Values, LocalSourceImportError> decode_in_chunks(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry, std::uint64_t size,
+                                                               std::uint64_t reserve, Append append) {
     Values out;
-    out.reserve(static_cast<std::size_t>(size / element));
-    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDecodeChunkBytes / element * element)));
+    out.reserve(static_cast<std::size_t>(reserve));
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDecodeChunkBytes)));
     for (std::uint64_t at = 0; at < size; at += chunk.size()) {
         const std::span<unsigned char> part(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at)));
         if (auto read = file.read_payload(entry, at, part); !read) return std::unexpected(std::move(read.error()));
@@ -402,30 +405,35 @@ std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safeten
                                                                                               std::span<const unsigned char> payload) {
     if (auto checked = check_f16_dtype(name, dtype); !checked) return std::unexpected(std::move(checked.error()));
     if (auto checked = check_f32_payload(name, dtype, payload.size()); !checked) return std::unexpected(std::move(checked.error()));
-    std::vector<std::uint16_t> out;
-    out.reserve(payload.size() / decodable_element_size(dtype));
-    if (auto decoded = append_f16_values(name, dtype, payload, out); !decoded) return std::unexpected(std::move(decoded.error()));
+    std::vector<unsigned char> bytes;
+    bytes.reserve(payload.size() / decodable_element_size(dtype) * 2);
+    if (auto decoded = append_f16_bytes(name, dtype, payload, bytes); !decoded) return std::unexpected(std::move(decoded.error()));
+    std::vector<std::uint16_t> out(bytes.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = le16(bytes.data() + 2 * i);
     return out;
 }
 
 std::expected<std::vector<float>, LocalSourceImportError> read_safetensors_f32_values(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry) {
     auto range = payload_range(file, entry);
     if (!range) return std::unexpected(range.error());
-    if (auto checked = check_f32_payload(entry.name, entry.dtype, range->second - range->first); !checked) return std::unexpected(std::move(checked.error()));
-    return decode_in_chunks<std::vector<float>>(file, entry, decodable_element_size(entry.dtype), [&](std::span<const unsigned char> part, std::vector<float>& out) {
-        return append_f32_values(entry.name, entry.dtype, part, out);
-    });
+    const std::uint64_t size = range->second - range->first;
+    if (auto checked = check_f32_payload(entry.name, entry.dtype, size); !checked) return std::unexpected(std::move(checked.error()));
+    return decode_in_chunks<std::vector<float>>(file, entry, size, size / decodable_element_size(entry.dtype),
+                                                [&](std::span<const unsigned char> part, std::vector<float>& out) {
+                                                    return append_f32_values(entry.name, entry.dtype, part, out);
+                                                });
 }
 
-std::expected<std::vector<std::uint16_t>, LocalSourceImportError> read_safetensors_f16_values(const MappedSafetensorsFile& file,
-                                                                                            const SafetensorsTensorEntry& entry) {
+std::expected<std::vector<unsigned char>, LocalSourceImportError> read_safetensors_f16_bytes(const MappedSafetensorsFile& file,
+                                                                                           const SafetensorsTensorEntry& entry) {
     if (auto checked = check_f16_dtype(entry.name, entry.dtype); !checked) return std::unexpected(std::move(checked.error()));
     auto range = payload_range(file, entry);
     if (!range) return std::unexpected(range.error());
-    if (auto checked = check_f32_payload(entry.name, entry.dtype, range->second - range->first); !checked) return std::unexpected(std::move(checked.error()));
-    return decode_in_chunks<std::vector<std::uint16_t>>(file, entry, decodable_element_size(entry.dtype),
-                                                        [&](std::span<const unsigned char> part, std::vector<std::uint16_t>& out) {
-                                                            return append_f16_values(entry.name, entry.dtype, part, out);
+    const std::uint64_t size = range->second - range->first;
+    if (auto checked = check_f32_payload(entry.name, entry.dtype, size); !checked) return std::unexpected(std::move(checked.error()));
+    return decode_in_chunks<std::vector<unsigned char>>(file, entry, size, size / decodable_element_size(entry.dtype) * 2,
+                                                        [&](std::span<const unsigned char> part, std::vector<unsigned char>& out) {
+                                                            return append_f16_bytes(entry.name, entry.dtype, part, out);
                                                         });
 }
 

@@ -106,9 +106,10 @@ std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safeten
                                                                                               std::span<const unsigned char> payload);
 
 // The entry's values in `file`, decoded as the decoders above do, read a small chunk at a time: the
-// payload is never held whole beside its values.
+// payload is never held whole beside its values. The f16 halves come as a pack tensor's bytes
+// (little-endian), so that no second copy of them is made.
 std::expected<std::vector<float>, LocalSourceImportError> read_safetensors_f32_values(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry);
-std::expected<std::vector<std::uint16_t>, LocalSourceImportError> read_safetensors_f16_values(const MappedSafetensorsFile& file,
-                                                                                            const SafetensorsTensorEntry& entry);
+std::expected<std::vector<unsigned char>, LocalSourceImportError> read_safetensors_f16_bytes(const MappedSafetensorsFile& file,
+                                                                                           const SafetensorsTensorEntry& entry);
 
 }  // namespace vestral::pack_import

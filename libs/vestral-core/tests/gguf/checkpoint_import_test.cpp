@@ -238,10 +238,10 @@ TEST(Safetensors, ValuesAreReadInChunksWithoutTheWholePayload) {
         values->shrink_to_fit();
         vestral::testing::peak_heap_bytes = vestral::testing::live_heap_bytes.load();
         before = vestral::testing::live_heap_bytes;
-        auto halves = read_safetensors_f16_values(*file, entry);
+        auto halves = read_safetensors_f16_bytes(*file, entry);
         ASSERT_TRUE(halves) << halves.error().message;
         EXPECT_LT(vestral::testing::peak_heap_bytes - before, kCount * sizeof(std::uint16_t) + kSlack);
-        EXPECT_EQ(*halves, whole16);
+        EXPECT_EQ(*halves, half_bytes(whole16));
     }
     // A file cut short meanwhile is refused at the chunk that finds it cut.
     const std::uint64_t size = std::filesystem::file_size(dir / "m.safetensors");

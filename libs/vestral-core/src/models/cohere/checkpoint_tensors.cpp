@@ -175,10 +175,10 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_cohe
                 tensor.bytes = std::move(*bytes);
             }
         } else {
-            auto halves = pack_import::read_safetensors_f16_values(checkpoint, t);
+            auto halves = pack_import::read_safetensors_f16_bytes(checkpoint, t);
             if (!halves) return std::unexpected(halves.error());
             tensor.type = GgufPackTensorType::F16;
-            tensor.bytes = pack_import::half_bytes(*halves);
+            tensor.bytes = std::move(*halves);
         }
         out.push_back(std::move(tensor));
     }

@@ -134,8 +134,6 @@ std::optional<MappedTensorName> map_lstm(std::string_view rest) {
     return std::nullopt;
 }
 
-using pack_import::half_bytes;
-
 std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::MappedSafetensorsFile& weights, const pack_import::SafetensorsTensorEntry& t,
                                                                       MappedTensorName mapped, ParakeetVariant variant, ImportQuantization mode) {
     const std::string& name = mapped.pack_name;
@@ -155,9 +153,9 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{name, std::move(dims), std::move(*bytes), type};
     }
-    auto halves = pack_import::read_safetensors_f16_values(weights, t);
+    auto halves = pack_import::read_safetensors_f16_bytes(weights, t);
     if (!halves) return std::unexpected(halves.error());
-    return OwnedPackTensor{name, std::move(dims), half_bytes(*halves), GgufPackTensorType::F16};
+    return OwnedPackTensor{name, std::move(dims), std::move(*halves), GgufPackTensorType::F16};
 }
 
 // Configuration integers are stored as u32; a larger one would change meaning when cut.

@@ -254,9 +254,9 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
         }
         return OwnedPackTensor{std::move(pack_name), std::move(dims), std::move(*bytes), *quantized};
     }
-    auto halves = pack_import::read_safetensors_f16_values(file, entry);
+    auto halves = pack_import::read_safetensors_f16_bytes(file, entry);
     if (!halves) return std::unexpected(halves.error());
-    return OwnedPackTensor{std::move(pack_name), std::move(dims), pack_import::half_bytes(*halves), GgufPackTensorType::F16};
+    return OwnedPackTensor{std::move(pack_name), std::move(dims), std::move(*halves), GgufPackTensorType::F16};
 }
 
 std::expected<std::vector<fs::path>, LocalSourceImportError> find_shards(const fs::path& folder) {

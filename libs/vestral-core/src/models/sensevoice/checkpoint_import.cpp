@@ -84,9 +84,9 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{std::move(name), std::move(dims), std::move(*bytes), type};
     }
-    auto halves = pack_import::read_safetensors_f16_values(weights, entry);
+    auto halves = pack_import::read_safetensors_f16_bytes(weights, entry);
     if (!halves) return std::unexpected(halves.error());
-    return OwnedPackTensor{std::move(name), std::move(dims), pack_import::half_bytes(*halves), GgufPackTensorType::F16};
+    return OwnedPackTensor{std::move(name), std::move(dims), std::move(*halves), GgufPackTensorType::F16};
 }
 
 using pack_import::f32_bytes;

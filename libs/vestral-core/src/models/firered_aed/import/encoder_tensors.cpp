@@ -135,10 +135,10 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_firered_tensor(co
         out.bytes = pack_import::f32_bytes(*values);
         return out;
     }
-    auto halves = pack_import::read_safetensors_f16_values(file, t);
+    auto halves = pack_import::read_safetensors_f16_bytes(file, t);
     if (!halves) return std::unexpected(std::move(halves.error()));
     out.type = GgufPackTensorType::F16;
-    out.bytes = pack_import::half_bytes(*halves);
+    out.bytes = std::move(*halves);
     return out;
 }
 

@@ -71,9 +71,9 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_qwen2_tensor(cons
     OwnedPackTensor out{std::move(name), std::move(dims), {}, GgufPackTensorType::F32};
     out.type = qwen2_element_type(t.shape, out.dims, out.name, q);
     if (out.type == GgufPackTensorType::F16) {
-        auto halves = pack_import::read_safetensors_f16_values(file, t);
+        auto halves = pack_import::read_safetensors_f16_bytes(file, t);
         if (!halves) return std::unexpected(std::move(halves.error()));
-        out.bytes = pack_import::half_bytes(*halves);
+        out.bytes = std::move(*halves);
         return out;
     }
     auto values = pack_import::read_safetensors_f32_values(file, t);

@@ -66,8 +66,8 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_funa
     for (const auto& t : checkpoint.table().tensors) {
         OwnedPackTensor c{t.name, {t.shape.rbegin(), t.shape.rend()}, {}, element_type(t.name, t.shape, q)};
         if (c.type == GgufPackTensorType::F16) {
-            if (auto halves = convert.value([&] { return pack_import::read_safetensors_f16_values(checkpoint, t); })) {
-                c.bytes = pack_import::half_bytes(*halves);
+            if (auto halves = convert.value([&] { return pack_import::read_safetensors_f16_bytes(checkpoint, t); })) {
+                c.bytes = std::move(*halves);
             }
         } else if (auto values = convert.value([&] { return pack_import::read_safetensors_f32_values(checkpoint, t); })) {
             if (c.type == GgufPackTensorType::F32) {

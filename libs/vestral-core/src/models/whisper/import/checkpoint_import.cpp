@@ -80,8 +80,6 @@ bool is_runtime_half(std::string_view name) {
 
 Dims reversed(const Dims& shape) { return {shape.rbegin(), shape.rend()}; }
 
-using pack_import::half_bytes;
-
 // Encoder weights and rows that are not whole K-blocks take Q8_0.
 GgufPackTensorType quantized_type_for(ImportQuantization mode, bool encoder, std::uint64_t row) {
     return encoder || row % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
@@ -113,14 +111,14 @@ constexpr const char* kOverflowText = "tensor '{}' element-count overflow for di
 // shape whose count overflows, `what` begins the text of a count that differs.
 std::expected<OwnedPackTensor, LocalSourceImportError> halves_of(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
                                                                  const char* overflow, std::string_view what, Dims pack_dims) {
-    return and_then(pack_import::read_safetensors_f16_values(file, t),
-                    [&](std::vector<std::uint16_t> halves) -> std::expected<OwnedPackTensor, LocalSourceImportError> {
+    return and_then(pack_import::read_safetensors_f16_bytes(file, t),
+                    [&](std::vector<unsigned char> halves) -> std::expected<OwnedPackTensor, LocalSourceImportError> {
                         const auto count = checked_element_count(t.shape);
                         if (!count) return import_refusal(fmt::format(fmt::runtime(overflow), t.name, ggml_runtime::format_dims(t.shape)));
-                        if (halves.size() != *count) {
-                            return import_refusal(fmt::format("{} '{}' decoded {} values but expected {}", what, t.name, halves.size(), *count));
+                        if (halves.size() / 2 != *count) {
+                            return import_refusal(fmt::format("{} '{}' decoded {} values but expected {}", what, t.name, halves.size() / 2, *count));
                         }
-                        return OwnedPackTensor{t.name, std::move(pack_dims), half_bytes(halves), GgufPackTensorType::F16};
+                        return OwnedPackTensor{t.name, std::move(pack_dims), std::move(halves), GgufPackTensorType::F16};
                     });
 }
 

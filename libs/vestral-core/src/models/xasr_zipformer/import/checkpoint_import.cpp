@@ -59,10 +59,10 @@ std::expected<OwnedPackTensor, LocalSourceImportError> import_tensor(const pack_
     } else if (f32) {
         out.bytes = pack_import::f32_bytes(*values);
     } else {
-        auto halves = pack_import::read_safetensors_f16_values(checkpoint, t);
+        auto halves = pack_import::read_safetensors_f16_bytes(checkpoint, t);
         if (!halves) return std::unexpected(halves.error());
         out.type = GgufPackTensorType::F16;
-        out.bytes = pack_import::half_bytes(*halves);
+        out.bytes = std::move(*halves);
     }
     return out;
 }
