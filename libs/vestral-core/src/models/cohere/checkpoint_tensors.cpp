@@ -8,6 +8,7 @@
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/tensor_bytes.h"
+#include "pack_import/pack_tensor_names.h"
 #include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::cohere {
@@ -140,6 +141,13 @@ std::expected<Mapped, std::string> map_cohere_tensor_name(std::string_view name,
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_cohere_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                                            pack_import::ImportQuantization quantization) {
+    // A name the mapping refuses is refused in its words below.
+    const auto pack_name = [](const auto& t) -> std::optional<std::string> {
+        auto mapped = map_cohere_tensor_name(t.name, t.shape);
+        const auto* m = mapped ? std::get_if<MappedCohereTensor>(&*mapped) : nullptr;
+        return m ? std::optional(m->name) : std::nullopt;
+    };
+    if (auto names = pack_import::check_pack_tensor_names(checkpoint.table().tensors, pack_name); !names) return std::unexpected(names.error());
     std::set<std::string, std::less<>> seen;
     std::vector<OwnedPackTensor> out;
     for (const auto& t : checkpoint.table().tensors) {

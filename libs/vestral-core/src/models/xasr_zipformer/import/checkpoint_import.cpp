@@ -117,16 +117,19 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
     if (!run) return std::move(run).failure();
 
+    // Every name is checked before any tensor is converted.
     std::set<std::string, std::less<>> seen;
-    std::vector<OwnedPackTensor> tensors;
     for (const auto& t : checkpoint->table().tensors) {
-        std::string compact = compact_xasr_tensor_name(t.name);
+        const std::string compact = compact_xasr_tensor_name(t.name);
         if (compact.size() > kMaxCompactName) {
             return import_refusal(fmt::format("xasr-zipformer compacted name '{}' ({} bytes) exceeds the GGUF {}-byte limit (from '{}')", compact, compact.size(),
                                               kMaxCompactName, t.name));
         }
         if (!seen.insert(compact).second) return import_refusal(fmt::format("xasr-zipformer name compaction collided on '{}' (from '{}')", compact, t.name));
-        auto tensor = import_tensor(*checkpoint, t, std::move(compact), r.quantization);
+    }
+    std::vector<OwnedPackTensor> tensors;
+    for (const auto& t : checkpoint->table().tensors) {
+        auto tensor = import_tensor(*checkpoint, t, compact_xasr_tensor_name(t.name), r.quantization);
         if (!tensor) return std::unexpected(std::move(tensor.error()));
         tensors.push_back(std::move(*tensor));
     }
