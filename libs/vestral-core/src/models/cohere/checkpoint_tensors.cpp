@@ -7,8 +7,8 @@
 #include "common/expected_chain.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/layer_tensor_suffix.h"
-#include "pack_import/tensor_bytes.h"
 #include "pack_import/pack_tensor_names.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::cohere {

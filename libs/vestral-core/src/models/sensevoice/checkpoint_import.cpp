@@ -14,8 +14,8 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
-#include "pack_import/tensor_bytes.h"
 #include "pack_import/pack_tensor_names.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::sensevoice {

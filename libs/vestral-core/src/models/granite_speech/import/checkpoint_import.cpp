@@ -20,9 +20,9 @@
 #include "models/granite_speech/import/checkpoint_config.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/pack_tensor_names.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
-#include "pack_import/pack_tensor_names.h"
 #include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
