@@ -12,15 +12,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 
 #include "common/unique_fd.h"
 #include "json/reader.h"
 #include "kernel_client.h"
+#include "heap_meter.h"
 #include "kernel_fixture.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_listing.h"
 #include "pack_import/local_path_import.h"
+#include "pack_import/source_file_copy.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 #include "small_disk.h"
@@ -366,6 +369,57 @@ TEST(KernelLocalImport, APackFileIsCheckedWithoutMappingIt) {
     auto imported = pack_import::import_local_path_into_store(dir / "models", source);
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().message, "'" + source.string() + "' is not a model pack of a known architecture");
+}
+
+// Another program may change the user's file while it is copied into the store: a copy of a file
+// cut short, grown or rewritten since it was opened is refused, not checked as a pack.
+TEST(KernelLocalImport, AFileChangedDuringItsCopyIsRefused) {
+    TempDir dir;
+    const fs::path source = dir / "pack.vstr";
+    const std::string bytes(3 * 4096 + 7, 'p');
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"unchanged", [] {}},
+        {"cut short", [&] { ASSERT_EQ(::truncate(source.c_str(), 4096), 0); }},
+        {"grown", [&] { vestral::testing::write_bytes(source, bytes + "more"); }},
+        {"rewritten in place", [&] {
+             UniqueFd fd(::open(source.c_str(), O_WRONLY | O_CLOEXEC));
+             ASSERT_EQ(::pwrite(fd.get(), "q", 1, 0), 1);
+             const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+             ASSERT_EQ(::futimens(fd.get(), times), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        vestral::testing::write_bytes(source, bytes);
+        const fs::path copy = dir / "copy.vstr";
+        fs::remove(copy);
+        auto opened = pack_import::open_copy_source(source);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        c.change();
+        auto copied = pack_import::copy_to_private_file(*opened, copy);
+        if (std::string_view(c.what) == "unchanged") {
+            ASSERT_TRUE(copied) << copied.error().io.to_string();
+            EXPECT_EQ(vestral::testing::read_bytes(copy), bytes);
+        } else {
+            ASSERT_FALSE(copied) << c.what;
+            EXPECT_TRUE(copied.error().changed) << c.what;
+        }
+    }
+}
+
+// A folder's weights are decoded a chunk at a time into the pack's bytes and written from them:
+// beyond the pack it makes, an import holds less than one more copy of its largest tensor (the
+// fixture's f32 token embedding: 40 MB read, 20 MB as the pack's f16).
+TEST(KernelLocalImport, AFolderImportHoldsLittleBeyondItsPack) {
+    TempDir dir;
+    constexpr std::size_t kLargestPackTensor = std::size_t{51865} * 192 * 2;
+    vestral::testing::peak_heap_bytes = vestral::testing::live_heap_bytes.load();
+    const std::size_t before = vestral::testing::live_heap_bytes;
+    auto imported = pack_import::import_local_path_into_store(dir / "models", tiny_whisper());
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_LT(vestral::testing::peak_heap_bytes - before, fs::file_size(imported->installed.path) + kLargestPackTensor);
 }
 
 // A pack file others may write is copied into the store as its user's alone: nobody else can

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -86,26 +87,34 @@ Buffer meta(const gguf_context * ctx) {
     return out;
 }
 
-// The bytes of one tensor entry; false when the entry has no data source.
-bool tensor_bytes(const gguf_tensor_info & ti, std::vector<uint8_t> & out) {
+// Writes one tensor entry's bytes from where they lie, then its padding; false when the entry has
+// no data source. A backend tensor's bytes pass through a bounded buffer: no whole copy of a
+// tensor is held beside its source while the file is written.
+bool write_tensor(const gguf_tensor_info & ti, size_t alignment, FILE * f) {
     const size_t n = ggml_nbytes(&ti.t);
-    out.resize(n);
+    const auto put = [f](const void * p, size_t size) { return size == 0 || std::fwrite(p, 1, size, f) == size; };
+    bool written = false;
     if (ti.src_data) {
-        std::memcpy(out.data(), ti.src_data, n);
-        return true;
+        written = put(ti.src_data, n);
+    } else if (const ggml_tensor * src = ti.src_tensor; src && ggml_nbytes(src) == n) {
+        if (src->buffer) {
+            std::vector<uint8_t> chunk(std::min<size_t>(n, size_t{1} << 20));
+            written = true;
+            for (size_t at = 0; written && at < n; at += chunk.size()) {
+                const size_t part = std::min(chunk.size(), n - at);
+                written = ggml_backend_tensor_get(src, chunk.data(), at, part) == GGML_STATUS_SUCCESS && put(chunk.data(), part);
+            }
+        } else {
+            written = src->data && put(src->data, n);
+        }
     }
-    const ggml_tensor * src = ti.src_tensor;
-    if (!src || ggml_nbytes(src) != n) {
-        return false;
+    static const uint8_t zeros[64] = {};
+    for (size_t pad = GGML_PAD(n, alignment) - n; written && pad > 0;) {
+        const size_t part = std::min(pad, sizeof(zeros));
+        written = put(zeros, part);
+        pad -= part;
     }
-    if (src->buffer) {
-        return ggml_backend_tensor_get(src, out.data(), 0, n) == GGML_STATUS_SUCCESS;
-    }
-    if (!src->data) {
-        return false;
-    }
-    std::memcpy(out.data(), src->data, n);
-    return true;
+    return written;
 }
 
 struct FileCloser {
@@ -148,13 +157,8 @@ bool write_contents(const gguf_context * ctx, FILE * f, bool only_meta) {
         return false;
     }
     if (!only_meta) {
-        std::vector<uint8_t> bytes;
         for (const gguf_tensor_info & ti : ctx->info) {
-            if (!tensor_bytes(ti, bytes)) {
-                return false;
-            }
-            bytes.resize(GGML_PAD(bytes.size(), ctx->alignment), 0);
-            if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+            if (!write_tensor(ti, ctx->alignment, f)) {
                 return false;
             }
         }

@@ -69,12 +69,12 @@ std::vector<std::string> collect_meaningful_lines(std::string_view text) {
 }
 
 std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read_vocab_json(const std::filesystem::path& folder) {
-    return read_checkpoint_json<std::map<std::string, std::uint64_t>>(folder / "vocab.json", kCheckpointTextMaxBytes);
+    return read_checkpoint_json<std::map<std::string, std::uint64_t>>(folder / "vocab.json");
 }
 
 std::expected<std::map<std::string, std::uint32_t>, LocalSourceImportError> read_source_json_file(const std::filesystem::path& folder,
                                                                                                 std::string_view file_name) {
-    return read_checkpoint_json<std::map<std::string, std::uint32_t>>(folder / std::string(file_name), kCheckpointTextMaxBytes);
+    return read_checkpoint_json<std::map<std::string, std::uint32_t>>(folder / std::string(file_name));
 }
 
 std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::filesystem::path& path, std::string_view label) {
@@ -137,7 +137,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_tokenizer_c
     std::vector<std::pair<std::uint64_t, std::string>> added;
     const auto config_path = folder / "tokenizer_config.json";
     if (metadata_readable(config_path)) {
-        auto config = read_checkpoint_json<TokenizerConfigJson>(config_path, kCheckpointTextMaxBytes);
+        auto config = read_checkpoint_json<TokenizerConfigJson>(config_path);
         if (!config) return std::unexpected(config.error());
         for (auto& [key, entry] : config->added_tokens_decoder) {
             auto id = ggml_runtime::parse_decimal_u64(key);

@@ -62,9 +62,9 @@ struct CmvnStats {
 };
 
 // A JSON file of the checkpoint, no larger than `max_bytes`, parsed by `parse`; a failure names the
-// file.
+// file. Tokenizer documents of large vocabularies run to tens of megabytes.
 template <class Parse>
-auto read_checkpoint_json(const std::filesystem::path& path, Parse parse, std::uint64_t max_bytes = kStoredDocumentMaxBytes)
+auto read_checkpoint_json(const std::filesystem::path& path, Parse parse, std::uint64_t max_bytes = kCheckpointTextMaxBytes)
     -> std::expected<typename std::invoke_result_t<Parse, std::string_view>::value_type, LocalSourceImportError> {
     auto bytes = read_file(path, max_bytes);
     if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
@@ -75,7 +75,7 @@ auto read_checkpoint_json(const std::filesystem::path& path, Parse parse, std::u
 
 // The same for a JSON record type.
 template <class T>
-std::expected<T, LocalSourceImportError> read_checkpoint_json(const std::filesystem::path& path, std::uint64_t max_bytes = kStoredDocumentMaxBytes) {
+std::expected<T, LocalSourceImportError> read_checkpoint_json(const std::filesystem::path& path, std::uint64_t max_bytes = kCheckpointTextMaxBytes) {
     return read_checkpoint_json(path, [](std::string_view text) { return json::from_text<T>(text); }, max_bytes);
 }
 

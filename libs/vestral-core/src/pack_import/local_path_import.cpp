@@ -1,8 +1,6 @@
 #include "pack_import/local_path_import.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
+#include "pack_import/source_file_copy.h"
 #include "packs/declared_layer_counts.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -53,21 +52,6 @@ std::atomic<std::uint64_t> staged_counter{0};
 // A staging name inside the models directory that the store listing never reads.
 fs::path staging_path(const fs::path& models_dir) {
     return models_dir / temporary_file_name(kLocalImportBase, staged_counter.fetch_add(1) + 1, ".vstr");
-}
-
-// The store's copy is its user's alone, whatever the mode of the file it came from: a source that
-// others may write must not give them a way to change a pack after it was checked.
-std::expected<void, IoError> copy_to_private_file(const fs::path& from, const fs::path& to) {
-    auto in = open_regular_file(from, O_NOFOLLOW);
-    if (!in) return std::unexpected(in.error());
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
-    if (!out.valid()) return std::unexpected(IoError::last());
-    for (;;) {
-        const ssize_t n = ::sendfile(out.get(), in->get(), nullptr, std::size_t{1} << 30);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError::last());
-        if (n == 0) return {};
-    }
 }
 
 // Removes the staged file unless it was handed to the store.
@@ -263,8 +247,11 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
         // Checked as the store's private copy only, never mapped where it lies: another program may
         // cut the user's file short meanwhile, and a mapped page past its new end ends the process.
         if (auto room = check_free_space(models_dir, static_cast<std::uintmax_t>(st.st_size)); !room) return std::unexpected(room.error());
-        if (auto copied = copy_to_private_file(path, staged.path); !copied) {
-            const IoError& error = copied.error();
+        auto source = open_copy_source(path);
+        auto copied = source ? copy_to_private_file(*source, staged.path) : std::unexpected(SourceCopyError{source.error()});
+        if (!copied && copied.error().changed) return bad_input(fmt::format("'{}' changed while it was being imported", utf8_lossy_path(path)));
+        if (!copied) {
+            const IoError& error = copied.error().io;
             const std::string why = error.code != 0 ? std::error_code(error.code, std::generic_category()).message() : error.message;
             const std::string message = fmt::format("could not copy '{}': {}", utf8_lossy_path(path), why);
             if (is_disk_full(error.code)) return no_space(models_dir, message);

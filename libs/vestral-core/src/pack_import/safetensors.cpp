@@ -118,14 +118,6 @@ std::expected<void, LocalSourceImportError> check_safetensors_data_coverage(cons
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
-std::expected<std::vector<std::uint16_t>, LocalSourceImportError> copy_safetensors_f16_payload(std::string_view name,
-                                                                                             std::span<const unsigned char> payload) {
-    if (payload.size() % 2 != 0) return import_refusal(fmt::format("safetensors tensor '{}' f16 payload length {} is not divisible by 2", name, payload.size()));
-    std::vector<std::uint16_t> out(payload.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = le16(payload.data() + 2 * i);
-    return out;
-}
-
 // The metadata map read from its value's text as json::from_value reads the parsed value.
 json::Result<std::map<std::string, std::string>> metadata_from_value_text(std::string_view text) {
     std::map<std::string, std::string> out;
@@ -275,8 +267,11 @@ std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safeten
     return file;
 }
 
-std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile& file,
-                                                                                              const SafetensorsTensorEntry& entry) {
+namespace {
+
+// The entry's payload as a range of the file, which holds it unless the header lied.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, LocalSourceImportError> payload_range(const MappedSafetensorsFile& file,
+                                                                                           const SafetensorsTensorEntry& entry) {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     if (__builtin_add_overflow(file.table().data_start, entry.data_offsets[0], &start)) return import_refusal("safetensors absolute start offset overflow");
@@ -284,65 +279,162 @@ std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_te
     if (end < start || end > file.file_size()) {
         return import_refusal(fmt::format("safetensors tensor '{}' data range is out of bounds in '{}'", entry.name, utf8_lossy(file.path().native())));
     }
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(end - start));
-    auto got = read_at(file.fd_, start, bytes);
-    if (!got) return std::unexpected(LocalSourceImportError::io(file.path(), got.error()));
-    if (*got < bytes.size()) return changed_while_imported(file.path(), end, file.file_size());
+    return std::pair{start, end};
+}
+
+// The bytes a decoded chunk is read in: whole elements of any size, a small buffer beside the
+// values, so that a tensor's payload is never held whole next to what it is decoded into.
+constexpr std::size_t kDecodeChunkBytes = std::size_t{1} << 20;
+
+std::size_t decodable_element_size(std::string_view dtype) { return dtype == "F32" ? 4 : dtype == "F16" || dtype == "BF16" ? 2 : 0; }
+
+// A payload of `size` bytes that decodes to f32 values: a dtype read here, whole elements.
+std::expected<void, LocalSourceImportError> check_f32_payload(std::string_view name, std::string_view dtype, std::uint64_t size) {
+    const std::size_t element = decodable_element_size(dtype);
+    if (element == 0) return import_refusal(fmt::format("safetensors tensor '{}' dtype '{}' is not supported for runtime import", name, dtype));
+    if (size % element != 0) {
+        const std::string_view label = dtype == "F32" ? "f32" : dtype == "F16" ? "f16" : "bf16";
+        return import_refusal(fmt::format("safetensors tensor '{}' {} payload length {} is not divisible by {}", name, label, size, element));
+    }
+    return {};
+}
+
+// Appends the values of whole elements `bytes` to `out`; a value that is not finite is refused.
+std::expected<void, LocalSourceImportError> append_f32_values(std::string_view name, std::string_view dtype, std::span<const unsigned char> bytes,
+                                                              std::vector<float>& out) {
+    if (dtype == "F32") {
+        const std::size_t first = out.size();
+        out.resize(first + bytes.size() / 4);
+        // Not memcpy: an empty tensor's vector and payload may both be null.
+        std::copy(bytes.begin(), bytes.end(), reinterpret_cast<unsigned char*>(out.data() + first));
+        for (std::size_t i = first; i < out.size(); ++i) {
+            if (!std::isfinite(out[i])) return import_refusal(fmt::format("safetensors tensor '{}' contains non-finite F32 value", name));
+        }
+        return {};
+    }
+    const bool half = dtype == "F16";
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        const std::uint16_t bits = le16(bytes.data() + i);
+        if (half && (bits & 0x7C00u) == 0x7C00u) return import_refusal(fmt::format("safetensors tensor '{}' contains non-finite F16 value", name));
+        const float v = half ? ggml_runtime::half_to_float(bits) : ggml_runtime::bf16_to_float(bits);
+        if (!half && !std::isfinite(v)) return import_refusal(fmt::format("safetensors tensor '{}' contains non-finite BF16 value", name));
+        out.push_back(v);
+    }
+    return {};
+}
+
+std::expected<void, LocalSourceImportError> check_f16_dtype(std::string_view name, std::string_view dtype) {
+    if (dtype != "F16" && dtype != "BF16" && dtype != "F32") return import_refusal(fmt::format("safetensors tensor '{}' dtype '{}' cannot be converted to f16", name, dtype));
+    return {};
+}
+
+// Appends whole elements `bytes` to `out` as little-endian f16 halves: f16 bits as they are,
+// other values rounded.
+std::expected<void, LocalSourceImportError> append_f16_bytes(std::string_view name, std::string_view dtype, std::span<const unsigned char> bytes,
+                                                             std::vector<unsigned char>& out) {
+    if (dtype == "F16") {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    std::vector<float> values;
+    values.reserve(bytes.size() / decodable_element_size(dtype));
+    if (auto decoded = append_f32_values(name, dtype, bytes, values); !decoded) return decoded;
+    for (float v : values) {
+        const std::uint16_t half = ggml_runtime::float_to_half(v);
+        out.push_back(static_cast<unsigned char>(half & 0xFF));
+        out.push_back(static_cast<unsigned char>(half >> 8));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, LocalSourceImportError> MappedSafetensorsFile::read_payload(const SafetensorsTensorEntry& entry, std::uint64_t at,
+                                                                                std::span<unsigned char> out) const {
+    auto range = payload_range(*this, entry);
+    if (!range) return std::unexpected(range.error());
+    const auto [start, end] = *range;
+    if (at > end - start || out.size() > end - start - at) {
+        return import_refusal(fmt::format("safetensors tensor '{}' data range is out of bounds in '{}'", entry.name, utf8_lossy(path_.native())));
+    }
+    auto got = read_at(fd_, start + at, out);
+    if (!got) return std::unexpected(LocalSourceImportError::io(path_, got.error()));
+    if (*got < out.size()) return changed_while_imported(path_, start + at + out.size(), size_);
+    return {};
+}
+
+std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile& file,
+                                                                                              const SafetensorsTensorEntry& entry) {
+    auto range = payload_range(file, entry);
+    if (!range) return std::unexpected(range.error());
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(range->second - range->first));
+    if (auto read = file.read_payload(entry, 0, bytes); !read) return std::unexpected(std::move(read.error()));
     return bytes;
 }
 
+namespace {
+
+// Decodes the entry's payload of `size` bytes, whole elements, into `reserve` values a chunk at a
+// time through `append`: every chunk but the last is a multiple of any element size.
+template <class Values, class Append>
+std::expected<Values, LocalSourceImportError> decode_in_chunks(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry, std::uint64_t size,
+                                                               std::uint64_t reserve, Append append) {
+    Values out;
+    out.reserve(static_cast<std::size_t>(reserve));
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDecodeChunkBytes)));
+    for (std::uint64_t at = 0; at < size; at += chunk.size()) {
+        const std::span<unsigned char> part(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at)));
+        if (auto read = file.read_payload(entry, at, part); !read) return std::unexpected(std::move(read.error()));
+        if (auto decoded = append(part, out); !decoded) return std::unexpected(std::move(decoded.error()));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<float>, LocalSourceImportError> decode_safetensors_f32_values(std::string_view name, std::string_view dtype,
                                                                                       std::span<const unsigned char> payload) {
+    if (auto checked = check_f32_payload(name, dtype, payload.size()); !checked) return std::unexpected(std::move(checked.error()));
     std::vector<float> out;
-    if (dtype == "F32") {
-        if (payload.size() % 4 != 0) return import_refusal(fmt::format("safetensors tensor '{}' f32 payload length {} is not divisible by 4", name, payload.size()));
-        out.resize(payload.size() / 4);
-        // Not memcpy: an empty tensor's vector and payload may both be null.
-        std::copy(payload.begin(), payload.end(), reinterpret_cast<unsigned char*>(out.data()));
-        for (float v : out) {
-            if (!std::isfinite(v)) return import_refusal(fmt::format("safetensors tensor '{}' contains non-finite F32 value", name));
-        }
-        return out;
-    }
-    if (dtype == "F16") {
-        auto halves = copy_safetensors_f16_payload(name, payload);
-        if (!halves) return std::unexpected(halves.error());
-        out.reserve(halves->size());
-        for (std::uint16_t h : *halves) {
-            if ((h & 0x7C00u) == 0x7C00u) return import_refusal(fmt::format("safetensors tensor '{}' contains non-finite F16 value", name));
-            out.push_back(ggml_runtime::half_to_float(h));
-        }
-        return out;
-    }
-    if (dtype == "BF16") {
-        if (payload.size() % 2 != 0) return import_refusal(fmt::format("safetensors tensor '{}' bf16 payload length {} is not divisible by 2", name, payload.size()));
-        out.reserve(payload.size() / 2);
-        for (std::size_t i = 0; i < payload.size(); i += 2) {
-            const float v = ggml_runtime::bf16_to_float(le16(payload.data() + i));
-            if (!std::isfinite(v)) return import_refusal(fmt::format("safetensors tensor '{}' contains non-finite BF16 value", name));
-            out.push_back(v);
-        }
-        return out;
-    }
-    return import_refusal(fmt::format("safetensors tensor '{}' dtype '{}' is not supported for runtime import", name, dtype));
+    out.reserve(payload.size() / decodable_element_size(dtype));
+    if (auto decoded = append_f32_values(name, dtype, payload, out); !decoded) return std::unexpected(std::move(decoded.error()));
+    return out;
 }
 
 std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safetensors_f16_values(std::string_view name, std::string_view dtype,
                                                                                               std::span<const unsigned char> payload) {
-    if (dtype == "F16") return copy_safetensors_f16_payload(name, payload);
-    if (dtype != "BF16" && dtype != "F32") return import_refusal(fmt::format("safetensors tensor '{}' dtype '{}' cannot be converted to f16", name, dtype));
-    auto values = decode_safetensors_f32_values(name, dtype, payload);
-    if (!values) return std::unexpected(values.error());
-    std::vector<std::uint16_t> out;
-    out.reserve(values->size());
-    for (float v : *values) out.push_back(ggml_runtime::float_to_half(v));
+    if (auto checked = check_f16_dtype(name, dtype); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_f32_payload(name, dtype, payload.size()); !checked) return std::unexpected(std::move(checked.error()));
+    std::vector<unsigned char> bytes;
+    bytes.reserve(payload.size() / decodable_element_size(dtype) * 2);
+    if (auto decoded = append_f16_bytes(name, dtype, payload, bytes); !decoded) return std::unexpected(std::move(decoded.error()));
+    std::vector<std::uint16_t> out(bytes.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = le16(bytes.data() + 2 * i);
     return out;
 }
 
 std::expected<std::vector<float>, LocalSourceImportError> read_safetensors_f32_values(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry) {
-    auto payload = safetensors_tensor_byte_range(file, entry);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    return decode_safetensors_f32_values(entry.name, entry.dtype, *payload);
+    auto range = payload_range(file, entry);
+    if (!range) return std::unexpected(range.error());
+    const std::uint64_t size = range->second - range->first;
+    if (auto checked = check_f32_payload(entry.name, entry.dtype, size); !checked) return std::unexpected(std::move(checked.error()));
+    return decode_in_chunks<std::vector<float>>(file, entry, size, size / decodable_element_size(entry.dtype),
+                                                [&](std::span<const unsigned char> part, std::vector<float>& out) {
+                                                    return append_f32_values(entry.name, entry.dtype, part, out);
+                                                });
+}
+
+std::expected<std::vector<unsigned char>, LocalSourceImportError> read_safetensors_f16_bytes(const MappedSafetensorsFile& file,
+                                                                                           const SafetensorsTensorEntry& entry) {
+    if (auto checked = check_f16_dtype(entry.name, entry.dtype); !checked) return std::unexpected(std::move(checked.error()));
+    auto range = payload_range(file, entry);
+    if (!range) return std::unexpected(range.error());
+    const std::uint64_t size = range->second - range->first;
+    if (auto checked = check_f32_payload(entry.name, entry.dtype, size); !checked) return std::unexpected(std::move(checked.error()));
+    return decode_in_chunks<std::vector<unsigned char>>(file, entry, size, size / decodable_element_size(entry.dtype) * 2,
+                                                        [&](std::span<const unsigned char> part, std::vector<unsigned char>& out) {
+                                                            return append_f16_bytes(entry.name, entry.dtype, part, out);
+                                                        });
 }
 
 }  // namespace vestral::pack_import

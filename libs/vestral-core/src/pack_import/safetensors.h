@@ -81,11 +81,12 @@ public:
     const SafetensorsTensorTable& table() const { return table_; }
     // Names and entries are the table's: a header's shapes are held once.
     const std::map<std::string_view, const SafetensorsTensorEntry*, std::less<>>& by_name() const { return by_name_; }
+    // Fills `out` with the entry's payload bytes from `at` on; a file cut short since it was opened
+    // is refused.
+    std::expected<void, LocalSourceImportError> read_payload(const SafetensorsTensorEntry& entry, std::uint64_t at, std::span<unsigned char> out) const;
 
 private:
     friend std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path&);
-    friend std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile&,
-                                                                                                         const SafetensorsTensorEntry&);
     MappedSafetensorsFile() = default;
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
@@ -104,7 +105,11 @@ std::expected<std::vector<float>, LocalSourceImportError> decode_safetensors_f32
 std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safetensors_f16_values(std::string_view name, std::string_view dtype,
                                                                                               std::span<const unsigned char> payload);
 
-// The entry's bytes in `file`, decoded to f32.
+// The entry's values in `file`, decoded as the decoders above do, read a small chunk at a time: the
+// payload is never held whole beside its values. The f16 halves come as a pack tensor's bytes
+// (little-endian), so that no second copy of them is made.
 std::expected<std::vector<float>, LocalSourceImportError> read_safetensors_f32_values(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry);
+std::expected<std::vector<unsigned char>, LocalSourceImportError> read_safetensors_f16_bytes(const MappedSafetensorsFile& file,
+                                                                                           const SafetensorsTensorEntry& entry);
 
 }  // namespace vestral::pack_import

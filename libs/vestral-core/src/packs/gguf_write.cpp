@@ -17,6 +17,14 @@
 #include "gguf.h"
 
 namespace vestral::ggml_runtime {
+
+std::optional<GgufWriteError> tensor_name_length_refusal(std::string_view name) {
+    // ggml keeps a name in GGML_MAX_NAME bytes with its NUL, and readers refuse longer ones.
+    if (name.size() < GGML_MAX_NAME) return std::nullopt;
+    return GgufWriteError{GgufWriteError::Kind::TensorNameTooLong,
+                          fmt::format("gguf tensor name '{}' is {} bytes long; a GGUF tensor name holds at most {} bytes", name, name.size(), GGML_MAX_NAME - 1)};
+}
+
 namespace {
 
 using WriteKind = GgufWriteError::Kind;
@@ -32,11 +40,7 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 std::expected<void, GgufWriteError> validate_tensor(const GgufPackTensor& t, std::set<std::string_view>& seen) {
     if (trim_unicode_whitespace(t.name).empty()) return fail(WriteKind::TensorNameEmpty, "gguf tensor name cannot be empty");
     if (!seen.insert(t.name).second) return fail(WriteKind::TensorNameDuplicated, fmt::format("gguf tensor name '{}' is duplicated", t.name));
-    // ggml keeps a name in GGML_MAX_NAME bytes with its NUL, and readers refuse longer ones.
-    if (t.name.size() >= GGML_MAX_NAME) {
-        return fail(WriteKind::TensorNameTooLong,
-                    fmt::format("gguf tensor name '{}' is {} bytes long; a GGUF tensor name holds at most {} bytes", t.name, t.name.size(), GGML_MAX_NAME - 1));
-    }
+    if (auto refused = tensor_name_length_refusal(t.name)) return std::unexpected(std::move(*refused));
     if (t.dims.empty() || t.dims.size() > 4) {
         return fail(WriteKind::TensorRank, fmt::format("gguf tensor '{}' rank must be 1, 2, 3, or 4; got rank={}", t.name, t.dims.size()));
     }

@@ -53,6 +53,8 @@ struct GgufWriteError {
 
 std::expected<void, GgufWriteError> write_gguf_pack(const std::filesystem::path& path, const PackMetadataMap& metadata,
                                                     std::span<const GgufPackTensor> tensors);
+// The writer's refusal of a tensor name longer than a GGUF file holds, or none.
+std::optional<GgufWriteError> tensor_name_length_refusal(std::string_view name);
 std::expected<std::uint64_t, GgufWriteError> pack_tensor_byte_length(std::string_view name, std::span<const std::uint64_t> dims,
                                                                      GgufPackTensorType type);
 std::expected<void, GgufWriteError> quantize_import_tensor(GgufPackTensorType target, std::span<const std::uint64_t> dims,

@@ -202,6 +202,56 @@ TEST(Safetensors, AFileCutShortWhileOpenIsRefusedByTensor) {
     }
 }
 
+// A tensor's values are read and decoded a chunk at a time: the values the decoders give over the
+// whole payload, with no copy of the payload held beside them.
+TEST(Safetensors, ValuesAreReadInChunksWithoutTheWholePayload) {
+    TempDir dir;
+    constexpr std::size_t kCount = (std::size_t{3} << 20) + 5;
+    std::vector<float> f32(kCount);
+    std::vector<std::uint16_t> f16(kCount), bf16(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        f32[i] = static_cast<float>(i % 1000) * 0.25f - 100.0f;
+        f16[i] = ggml_runtime::float_to_half(f32[i]);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &f32[i], 4);
+        bf16[i] = static_cast<std::uint16_t>(bits >> 16);
+    }
+    write_bytes(dir / "m.safetensors", safetensors_file({{"bf16", "BF16", {kCount}, bytes_of(bf16)}, {"f16", "F16", {kCount}, bytes_of(f16)},
+                                                         {"f32", "F32", {kCount}, bytes_of(f32)}}));
+    auto file = open_mapped_safetensors_at(dir / "m.safetensors");
+    ASSERT_TRUE(file) << file.error().message;
+    // Beside the values, at most a few chunks of the reading: a payload held whole would be more.
+    constexpr std::size_t kSlack = std::size_t{4} << 20;
+    for (const char* name : {"bf16", "f16", "f32"}) {
+        SCOPED_TRACE(name);
+        const auto& entry = *file->by_name().at(name);
+        const auto payload = safetensors_tensor_byte_range(*file, entry).value();
+        const auto whole32 = decode_safetensors_f32_values(entry.name, entry.dtype, payload).value();
+        const auto whole16 = decode_safetensors_f16_values(entry.name, entry.dtype, payload).value();
+        vestral::testing::peak_heap_bytes = vestral::testing::live_heap_bytes.load();
+        std::size_t before = vestral::testing::live_heap_bytes;
+        auto values = read_safetensors_f32_values(*file, entry);
+        ASSERT_TRUE(values) << values.error().message;
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, kCount * sizeof(float) + kSlack);
+        EXPECT_EQ(*values, whole32);
+        values->clear();
+        values->shrink_to_fit();
+        vestral::testing::peak_heap_bytes = vestral::testing::live_heap_bytes.load();
+        before = vestral::testing::live_heap_bytes;
+        auto halves = read_safetensors_f16_bytes(*file, entry);
+        ASSERT_TRUE(halves) << halves.error().message;
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, kCount * sizeof(std::uint16_t) + kSlack);
+        EXPECT_EQ(*halves, half_bytes(whole16));
+    }
+    // A file cut short meanwhile is refused at the chunk that finds it cut.
+    const std::uint64_t size = std::filesystem::file_size(dir / "m.safetensors");
+    ASSERT_EQ(::truncate((dir / "m.safetensors").c_str(), static_cast<off_t>(size - 1)), 0);
+    auto cut = read_safetensors_f32_values(*file, *file->by_name().at("f32"));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "safetensors file '" + (dir / "m.safetensors").string() + "' changed while it was being imported: it ends before byte " +
+                                       std::to_string(size) + " of the " + std::to_string(size) + " it had");
+}
+
 // The header entry as the importer reads it (strict) and as the embedded weights read it (lenient).
 TEST(Safetensors, TensorEntriesNeedAnOffsetPair) {
     const auto entry = [](const char* text) { return json::parse(text).value(); };
@@ -269,6 +319,7 @@ TEST(CheckpointFiles, TextFilesPastTheirLimitAreRefused) {
         {"tokens.json", [&] { return refusal(read_source_json_file(dir.path(), "tokens.json")); }, "could not read"},
         {"tokenizer_config.json", [&] { return refusal(read_tokenizer_config_json(dir.path(), "funasr-nano")); }, "could not read"},
         {"cmvn.txt", [&] { return refusal(parse_cmvn_txt(dir / "cmvn.txt", "firered")); }, "firered import cannot read"},
+        {"tokenizer.json", [&] { return refusal(read_checkpoint_json<TokenizerJsonWithAddedTokens>(dir / "tokenizer.json")); }, "could not read"},
     };
     write_bytes(dir / "vocab.json", R"({"a":0})");
     for (const auto& c : cases) {

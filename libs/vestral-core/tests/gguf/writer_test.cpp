@@ -10,6 +10,7 @@
 #include "packs/runtime_source.h"
 #include "packs/gguf_write.h"
 #include "gguf_fixtures.h"
+#include "heap_meter.h"
 #include "test_support.h"
 
 namespace vestral::ggml_runtime {
@@ -68,6 +69,33 @@ TEST(PackWriter, RefusalsComeBeforeAnyFileExists) {
     ASSERT_TRUE(index) << index.error().message;
     EXPECT_NE(find_gguf_tensor_entry(*index, name), nullptr);
     EXPECT_EQ(pack_tensor_byte_length("t", std::vector<std::uint64_t>{64, 2}, GgufPackTensorType::Q8_0).value(), 136u);
+}
+
+// A tensor is written from the caller's bytes: the writer holds no copy of it beside them, so an
+// import's peak does not grow by its largest tensor once more while its pack is written.
+TEST(PackWriter, ATensorIsWrittenFromTheCallersBytes) {
+    TempDir dir;
+    ScopedEnv commit("VESTRAL_BUILD_COMMIT", std::nullopt);
+    std::vector<unsigned char> bytes(std::size_t{16} << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+    const std::vector<GgufPackTensor> tensors = {{"a", {3}, std::span(bytes).first(12), GgufPackTensorType::F32},
+                                                 {"b", {bytes.size() / 4}, bytes, GgufPackTensorType::F32}};
+    testing::peak_heap_bytes = testing::live_heap_bytes.load();
+    const std::size_t before = testing::live_heap_bytes;
+    ASSERT_EQ(write_error(dir / "big.vstr", {}, tensors), "ok");
+    EXPECT_LT(testing::peak_heap_bytes - before, std::size_t{4} << 20);
+    // The first tensor is padded to the alignment; the second ends the file.
+    auto source = open_runtime_source(dir / "big.vstr");
+    ASSERT_TRUE(source);
+    auto index = parse_gguf_tensor_index(*source, kRuntimePackParseLimits);
+    ASSERT_TRUE(index) << index.error().message;
+    const std::string file = testing::read_bytes(dir / "big.vstr");
+    const auto* a = find_gguf_tensor_entry(*index, "a");
+    const auto* b = find_gguf_tensor_entry(*index, "b");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(file.substr(file.size() - bytes.size()), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(file.substr(file.size() - bytes.size() - 32, 32), std::string(bytes.begin(), bytes.begin() + 12) + std::string(20, '\0'));
 }
 
 TEST(PackWriter, KeysInOrderAndBuildProvenance) {

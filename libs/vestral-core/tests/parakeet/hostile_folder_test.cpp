@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <future>
 #include <map>
 #include <string>
@@ -129,6 +130,25 @@ TEST(ParakeetHostileFolder, EachMutationIsRefusedWithItsReasonAndTheStoreKeepsIt
         {"deep nesting", file_text("config.json", replaced(ctc_config(), "\"dropout\":0.1", "\"dropout\":" + nested)), "recursion limit exceeded"},
         {"deep nesting where the model type is read", file_text("config.json", "{\"model_type\":" + nested + "}"), "recursion limit exceeded"},
         {"huge token id", file_text("tokenizer.json", replaced(tokenizer_json(), "\"<blk>\":32", "\"<blk>\":1099511627776")), "tokenizer"},
+        // Refused before any tensor is converted: the bias, converted first, would be refused for
+        // its NaN in its own words.
+        {"a pack name too long for GGUF",
+         [](const fs::path& folder) {
+             const fs::path file = folder / "model.safetensors";
+             const std::string bytes = testing::read_bytes(file);
+             std::uint64_t length = 0;
+             std::memcpy(&length, bytes.data(), 8);
+             std::string data = bytes.substr(8 + length);
+             const std::string bias = entry_of(bytes.substr(8, length), "ctc_head.bias");
+             const std::size_t bias_start = std::stoull(bias.substr(bias.find("\"data_offsets\":[") + 16));
+             const float nan = std::numeric_limits<float>::quiet_NaN();
+             std::memcpy(data.data() + bias_start, &nan, sizeof nan);
+             const std::string entry = fmt::format(R"("encoder.subsampling.{}":{{"dtype":"F32","shape":[1],"data_offsets":[{},{}]}},)",
+                                                   std::string(56, 'x'), data.size(), data.size() + 4);
+             testing::write_bytes(file, bytes.substr(0, 8 + length) + data + std::string(4, '\0'));
+             edit_header(file, [&](std::string& header) { header.insert(1, entry); });
+         },
+         "gguf tensor name 'enc.sub." + std::string(56, 'x') + "' is 64 bytes long; a GGUF tensor name holds at most 63 bytes"},
         {"a token past the pack's string bound", file_text("tokenizer.json", replaced(tokenizer_json(), "\"<blk>\"", "\"" + huge_token + "\"")),
          "exceeds supported bounds"},
     };

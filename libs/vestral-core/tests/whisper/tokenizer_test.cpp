@@ -203,6 +203,11 @@ TEST(WhisperTokenizerImport, ReadsEitherFileLayout) {
     EXPECT_EQ(fast->tokens[5], "z");
     EXPECT_EQ(fast->merges, (std::vector<std::string>{"a a"}));
     EXPECT_EQ(fast->special_ids, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    // The tokenizer documents of large vocabularies run to tens of megabytes.
+    write_bytes(dir / "tokenizer.json", vestral::testing::read_bytes(dir / "tokenizer.json") + std::string(std::size_t{24} << 20, ' '));
+    auto large = read_whisper_checkpoint_tokenizer(dir.path());
+    ASSERT_TRUE(large) << large.error();
+    EXPECT_EQ(large->tokens, fast->tokens);
     write_bytes(dir / "tokenizer.json", R"({"model":{"vocab":{"a":4}},"added_tokens":[{"id":5,"content":"a"}]})");
     EXPECT_EQ(read_whisper_checkpoint_tokenizer(dir.path()).error(), "Whisper tokenizer token 'a' maps to conflicting ids 4 and 5");
     vestral::testing::TempDir empty;

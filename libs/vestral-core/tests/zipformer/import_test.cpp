@@ -159,6 +159,9 @@ TEST_F(XasrImport, FoldersTheImportCannotTakeAreRefusedWithoutAPack) {
         {{}, "", "t.vstr", "safetensors header must include at least one tensor entry"},
         {{{long_name, {1}, one}}, "", "t.vstr",
          fmt::format("xasr-zipformer compacted name 'E0.L0.{}' (66 bytes) exceeds the GGUF 63-byte limit (from '{}')", std::string(60, 'x'), long_name)},
+        // Names are checked before any tensor is converted: the earlier tensor's infinity is not met.
+        {{{"a.weight", {2}, {1.0f, std::numeric_limits<float>::infinity()}}, {long_name, {1}, one}}, "", "t.vstr",
+         fmt::format("xasr-zipformer compacted name 'E0.L0.{}' (66 bytes) exceeds the GGUF 63-byte limit (from '{}')", std::string(60, 'x'), long_name)},
         {{{"E0.L0.x", {1}, one}, {"encoder.encoders.0.layers.0.x", {1}, one}}, "", "t.vstr",
          "xasr-zipformer name compaction collided on 'E0.L0.x' (from 'encoder.encoders.0.layers.0.x')"},
         {{{"a.weight", {2}, {1.0f, std::numeric_limits<float>::infinity()}}}, "", "t.vstr", "safetensors tensor 'a.weight' contains non-finite F32 value"},

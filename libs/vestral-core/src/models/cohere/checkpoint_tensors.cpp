@@ -7,6 +7,7 @@
 #include "common/expected_chain.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/layer_tensor_suffix.h"
+#include "pack_import/pack_tensor_names.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
 
@@ -103,10 +104,10 @@ std::expected<Mapped, std::string> map_layer(std::string_view remainder, std::st
     });
 }
 
-std::expected<std::vector<float>, LocalSourceImportError> counted_values(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
-                                                                        std::span<const std::uint64_t> dims) {
+std::expected<std::vector<float>, LocalSourceImportError> counted_values(const pack_import::MappedSafetensorsFile& checkpoint,
+                                                                        const pack_import::SafetensorsTensorEntry& t, std::span<const std::uint64_t> dims) {
     using Counted = std::expected<std::vector<float>, LocalSourceImportError>;
-    return and_then(pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload), [&](std::vector<float> values) -> Counted {
+    return and_then(pack_import::read_safetensors_f32_values(checkpoint, t), [&](std::vector<float> values) -> Counted {
         std::uint64_t count = 1;
         for (std::uint64_t d : dims) {
             if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(dims)));
@@ -140,6 +141,13 @@ std::expected<Mapped, std::string> map_cohere_tensor_name(std::string_view name,
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_cohere_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                                            pack_import::ImportQuantization quantization) {
+    // A name the mapping refuses is refused in its words below.
+    const auto pack_name = [](const auto& t) -> std::optional<std::string> {
+        auto mapped = map_cohere_tensor_name(t.name, t.shape);
+        const auto* m = mapped ? std::get_if<MappedCohereTensor>(&*mapped) : nullptr;
+        return m ? std::optional(m->name) : std::nullopt;
+    };
+    if (auto names = pack_import::check_pack_tensor_names(checkpoint.table().tensors, pack_name); !names) return std::unexpected(names.error());
     std::set<std::string, std::less<>> seen;
     std::vector<OwnedPackTensor> out;
     for (const auto& t : checkpoint.table().tensors) {
@@ -148,8 +156,6 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_cohe
         auto* m = std::get_if<MappedCohereTensor>(&*mapped);
         if (!m) continue;
         if (!seen.insert(m->name).second) return import_refusal(fmt::format("Cohere import mapped duplicate destination tensor '{}'", m->name));
-        auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
-        if (!payload) return std::unexpected(payload.error());
         // Linear and convolution weights list the contiguous dim first; the two tables keep
         // [rows, width] over their row-major bytes.
         std::vector<std::uint64_t> dims = m->dims;
@@ -162,7 +168,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_cohe
         const std::uint64_t row_length = dims.size() == 2 ? dims[table ? 1 : 0] : 0;
         const bool eligible = quantization != pack_import::ImportQuantization::None && m->name.ends_with(".weight") && dims.size() == 2 && row_length % 32 == 0;
         if (m->keep_f32 || eligible) {
-            auto values = counted_values(t, *payload, dims);
+            auto values = counted_values(checkpoint, t, dims);
             if (!values) return std::unexpected(values.error());
             if (m->keep_f32) {
                 tensor.bytes = pack_import::f32_bytes(*values);
@@ -177,10 +183,10 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_cohe
                 tensor.bytes = std::move(*bytes);
             }
         } else {
-            auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
+            auto halves = pack_import::read_safetensors_f16_bytes(checkpoint, t);
             if (!halves) return std::unexpected(halves.error());
             tensor.type = GgufPackTensorType::F16;
-            tensor.bytes = pack_import::half_bytes(*halves);
+            tensor.bytes = std::move(*halves);
         }
         out.push_back(std::move(tensor));
     }

@@ -10,7 +10,7 @@ namespace vestral::fastconformer {
 std::expected<std::vector<std::string>, pack_import::LocalSourceImportError> load_tokenizer_json_for_import(
     const std::filesystem::path& folder, std::uint64_t n, std::string_view label) {
     using pack_import::LocalSourceImportError;
-    auto tokenizer = pack_import::read_checkpoint_json(folder / "tokenizer.json", pack_import::parse_tokenizer_json_with_added_tokens, pack_import::kCheckpointTextMaxBytes);
+    auto tokenizer = pack_import::read_checkpoint_json(folder / "tokenizer.json", pack_import::parse_tokenizer_json_with_added_tokens);
     if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
     // The slot count comes from the model's configuration, not from this file.
     std::vector<std::string> slots(static_cast<std::size_t>(n));

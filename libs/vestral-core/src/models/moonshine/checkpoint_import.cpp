@@ -112,8 +112,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_tensors(
         if (!*mapped) continue;
         const Mapped& m = **mapped;
         if (!seen.insert(m.name).second) return import_refusal(fmt::format("Moonshine import mapped duplicate destination tensor '{}'", m.name));
-        auto values = and_then(pack_import::safetensors_tensor_byte_range(checkpoint, t),
-                               [&](auto payload) { return pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload); });
+        auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
         if (!values) return std::unexpected(values.error());
         std::vector<std::uint64_t> dims(t.shape.begin(), t.shape.end());
         if (m.reversed) std::reverse(dims.begin(), dims.end());

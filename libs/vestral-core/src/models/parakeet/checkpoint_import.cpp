@@ -14,6 +14,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/pack_tensor_names.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/pack_metadata.h"
 
@@ -133,9 +134,7 @@ std::optional<MappedTensorName> map_lstm(std::string_view rest) {
     return std::nullopt;
 }
 
-using pack_import::half_bytes;
-
-std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
+std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::MappedSafetensorsFile& weights, const pack_import::SafetensorsTensorEntry& t,
                                                                       MappedTensorName mapped, ParakeetVariant variant, ImportQuantization mode) {
     const std::string& name = mapped.pack_name;
     std::vector<std::uint64_t> dims = t.shape;
@@ -146,7 +145,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     const bool quantize = mapped.storage == StorageClass::Quantizable && mode != ImportQuantization::None && name.size() >= 7 &&
                           name.ends_with(".weight") && dims.size() == 2 && dims[0] % 32 == 0;
     if (mapped.storage == StorageClass::F32Only || quantize) {
-        auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload);
+        auto values = pack_import::read_safetensors_f32_values(weights, t);
         if (!values) return std::unexpected(values.error());
         if (!quantize) return OwnedPackTensor{name, std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
         const GgufPackTensorType type = name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
@@ -154,9 +153,9 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{name, std::move(dims), std::move(*bytes), type};
     }
-    auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload);
+    auto halves = pack_import::read_safetensors_f16_bytes(weights, t);
     if (!halves) return std::unexpected(halves.error());
-    return OwnedPackTensor{name, std::move(dims), half_bytes(*halves), GgufPackTensorType::F16};
+    return OwnedPackTensor{name, std::move(dims), std::move(*halves), GgufPackTensorType::F16};
 }
 
 // Configuration integers are stored as u32; a larger one would change meaning when cut.
@@ -292,6 +291,11 @@ std::optional<MappedTensorName> map_parakeet_tensor_name(std::string_view name, 
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_parakeet_checkpoint_tensors(const pack_import::MappedSafetensorsFile& weights,
                                                                                                     ParakeetVariant variant, ImportQuantization mode) {
+    const auto pack_name = [&](const auto& entry) -> std::optional<std::string> {
+        auto mapped = map_parakeet_tensor_name(entry.name, variant);
+        return mapped ? std::optional(std::move(mapped->pack_name)) : std::nullopt;
+    };
+    if (auto names = pack_import::check_pack_tensor_names(weights.table().tensors, pack_name); !names) return std::unexpected(names.error());
     std::set<std::string, std::less<>> seen;
     std::vector<OwnedPackTensor> out;
     for (const auto& entry : weights.table().tensors) {
@@ -300,9 +304,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_parakeet
         if (!seen.insert(mapped->pack_name).second) {
             return import_refusal(fmt::format("{} import mapped duplicate destination tensor '{}'", label(variant), mapped->pack_name));
         }
-        auto payload = pack_import::safetensors_tensor_byte_range(weights, entry);
-        if (!payload) return std::unexpected(payload.error());
-        auto tensor = convert_tensor(entry, *payload, std::move(*mapped), variant, mode);
+        auto tensor = convert_tensor(weights, entry, std::move(*mapped), variant, mode);
         if (!tensor) return std::unexpected(tensor.error());
         out.push_back(std::move(*tensor));
     }

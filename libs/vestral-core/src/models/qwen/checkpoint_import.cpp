@@ -223,8 +223,8 @@ std::optional<GgufPackTensorType> quantized_kind(std::string_view pack_name, con
     return std::nullopt;
 }
 
-std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& entry,
-                                                                      std::span<const unsigned char> payload, std::string pack_name,
+std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& entry,
+                                                                      std::string pack_name,
                                                                       ImportQuantization mode, bool aligner) {
     std::vector<std::uint64_t> dims = entry.shape;
     const bool matrix_name = entry.name.starts_with("thinker.audio_tower.") || entry.name.starts_with("thinker.model.layers.") ||
@@ -234,7 +234,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     std::optional<GgufPackTensorType> quantized;
     if (!f32) quantized = quantized_kind(pack_name, dims, mode, aligner);
     if (f32 || quantized) {
-        auto values = pack_import::decode_safetensors_f32_values(entry.name, entry.dtype, payload);
+        auto values = pack_import::read_safetensors_f32_values(file, entry);
         if (!values) return std::unexpected(values.error());
         std::uint64_t count = 1;
         for (auto d : dims) {
@@ -254,9 +254,9 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
         }
         return OwnedPackTensor{std::move(pack_name), std::move(dims), std::move(*bytes), *quantized};
     }
-    auto halves = pack_import::decode_safetensors_f16_values(entry.name, entry.dtype, payload);
+    auto halves = pack_import::read_safetensors_f16_bytes(file, entry);
     if (!halves) return std::unexpected(halves.error());
-    return OwnedPackTensor{std::move(pack_name), std::move(dims), pack_import::half_bytes(*halves), GgufPackTensorType::F16};
+    return OwnedPackTensor{std::move(pack_name), std::move(dims), std::move(*halves), GgufPackTensorType::F16};
 }
 
 std::expected<std::vector<fs::path>, LocalSourceImportError> find_shards(const fs::path& folder) {
@@ -285,9 +285,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_qwen_che
             if (!mapped) return import_refusal(std::move(mapped.error()));
             if (!*mapped) continue;
             if (!used.insert(**mapped).second) return import_refusal(fmt::format("Qwen import mapped duplicate destination tensor '{}'", **mapped));
-            auto tensor = and_then(pack_import::safetensors_tensor_byte_range(*shard, entry), [&](std::span<const unsigned char> payload) {
-                return convert_tensor(entry, payload, std::move(**mapped), mode, aligner);
-            });
+            auto tensor = convert_tensor(*shard, entry, std::move(**mapped), mode, aligner);
             if (!tensor) return std::unexpected(tensor.error());
             out.push_back(std::move(*tensor));
         }

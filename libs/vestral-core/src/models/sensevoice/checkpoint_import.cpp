@@ -14,6 +14,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/pack_tensor_names.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
 
@@ -68,14 +69,14 @@ GgufPackTensorType quantized_type(std::string_view name, std::uint64_t row, Impo
     return name.starts_with("enc.") || name.starts_with("tp.") || row % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
 }
 
-std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& entry,
-                                                                      std::span<const unsigned char> payload, std::string name,
+std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::MappedSafetensorsFile& weights,
+                                                                      const pack_import::SafetensorsTensorEntry& entry, std::string name,
                                                                       ImportQuantization mode) {
     std::vector<std::uint64_t> dims(entry.shape.rbegin(), entry.shape.rend());
     const bool keep_f32 = sensevoice_tensor_keeps_f32(name);
     const bool quantize = !keep_f32 && mode != ImportQuantization::None && dims.size() == 2 && name.ends_with(".weight") && dims[0] % 32 == 0;
     if (keep_f32 || quantize) {
-        auto values = pack_import::decode_safetensors_f32_values(entry.name, entry.dtype, payload);
+        auto values = pack_import::read_safetensors_f32_values(weights, entry);
         if (!values) return std::unexpected(values.error());
         if (keep_f32) return OwnedPackTensor{std::move(name), std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
         const GgufPackTensorType type = quantized_type(name, dims[0], mode);
@@ -83,9 +84,9 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{std::move(name), std::move(dims), std::move(*bytes), type};
     }
-    auto halves = pack_import::decode_safetensors_f16_values(entry.name, entry.dtype, payload);
+    auto halves = pack_import::read_safetensors_f16_bytes(weights, entry);
     if (!halves) return std::unexpected(halves.error());
-    return OwnedPackTensor{std::move(name), std::move(dims), pack_import::half_bytes(*halves), GgufPackTensorType::F16};
+    return OwnedPackTensor{std::move(name), std::move(dims), std::move(*halves), GgufPackTensorType::F16};
 }
 
 using pack_import::f32_bytes;
@@ -109,17 +110,17 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_sense
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_sensevoice_checkpoint_tensors(
     const pack_import::MappedSafetensorsFile& weights, ImportQuantization mode) {
+    const auto pack_name = [](const auto& entry) { return sensevoice_pack_tensor_name(entry.name); };
+    if (auto names = pack_import::check_pack_tensor_names(weights.table().tensors, pack_name); !names) return std::unexpected(names.error());
     std::set<std::string, std::less<>> seen;
     std::vector<OwnedPackTensor> out;
     for (const auto& entry : weights.table().tensors) {
         auto name = sensevoice_pack_tensor_name(entry.name);
         if (!name) continue;
         if (!seen.insert(*name).second) return import_refusal(fmt::format("sensevoice import mapped duplicate destination tensor '{}'", *name));
-        FirstFailure<LocalSourceImportError> run;
-        const auto payload = run.take([&] { return pack_import::safetensors_tensor_byte_range(weights, entry); });
-        auto tensor = run.take([&] { return convert_tensor(entry, payload, std::move(*name), mode); });
-        if (!run) return std::move(run).failure();
-        out.push_back(std::move(tensor));
+        auto tensor = convert_tensor(weights, entry, std::move(*name), mode);
+        if (!tensor) return std::unexpected(std::move(tensor.error()));
+        out.push_back(std::move(*tensor));
     }
     return out;
 }

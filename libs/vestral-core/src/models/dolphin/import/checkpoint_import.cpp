@@ -19,6 +19,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/pack_tensor_names.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
@@ -196,6 +197,8 @@ bool kept(std::string_view name) {
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                                     pack_import::ImportQuantization quantization) {
+    const auto pack_name = [](const auto& t) { return kept(t.name) ? std::optional<std::string_view>(t.name) : std::nullopt; };
+    if (auto names = pack_import::check_pack_tensor_names(checkpoint.table().tensors, pack_name); !names) return std::unexpected(names.error());
     std::set<std::string, std::less<>> seen;
     std::vector<OwnedPackTensor> out;
     for (const auto& t : checkpoint.table().tensors) {
@@ -294,7 +297,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
     const auto refused = [](std::string message) { return LocalSourceImportError::text(std::move(message)); };
     FirstFailure<LocalSourceImportError> run;
     run.take([&] { return pack_import::check_pack_output_extension(r.output); });
-    const auto units_text = run.take([&] { return read_file(r.units); }, [&](const auto& e) { return LocalSourceImportError::io(r.units, e); });
+    const auto units_text = run.take([&] { return read_file(r.units, pack_import::kCheckpointTextMaxBytes); }, [&](const auto& e) { return LocalSourceImportError::io(r.units, e); });
     auto vocab = run.take([&] { return parse_dolphin_units(units_text); }, refused);
     std::optional<pack_import::MappedSafetensorsFile> checkpoint;
     run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.checkpoint); });
@@ -353,7 +356,7 @@ std::expected<DolphinCheckpointFolder, LocalSourceImportError> read_dolphin_chec
         if (entry.is_regular_file(ec) && entry.path().extension() == ".safetensors") f.checkpoint = entry.path(), ++found;
     }
     if (found != 1) return import_refusal(fmt::format("dolphin checkpoint folder '{}' must hold exactly one .safetensors file", utf8_lossy_path(folder)));
-    auto text = read_file(f.units);
+    auto text = read_file(f.units, pack_import::kCheckpointTextMaxBytes);
     if (!text) return std::unexpected(LocalSourceImportError::io(f.units, text.error()));
     if (auto vocab = parse_dolphin_units(*text)) {
         if (check_advertised_codes(*vocab, DolphinLanguageScheme::Multilingual)) f.scheme = DolphinLanguageScheme::Multilingual;

@@ -209,7 +209,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     std::optional<pack_import::MappedSafetensorsFile> checkpoint;
     run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
     const std::filesystem::path dict_path = r.source_root / "dict.txt";
-    const auto dict_text = run.take([&] { return read_file(dict_path); }, [&](const IoError& e) { return LocalSourceImportError::io(dict_path, e); });
+    const auto dict_text = run.take([&] { return read_file(dict_path, pack_import::kCheckpointTextMaxBytes); }, [&](const IoError& e) { return LocalSourceImportError::io(dict_path, e); });
     auto tokens = run.take([&] { return parse_firered_dict(dict_text); }, LocalSourceImportError::text);
     const auto cmvn = run.take([&] { return pack_import::parse_cmvn_txt(r.source_root / "cmvn.txt", "firered-aed"); });
     auto geometry = run.take([&] { return read_geometry(checkpoint->table().tensors, tokens.size(), cmvn.neg_mean.size()); });

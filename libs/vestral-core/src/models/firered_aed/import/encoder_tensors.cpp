@@ -118,13 +118,11 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_firered_tensor(co
                                                                               pack_import::ImportQuantization q, std::string_view label) {
     auto dims = encoder_pack_dims(m.kind, t.shape, label);
     if (!dims) return std::unexpected(std::move(dims.error()));
-    auto payload = pack_import::safetensors_tensor_byte_range(file, t);
-    if (!payload) return std::unexpected(std::move(payload.error()));
     OwnedPackTensor out{m.name, std::move(*dims), {}, GgufPackTensorType::F32};
     const bool matrix = m.kind == Kind::Linear || m.kind == Kind::Pointwise;
     if (q != pack_import::ImportQuantization::None && matrix && m.name.ends_with(".weight") && out.dims[0] % 32 == 0) {
         out.type = encoder_quantized_type(m.name, out.dims[0], q);
-        auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
+        auto values = pack_import::read_safetensors_f32_values(file, t);
         if (!values) return std::unexpected(std::move(values.error()));
         auto bytes = pack_import::quantized_bytes(label, t.name, m.name, out.type, out.dims, *values);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -132,15 +130,15 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_firered_tensor(co
         return out;
     }
     if (m.kind == Kind::F32Vector || m.kind == Kind::RelPosBias) {
-        auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
+        auto values = pack_import::read_safetensors_f32_values(file, t);
         if (!values) return std::unexpected(std::move(values.error()));
         out.bytes = pack_import::f32_bytes(*values);
         return out;
     }
-    auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
+    auto halves = pack_import::read_safetensors_f16_bytes(file, t);
     if (!halves) return std::unexpected(std::move(halves.error()));
     out.type = GgufPackTensorType::F16;
-    out.bytes = pack_import::half_bytes(*halves);
+    out.bytes = std::move(*halves);
     return out;
 }
 

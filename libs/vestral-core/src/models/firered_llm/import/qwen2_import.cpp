@@ -68,17 +68,15 @@ GgufPackTensorType qwen2_element_type(const Dims& source, const Dims& dims, std:
 std::expected<OwnedPackTensor, LocalSourceImportError> convert_qwen2_tensor(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
                                                                             std::string name, pack_import::ImportQuantization q) {
     Dims dims = t.shape.size() >= 2 && t.name.ends_with(".weight") ? Dims(t.shape.rbegin(), t.shape.rend()) : t.shape;
-    auto payload = pack_import::safetensors_tensor_byte_range(file, t);
-    if (!payload) return std::unexpected(std::move(payload.error()));
     OwnedPackTensor out{std::move(name), std::move(dims), {}, GgufPackTensorType::F32};
     out.type = qwen2_element_type(t.shape, out.dims, out.name, q);
     if (out.type == GgufPackTensorType::F16) {
-        auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
+        auto halves = pack_import::read_safetensors_f16_bytes(file, t);
         if (!halves) return std::unexpected(std::move(halves.error()));
-        out.bytes = pack_import::half_bytes(*halves);
+        out.bytes = std::move(*halves);
         return out;
     }
-    auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
+    auto values = pack_import::read_safetensors_f32_values(file, t);
     if (!values) return std::unexpected(std::move(values.error()));
     std::uint64_t count = 1;
     for (std::uint64_t d : out.dims) {

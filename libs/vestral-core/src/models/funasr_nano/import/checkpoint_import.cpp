@@ -13,6 +13,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/pack_tensor_names.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
@@ -58,16 +59,17 @@ GgufPackTensorType element_type(std::string_view name, const std::vector<std::ui
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_funasr_nano_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                                                 ImportQuantization q) {
+    const auto pack_name = [](const auto& t) { return std::optional<std::string_view>(t.name); };
+    if (auto names = pack_import::check_pack_tensor_names(checkpoint.table().tensors, pack_name); !names) return std::unexpected(names.error());
     std::vector<OwnedPackTensor> out;
     FirstFailure<LocalSourceImportError> convert;
     for (const auto& t : checkpoint.table().tensors) {
-        auto payload = convert.value([&] { return pack_import::safetensors_tensor_byte_range(checkpoint, t); });
         OwnedPackTensor c{t.name, {t.shape.rbegin(), t.shape.rend()}, {}, element_type(t.name, t.shape, q)};
         if (c.type == GgufPackTensorType::F16) {
-            if (auto halves = convert.value([&] { return pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload); })) {
-                c.bytes = pack_import::half_bytes(*halves);
+            if (auto halves = convert.value([&] { return pack_import::read_safetensors_f16_bytes(checkpoint, t); })) {
+                c.bytes = std::move(*halves);
             }
-        } else if (auto values = convert.value([&] { return pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload); })) {
+        } else if (auto values = convert.value([&] { return pack_import::read_safetensors_f32_values(checkpoint, t); })) {
             if (c.type == GgufPackTensorType::F32) {
                 c.bytes = pack_import::f32_bytes(*values);
             } else {

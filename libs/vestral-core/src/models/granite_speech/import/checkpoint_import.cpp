@@ -20,6 +20,7 @@
 #include "models/granite_speech/import/checkpoint_config.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/pack_tensor_names.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/owned_pack_tensor.h"
@@ -157,6 +158,8 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> read_tensors
         if (!opened) return std::unexpected(opened.error());
         shards.emplace(name, std::move(*opened));
     }
+    const auto pack_name = [](const auto& entry) { return std::optional(granite_speech_pack_tensor_name(entry.first)); };
+    if (auto names = pack_import::check_pack_tensor_names(weight_map, pack_name); !names) return std::unexpected(names.error());
     std::vector<OwnedPackTensor> out;
     out.reserve(weight_map.size());
     for (const auto& [tensor, shard_name] : weight_map) {
@@ -166,9 +169,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> read_tensors
         }
         const auto entry = shard->second.by_name().find(tensor);
         if (entry == shard->second.by_name().end()) return import_refusal(fmt::format("granite-speech shard is missing tensor header for '{}'", tensor));
-        auto values = and_then(pack_import::safetensors_tensor_byte_range(shard->second, *entry->second), [&](std::span<const unsigned char> payload) {
-            return pack_import::decode_safetensors_f32_values(tensor, entry->second->dtype, payload);
-        });
+        auto values = pack_import::read_safetensors_f32_values(shard->second, *entry->second);
         if (!values) return std::unexpected(values.error());
         std::vector<std::uint64_t> dims = granite_speech_pack_dims(tensor, entry->second->shape);
         const bool vector = entry->second->shape.size() < 2;

@@ -99,8 +99,7 @@ struct MossConverter {
             if (__builtin_mul_overflow(expected, d, &expected)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", source, ggml_runtime::format_dims(dims)));
         }
         FirstFailure<LocalSourceImportError> read;
-        const auto payload = read.take([&] { return pack_import::safetensors_tensor_byte_range(shard, **entry); });
-        const auto values = read.take([&] { return pack_import::decode_safetensors_f32_values(source, (*entry)->dtype, payload); });
+        const auto values = read.take([&] { return pack_import::read_safetensors_f32_values(shard, **entry); });
         if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
         if (values.size() != expected) {
             return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values.size(), expected,
@@ -219,7 +218,7 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
         t.tokens[id] = text;  // texts in byte order: the last of an id wins
     }
     const auto merges_path = folder / "merges.txt";
-    auto merges = read_file(merges_path);
+    auto merges = read_file(merges_path, pack_import::kCheckpointTextMaxBytes);
     if (!merges) return std::unexpected(LocalSourceImportError::io(merges_path, merges.error()));
     if (auto e = utf8_error_description(*merges)) return import_refusal(fmt::format("moss-transcribe-diarize merges.txt is not valid UTF-8: {}", *e));
     t.merges = pack_import::collect_meaningful_lines(*merges);

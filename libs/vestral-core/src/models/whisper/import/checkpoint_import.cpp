@@ -21,6 +21,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/pack_tensor_names.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
@@ -79,17 +80,14 @@ bool is_runtime_half(std::string_view name) {
 
 Dims reversed(const Dims& shape) { return {shape.rbegin(), shape.rend()}; }
 
-using pack_import::half_bytes;
-
 // Encoder weights and rows that are not whole K-blocks take Q8_0.
 GgufPackTensorType quantized_type_for(ImportQuantization mode, bool encoder, std::uint64_t row) {
     return encoder || row % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
 }
 
-std::expected<OwnedPackTensor, LocalSourceImportError> quantized(const pack_import::SafetensorsTensorEntry& t,
-                                                                 std::span<const unsigned char> payload, ImportQuantization mode,
-                                                                 Dims pack_shape, GgufPackTensorType type) {
-    return and_then(pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload),
+std::expected<OwnedPackTensor, LocalSourceImportError> quantized(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
+                                                                 ImportQuantization mode, Dims pack_shape, GgufPackTensorType type) {
+    return and_then(pack_import::read_safetensors_f32_values(file, t),
                     [&](std::vector<float> values) -> std::expected<OwnedPackTensor, LocalSourceImportError> {
                         const auto count = checked_element_count(pack_shape);
                         if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(pack_shape)));
@@ -111,27 +109,27 @@ constexpr const char* kOverflowText = "tensor '{}' element-count overflow for di
 
 // The tensor's values as f16 bytes under `pack_dims`; `overflow` formats the name and dims of a
 // shape whose count overflows, `what` begins the text of a count that differs.
-std::expected<OwnedPackTensor, LocalSourceImportError> halves_of(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
+std::expected<OwnedPackTensor, LocalSourceImportError> halves_of(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
                                                                  const char* overflow, std::string_view what, Dims pack_dims) {
-    return and_then(pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload),
-                    [&](std::vector<std::uint16_t> halves) -> std::expected<OwnedPackTensor, LocalSourceImportError> {
+    return and_then(pack_import::read_safetensors_f16_bytes(file, t),
+                    [&](std::vector<unsigned char> halves) -> std::expected<OwnedPackTensor, LocalSourceImportError> {
                         const auto count = checked_element_count(t.shape);
                         if (!count) return import_refusal(fmt::format(fmt::runtime(overflow), t.name, ggml_runtime::format_dims(t.shape)));
-                        if (halves.size() != *count) {
-                            return import_refusal(fmt::format("{} '{}' decoded {} values but expected {}", what, t.name, halves.size(), *count));
+                        if (halves.size() / 2 != *count) {
+                            return import_refusal(fmt::format("{} '{}' decoded {} values but expected {}", what, t.name, halves.size() / 2, *count));
                         }
-                        return OwnedPackTensor{t.name, std::move(pack_dims), half_bytes(halves), GgufPackTensorType::F16};
+                        return OwnedPackTensor{t.name, std::move(pack_dims), std::move(halves), GgufPackTensorType::F16};
                     });
 }
 
 // A rank-2 matrix converted to f16 under a reversed dims label (`what` names it in messages).
-std::expected<OwnedPackTensor, LocalSourceImportError> half_matrix(const pack_import::SafetensorsTensorEntry& t,
-                                                                   std::span<const unsigned char> payload, std::string_view what) {
+std::expected<OwnedPackTensor, LocalSourceImportError> half_matrix(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
+                                                                   std::string_view what) {
     if (t.shape.size() != 2) {
         return import_refusal(fmt::format("Whisper local-source GGUF import {} tensor '{}' must be rank-2, got {}", what, t.name, ggml_runtime::format_dims(t.shape)));
     }
     const bool encoder = what == "encoder linear";
-    return halves_of(t, payload, encoder ? "Whisper local-source GGUF import encoder linear tensor '{}' shape {} overflows" : kOverflowText,
+    return halves_of(file, t, encoder ? "Whisper local-source GGUF import encoder linear tensor '{}' shape {} overflows" : kOverflowText,
                      fmt::format("Whisper local-source GGUF import {} tensor", what), reversed(t.shape));
 }
 
@@ -253,21 +251,21 @@ std::expected<void, LocalSourceImportError> check_geometry(const WhisperConfigJs
     return {};
 }
 
-std::expected<OwnedPackTensor, LocalSourceImportError> whisper_import_tensor(const pack_import::SafetensorsTensorEntry& t,
-                                                                             std::span<const unsigned char> payload, ImportQuantization mode) {
+std::expected<OwnedPackTensor, LocalSourceImportError> whisper_import_tensor(const pack_import::MappedSafetensorsFile& file,
+                                                                             const pack_import::SafetensorsTensorEntry& t, ImportQuantization mode) {
     const bool encoder = is_encoder_linear(t.name);
     const bool decoder = !encoder && is_decoder_linear(t.name);
     if (mode != ImportQuantization::None && t.shape.size() == 2 && (encoder || decoder)) {
         Dims pack_shape = reversed(t.shape);
         const std::uint64_t row = pack_shape[0];
         if (row % 32 == 0) {
-            return quantized(t, payload, mode, std::move(pack_shape), quantized_type_for(mode, encoder, row));
+            return quantized(file, t, mode, std::move(pack_shape), quantized_type_for(mode, encoder, row));
         }
     }
-    if (encoder) return half_matrix(t, payload, "encoder linear");
-    if (t.name == kTokenEmbedding) return half_matrix(t, payload, "decoder token embedding");
+    if (encoder) return half_matrix(file, t, "encoder linear");
+    if (t.name == kTokenEmbedding) return half_matrix(file, t, "decoder token embedding");
     // An untied output projection gets the token embedding's form, so both carry the same dims.
-    if (t.name == kOutputProjection) return half_matrix(t, payload, "decoder output projection");
+    if (t.name == kOutputProjection) return half_matrix(file, t, "decoder output projection");
     if (!is_runtime_half(t.name)) {
         GgufPackTensorType type{};
         if (t.dtype == "F32") {
@@ -277,9 +275,10 @@ std::expected<OwnedPackTensor, LocalSourceImportError> whisper_import_tensor(con
         } else {
             return import_refusal(fmt::format("Whisper local-source GGUF import supports only F32/F16 safetensors tensors this round; tensor '{}' has dtype '{}'", t.name, t.dtype));
         }
-        return OwnedPackTensor{t.name, t.shape, {payload.begin(), payload.end()}, type};
+        return transform_value(pack_import::safetensors_tensor_byte_range(file, t),
+                               [&](std::vector<unsigned char> bytes) { return OwnedPackTensor{t.name, t.shape, std::move(bytes), type}; });
     }
-    return halves_of(t, payload, kOverflowText, "Whisper local-source GGUF import runtime f16 tensor", t.shape);
+    return halves_of(file, t, kOverflowText, "Whisper local-source GGUF import runtime f16 tensor", t.shape);
 }
 
 }  // namespace
@@ -311,12 +310,12 @@ std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whispe
     run.take([&] { return check_vocabulary(*tokenizer, *config, *weights); });
     run.take([&] { return check_layer_counts(*config, *weights); });
     run.take([&] { return check_geometry(*config, *weights); });
+    run.take([&] { return pack_import::check_pack_tensor_names(weights->table().tensors, [](const auto& t) { return std::optional<std::string_view>(t.name); }); });
     std::vector<OwnedPackTensor> converted;
     for (std::size_t i = 0; run && i < weights->table().tensors.size(); ++i) {
         const auto& entry = weights->table().tensors[i];
         converted.push_back(run.take([&] {
-            return and_then(pack_import::safetensors_tensor_byte_range(*weights, entry),
-                            [&](std::span<const unsigned char> payload) { return whisper_import_tensor(entry, payload, request.quantization); });
+            return whisper_import_tensor(*weights, entry, request.quantization);
         }));
     }
     if (!run) return std::move(run).failure();

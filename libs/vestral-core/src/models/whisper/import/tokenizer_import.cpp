@@ -6,6 +6,7 @@
 #include "common/file_io.h"
 #include "common/utf8_error.h"
 #include "common/utf8_lossy.h"
+#include "pack_import/checkpoint_files.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::whisper {
@@ -18,7 +19,7 @@ using Vocab = std::map<std::string, std::uint32_t>;
 std::unexpected<std::string> import_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, pack_import::kCheckpointTextMaxBytes);
     if (!bytes) return import_failure(fmt::format("Whisper tokenizer import could not read '{}': {}", utf8_lossy(path.native()), bytes.error().to_string()));
     return std::move(*bytes);
 }

@@ -46,9 +46,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> import_tensor(const pack_
     if (t.shape.empty()) return import_refusal(fmt::format("xasr-zipformer tensor '{}' has no dimensions", t.name));
     std::vector<std::uint64_t> dims(t.shape.begin(), t.shape.end());
     if (t.name.ends_with(".weight") && dims.size() >= 2) std::reverse(dims.begin(), dims.end());
-    auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
-    if (!payload) return std::unexpected(payload.error());
-    auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
+    auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
     if (!values) return std::unexpected(values.error());
     OwnedPackTensor out{std::move(compact), dims, {}, GgufPackTensorType::F32};
     const bool f32 = kept_as_f32(t.name, dims.size());
@@ -61,10 +59,10 @@ std::expected<OwnedPackTensor, LocalSourceImportError> import_tensor(const pack_
     } else if (f32) {
         out.bytes = pack_import::f32_bytes(*values);
     } else {
-        auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
+        auto halves = pack_import::read_safetensors_f16_bytes(checkpoint, t);
         if (!halves) return std::unexpected(halves.error());
         out.type = GgufPackTensorType::F16;
-        out.bytes = pack_import::half_bytes(*halves);
+        out.bytes = std::move(*halves);
     }
     return out;
 }
@@ -112,23 +110,26 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
     const auto config = run.take([&] { return pack_import::read_checkpoint_json(r.source_root / "config.json", parse_xasr_config_json); });
     run.take([&] { return check_xasr_config(config); }, refused);
-    const auto tokens_bytes = run.take([&] { return read_file(tokens_path); }, [&](const auto& e) { return LocalSourceImportError::io(tokens_path, e); });
+    const auto tokens_bytes = run.take([&] { return read_file(tokens_path, pack_import::kCheckpointTextMaxBytes); }, [&](const auto& e) { return LocalSourceImportError::io(tokens_path, e); });
     run.refuse_if(!is_valid_utf8(tokens_bytes), [&] { return refused("xasr-zipformer tokens.txt is not valid UTF-8"); });
     auto tokens = run.take([&] { return parse_xasr_tokens_txt(tokens_bytes, config.vocab_size); }, refused);
     std::optional<pack_import::MappedSafetensorsFile> checkpoint;
     run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
     if (!run) return std::move(run).failure();
 
+    // Every name is checked before any tensor is converted.
     std::set<std::string, std::less<>> seen;
-    std::vector<OwnedPackTensor> tensors;
     for (const auto& t : checkpoint->table().tensors) {
-        std::string compact = compact_xasr_tensor_name(t.name);
+        const std::string compact = compact_xasr_tensor_name(t.name);
         if (compact.size() > kMaxCompactName) {
             return import_refusal(fmt::format("xasr-zipformer compacted name '{}' ({} bytes) exceeds the GGUF {}-byte limit (from '{}')", compact, compact.size(),
                                               kMaxCompactName, t.name));
         }
         if (!seen.insert(compact).second) return import_refusal(fmt::format("xasr-zipformer name compaction collided on '{}' (from '{}')", compact, t.name));
-        auto tensor = import_tensor(*checkpoint, t, std::move(compact), r.quantization);
+    }
+    std::vector<OwnedPackTensor> tensors;
+    for (const auto& t : checkpoint->table().tensors) {
+        auto tensor = import_tensor(*checkpoint, t, compact_xasr_tensor_name(t.name), r.quantization);
         if (!tensor) return std::unexpected(std::move(tensor.error()));
         tensors.push_back(std::move(*tensor));
     }
