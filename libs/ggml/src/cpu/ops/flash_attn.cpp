@@ -542,8 +542,7 @@ void direct_values(const Attn & a, const Unit & x, int64_t j0, int64_t nk, int64
         for (int64_t j = 0; j < n; ++j) {
             load_kv_row(a.v, row_at(a.v, j0 + t0 + j, x.hk, x.kb), buf.v.data() + j * a.Dv);
         }
-        const QueryRows tile{(int)R, (size_t)a.Nk, (size_t)a.Dv};
-        k.value_sum_f32(p + t0, n, buf.v.data(), (size_t)a.Dv * sizeof(float), a.Dv, o, {}, tile);
+        k.value_sum_f32(p + t0, n, buf.v.data(), (size_t)a.Dv * sizeof(float), a.Dv, o, {}, heads);
     }
 }
 
