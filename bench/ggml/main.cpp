@@ -111,24 +111,31 @@ Built flash_attn(enum ggml_type kv) {
 
 constexpr int64_t DECODE_HEADS = 8;
 
-// One token's query over `keys` cached positions of 8 heads of 64, the cache laid out as a self-attention cache
-// keeps it (a position's heads side by side, so a head's rows lie 1 KB apart for f16) or head-major (each head's
-// rows together, as Whisper's cross-attention store), in enough distinct caches (one graph, like a decoder's
-// layers) that they come from memory. bytes: the keys and values read.
-Built decode_attn(enum ggml_type kv, int64_t keys, bool head_major) {
-    const int64_t width = ATTN_D * DECODE_HEADS;
+// Query heads over key-value heads of a width: Whisper's 8 of 64 each with its own, or a Qwen-style decoder's
+// 16 query heads sharing 8 key-value heads of 128.
+struct DecodeHeads {
+    int64_t heads, kv_heads, dim;
+};
+constexpr DecodeHeads WHISPER_HEADS{DECODE_HEADS, DECODE_HEADS, ATTN_D}, QWEN_HEADS{16, 8, 128};
+
+// One token's query over `keys` cached positions, the cache laid out as a self-attention cache keeps it (a
+// position's heads side by side, so a head's rows lie 1 KB apart for f16 of 8 x 64) or head-major (each head's
+// rows together, as Whisper's cross-attention store and the Qwen-style planes), in enough distinct caches (one
+// graph, like a decoder's layers) that they come from memory. bytes: the keys and values, each read once.
+Built decode_attn(enum ggml_type kv, int64_t keys, bool head_major, DecodeHeads hd = WHISPER_HEADS) {
+    const int64_t width = hd.dim * hd.kv_heads;
     const size_t cache_bytes = ggml_row_size(kv, width) * (size_t)keys;
     const int copies = uncached_copies(2 * cache_bytes);
-    Built b = bench::context((2 * cache_bytes + (size_t)width * 8) * (size_t)copies);
+    Built b = bench::context((2 * cache_bytes + (size_t)(hd.dim * hd.heads) * 8) * (size_t)copies);
     ggml_context * ctx = b.ctx.get();
-    ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ATTN_D, 1, DECODE_HEADS);
+    ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd.dim, 1, hd.heads);
     bench::fill(q, 1);
     b.graph = ggml_new_graph_custom(ctx, (size_t)copies * 8 + 16, false);
     const ggml_tensor * first[2] = {};
     for (int i = 0; i < copies; ++i) {
         ggml_tensor * heads[2];
         for (int t = 0; t < 2; ++t) {
-            ggml_tensor * cache = head_major ? ggml_new_tensor_3d(ctx, kv, ATTN_D, keys, DECODE_HEADS)
+            ggml_tensor * cache = head_major ? ggml_new_tensor_3d(ctx, kv, hd.dim, keys, hd.kv_heads)
                                              : ggml_new_tensor_2d(ctx, kv, width, keys);
             if (first[t]) {
                 std::memcpy(cache->data, first[t]->data, cache_bytes);
@@ -137,11 +144,11 @@ Built decode_attn(enum ggml_type kv, int64_t keys, bool head_major) {
                 first[t] = cache;
             }
             heads[t] = head_major ? cache
-                                  : ggml_view_3d(ctx, cache, ATTN_D, keys, DECODE_HEADS, cache->nb[1],
-                                                 ggml_row_size(kv, ATTN_D), 0);
+                                  : ggml_view_3d(ctx, cache, hd.dim, keys, hd.kv_heads, cache->nb[1],
+                                                 ggml_row_size(kv, hd.dim), 0);
         }
-        ggml_build_forward_expand(b.graph,
-                                  ggml_flash_attn_ext(ctx, q, heads[0], heads[1], nullptr, 0.125f, 0.0f, 0.0f));
+        const float scale = 1.0f / std::sqrt((float)hd.dim);
+        ggml_build_forward_expand(b.graph, ggml_flash_attn_ext(ctx, q, heads[0], heads[1], nullptr, scale, 0.0f, 0.0f));
     }
     b.bytes = 2.0 * (double)cache_bytes * copies;
     return b;
@@ -519,6 +526,14 @@ void register_all() {
     for (const auto & [t, keys] : {std::pair{GGML_TYPE_F16, 1500}, {GGML_TYPE_Q8_0, 1500}, {GGML_TYPE_F16, 448}}) {
         add(std::string("decode_attn_head_major_") + ggml_type_name(t) + "_" + dims(keys, ATTN_D, DECODE_HEADS),
             [t, keys] { return decode_attn(t, keys, true); }, true);
+    }
+    // A Qwen-style decoder's planes: two query heads on each key-value head, after a 30 s prompt and at length.
+    for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        for (int64_t keys : {512, 4096}) {
+            add(std::string("decode_attn_gqa_") + ggml_type_name(t) + "_" + dims(keys, QWEN_HEADS.dim, QWEN_HEADS.heads) +
+                    "_over_" + std::to_string(QWEN_HEADS.kv_heads),
+                [t, keys] { return decode_attn(t, keys, true, QWEN_HEADS); }, true);
+        }
     }
     add("conv_1d_3000x80_to_384", conv_1d);
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {

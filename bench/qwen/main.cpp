@@ -9,6 +9,8 @@
 //                             before each (bench/shared/step_beside_read.h): the bytes it reads
 //                             (layer and head matrices in their stored type and the 400 positions
 //                             of resident KV) over its median time, as a share of the pass's rate
+//   decode_step_long/<type>/threads:N  the same after 4,096 positions, where attention is a sixth
+//                             of the step's time
 //   prefill/<type>/threads:N  390 prompt rows (30 s of audio): GEMM GFLOP/s of the layer matrices
 //                             as a share of the one-thread FMA peak; the 8/1 speed-up beside the
 //                             machine's own 8/1 peak ratio
@@ -66,7 +68,8 @@ using namespace vestral::models::qwen_decoder;
 
 bench::Machine g_machine;
 bool g_smoke = false;
-constexpr std::uint64_t kHistory = 400, kPrefillRows = 390;
+// kLongHistory: a long request's cache, where the keys and values are an eighth of what a step reads.
+constexpr std::uint64_t kHistory = 400, kLongHistory = 4096, kPrefillRows = 390;
 constexpr float kRopeBase = 1000000.0f;
 
 QwenDecoderContractGeometry geometry() {
@@ -214,20 +217,20 @@ void decode(benchmark::State& state, int type_code) {
     state.counters["host_kv_q8_0"] = rt.host_kv_element_type == KvElementType::Q8_0 ? 1 : 0;
 }
 
-void decode_step(benchmark::State& state, int type_code) {
+void decode_step(benchmark::State& state, int type_code, std::uint64_t positions) {
     const int threads = static_cast<int>(state.range(0));
     QwenDecoderRuntime rt = load(type_of(type_code), threads);
-    const QwenHostKvCache cache = history(rt, kHistory);
+    const QwenHostKvCache cache = history(rt, positions);
     const auto row = random_f32(rt.geometry.d_model, 1.0f);
     const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, [&] {
-        auto step = decode_step_whole_decoder_serial(rt, row, kHistory);
+        auto step = decode_step_whole_decoder_serial(rt, row, positions);
         if (!step) {
             std::fprintf(stderr, "decode step failed: %s\n", step.error().to_string().c_str());
             std::exit(1);
         }
         benchmark::DoNotOptimize(qwen_decoder_logits(rt, step->hidden));
     });
-    bench::report_step_read_share(state, bench::qwen_step_read_bytes(rt, kHistory), t);
+    bench::report_step_read_share(state, bench::qwen_step_read_bytes(rt, positions), t);
 }
 
 std::map<std::string, double> g_prefill_seconds;
@@ -393,7 +396,9 @@ int main(int argc, char** argv) {
         const char* name = type == 0 ? "f16" : "q8_0";
         benchmark::RegisterBenchmark(fmt::format("decode/{}", name).c_str(), decode, type)
             ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
-        benchmark::RegisterBenchmark(fmt::format("decode_step/{}", name).c_str(), decode_step, type)
+        benchmark::RegisterBenchmark(fmt::format("decode_step/{}", name).c_str(), decode_step, type, kHistory)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
+        benchmark::RegisterBenchmark(fmt::format("decode_step_long/{}", name).c_str(), decode_step, type, kLongHistory)
             ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
         benchmark::RegisterBenchmark(fmt::format("prefill/{}", name).c_str(), prefill, type)
             ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);

@@ -124,6 +124,12 @@ const FlashCase FLASH_CASES[] = {
      0.0f, 0.0f, 0, 0.0f, 0},
     {"decoding: q8_0 heads of 64 over 64 keys", 64, 64, 1, 64, 6, 6, 1, GGML_TYPE_Q8_0, false, 1, 0.5f, 0.0f, 0.0f, 0,
      0.0f, 0},
+    // Query heads that read one key-value head together: seven on each (calls of four, two and one), and a mask
+    // with rows of its own per head, whose heads go one at a time.
+    {"decoding: seven query heads on each q8_0 head of 128, the last keys hidden", 128, 128, 1, 300, 14, 2, 1,
+     GGML_TYPE_Q8_0, true, 1, 0.1f, 0.0f, 0.0f, 0, 0.0f, 0, 70},
+    {"decoding: grouped f16 heads, a mask row per head", 64, 64, 2, 90, 4, 2, 1, GGML_TYPE_F16, true, 4, 0.125f, 0.0f,
+     0.0f, 0, 2.0f, 0},
 };
 
 TEST(FlashAttnExt, MatchesTheReference) {
@@ -242,24 +248,27 @@ TEST(FlashAttnExt, DecodingRowsDoNotDependOnTheirNeighboursOrThreads) {
 TEST(FlashAttnExt, DecodingRowsCutBetweenTasksMatchOneThread) {
     struct Case {
         const char * what;
-        int64_t D, Nk, H;
+        int64_t D, Nk, H, Hkv;
         enum ggml_type kv;
         int64_t hidden; // keys at the end the mask hides
         float lift;     // added to the mask of keys 900..909
     };
     const Case cases[] = {
-        {"Whisper tiny's cross attention", 64, 1500, 6, GGML_TYPE_F16, 0, 0.0f},
-        {"two heads of 36, f32, keys past a group", 36, 1003, 2, GGML_TYPE_F32, 0, 0.0f},
-        {"eight heads of 36, the last keys hidden", 36, 4500, 8, GGML_TYPE_F16, 500, 0.0f},
-        {"three heads, a few keys far above the rest", 64, 1201, 3, GGML_TYPE_F16, 0, 12.0f},
-        {"two q8_0 heads of 128, the last keys hidden", 128, 1100, 2, GGML_TYPE_Q8_0, 300, 0.0f},
+        {"Whisper tiny's cross attention", 64, 1500, 6, 6, GGML_TYPE_F16, 0, 0.0f},
+        {"two heads of 36, f32, keys past a group", 36, 1003, 2, 2, GGML_TYPE_F32, 0, 0.0f},
+        {"eight heads of 36, the last keys hidden", 36, 4500, 8, 8, GGML_TYPE_F16, 500, 0.0f},
+        {"three heads, a few keys far above the rest", 64, 1201, 3, 3, GGML_TYPE_F16, 0, 12.0f},
+        {"two q8_0 heads of 128, the last keys hidden", 128, 1100, 2, 2, GGML_TYPE_Q8_0, 300, 0.0f},
+        // A Qwen-style step: head pairs on each key-value head, cut into pieces that hold both heads of a pair.
+        {"sixteen q8_0 heads of 128 on eight, the last keys hidden", 128, 1100, 16, 8, GGML_TYPE_Q8_0, 300, 0.0f},
+        {"seven f16 heads on one, a few keys far above the rest", 64, 1201, 7, 1, GGML_TYPE_F16, 0, 12.0f},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
         OpGraph g(32u << 20, 11);
         ggml_tensor * q = g.random(GGML_TYPE_F32, {c.D, 1, c.H, 1});
-        ggml_tensor * k = g.random(c.kv, {c.D, c.Nk, c.H, 1});
-        ggml_tensor * v = g.random(c.kv, {c.D, c.Nk, c.H, 1});
+        ggml_tensor * k = g.random(c.kv, {c.D, c.Nk, c.Hkv, 1});
+        ggml_tensor * v = g.random(c.kv, {c.D, c.Nk, c.Hkv, 1});
         ggml_tensor * mask = g.random(GGML_TYPE_F16, {c.Nk, 8, 1, 1});
         auto * m = (ggml_fp16_t *)mask->data;
         for (int64_t j = c.Nk - c.hidden; j < c.Nk; ++j) {

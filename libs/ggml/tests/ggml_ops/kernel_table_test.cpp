@@ -657,8 +657,8 @@ const std::vector<KernelCase> & kernel_cases() {
                  const std::vector<ggml_fp16_t> kh = halves(keys);
                  const ggml_cpu::RowsAlong with = {(const char *)along.data(), 40 * sizeof(float), 32 * sizeof(float)};
                  std::vector<float> s((size_t)(3 * n), 12345.0f);
-                 k.key_scores_f32(keys.data(), stride * sizeof(float), n, q.data(), d, s.data(), {});
-                 k.key_scores_f16(kh.data(), stride * sizeof(ggml_fp16_t), n, q.data(), d, s.data() + n, with);
+                 k.key_scores_f32(keys.data(), stride * sizeof(float), n, q.data(), d, s.data(), {}, {});
+                 k.key_scores_f16(kh.data(), stride * sizeof(ggml_fp16_t), n, q.data(), d, s.data() + n, with, {});
                  std::vector<double> mh;
                  for (int64_t j = 0; j < n; ++j) {
                      double m = 0;
@@ -676,7 +676,7 @@ const std::vector<KernelCase> & kernel_cases() {
                      for (int64_t j = 0; j < n; ++j) {
                          ggml_cpu::quantize_q8_0_ref(&keys[(size_t)(j * stride)], &kq[(size_t)(j * blocks)], d);
                      }
-                     k.key_scores_q8_0(kq.data(), blocks * sizeof(block_q8_0), n, q.data(), d, s.data() + 2 * n, with);
+                     k.key_scores_q8_0(kq.data(), blocks * sizeof(block_q8_0), n, q.data(), d, s.data() + 2 * n, with, {});
                      const std::vector<float> kv = dequantised(GGML_TYPE_Q8_0, kq);
                      for (int64_t j = 0; j < n; ++j) {
                          // The AVX2 set takes the query to 16 bits per block: 2^-16 of its largest magnitude.
@@ -713,8 +713,8 @@ const std::vector<KernelCase> & kernel_cases() {
                          vals[1][i] = half(vh[i]);
                      }
                      std::vector<float> o = o0, oh = o0;
-                     k.value_sum_f32(p.data(), n, v.data(), stride * sizeof(float), dv, o.data(), {});
-                     k.value_sum_f16(p.data(), n, vh.data(), stride * sizeof(ggml_fp16_t), dv, oh.data(), with);
+                     k.value_sum_f32(p.data(), n, v.data(), stride * sizeof(float), dv, o.data(), {}, {});
+                     k.value_sum_f16(p.data(), n, vh.data(), stride * sizeof(ggml_fp16_t), dv, oh.data(), with, {});
                      std::vector<std::vector<float>> outs = {o, oh};
                      std::vector<size_t> row_stride = {(size_t)stride, (size_t)stride};
                      if (dv % QK8_0 == 0 && stride > 1) {
@@ -724,7 +724,7 @@ const std::vector<KernelCase> & kernel_cases() {
                              ggml_cpu::quantize_q8_0_ref(&v[(size_t)(j * stride)], &vq[(size_t)(j * blocks)], dv);
                          }
                          std::vector<float> oq = o0;
-                         k.value_sum_q8_0(p.data(), n, vq.data(), blocks * sizeof(block_q8_0), dv, oq.data(), with);
+                         k.value_sum_q8_0(p.data(), n, vq.data(), blocks * sizeof(block_q8_0), dv, oq.data(), with, {});
                          outs.push_back(oq);
                          vals.push_back(dequantised(GGML_TYPE_Q8_0, vq));
                          row_stride.push_back((size_t)(blocks * QK8_0));
@@ -862,6 +862,76 @@ TEST(KernelTables, EveryKernelOfEachWiderSetMatchesTheGenericOne) {
     if (ran == 0) {
         GTEST_SKIP() << "no wider kernel set on this CPU";
     }
+}
+
+// The same bits, a NaN for a NaN (its sign follows the order the compiler gives an add's operands).
+bool same_bits(const std::vector<float> & x, const std::vector<float> & y) {
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (std::isnan(x[i]) ? !std::isnan(y[i]) : std::bit_cast<uint32_t>(x[i]) != std::bit_cast<uint32_t>(y[i])) {
+            return false;
+        }
+    }
+    return x.size() == y.size();
+}
+
+// Query heads that share a key-value head go through its rows in one call of the decoding kernels: each query
+// row's scores and value sums have the bits they have in a call of its own, on every table this CPU runs, for
+// 2 to 7 rows (one call's most and the calls after it), at head widths of one pass and past it, over f32, f16
+// and q8_0 rows that lie apart. Rows weighing none of the keys (a head the mask hides all keys from) too.
+TEST(KernelTables, QueryRowsOfOneDecodingCallKeepTheirBitsAlone) {
+    const std::string start = ggml_cpu_kernel_set();
+    for (const Set & set : {Set{"generic", ggml_cpu::kernels_generic}, Set{"avx2", ggml_cpu::kernels_avx2},
+                            Set{"avx512", ggml_cpu::kernels_avx512}}) {
+        if (!ggml_cpu_set_kernel_set(set.name)) {
+            continue;
+        }
+        const KernelTable & k = set.table();
+        std::mt19937 rng(17);
+        for (const int64_t d : {64, 128, 160}) {
+            for (const int nq : {2, 3, 4, 7}) {
+                for (const int64_t n : {1, 13, 64, 131}) {
+                    SCOPED_TRACE(std::string(set.name) + ", width " + std::to_string(d) + ", " + std::to_string(nq) +
+                                 " query rows, " + std::to_string(n) + " keys");
+                    const int64_t stride = d + 32, blocks = d / QK8_0 + 1; // rows apart, a block of padding for q8_0
+                    const std::vector<float> keys = floats(rng, n * stride, 1.0f, Values::Sparse);
+                    const std::vector<ggml_fp16_t> kh = halves(keys);
+                    std::vector<block_q8_0> kq((size_t)(n * blocks));
+                    for (int64_t j = 0; j < n; ++j) {
+                        ggml_cpu::quantize_q8_0_ref(&keys[(size_t)(j * stride)], &kq[(size_t)(j * blocks)], d);
+                    }
+                    const size_t qs = (size_t)d + 5, ss = (size_t)n + 3; // query and score rows apart
+                    const std::vector<float> q = floats(rng, (int64_t)(nq * qs));
+                    std::vector<float> p = floats(rng, (int64_t)(nq * ss));
+                    std::fill(p.begin() + (int64_t)ss, p.begin() + (int64_t)(2 * ss), 0.0f);
+                    const std::vector<float> o0 = floats(rng, (int64_t)(nq * qs));
+                    const ggml_cpu::QueryRows rows{nq, qs, ss}, values{nq, ss, qs};
+                    const auto scores = [&](auto kernel, const auto * rows_of, size_t bytes) {
+                        std::vector<float> together(nq * ss, 7.0f), alone(nq * ss, 7.0f);
+                        (k.*kernel)(rows_of, bytes, n, q.data(), d, together.data(), {}, rows);
+                        for (int g = 0; g < nq; ++g) {
+                            (k.*kernel)(rows_of, bytes, n, q.data() + g * qs, d, alone.data() + g * ss, {}, {});
+                        }
+                        EXPECT_TRUE(same_bits(together, alone));
+                    };
+                    scores(&KernelTable::key_scores_f32, keys.data(), stride * sizeof(float));
+                    scores(&KernelTable::key_scores_f16, kh.data(), stride * sizeof(ggml_fp16_t));
+                    scores(&KernelTable::key_scores_q8_0, (const void *)kq.data(), blocks * sizeof(block_q8_0));
+                    const auto sums = [&](auto kernel, const auto * rows_of, size_t bytes) {
+                        std::vector<float> together = o0, alone = o0;
+                        (k.*kernel)(p.data(), n, rows_of, bytes, d, together.data(), {}, values);
+                        for (int g = 0; g < nq; ++g) {
+                            (k.*kernel)(p.data() + g * ss, n, rows_of, bytes, d, alone.data() + g * qs, {}, {});
+                        }
+                        EXPECT_TRUE(same_bits(together, alone));
+                    };
+                    sums(&KernelTable::value_sum_f32, keys.data(), stride * sizeof(float));
+                    sums(&KernelTable::value_sum_f16, kh.data(), stride * sizeof(ggml_fp16_t));
+                    sums(&KernelTable::value_sum_q8_0, (const void *)kq.data(), blocks * sizeof(block_q8_0));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(ggml_cpu_set_kernel_set(start.c_str()));
 }
 
 } // namespace

@@ -314,7 +314,7 @@ void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst)
                             out[i] += kernels().dot_f32(row_taps, in.data() + i, kw);
                         }
                     } else {
-                        kernels().value_sum_f32(row_taps, kw, in.data(), (size_t)cp.d0 * sizeof(float), ow_n, out, {});
+                        kernels().value_sum_f32(row_taps, kw, in.data(), (size_t)cp.d0 * sizeof(float), ow_n, out, {}, {});
                     }
                     continue;
                 }

@@ -389,7 +389,7 @@ bool direct(const Attn & a) {
 }
 
 struct DirectRow {
-    std::vector<float> s, o, k, v;
+    std::vector<float> s, o, k, v, top, sum;
 };
 
 // Keys [0, n) of a query row: past the last key its mask lets through, keys weigh exactly nothing, so a step
@@ -427,117 +427,185 @@ int64_t direct_rows(const Attn & a) {
     return a.B * a.H * a.Nq;
 }
 
-// The key rows of direct row `next`, from its first, brought into L2 while the rows [0, nk) of a row before it
-// sum their values: none past the last row, for a row that reads the same keys, or for more than stay there.
-// Only where a head's key rows lie together (a head-major store): a head's rows between the other heads' (a
-// position's heads side by side) read no faster so, and a cache of 1,500 f16 positions took 1.05x the time.
-RowsAlong next_keys_along(const Attn & a, int64_t hk, int64_t kb, int64_t next, int64_t nk) {
-    const size_t bytes = ggml_row_size(a.k->type, a.D);
-    if (next < 0 || next >= direct_rows(a) || a.k->nb[1] != bytes || (size_t)nk * bytes > ALONG_MAX_BYTES) {
-        return {nullptr, 0, 0};
-    }
-    const int64_t h = (next / a.Nq) % a.H, b = next / (a.H * a.Nq);
-    const int64_t next_hk = h / (a.H / a.Hkv), next_kb = b / (a.B / a.k->ne[3]);
-    if (next_hk == hk && next_kb == kb) {
-        return {nullptr, 0, 0};
-    }
-    return {row_at(a.k, 0, next_hk, next_kb), a.k->nb[1], bytes};
+// The query heads that read one key-value head go through its rows together, each key and value row loaded
+// once for all of them; not where the mask has rows of its own per head (their visible keys may differ). A unit
+// is one query row of such a group of heads: unit u = (b * (H / R) + head group) * Nq + iq holds the direct rows
+// t = (b * H + h) * Nq + iq of its R heads.
+int64_t unit_heads(const Attn & a) {
+    return a.mask && a.mask->ne[2] > 1 ? 1 : a.H / a.Hkv;
 }
 
-// Scores of keys [j0, j0 + nk) into buf.s.
-void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, int64_t j0, int64_t nk, DirectRow & buf) {
+struct Unit {
+    int64_t h0, b, iq; // its first head
+    int64_t hk, kb;    // the keys' head and batch
+};
+
+Unit unit_of(const Attn & a, int64_t u) {
+    const int64_t groups = a.H / unit_heads(a);
+    Unit x{};
+    x.iq = u % a.Nq;
+    x.h0 = (u / a.Nq) % groups * unit_heads(a);
+    x.b = u / (groups * a.Nq);
+    x.hk = x.h0 / (a.H / a.Hkv);
+    x.kb = x.b / (a.B / a.k->ne[3]);
+    return x;
+}
+
+int64_t direct_units(const Attn & a) {
+    return direct_rows(a) / unit_heads(a);
+}
+
+int64_t row_of(const Attn & a, const Unit & x, int64_t i) {
+    return (x.b * a.H + x.h0 + i) * a.Nq + x.iq;
+}
+
+// The key rows of unit `next`, from its first, brought into L2 while the rows [0, nk) of a unit before it sum
+// their values: none past the last unit, for a unit that reads the same keys, or for more than stay there.
+// Only where a head's key rows lie together (a head-major store): a head's rows between the other heads' (a
+// position's heads side by side) read no faster so, and a cache of 1,500 f16 positions took 1.05x the time.
+RowsAlong next_keys_along(const Attn & a, const Unit & x, int64_t next, int64_t nk) {
+    const size_t bytes = ggml_row_size(a.k->type, a.D);
+    if (next < 0 || next >= direct_units(a) || a.k->nb[1] != bytes || (size_t)nk * bytes > ALONG_MAX_BYTES) {
+        return {nullptr, 0, 0};
+    }
+    const Unit y = unit_of(a, next);
+    if (y.hk == x.hk && y.kb == x.kb) {
+        return {nullptr, 0, 0};
+    }
+    return {row_at(a.k, 0, y.hk, y.kb), a.k->nb[1], bytes};
+}
+
+// Scores of keys [j0, j0 + nk) into buf.s, the unit's heads' rows Nk apart.
+void direct_scores(const Attn & a, const Unit & x, int64_t j0, int64_t nk, DirectRow & buf) {
     const KernelTable & k = kernels();
+    const int64_t R = unit_heads(a);
+    const auto * q = (const float *)row_at(a.q, x.iq, x.h0, x.b);
     float * s = buf.s.data();
-    const char * keys = row_at(a.k, j0, hk, kb);
-    const RowsAlong along = values_along(a, hk, kb, j0, nk);
+    const char * keys = row_at(a.k, j0, x.hk, x.kb);
+    const RowsAlong along = values_along(a, x.hk, x.kb, j0, nk);
+    const QueryRows heads{(int)R, a.q->nb[2] / sizeof(float), (size_t)a.Nk};
     if (a.k->type == GGML_TYPE_F16) {
-        k.key_scores_f16((const ggml_fp16_t *)keys, a.k->nb[1], nk, q, a.D, s, along);
+        k.key_scores_f16((const ggml_fp16_t *)keys, a.k->nb[1], nk, q, a.D, s, along, heads);
         return;
     }
     if (a.k->type == GGML_TYPE_F32) {
-        k.key_scores_f32((const float *)keys, a.k->nb[1], nk, q, a.D, s, along);
+        k.key_scores_f32((const float *)keys, a.k->nb[1], nk, q, a.D, s, along, heads);
         return;
     }
     if (a.k->type == GGML_TYPE_Q8_0) {
-        k.key_scores_q8_0(keys, a.k->nb[1], nk, q, a.D, s, along);
+        k.key_scores_q8_0(keys, a.k->nb[1], nk, q, a.D, s, along, heads);
         return;
     }
     buf.k.resize((size_t)a.D);
     const size_t key_bytes = ggml_row_size(a.k->type, a.D);
-    for (int64_t j = 0; j < nk; ++j) {
-        if (j + PREFETCH_ROWS < nk) {
-            // Key rows are strided by the heads between them: fetch ahead of the dependent dots.
-            const char * ahead = row_at(a.k, j0 + j + PREFETCH_ROWS, hk, kb);
-            for (size_t off = 0; off < key_bytes; off += 64) {
-                __builtin_prefetch(ahead + off);
+    for (int64_t i = 0; i < R; ++i) {
+        const auto * qi = (const float *)row_at(a.q, x.iq, x.h0 + i, x.b);
+        for (int64_t j = 0; j < nk; ++j) {
+            if (j + PREFETCH_ROWS < nk) {
+                // Key rows are strided by the heads between them: fetch ahead of the dependent dots.
+                const char * ahead = row_at(a.k, j0 + j + PREFETCH_ROWS, x.hk, x.kb);
+                for (size_t off = 0; off < key_bytes; off += 64) {
+                    __builtin_prefetch(ahead + off);
+                }
             }
+            load_kv_row(a.k, row_at(a.k, j0 + j, x.hk, x.kb), buf.k.data());
+            s[i * a.Nk + j] = k.dot_f32(buf.k.data(), qi, a.D);
         }
-        load_kv_row(a.k, row_at(a.k, j0 + j, hk, kb), buf.k.data());
-        s[j] = k.dot_f32(buf.k.data(), q, a.D);
     }
 }
 
-// o += the value rows [j0, j0 + nk) weighted by p, the key rows of direct row `next` fetched beside them.
-void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, int64_t j0, int64_t nk, int64_t next,
-                   DirectRow & buf) {
+// buf.o (the unit's heads' rows Dv apart) += the value rows [j0, j0 + nk) weighted by buf.s, the key rows of
+// unit `next` fetched beside them.
+void direct_values(const Attn & a, const Unit & x, int64_t j0, int64_t nk, int64_t next, DirectRow & buf) {
     const KernelTable & k = kernels();
+    const int64_t R = unit_heads(a);
+    const float * p = buf.s.data();
     float * o = buf.o.data();
-    const char * values = row_at(a.v, j0, hk, kb);
-    const RowsAlong along = next_keys_along(a, hk, kb, next, nk);
+    const char * values = row_at(a.v, j0, x.hk, x.kb);
+    const RowsAlong along = next_keys_along(a, x, next, nk);
+    const QueryRows heads{(int)R, (size_t)a.Nk, (size_t)a.Dv};
     if (a.v->type == GGML_TYPE_F16) {
-        k.value_sum_f16(p, nk, (const ggml_fp16_t *)values, a.v->nb[1], a.Dv, o, along);
+        k.value_sum_f16(p, nk, (const ggml_fp16_t *)values, a.v->nb[1], a.Dv, o, along, heads);
         return;
     }
     if (a.v->type == GGML_TYPE_F32) {
-        k.value_sum_f32(p, nk, (const float *)values, a.v->nb[1], a.Dv, o, along);
+        k.value_sum_f32(p, nk, (const float *)values, a.v->nb[1], a.Dv, o, along, heads);
         return;
     }
     if (a.v->type == GGML_TYPE_Q8_0) {
-        k.value_sum_q8_0(p, nk, values, a.v->nb[1], a.Dv, o, along);
+        k.value_sum_q8_0(p, nk, values, a.v->nb[1], a.Dv, o, along, heads);
         return;
     }
     buf.v.resize((size_t)(KEY_TILE * a.Dv));
     for (int64_t t0 = 0; t0 < nk; t0 += KEY_TILE) {
         const int64_t n = nk - t0 < KEY_TILE ? nk - t0 : KEY_TILE;
         for (int64_t j = 0; j < n; ++j) {
-            load_kv_row(a.v, row_at(a.v, j0 + t0 + j, hk, kb), buf.v.data() + j * a.Dv);
+            load_kv_row(a.v, row_at(a.v, j0 + t0 + j, x.hk, x.kb), buf.v.data() + j * a.Dv);
         }
-        k.value_sum_f32(p + t0, n, buf.v.data(), (size_t)a.Dv * sizeof(float), a.Dv, o, {});
+        k.value_sum_f32(p + t0, n, buf.v.data(), (size_t)a.Dv * sizeof(float), a.Dv, o, {}, heads);
     }
 }
 
-// Direct row t = (b * H + h) * Nq + iq whole; `next` is the row the thread takes after it (-1: none).
-void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, int64_t next, DirectRow & buf) {
+// Each head's scores of keys [j0, j0 + nk) finished and turned into weights: its maximum into buf.top and the
+// weights' sum into buf.sum (a head that shows no key: top -inf, sum 0, or NaN for NaN scores it shows). Their
+// output rows in buf.o start at 0. True when a head shows a key.
+bool direct_weights(const Attn & a, const Unit & x, int64_t j0, int64_t nk, DirectRow & buf) {
     const KernelTable & k = kernels();
-    const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
-    const auto * q = (const float *)row_at(a.q, iq, h, b);
-    const int64_t nk = visible_keys(a, iq, h, b);
-    buf.s.resize((size_t)a.Nk);
-    float * s = buf.s.data();
-    direct_scores(a, hk, kb, q, 0, nk, buf);
-    finish_scores(a, s, 0, nk, iq, h, b, score_scale(a), slope_of(a, h));
-    auto * out = (float *)row_at(a.dst, h, iq, b);
-    const float m = k.max_f32(s, nk);
-    if (m == -INFINITY) {
-        std::fill(out, out + a.Dv, shows_nan(a, s, 0, nk, iq, h, b) ? NAN : 0.0f); // nothing visible, or NaN
-        return;
+    const int64_t R = unit_heads(a);
+    buf.o.assign((size_t)(R * a.Dv), 0.0f);
+    buf.top.resize((size_t)R);
+    buf.sum.resize((size_t)R);
+    float * top = buf.top.data();
+    float * sum = buf.sum.data();
+    bool any = false;
+    for (int64_t i = 0; i < R; ++i) {
+        float * s = buf.s.data() + i * a.Nk;
+        const int64_t h = x.h0 + i;
+        finish_scores(a, s, j0, nk, x.iq, h, x.b, score_scale(a), slope_of(a, h));
+        top[i] = k.max_f32(s, nk);
+        if (top[i] == -INFINITY) {
+            sum[i] = shows_nan(a, s, j0, nk, x.iq, h, x.b) ? NAN : 0.0f;
+            // Weights of nothing: the value sums the heads share leave this head's output unread.
+            std::fill(s, s + nk, 0.0f);
+        } else {
+            sum[i] = k.exp2_sub_sum(s, nk, top[i]);
+            any = true;
+        }
     }
-    const float inv = 1.0f / k.exp2_sub_sum(s, nk, m);
-    buf.o.assign((size_t)a.Dv, 0.0f);
-    direct_values(a, hk, kb, s, 0, nk, next, buf);
-    for (int64_t d = 0; d < a.Dv; ++d) {
-        out[d] = buf.o[(size_t)d] * inv;
+    return any;
+}
+
+// Direct unit u whole; `next` is the unit the thread takes after it (-1: none).
+void attend_unit_direct(const Attn & a, int64_t u, int64_t next, DirectRow & buf) {
+    const Unit x = unit_of(a, u);
+    const int64_t R = unit_heads(a);
+    const int64_t nk = visible_keys(a, x.iq, x.h0, x.b);
+    buf.s.resize((size_t)(R * a.Nk));
+    direct_scores(a, x, 0, nk, buf);
+    if (direct_weights(a, x, 0, nk, buf)) {
+        direct_values(a, x, 0, nk, next, buf);
+    }
+    for (int64_t i = 0; i < R; ++i) {
+        auto * out = (float *)row_at(a.dst, x.h0 + i, x.iq, x.b);
+        if (buf.top[(size_t)i] == -INFINITY) {
+            std::fill(out, out + a.Dv, buf.sum[(size_t)i]); // nothing visible (0), or NaN
+            continue;
+        }
+        const float inv = 1.0f / buf.sum[(size_t)i];
+        for (int64_t d = 0; d < a.Dv; ++d) {
+            out[d] = buf.o[(size_t)(i * a.Dv + d)] * inv;
+        }
     }
 }
 
-// A decode node's rows, their visible keys laid end to end, cut into one span per task: a node of fewer rows
-// than tasks (cross attention, 6 heads on 8 threads) kept the threads past the rows idle, and a thread with
-// two heads where the others had one held every thread up. A row cut between tasks gets a piece per task,
-// each with its own maximum, sum and weighted values, which the task that finishes the row's last piece
+// A decode node's units, their visible keys laid end to end, cut into one span per task: a node of fewer units
+// than tasks (cross attention, 6 heads on 8 threads) kept the threads past the units idle, and a thread with
+// two heads where the others had one held every thread up. A unit cut between tasks gets a piece per task,
+// each with its own maximum, sum and weighted values per row, which the task that finishes the row's last piece
 // combines. The cuts follow the task count alone, so the bits are the same on every run at one thread count.
-// A piece keeps the kernels' runs long: fewer keys per task than SPLIT_MIN_KEYS leave the rows whole.
+// A piece keeps the kernels' runs long: fewer keys per task than SPLIT_MIN_KEYS leave the units whole.
 constexpr int64_t SPLIT_MIN_KEYS = 256;
-constexpr int64_t CUT_KEYS = 16; // a cut inside a row falls on a whole group of keys
+constexpr int64_t CUT_KEYS = 16; // a cut inside a unit falls on a whole group of keys
 
 size_t part_floats(const Attn & a) {
     return (size_t)(2 + a.Dv);
@@ -551,15 +619,15 @@ size_t direct_work_bytes(const Attn & a, int n_threads) {
 }
 
 struct Cuts {
-    std::vector<int64_t> ends; // ends[r]: the end of row r's keys, end to end
+    std::vector<int64_t> ends; // ends[u]: the end of unit u's keys, end to end
     std::vector<int64_t> at;   // at[i]: where task i's span starts; at[tasks]: the end of all keys
-    int64_t start(int64_t r) const { return r ? ends[(size_t)r - 1] : 0; }
+    int64_t start(int64_t u) const { return u ? ends[(size_t)u - 1] : 0; }
 };
 
-// False when the rows stay whole.
-bool cut_rows(const Attn & a, int64_t tasks, Cuts & c) {
-    const int64_t rows = direct_rows(a);
-    c.ends.resize((size_t)rows);
+// False when the units stay whole.
+bool cut_units(const Attn & a, int64_t tasks, Cuts & c) {
+    const int64_t units = direct_units(a);
+    c.ends.resize((size_t)units);
     // The rows of a query share one mask row unless the mask has heads or batches of its own: each task
     // looks its visible keys up once, not once per head.
     const bool shared = !a.mask || (a.mask->ne[2] == 1 && a.mask->ne[3] == 1);
@@ -568,100 +636,99 @@ bool cut_rows(const Attn & a, int64_t tasks, Cuts & c) {
         per_query[iq] = visible_keys(a, iq, 0, 0);
     }
     int64_t total = 0;
-    for (int64_t t = 0; t < rows; ++t) {
-        total += shared ? per_query[t % a.Nq] : visible_keys(a, t % a.Nq, (t / a.Nq) % a.H, t / (a.H * a.Nq));
-        c.ends[(size_t)t] = total;
+    for (int64_t u = 0; u < units; ++u) {
+        const Unit x = unit_of(a, u);
+        total += shared ? per_query[x.iq] : visible_keys(a, x.iq, x.h0, x.b);
+        c.ends[(size_t)u] = total;
     }
     if (tasks < 2 || total < tasks * SPLIT_MIN_KEYS) {
         return false;
     }
     c.at.resize((size_t)tasks + 1);
-    int64_t r = 0;
+    int64_t u = 0;
     for (int64_t i = 0; i < tasks; ++i) {
         const int64_t x = total * i / tasks;
-        while (c.ends[(size_t)r] <= x) {
-            ++r;
+        while (c.ends[(size_t)u] <= x) {
+            ++u;
         }
-        c.at[(size_t)i] = c.start(r) + (x - c.start(r)) / CUT_KEYS * CUT_KEYS;
+        c.at[(size_t)i] = c.start(u) + (x - c.start(u)) / CUT_KEYS * CUT_KEYS;
     }
     c.at[(size_t)tasks] = total;
     return true;
 }
 
-// Keys [j0, j0 + n) of row t, the piece of task p (counted from the row's first task) of its n_pieces; the
-// last one to finish writes the row. `next` as for a whole row.
-void attend_piece_direct(const Attn & a, void * wdata, int64_t tasks, int64_t t, int64_t j0, int64_t n, int64_t p,
+// Keys [j0, j0 + n) of unit u, the piece of task p (counted from the unit's first task) of its n_pieces; for
+// each of its rows the last piece to finish writes the row. `next` as for a whole unit.
+void attend_piece_direct(const Attn & a, void * wdata, int64_t tasks, int64_t u, int64_t j0, int64_t n, int64_t p,
                          int64_t n_pieces, int64_t next, DirectRow & buf) {
-    const KernelTable & k = kernels();
-    const int64_t h = (t / a.Nq) % a.H, b = t / (a.H * a.Nq), iq = t % a.Nq;
-    auto * partials = (float *)((char *)wdata + LINE * (size_t)direct_rows(a)) + (size_t)(t * tasks) * part_floats(a);
-    const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
-    const auto * q = (const float *)row_at(a.q, iq, h, b);
-    buf.s.resize((size_t)a.Nk);
-    float * s = buf.s.data();
-    direct_scores(a, hk, kb, q, j0, n, buf);
-    finish_scores(a, s, j0, n, iq, h, b, score_scale(a), slope_of(a, h));
-    float * mine = partials + (size_t)p * part_floats(a);
-    mine[0] = k.max_f32(s, n);
-    mine[1] = mine[0] == -INFINITY && shows_nan(a, s, j0, n, iq, h, b) ? NAN : 0.0f; // no key shown: 0, or NaN
-    buf.o.assign((size_t)a.Dv, 0.0f);
-    if (mine[0] != -INFINITY) {
-        mine[1] = k.exp2_sub_sum(s, n, mine[0]);
-        direct_values(a, hk, kb, s, j0, n, next, buf);
+    const Unit x = unit_of(a, u);
+    const int64_t R = unit_heads(a);
+    buf.s.resize((size_t)(R * a.Nk));
+    direct_scores(a, x, j0, n, buf);
+    if (direct_weights(a, x, j0, n, buf)) {
+        direct_values(a, x, j0, n, next, buf);
     }
-    std::memcpy(mine + 2, buf.o.data(), (size_t)a.Dv * sizeof(float));
-    auto & finished = *(std::atomic<int64_t> *)((char *)wdata + LINE * (size_t)t);
-    if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 != n_pieces) {
-        return;
-    }
-    // The last piece: every piece's values rescaled to the row's maximum (scores are in base-2 units).
-    float m = -INFINITY;
-    bool nan = false;
-    for (int64_t i = 0; i < n_pieces; ++i) {
-        m = std::max(m, partials[(size_t)i * part_floats(a)]);
-        nan = nan || std::isnan(partials[(size_t)i * part_floats(a) + 1]);
-    }
-    auto * out = (float *)row_at(a.dst, h, iq, b);
-    if (m == -INFINITY || nan) {
-        std::fill(out, out + a.Dv, nan ? NAN : 0.0f); // nothing visible, or NaN scores
-        return;
-    }
-    float l = 0.0f;
-    buf.o.assign((size_t)a.Dv, 0.0f);
-    for (int64_t i = 0; i < n_pieces; ++i) {
-        const float * piece = partials + (size_t)i * part_floats(a);
-        if (piece[0] == -INFINITY) {
+    for (int64_t i = 0; i < R; ++i) {
+        const int64_t t = row_of(a, x, i);
+        auto * partials = (float *)((char *)wdata + LINE * (size_t)direct_rows(a)) + (size_t)(t * tasks) * part_floats(a);
+        float * mine = partials + (size_t)p * part_floats(a);
+        mine[0] = buf.top[(size_t)i];
+        mine[1] = buf.sum[(size_t)i]; // no key shown: 0, or NaN
+        std::memcpy(mine + 2, buf.o.data() + i * a.Dv, (size_t)a.Dv * sizeof(float));
+        auto & finished = *(std::atomic<int64_t> *)((char *)wdata + LINE * (size_t)t);
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 != n_pieces) {
             continue;
         }
-        const float w = std::exp2(piece[0] - m);
-        l += piece[1] * w;
-        for (int64_t d = 0; d < a.Dv; ++d) {
-            buf.o[(size_t)d] += piece[2 + d] * w;
+        // The last piece: every piece's values rescaled to the row's maximum (scores are in base-2 units).
+        float m = -INFINITY;
+        bool nan = false;
+        for (int64_t e = 0; e < n_pieces; ++e) {
+            m = std::max(m, partials[(size_t)e * part_floats(a)]);
+            nan = nan || std::isnan(partials[(size_t)e * part_floats(a) + 1]);
         }
-    }
-    const float inv = 1.0f / l;
-    for (int64_t d = 0; d < a.Dv; ++d) {
-        out[d] = buf.o[(size_t)d] * inv;
+        auto * out = (float *)row_at(a.dst, x.h0 + i, x.iq, x.b);
+        if (m == -INFINITY || nan) {
+            std::fill(out, out + a.Dv, nan ? NAN : 0.0f); // nothing visible, or NaN scores
+            continue;
+        }
+        float l = 0.0f;
+        std::vector<float> & o = buf.v;
+        o.assign((size_t)a.Dv, 0.0f);
+        for (int64_t e = 0; e < n_pieces; ++e) {
+            const float * piece = partials + (size_t)e * part_floats(a);
+            if (piece[0] == -INFINITY) {
+                continue;
+            }
+            const float w = std::exp2(piece[0] - m);
+            l += piece[1] * w;
+            for (int64_t d = 0; d < a.Dv; ++d) {
+                o[(size_t)d] += piece[2 + d] * w;
+            }
+        }
+        const float inv = 1.0f / l;
+        for (int64_t d = 0; d < a.Dv; ++d) {
+            out[d] = o[(size_t)d] * inv;
+        }
     }
 }
 
-// Task ith's span of the cut rows: whole rows computed as one, pieces through their row's slots.
+// Task ith's span of the cut units: whole units computed as one, pieces through their rows' slots.
 void attend_span_direct(const compute_params * params, const Attn & a, const Cuts & c, DirectRow & buf) {
-    const int64_t tasks = params->nth, rows = direct_rows(a);
+    const int64_t tasks = params->nth, units = direct_units(a);
     const int64_t c0 = c.at[(size_t)params->ith], c1 = c.at[(size_t)params->ith + 1];
-    for (int64_t t = 0; t < rows; ++t) {
-        const int64_t r0 = c.start(t), r1 = c.ends[(size_t)t];
-        if (r0 == r1 ? t % tasks != params->ith : r1 <= c0 || r0 >= c1) {
-            continue; // an empty row is its task's by number, as no span holds it
+    for (int64_t u = 0; u < units; ++u) {
+        const int64_t r0 = c.start(u), r1 = c.ends[(size_t)u];
+        if (r0 == r1 ? u % tasks != params->ith : r1 <= c0 || r0 >= c1) {
+            continue; // an empty unit is its task's by number, as no span holds it
         }
         if (should_stop(params)) {
             return;
         }
         const int64_t j0 = std::max(c0, r0) - r0, j1 = std::min(c1, r1) - r0;
-        // A span that goes on past this row goes on from the next row's first key.
-        const int64_t next = c1 > r1 ? t + 1 : -1;
+        // A span that goes on past this unit goes on from the next unit's first key.
+        const int64_t next = c1 > r1 ? u + 1 : -1;
         if (r0 == r1 || (j0 == 0 && j1 == r1 - r0)) {
-            attend_row_direct(a, (t / a.Nq) % a.H, t / (a.H * a.Nq), t % a.Nq, next, buf);
+            attend_unit_direct(a, u, next, buf);
             continue;
         }
         int64_t first = -1, n_pieces = 0;
@@ -671,7 +738,7 @@ void attend_span_direct(const compute_params * params, const Attn & a, const Cut
                 ++n_pieces;
             }
         }
-        attend_piece_direct(a, params->wdata, tasks, t, j0, j1 - j0, params->ith - first, n_pieces, next, buf);
+        attend_piece_direct(a, params->wdata, tasks, u, j0, j1 - j0, params->ith - first, n_pieces, next, buf);
     }
 }
 
@@ -803,16 +870,16 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
     if (direct(a)) {
         DirectRow & buf = thread_scratch<DirectRow>();
         Cuts & cuts = thread_scratch<Cuts>();
-        if (cut_rows(a, params->nth, cuts)) {
+        if (cut_units(a, params->nth, cuts)) {
             attend_span_direct(params, a, cuts, buf);
             return;
         }
-        const int64_t rows = direct_rows(a);
-        for (int64_t t = params->ith; t < rows; t += params->nth) {
+        const int64_t units = direct_units(a);
+        for (int64_t u = params->ith; u < units; u += params->nth) {
             if (should_stop(params)) {
                 return;
             }
-            attend_row_direct(a, (t / a.Nq) % a.H, t / (a.H * a.Nq), t % a.Nq, t + params->nth, buf);
+            attend_unit_direct(a, u, u + params->nth, buf);
         }
         return;
     }

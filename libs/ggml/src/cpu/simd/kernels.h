@@ -23,6 +23,13 @@ struct RowsAlong {
     size_t stride, bytes;
 };
 
+// The query rows that read the same key and value rows in one decoding call (query heads sharing a key-value
+// head): row g's query or weights at in + g * in_stride floats, its scores or output at out + g * out_stride.
+struct QueryRows {
+    int n = 1;
+    size_t in_stride = 0, out_stride = 0;
+};
+
 struct KernelTable {
     const char * name;
     int width; // floats per packed weight panel and per attention column block (two vectors)
@@ -112,21 +119,22 @@ struct KernelTable {
     // Decoding attention: one query row against n key or value rows read in place (f32, f16 or q8_0), row j at
     // (const char *)rows + j * stride. s[j] = sum_e k_j[e] * q[e] for e < d (a row's sum the same wherever it
     // falls among the rows); o[i] += sum_j p[j] * v_j[i] for i < dv, j in order. Both bring `along`'s rows into
-    // L2 beside their own: the key scores the values, the value sums the next row's keys.
+    // L2 beside their own: the key scores the values, the value sums the next row's keys. `rows.n` query rows
+    // (QueryRows) share each key and value row as it is loaded, each with the bits it has alone.
     void (*key_scores_f32)(const float * k, size_t stride, int64_t n, const float * q, int64_t d, float * s,
-                           RowsAlong along);
+                           RowsAlong along, QueryRows rows);
     void (*key_scores_f16)(const ggml_fp16_t * k, size_t stride, int64_t n, const float * q, int64_t d, float * s,
-                           RowsAlong along);
+                           RowsAlong along, QueryRows rows);
     void (*value_sum_f32)(const float * p, int64_t n, const float * v, size_t stride, int64_t dv, float * o,
-                          RowsAlong along);
+                          RowsAlong along, QueryRows rows);
     void (*value_sum_f16)(const float * p, int64_t n, const ggml_fp16_t * v, size_t stride, int64_t dv, float * o,
-                          RowsAlong along);
+                          RowsAlong along, QueryRows rows);
     // The same over q8_0 rows (d and dv whole blocks); the AVX2 set takes the query to 16-bit integers per block
     // for the key scores, within 2^-16 of each block's largest magnitude.
     void (*key_scores_q8_0)(const void * k, size_t stride, int64_t n, const float * q, int64_t d, float * s,
-                            RowsAlong along);
+                            RowsAlong along, QueryRows rows);
     void (*value_sum_q8_0)(const float * p, int64_t n, const void * v, size_t stride, int64_t dv, float * o,
-                           RowsAlong along);
+                           RowsAlong along, QueryRows rows);
 
     // Attention with a block of query rows in the vector lanes: cols queries (a multiple of the vector's
     // floats), transposed, qt[e * ldq + c]; f32 key and value rows stride bytes apart.
