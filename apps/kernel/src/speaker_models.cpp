@@ -68,7 +68,7 @@ std::expected<std::shared_ptr<Model>, Error> SpeakerModels::open(const Installed
         auto load = it->second;
         ++load->waiters;
         lock.unlock();
-        load->done.wait();
+        load->done.get();  // rethrows what the loader threw
         return *std::static_pointer_cast<Result>(load->result);
     }
     auto load = std::make_shared<Load>();
@@ -78,16 +78,27 @@ std::expected<std::shared_ptr<Model>, Error> SpeakerModels::open(const Installed
     lock.unlock();
 
     // The pack read and the runtime build take long: no other use, release or reader waits for them.
-    auto result = std::make_shared<Result>([&]() -> Result {
-        auto source = ggml_runtime::open_runtime_source(pack.path);
-        if (!source) {
-            unavailable.text = source.error().message;
-            return std::unexpected(std::move(unavailable));
-        }
-        auto model = opener(pack.architecture, *source);
-        if (!model) return std::unexpected(std::move(model.error()));
-        return std::move(*model);
-    }());
+    std::shared_ptr<Result> result;
+    try {
+        result = std::make_shared<Result>([&]() -> Result {
+            auto source = ggml_runtime::open_runtime_source(pack.path);
+            if (!source) {
+                unavailable.text = source.error().message;
+                return std::unexpected(std::move(unavailable));
+            }
+            auto model = opener(pack.architecture, *source);
+            if (!model) return std::unexpected(std::move(model.error()));
+            return std::move(*model);
+        }());
+    } catch (...) {
+        // A build that throws is no load under way: the next opener tries again, and the waiters
+        // get the same exception rather than wait for ever.
+        lock.lock();
+        loading_.erase(key);
+        lock.unlock();
+        done.set_exception(std::current_exception());
+        throw;
+    }
 
     lock.lock();
     loading_.erase(key);

@@ -14,6 +14,8 @@ std::expected<catalog::ModelCatalog, catalog::CatalogError> load_catalog_from_ur
         return catalog::catalog_of(catalog::fall_back_catalog(trust, location, cache_folder, cache_path, error));
     };
     auto fetched = fetch_verified_catalog(trust, client, location, cache_folder);
+    // A fetch stopped at exit is no failure of the source: nothing falls back, nothing is marked degraded.
+    if (!fetched && client.stop->load()) return std::unexpected(std::move(fetched.error()));
     if (!fetched) return fall_back(fetched.error());
     auto parsed = catalog::parse_verified_catalog(location, fetched->catalog, fetched->signature.key_id);
     if (!parsed) return fall_back(parsed.error());

@@ -14,7 +14,8 @@
 namespace vestral::catalog_sync {
 
 // Nothing means the default catalog URL. An accepted network catalog is cached with its
-// manifest and raises the epoch floor.
+// manifest and raises the epoch floor. A fetch ended by the client's stop returns its error as
+// it is: no fallback, no degraded marker.
 std::expected<catalog::ModelCatalog, catalog::CatalogError> load_catalog_from_url(
     const catalog::CatalogTrust& trust, const CatalogClientSettings& client, const std::optional<std::string>& url,
     const std::filesystem::path& cache_folder);

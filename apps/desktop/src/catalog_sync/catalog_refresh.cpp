@@ -21,8 +21,10 @@ CatalogRefreshOutcome refresh_catalog_cache(const catalog::CatalogTrust& trust, 
     const auto before = catalog_cache::cached_catalog_identity(trust, cache_folder);
     auto loaded = load_catalog_from_url(trust, client, std::nullopt, cache_folder);
     if (!loaded) {
-        desktop_log::append_desktop_log_line("catalog: refresh failed: " + catalog::fmt_catalog_error(loaded.error()),
-                                             false);
+        if (!client.stop->load()) {
+            desktop_log::append_desktop_log_line("catalog: refresh failed: " + catalog::fmt_catalog_error(loaded.error()),
+                                                 false);
+        }
         return {true, false};
     }
     const auto after = catalog_cache::cached_catalog_identity(trust, cache_folder);

@@ -38,6 +38,7 @@
 #include "local_transcribe/local_transcription.h"
 #include "local_transcribe/source_audio_requests.h"
 #include "media_grants/media_grant_registry.h"
+#include "media_grants/media_host.h"
 #include "media_grants/picked_folders.h"
 #include "platform/window_menu.h"
 #include "platform_services/apple_services.h"
@@ -210,8 +211,10 @@ std::expected<void, std::string> system_audio_start(App& app, capture::SystemAud
 
 void system_audio_stop(App& app, capture::SystemAudioCaptureState& state) { capture::system_audio_stop(state, app.shell()); }
 
-std::expected<std::uint64_t, std::string> recordings_prune(const std::string& retention) {
-    return capture::prune_recordings(capture::recordings_directory(), retention, capture::last_saved_recording());
+using Media = StateParam<desktop::MediaHost, "app">;
+
+std::expected<std::uint64_t, std::string> recordings_prune(const desktop::MediaHost& host, const std::string& retention) {
+    return capture::prune_recordings(host.recordings_dir(), retention, capture::last_saved_recording());
 }
 
 // Dictation: the hotkey and recorder emit to every window; insertion refuses all but the main window itself.
@@ -476,7 +479,7 @@ constexpr CommandRow kRows[] = {
            Arg<std::string, "nextRequestId">>},
     {"system_audio_cancel_apple_speech_handoff",
      run<&capture::system_audio_cancel_apple_speech_handoff, SystemAudio, Arg<std::string, "nextRequestId">>},
-    {"recordings_prune", run<&recordings_prune, Arg<std::string, "retention">>},
+    {"recordings_prune", run<&recordings_prune, Media, Arg<std::string, "retention">>},
     {"apple_speech_capabilities",
      apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>,
      Windows::MainByHandler},

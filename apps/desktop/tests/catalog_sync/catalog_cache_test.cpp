@@ -175,6 +175,23 @@ TEST_F(Refresh, ChangedOnlyWhenTheCacheHoldsAnotherCatalog) {
     EXPECT_EQ(desktop_log(home.path()).find("refresh failed"), std::string::npos);
 }
 
+// A refresh stopped at exit leaves the cache and its state as they were: no degraded marker and
+// no failed refresh, where a failing server falls back to the cache and marks it.
+TEST_F(Refresh, AStopAtExitMarksNothingDegraded) {
+    serve(*primary, 8);
+    ASSERT_EQ(refresh(), (CatalogRefreshOutcome{true, true}));
+    const std::string cached = read_bytes(home / "catalog.json");
+    for (bool stopped : {true, false}) {
+        client.stop->store(stopped);
+        primary->route("/v1/catalog.json", {{.status = 500}});
+        now += kCatalogRefreshInterval;
+        EXPECT_EQ(refresh(), (CatalogRefreshOutcome{true, false})) << stopped;
+        EXPECT_EQ(fs::exists(home / "catalog.degraded.json"), !stopped) << stopped;
+        EXPECT_EQ(read_bytes(home / "catalog.json"), cached) << stopped;
+    }
+    EXPECT_EQ(desktop_log(home.path()).find("refresh failed"), std::string::npos);
+}
+
 TEST_F(Seeding, CatalogSourceForKernels) {
     sidecar::SidecarHost host;
     host.resource_dir = resources.path();

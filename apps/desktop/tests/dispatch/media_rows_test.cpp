@@ -2,10 +2,13 @@
 // window-event handler as the shell delivers them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "capture/recordings.h"
 #include "dispatch/command.h"
 #include "engine_activity/engine_activity.h"
 #include "invoke_harness.h"
@@ -148,6 +151,22 @@ TEST_F(MediaRows, SavedRecordingsRevocationAndPicker) {
             << text;
     }
     EXPECT_EQ(asked.size(), 2u);
+}
+
+// The prune keeps the recording this process saved last among the five it leaves, though six
+// others are dated after it by a clock set back.
+TEST_F(MediaRows, RecordingsPruneKeepsTheRecordingJustSaved) {
+    const auto ahead = fs::file_time_type::clock::now() + std::chrono::hours(24 * 30);
+    for (int i = 1; i <= 6; ++i) {
+        const fs::path path = recordings / ("r-" + std::to_string(i) + ".wav");
+        write_bytes(path, "RIFF");
+        fs::last_write_time(path, ahead + std::chrono::minutes(i));
+    }
+    auto saved = capture::save_capture_recording(recordings, std::string("memo"), std::vector<std::int16_t>(16, 1), 16000);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(answer("recordings_prune", R"({"retention":"last5"})"), "ok 2");
+    EXPECT_TRUE(fs::exists(*saved));
+    for (const char* gone : {"r-1.wav", "r-2.wav"}) EXPECT_FALSE(fs::exists(recordings / gone)) << gone;
 }
 
 TEST_F(MediaRows, LocalMediaTasksTakeTheirStatesAndOptions) {

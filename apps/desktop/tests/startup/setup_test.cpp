@@ -18,6 +18,8 @@
 #include "../dispatch/invoke_harness.h"
 #include "backend_plugin_host/plugin_host.h"
 #include "capture/microphone_capture.h"
+#include "catalog_sync/catalog_commands.h"
+#include "catalog_sync/desktop_catalog.h"
 #include "common/atomic_write.h"
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
@@ -309,6 +311,29 @@ TEST_F(ShellFacilities, ExitStopsTheUpdater) {
     EXPECT_FALSE(stop->load());
     h.app.tasks().shutdown();
     EXPECT_TRUE(stop->load());
+}
+
+// A catalog fetch may wait minutes on a server that never answers: at exit it is stopped
+// through the catalog's own settings, so the refresh command's task ends with the run time.
+TEST_F(ShellFacilities, ExitStopsACatalogFetchThatWaits) {
+    auto& catalog = h.app.states().get<catalog_sync::DesktopCatalog>();
+    vestral::testing::SilentPeer silent;
+    catalog.trust.default_origin = catalog.trust.mirror_origin = "https://127.0.0.1:" + std::to_string(silent.port());
+    catalog.client.connect_timeout = catalog.client.response_timeout = std::chrono::minutes(10);
+    auto attempted = std::make_shared<std::promise<bool>>();
+    h.app.tasks().spawn([&catalog, attempted] {
+        auto outcome = catalog_sync::refresh_model_catalog(catalog);
+        attempted->set_value(outcome && outcome->attempted);
+    });
+    for (int i = 0; i < 4000 && !silent.reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(silent.reached()) << "the fetch never connected";
+
+    auto shut = std::async(std::launch::async, [this] { h.app.tasks().shutdown(); });
+    const bool ended = shut.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) catalog.client.stop->store(true);  // lets the fetch and the exit end
+    EXPECT_TRUE(ended) << "the exit waited for a catalog fetch";
+    shut.get();
+    EXPECT_TRUE(attempted->get_future().get());
 }
 
 // A translation may wait on its provider for up to half a minute per attempt: at exit it is

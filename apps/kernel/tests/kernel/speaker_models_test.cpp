@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "config/paths.h"
@@ -177,6 +178,26 @@ TEST(SpeakerModels, ANetworkIsBuiltOnceWithoutHoldingOthersUp) {
     EXPECT_EQ(first, second);
     EXPECT_EQ(builds.load(), 1);
     for (int use = 0; use < 2; ++use) models.used(installed[0], std::chrono::seconds(0));
+}
+
+// A build that throws is no build under way: its exception reaches the caller, and the next
+// opener of the same network builds it anew instead of waiting for a result that never comes.
+TEST(SpeakerModels, ABuildThatThrowsLeavesTheNetworkToTheNextOpener) {
+    vestral::testing::TempDir home, dir;
+    ASSERT_TRUE(install_tiny(home.path(), dir.path(), "wespeaker/tiny_embedder.safetensors"));
+    const auto installed = installed_embedders(home.path(), config::VoiceIdEmbedder::Wespeaker);
+    ASSERT_EQ(installed.size(), 1u);
+    int builds = 0;
+    SpeakerModels models([] { return std::chrono::steady_clock::now(); }, [&](std::string_view architecture, const ggml_runtime::RuntimeSource& pack)
+                             -> std::expected<std::shared_ptr<registry::SpeakerEmbedder>, speaker_packs::SpeakerEmbeddingError> {
+        if (builds++ == 0) throw std::runtime_error("out of memory");
+        return registry::open_speaker_embedder(architecture, pack);
+    });
+    EXPECT_THROW((void)models.embedder(installed[0]), std::runtime_error);
+    auto embedder = models.embedder(installed[0]);
+    ASSERT_TRUE(embedder) << embedder.error().to_string();
+    EXPECT_EQ(builds, 2);
+    models.used(installed[0], std::chrono::seconds(0));
 }
 
 // A DiariZen pack of the published conversion with every weight zero, installed from its file.
