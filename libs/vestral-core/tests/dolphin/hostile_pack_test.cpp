@@ -1,0 +1,26 @@
+// Hostile Dolphin packs: the imported pack with one metadata entry contradicting its tensors or
+// its vocabulary is refused by the pack check with the entry's reason.
+#include <cstdint>
+
+#include "checkpoint_fixture.h"
+#include "hostile_pack.h"
+
+namespace vestral::models::dolphin {
+namespace {
+
+using vestral::testing::set_entry;
+
+TEST(DolphinHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
+    vestral::testing::TempDir dir;
+    vestral::testing::expect_each_refused(test::imported_pack(DolphinLanguageScheme::Multilingual), dir / "hostile.vstr", {
+        {"heads not making the width", set_entry("dolphin.encoder.n_heads", std::uint32_t{3}), "dolphin.encoder.head_dim"},
+        {"no decoder layer", set_entry("dolphin.decoder.n_layers", std::uint32_t{0}), "dolphin.decoder.n_layers"},
+        {"huge encoder layer count", set_entry("dolphin.encoder.n_layers", std::uint64_t{1} << 40), "dolphin.encoder.n_layers"},
+        {"an even kernel", set_entry("dolphin.encoder.cgmlp_kernel", std::uint32_t{4}), "dolphin.encoder.cgmlp_kernel"},
+        {"a start id past the vocabulary", set_entry("dolphin.sos_token_id", std::uint32_t{0xFFFF'FFF0}), "dolphin.sos_token_id"},
+        {"fewer tokens than the vocabulary", set_entry("tokenizer.ggml.tokens", std::vector<std::string>{"a", "b"}), "tokenizer.ggml.tokens"},
+    });
+}
+
+}  // namespace
+}  // namespace vestral::models::dolphin
