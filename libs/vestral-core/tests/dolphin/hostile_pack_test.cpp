@@ -10,7 +10,10 @@ namespace {
 
 using vestral::testing::set_entry;
 
-TEST(DolphinHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
+// Skips where the script that writes the checkpoint cannot run.
+using DolphinHostilePack = vestral::testing::ScriptFolderTest<test::made_folder>;
+
+TEST_F(DolphinHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
     vestral::testing::TempDir dir;
     vestral::testing::expect_each_refused(test::imported_pack(DolphinLanguageScheme::Multilingual), dir / "hostile.vstr", {
         {"heads not making the width", set_entry("dolphin.encoder.n_heads", std::uint32_t{3}), "dolphin.encoder.head_dim"},

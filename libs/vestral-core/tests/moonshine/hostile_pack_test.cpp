@@ -10,7 +10,10 @@ namespace {
 
 using vestral::testing::set_entry;
 
-TEST(MoonshineHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
+// Skips where the script that writes the checkpoint cannot run.
+using MoonshineHostilePack = vestral::testing::ScriptFolderTest<test::made_folder>;
+
+TEST_F(MoonshineHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
     vestral::testing::TempDir dir;
     vestral::testing::expect_each_refused(test::imported_pack("f32"), dir / "hostile.vstr", {
         {"heads not making the width", set_entry("moonshine.n_heads", std::uint32_t{3}), "moonshine.d_model"},

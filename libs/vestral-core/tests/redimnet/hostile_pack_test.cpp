@@ -21,7 +21,10 @@ std::string refusal_of(const std::filesystem::path& path) {
     return embedded ? std::string() : embedded.error().to_string();
 }
 
-TEST(RedimnetHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
+// Skips where the script that writes the checkpoint cannot run.
+using RedimnetHostilePack = RedimnetReference;
+
+TEST_F(RedimnetHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
     testing::TempDir dir;
     const auto valid = imported_pack("tiny");
     ASSERT_EQ(refusal_of(valid), "");

@@ -10,7 +10,10 @@ namespace {
 
 using vestral::testing::set_entry;
 
-TEST(Wav2Vec2HostilePack, EachContradictingEntryIsRefusedWithItsReason) {
+// Skips where the script that writes the checkpoint cannot run.
+using Wav2Vec2HostilePack = test::Wav2Vec2Checkpoint;
+
+TEST_F(Wav2Vec2HostilePack, EachContradictingEntryIsRefusedWithItsReason) {
     vestral::testing::TempDir dir;
     vestral::testing::expect_each_refused(test::imported_pack("a"), dir / "hostile.vstr", {
         {"heads not making the width", set_entry("wav2vec2.n_heads", std::uint32_t{3}), "wav2vec2.head_dim"},

@@ -10,7 +10,10 @@ namespace {
 
 using vestral::testing::set_entry;
 
-TEST(ZipformerHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
+// Skips where the script that writes the checkpoint cannot run.
+using ZipformerHostilePack = test::TorchFolder;
+
+TEST_F(ZipformerHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
     vestral::testing::TempDir dir;
     vestral::testing::expect_each_refused(test::imported_pack("f32"), dir / "hostile.vstr", {
         {"no feature column", set_entry("xasr.feature_dim", std::uint32_t{0}), "xasr.feature_dim"},
