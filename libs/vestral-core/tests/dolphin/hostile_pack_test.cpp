@@ -17,6 +17,8 @@ TEST_F(DolphinHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
     vestral::testing::TempDir dir;
     vestral::testing::expect_each_refused(test::imported_pack(DolphinLanguageScheme::Multilingual), dir / "hostile.vstr", {
         {"heads not making the width", set_entry("dolphin.encoder.n_heads", std::uint32_t{3}), "dolphin.encoder.head_dim"},
+        {"decoder heads not dividing the width", set_entry("dolphin.decoder.n_heads", std::uint32_t{3}), "n_heads 3 does not divide d_model"},
+        {"a huge decoder head count", set_entry("dolphin.decoder.n_heads", std::uint64_t{1} << 40), "dolphin.decoder.n_heads"},
         {"no decoder layer", set_entry("dolphin.decoder.n_layers", std::uint32_t{0}), "dolphin.decoder.n_layers"},
         {"huge encoder layer count", set_entry("dolphin.encoder.n_layers", std::uint64_t{1} << 40), "dolphin.encoder.n_layers"},
         {"an even kernel", set_entry("dolphin.encoder.cgmlp_kernel", std::uint32_t{4}), "dolphin.encoder.cgmlp_kernel"},
