@@ -1,7 +1,8 @@
 #pragma once
 // Hostile copies of a valid pack, as a user might import one: the pack read whole through the
 // GGUF reader, one edit of its key/value section or of its tensors' shapes or types, and written
-// back; and the table runner that loads each copy and expects it refused with its text.
+// back; and the table runner that loads each copy (served, or only checked as an import checks it)
+// and expects it refused with its text.
 #include <gguf.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "pack_import/local_path_import.h"
 #include "packs/runtime_source.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
@@ -154,9 +157,23 @@ inline std::optional<std::string> refusal_when_served(const std::filesystem::pat
 }
 
 // The edits the families' tables share.
-inline std::function<void(HostilePack&)> with_u32(std::string key, std::uint32_t v) {
-    return [=](HostilePack& p) { gguf_set_val_u32(p.meta(), key.c_str(), v); };
+// The entry under `key` set to `value` (a number, or a list of numbers or texts).
+template <class T>
+std::function<void(HostilePack&)> set_entry(std::string key, T value) {
+    return [key, value](HostilePack& p) {
+        if constexpr (std::is_same_v<T, std::uint32_t>) {
+            gguf_set_val_u32(p.meta(), key.c_str(), value);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            gguf_set_val_u64(p.meta(), key.c_str(), value);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            p.set_strings(key.c_str(), value);
+        } else {
+            static_assert(std::is_same_v<T, std::vector<std::uint32_t>>);
+            gguf_set_arr_data(p.meta(), key.c_str(), GGUF_TYPE_UINT32, value.data(), value.size());
+        }
+    };
 }
+inline std::function<void(HostilePack&)> with_u32(std::string key, std::uint32_t v) { return set_entry(std::move(key), v); }
 inline std::function<void(HostilePack&)> with_text(std::string key, std::string v) {
     return [=](HostilePack& p) { gguf_set_val_str(p.meta(), key.c_str(), v.c_str()); };
 }
@@ -212,6 +229,18 @@ inline void expect_each_hostile_pack_refused(const std::filesystem::path& valid,
         }
         EXPECT_NE(refused->find(c.expected), std::string::npos) << *refused;
     }
+}
+
+// The pack check an import and a load both run: its refusal's text, none when it passed.
+inline std::optional<std::string> refusal_when_checked(const std::filesystem::path& pack) {
+    auto checked = pack_import::check_pack_file(pack);
+    if (!checked) return checked.error().message;
+    return std::nullopt;
+}
+
+// Each case's copy of `valid` is refused by the pack check with its text; `valid` itself passes.
+inline void expect_each_refused(const std::filesystem::path& valid, const std::vector<HostileCase>& cases) {
+    expect_each_hostile_pack_refused(valid, cases, refusal_when_checked);
 }
 
 }  // namespace vestral::testing

@@ -124,6 +124,10 @@ std::expected<DolphinConfig, MetadataValueError> read_dolphin_config(const GgufM
         return invalid("dolphin.encoder.head_dim",
                        fmt::format("head_dim {} * n_heads {} != d_model {}", c.encoder_head_dim, c.encoder_n_heads, c.encoder_d_model));
     }
+    // The decoder splits the encoder width into its heads: a remainder would fail every request.
+    if (c.encoder_d_model % c.decoder_n_heads != 0) {
+        return invalid("dolphin.decoder.n_heads", fmt::format("n_heads {} does not divide d_model {}", c.decoder_n_heads, c.encoder_d_model));
+    }
     if (c.encoder_cgmlp_units % 2 != 0) {
         return invalid("dolphin.encoder.cgmlp_units", fmt::format("cgmlp_units {} must be even for the CSGU split", c.encoder_cgmlp_units));
     }

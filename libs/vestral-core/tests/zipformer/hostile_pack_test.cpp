@@ -1,0 +1,27 @@
+// Hostile Zipformer packs: the imported pack with one metadata entry contradicting its tensors is
+// refused by the pack check with the entry's reason.
+#include <cstdint>
+
+#include "checkpoint_fixture.h"
+#include "hostile_pack.h"
+
+namespace vestral::models::xasr_zipformer {
+namespace {
+
+using vestral::testing::set_entry;
+
+// Skips where the script that writes the checkpoint cannot run.
+using ZipformerHostilePack = test::TorchFolder;
+
+TEST_F(ZipformerHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
+    vestral::testing::expect_each_refused(test::imported_pack("f32"), {
+        {"no feature column", set_entry("xasr.feature_dim", std::uint32_t{0}), "xasr.feature_dim"},
+        {"no chunk row", set_entry("xasr.decode_chunk_len", std::uint32_t{0}), "xasr.decode_chunk_len"},
+        {"huge chunk", set_entry("xasr.decode_chunk_len", std::uint32_t{0xFFFF'FFFF}), "xasr.decode_chunk_len"},
+        {"a blank past the vocabulary", set_entry("xasr.blank_id", std::uint32_t{0xFFFF'FFF0}), "xasr.blank_id"},
+        {"no vocabulary", set_entry("xasr.vocab_size", std::uint32_t{0}), "xasr.vocab_size"},
+    });
+}
+
+}  // namespace
+}  // namespace vestral::models::xasr_zipformer
