@@ -100,6 +100,23 @@ TEST(Sandbox, WhatATimedOutChildStartedIsKilledWithIt) {
     if (process_alive(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+// The answer is taken at the child's exit, whatever it left holding its pipes; what it left goes
+// with it.
+TEST(Sandbox, AnAnswerIsTakenWhileWhatTheChildLeftHoldsItsPipes) {
+    TempDir dir;
+    const auto path = dir / "pack.linger";
+    testing::write_bytes(path, small_pack("v"));
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    ScopedEnv timeout("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", "600000");
+    EXPECT_EQ(probe_error(path), "ok");
+    pid_t grandchild = 0;
+    std::ifstream(path.string() + ".pid") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(grandchild));
+    if (process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
 // A process killed while its sandbox child parses (the kernel, when the application quits or dies)
 // takes the child with it: only that process enforced the child's time limit.
 TEST(Sandbox, AChildEndsWithTheProcessThatWaitsForIt) {
