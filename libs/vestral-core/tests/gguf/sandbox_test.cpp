@@ -14,6 +14,7 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "runtime_vocabulary/stage_failure.h"
 #include "gguf_fixtures.h"
+#include "heap_meter.h"
 #include "test_support.h"
 
 namespace vestral::ggml_runtime {
@@ -242,9 +243,31 @@ TEST(Sandbox, WireRecordDecoding) {
     EXPECT_EQ(capacity.error().message, "sandboxed gguf C parser exhausted host capacity at op: full");
     ASSERT_TRUE(capture.first());
     EXPECT_EQ(capture.first()->detail, "child operation 'op': full");
+    auto broken = decode_gguf_c_parser_wire_output(R"({"x":)");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, "could not decode sandboxed gguf C parser output: " + json::parse(R"({"x":)").error().to_string());
     auto neither = decode_gguf_c_parser_wire_output(R"({"x":1})");
     ASSERT_FALSE(neither);
     EXPECT_EQ(neither.error().message, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
+}
+
+// A record is decoded in little more than the room its values take, not as a tree of its text.
+TEST(Sandbox, AWireRecordDecodesWithinAFewTimesItsSize) {
+    TempDir dir;
+    const auto path = dir / "pack.gguf";
+    testing::write_bytes(path, small_pack("v"));
+    auto record = run_gguf_c_parser_probe_child(path);
+    ASSERT_TRUE(record) << record.error().message;
+    auto output = json::from_text<GgufCParserProbeOutput>(*record);
+    ASSERT_TRUE(output);
+    output->metadata.values["tokenizer.ggml.merges"] = GgufMetadataValue{std::vector<std::uint32_t>(200'000, 100'000)};
+    const std::string text = json::to_text(*output);
+    const std::size_t before = testing::live_heap_bytes;
+    testing::peak_heap_bytes = before;
+    auto decoded = decode_gguf_c_parser_wire_output(text);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->metadata, output->metadata);
+    EXPECT_LT(testing::peak_heap_bytes - before, 3 * text.size()) << text.size();
 }
 
 TEST(Sandbox, ChildArgumentsAreChecked) {
