@@ -14,6 +14,7 @@ namespace vestral {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{20};
+constexpr std::chrono::milliseconds kReapGrace{5'000};
 constexpr std::size_t kChunk = 16'384;
 
 // Reads what the pipes have ready, each kept to its cap; a pipe at its end or failing is dropped.
@@ -72,9 +73,19 @@ WatchedChild watch_child(PipedChild child, ChildGroup group, const WatchLimits& 
             std::this_thread::sleep_for(kPollInterval);
         }
     }
-    if (!run.wait_errno) {
+    if (run.wait_errno) return run;
+    if (!run.timed_out) {
         while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
         }
+        return run;
+    }
+    // A child stuck inside the kernel (a hung driver's call) dies only once it leaves it: the
+    // killed child is waited for a while, not for ever.
+    const auto give_up = std::chrono::steady_clock::now() + kReapGrace;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &run.status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= give_up) break;
+        std::this_thread::sleep_for(kPollInterval);
     }
     return run;
 }

@@ -21,7 +21,7 @@ struct WatchedOutput {
 
 struct WatchedChild {
     int status = 0;
-    bool timed_out = false;  // killed at the limit
+    bool timed_out = false;  // killed at the limit (and then reaped, unless it would not die)
     // Why the child's end could not be learnt; its status then means nothing.
     std::optional<int> wait_errno;
     WatchedOutput out;
