@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_plugin/live_probe.h"
 #include "backend_plugin/plugin_mode.h"
 #include "backend_plugin/qualification_run.h"
 #include "backend_plugin/record_stream.h"
@@ -75,6 +76,12 @@ void print_hold(const std::string& job_id, const JobProgress& held) {
 }
 #endif
 
+int run_probe_mode(const std::string& entry, const std::string& pack_dir) {
+    ::umask(0077);
+    backend_plugin::RecordStream records;
+    return backend_plugin::run_probe_child(entry, pack_dir, records.out());
+}
+
 int run_qualification_mode() {
     ggml_runtime::set_backend_boot_catalog_trust(kernel_catalog_trust());
     ::umask(0077);
@@ -90,6 +97,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == vestral::kernel::backend_plugin::kQualificationModeArgument) {
         return run_qualification_mode();
+    }
+    if (args.size() == 3 && args[0] == vestral::kernel::backend_plugin::kProbeModeArgument) {
+        return run_probe_mode(args[1], args[2]);
     }
     if (!args.empty() && args[0] == vestral::kernel::backend_plugin::kPluginModeArgument) {
         return run_plugin_mode(std::span(args).subspan(1));

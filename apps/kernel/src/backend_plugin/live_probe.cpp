@@ -1,15 +1,21 @@
 #include "backend_plugin/live_probe.h"
 
+#include <sys/wait.h>
+
 #include <ggml-backend.h>
 #include <ggml-ext.h>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <iostream>
 
 #include "backend/backend_activation_error.h"
+#include "backend_plugin/mode_child.h"
 #include "ggml_runtime/verified_backend_load.h"
 #include "ggml_runtime/verified_pack_load.h"
+
+extern char** environ;
 
 namespace vestral::kernel::backend_plugin {
 
@@ -44,14 +50,6 @@ std::optional<LiveDevice> first_accelerator(ggml_backend_reg_t reg) {
     return std::nullopt;
 }
 
-}  // namespace
-
-PluginFailure discovery_failure(backend::BackendVendor vendor, std::string_view detail) {
-    return {"unsupported_device", "device_discovery_failed",
-            backend::BackendActivationError::discovery_failed(backend::backend_vendor_name(vendor), detail).to_string(),
-            std::nullopt};
-}
-
 std::expected<LiveDevice, PluginFailure> probe_installed_pack(const backend::CatalogBackend& entry,
                                                               const std::filesystem::path& pack_dir) {
     auto pack = ggml_runtime::prepare_verified_pack(entry.id, entry, pack_dir);
@@ -69,6 +67,54 @@ std::expected<LiveDevice, PluginFailure> probe_installed_pack(const backend::Cat
                                       entry.id)));
     }
     return *device;
+}
+
+}  // namespace
+
+PluginFailure discovery_failure(backend::BackendVendor vendor, std::string_view detail) {
+    return {"unsupported_device", "device_discovery_failed",
+            backend::BackendActivationError::discovery_failed(backend::backend_vendor_name(vendor), detail).to_string(),
+            std::nullopt};
+}
+
+std::expected<LiveDevice, PluginFailure> probe_in_child(const backend::CatalogBackend& entry,
+                                                        const std::filesystem::path& pack_dir,
+                                                        std::chrono::milliseconds limit) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    auto run = run_mode_child({std::string(kProbeModeArgument), json::to_text(entry), pack_dir.string()}, std::move(env), limit);
+    if (!run) return std::unexpected(discovery_failure(entry.vendor, "the device probe child could not start: " + run.error()));
+    if (auto why = abnormal_end(*run, "device probe child", limit)) return std::unexpected(discovery_failure(entry.vendor, *why));
+    auto record = last_record(run->out.bytes);
+    const bool exited = WIFEXITED(run->status);
+    if (record && exited && WEXITSTATUS(run->status) == 0 && text_of(*record, "event") == "device" && record->find("device")) {
+        if (auto device = json::from_value<LiveDevice>(*record->find("device"))) return std::move(*device);
+    }
+    if (record && text_of(*record, "event") == "failed") {
+        return std::unexpected(PluginFailure{text_of(*record, "class"), text_of(*record, "code"), text_of(*record, "message"),
+                                             std::nullopt});
+    }
+    return std::unexpected(discovery_failure(
+        entry.vendor, fmt::format("the device probe child ended with status {} and no answer", exited ? WEXITSTATUS(run->status) : -1)));
+}
+
+int run_probe_child(std::string_view entry_text, const std::filesystem::path& pack_dir, std::ostream& out) {
+    auto entry = json::from_text<backend::CatalogBackend>(entry_text);
+    if (!entry) {
+        std::cerr << "vestral: the device probe's catalog entry is unreadable: " << entry.error().to_string() << std::endl;
+        return 2;
+    }
+    RecordOut records(out);
+    auto device = probe_installed_pack(*entry, pack_dir);
+    if (!device) {
+        records.failure(device.error());
+        return 1;
+    }
+    json::Writer w = RecordOut::begin("device");
+    w.key("device");
+    json::write_to(w, *device);
+    records.end(w);
+    return 0;
 }
 
 }  // namespace vestral::kernel::backend_plugin

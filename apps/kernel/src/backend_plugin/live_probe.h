@@ -2,9 +2,13 @@
 // The live device probe: an installed pack's image loaded the way the boot loads it (verified,
 // locked, verified again, from a sealed private copy), its ggml registration asked for its
 // devices, and the first accelerator that names a device target and a driver kept. The image is
-// unloaded again before the answer returns.
+// unloaded again before the answer returns. The plugin mode runs it in a child of its own,
+// `vestral __vestral-backend-probe <catalog entry> <pack folder>`, as a driver may hang or crash.
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <ostream>
+#include <string_view>
 
 #include "backend/catalog_backend.h"
 #include "backend_plugin/plugin_mode.h"
@@ -12,8 +16,17 @@
 
 namespace vestral::kernel::backend_plugin {
 
-std::expected<LiveDevice, PluginFailure> probe_installed_pack(const backend::CatalogBackend& entry,
-                                                              const std::filesystem::path& pack_dir);
+inline constexpr std::string_view kProbeModeArgument = "__vestral-backend-probe";
+
+// The probe in its child, for at most `limit`; a child that hangs, crashes or gives no answer
+// fails the discovery.
+std::expected<LiveDevice, PluginFailure> probe_in_child(const backend::CatalogBackend& entry,
+                                                        const std::filesystem::path& pack_dir,
+                                                        std::chrono::milliseconds limit);
+
+// The child's body: one record on `out`, "device" or a failure; exit 0, 1, or 2 for arguments it
+// cannot read.
+int run_probe_child(std::string_view entry_text, const std::filesystem::path& pack_dir, std::ostream& out);
 
 // The failure of a probe that found no device, with the reason.
 PluginFailure discovery_failure(backend::BackendVendor vendor, std::string_view detail);

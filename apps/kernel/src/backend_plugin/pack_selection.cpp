@@ -71,7 +71,7 @@ std::expected<std::optional<LiveDevice>, PluginFailure> probe_live(const PluginS
     for (const backend::CatalogBackend* c : build_candidates(catalog, vendor)) {
         auto dir = pack_directory(home, *c);
         if (!dir || !backend::load_installed_backend(*dir, *c, backend::PackVerification::Quick)) continue;
-        auto device = probe_installed_pack(*c, *dir);
+        auto device = probe_in_child(*c, *dir, settings.qualification_limit);
         if (!device) return std::unexpected(device.error());
         return std::optional<LiveDevice>(std::move(*device));
     }
@@ -149,7 +149,7 @@ std::expected<void, PluginFailure> confirm_for_live_device(const PluginSettings&
     if (settings.live_device) {
         live = *settings.live_device;
     } else {
-        auto probed = probe_installed_pack(pack.entry, pack.pack_dir);
+        auto probed = probe_in_child(pack.entry, pack.pack_dir, settings.qualification_limit);
         if (!probed) return std::unexpected(probed.error());
         live = std::move(*probed);
     }

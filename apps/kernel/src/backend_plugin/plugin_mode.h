@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "catalog/catalog_trust.h"
+#include "json/record.h"
 
 namespace vestral::kernel::backend_plugin {
 
@@ -25,6 +26,12 @@ struct LiveDevice {
     std::string name;  // the registry's device name; empty when the identity was given, not probed
     std::string type;  // "gpu", "igpu" or "accel"
     uint64_t memory_total_bytes = 0;
+
+    using T = LiveDevice;
+    static constexpr auto json_record =
+        json::record("LiveDevice", json::lenient, json::field("device_target", &T::device_target),
+                     json::field("driver_version", &T::driver_version), json::field("name", &T::name),
+                     json::field("type", &T::type), json::field("memory_total_bytes", &T::memory_total_bytes));
 };
 
 struct PluginSettings {
@@ -34,7 +41,7 @@ struct PluginSettings {
     std::optional<std::string> connect_to;         // curl's connect-to, for tests
     // The tests' device identity in place of the probe of an installed pack's image.
     std::optional<LiveDevice> live_device;
-    // How long a qualification child may run.
+    // How long a qualification or device probe child may run.
     std::chrono::milliseconds qualification_limit{60'000};
 };
 

@@ -1,27 +1,22 @@
 #include "backend_plugin/qualification_start.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "backend/backend_digests.h"
 #include "backend/qualification.h"
+#include "backend_plugin/mode_child.h"
 #include "backend_plugin/pack_store.h"
 #include "backend_plugin/qualification_home.h"
 #include "backend_plugin/qualification_run.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
-#include "common/piped_spawn.h"
 #include "json/reader.h"
 
 extern char** environ;
@@ -32,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kOutputCap = 64 * 1024;
+// An outcome file is a few hundred bytes.
+constexpr size_t kOutcomeFileCap = 64 * 1024;
 constexpr std::string_view kChildSetVariables[] = {"VESTRAL_HOME", "VESTRAL_BACKEND_QUALIFICATION_SCOPE",
                                                    "VESTRAL_OFFLINE", "VESTRAL_CATALOG_FILE",
                                                    "VESTRAL_CATALOG_IDENTITY", "VESTRAL_CATALOG_URL"};
@@ -64,101 +60,10 @@ std::vector<std::string> child_environment(const fs::path& child_home, const std
     return env;
 }
 
-struct ChildRun {
-    int status = 0;
-    bool timed_out = false;
-    // Why the child's end could not be learnt; its status then means nothing.
-    std::optional<std::string> wait_failure;
-    std::string out;
-    std::string err;
-};
-
-// Reads what the pipes have ready, each kept to its cap; a pipe at its end is dropped.
-void read_ready(pollfd (&fds)[2], std::string* const (&sinks)[2]) {
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            fds[i].fd = -1;
-        } else if (sinks[i]->size() < kOutputCap) {
-            sinks[i]->append(buffer, std::min<size_t>(static_cast<size_t>(n), kOutputCap - sinks[i]->size()));
-        }
-    }
-}
-
-// Reads both pipes (each kept to its cap) until the child exits or the limit passes; a child past
-// its limit is killed. The exit decides, not the pipes' end: a process the child started may hold
-// them open after it, and one that closed them may run on. It stays in this controller's process
-// group: the desktop cancels a run by ending that group, and a child of its own group would
-// outlive the cancel. It ends with the controller too, which alone enforces the limit.
-std::expected<ChildRun, std::string> run_bounded(std::vector<std::string> env, std::chrono::milliseconds limit) {
-    std::string exe = "/proc/self/exe";
-    std::string mode(kQualificationModeArgument);
-    char* argv[] = {exe.data(), mode.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    auto child = spawn_piped(exe.c_str(), argv, envp.data(), ChildGroup::Caller, ParentLink::Ends);
-    if (!child) return std::unexpected(std::string(std::strerror(child.error())));
-    const pid_t pid = child->pid;
-
-    ChildRun run;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};
-    std::string* const sinks[2] = {&run.out, &run.err};
-    bool exited = false;
-    for (;;) {
-        if (!exited) {
-            const pid_t r = ::waitpid(pid, &run.status, WNOHANG);
-            if (r < 0 && errno != EINTR) run.wait_failure = std::strerror(errno);
-            exited = r == pid || run.wait_failure;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            if (exited) return run;
-            break;
-        }
-        // What an exited child wrote is in the pipes already: it is read without waiting.
-        const int ready = ::poll(fds, 2, exited ? 0 : static_cast<int>(std::min<long long>(left.count(), 20)));
-        if (ready > 0) {
-            read_ready(fds, sinks);
-        } else if (exited && (ready == 0 || errno != EINTR)) {
-            return run;
-        } else if (ready < 0 && errno != EINTR) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    run.timed_out = true;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-    }
-    return run;
-}
-
-// The last line's record, if it is one.
-std::optional<json::Value> last_record(const std::string& out) {
-    std::string_view text(out);
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    const auto start = text.rfind('\n');
-    auto parsed = json::parse(text.substr(start == std::string_view::npos ? 0 : start + 1));
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-}
-
-std::string text_of(const json::Value& v, std::string_view key) {
-    const json::Value* found = v.find(key);
-    return found && found->as_string() ? std::string(*found->as_string()) : std::string();
-}
-
 // Passed with the device, or why not.
-std::expected<std::string, std::string> judge(const ChildRun& run, std::chrono::milliseconds limit) {
-    if (run.timed_out) return std::unexpected(fmt::format("the qualification child did not finish within {} ms", limit.count()));
-    if (run.wait_failure) return std::unexpected("could not wait for the qualification child: " + *run.wait_failure);
-    if (WIFSIGNALED(run.status)) {
-        return std::unexpected(fmt::format("the qualification child crashed ({})", strsignal(WTERMSIG(run.status))));
-    }
-    auto record = last_record(run.out);
+std::expected<std::string, std::string> judge(const WatchedChild& run, std::chrono::milliseconds limit) {
+    if (auto why = abnormal_end(run, "qualification child", limit)) return std::unexpected(*why);
+    auto record = last_record(run.out.bytes);
     if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && record && text_of(*record, "event") == "qualified") {
         return text_of(*record, "device");
     }
@@ -176,7 +81,7 @@ std::string qualification_scope_of(const backend::CatalogBackend& entry) {
 bool passed_qualification(const fs::path& home, const SelectedPack& pack) {
     auto path = outcome_path(home, pack.entry);
     if (!path) return false;
-    auto text = read_file(*path, kOutputCap);
+    auto text = read_file(*path, kOutcomeFileCap);
     if (!text) return false;
     auto outcome = json::from_text<QualificationOutcome>(*text);
     return outcome && outcome->passed && outcome->artifact_fingerprint == backend::backend_artifact_fingerprint(pack.entry) &&
@@ -197,7 +102,7 @@ std::expected<void, PluginFailure> qualify_pack(const fs::path& home, const cata
     const std::string scope = qualification_scope_of(pack.entry);
     auto url = build_child_home(child_home, catalog, pack, scope);
     if (!url) return std::unexpected(url.error());
-    auto run = run_bounded(child_environment(child_home, scope, *url), limit);
+    auto run = run_mode_child({std::string(kQualificationModeArgument)}, child_environment(child_home, scope, *url), limit);
     if (!run) return std::unexpected(failed(pack, "the qualification child could not start: " + run.error()));
     auto verdict = judge(*run, limit);
 

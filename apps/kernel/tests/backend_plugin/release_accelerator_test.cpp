@@ -62,10 +62,13 @@ protected:
     void write_catalog() { ASSERT_TRUE(pack_->write_local_catalog(catalog_file_, kIdentity)); }
     ::testing::AssertionResult killing_ends_the_qualification_child(bool whole_group);
 
-    PluginRun plugin(std::vector<std::string> args) {
+    // The tests' own build of the kernel reads a short limit for its children.
+    PluginRun plugin(std::vector<std::string> args, bool test_kernel = false) {
         const fs::path errors = dir_ / "plugin.err";
         fs::remove(errors);
-        return finish_plugin_run(start_kernel(plugin_args(std::move(args)), pack_->home.string(), errors.string()),
+        const std::string home = pack_->home.string();
+        return finish_plugin_run(test_kernel ? start_test_kernel(plugin_args(std::move(args)), home, errors.string())
+                                             : start_kernel(plugin_args(std::move(args)), home, errors.string()),
                                  errors.string());
     }
 
@@ -232,16 +235,8 @@ TEST_F(ReleaseAccelerator, APackThatCrashesOrHangsInQualificationIsRefused) {
         SCOPED_TRACE(c.variant);
         fs::remove_all(dir_ / "home");
         use_pack(c.variant, BackendVendor::Vulkan);
-        auto run = [&](std::vector<std::string> args) {
-            const fs::path errors = dir_ / "plugin.err";
-            fs::remove(errors);
-            const std::string home = pack_->home.string();
-            return finish_plugin_run(c.test_kernel ? start_test_kernel(plugin_args(args), home, errors.string())
-                                                   : start_kernel(plugin_args(args), home, errors.string()),
-                                     errors.string());
-        };
         for (const char* verb : {"prepare-provider", "activate"}) {
-            PluginRun refused = run({verb, "vulkan"});
+            PluginRun refused = plugin({verb, "vulkan"}, c.test_kernel);
             expect_plugin_failure(refused, "qualification", "qualification_failed");
             EXPECT_NE(text_at(refused.last(), "message").find(c.says), std::string::npos) << text_at(refused.last(), "message");
         }
@@ -253,6 +248,29 @@ TEST_F(ReleaseAccelerator, APackThatCrashesOrHangsInQualificationIsRefused) {
         Http listed = curl(kernel.port, {}, "/v1/devices");
         stop(kernel.child);
         EXPECT_EQ(text_at(listed.json().find("devices")->as_array()->front(), "provider"), "cpu");
+    }
+}
+
+// A driver that crashes or never returns while its devices are probed fails the discovery, after
+// the import and again at activation, instead of taking the plugin process with it.
+TEST_F(ReleaseAccelerator, ADriverThatCrashesOrHangsWhenProbedFailsTheDiscovery) {
+    struct Case {
+        std::string variant;
+        std::string says;
+    };
+    ScopedEnv limit("VESTRAL_TEST_QUALIFICATION_LIMIT_MS", "1500");
+    for (const Case& c : {Case{"vulkan-sim-init-crash", "the device probe child crashed (Aborted)"},
+                          Case{"vulkan-sim-init-hang", "the device probe child did not finish within 1500 ms"}}) {
+        SCOPED_TRACE(c.variant);
+        fs::remove_all(dir_ / "home");
+        use_pack(c.variant, BackendVendor::Vulkan);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"import", "vulkan", import_folder().string()}, {"activate", "vulkan"}}) {
+            PluginRun refused = plugin(args, true);
+            expect_plugin_failure(refused, "unsupported_device", "device_discovery_failed");
+            EXPECT_NE(text_at(refused.last(), "message").find(c.says), std::string::npos) << text_at(refused.last(), "message");
+        }
+        EXPECT_FALSE(fs::exists(backend::backend_activation_state_path(pack_->home)));
     }
 }
 

@@ -20,7 +20,9 @@ function(vestral_simulated_accelerators header)
                   "vulkan-sim-mute-hang;Vulkan0;0x1002;${vk_target};1.3.250;SIM_COMPUTE_FAILURE=4"
                   "vulkan-sim-nan;Vulkan0;0x1002;${vk_target};1.3.250;SIM_COMPUTE_FAILURE=3"
                   "vulkan-sim-helper;Vulkan0;0x1002;${vk_target};1.3.250;SIM_COMPUTE_FAILURE=5"
-                  "vulkan-sim-chatty;Vulkan0;0x1002;${vk_target};1.3.250;SIM_STDOUT_CHATTER")
+                  "vulkan-sim-chatty;Vulkan0;0x1002;${vk_target};1.3.250;SIM_STDOUT_CHATTER"
+                  "vulkan-sim-init-crash;Vulkan0;0x1002;${vk_target};1.3.250;SIM_INIT_FAILURE=1"
+                  "vulkan-sim-init-hang;Vulkan0;0x1002;${vk_target};1.3.250;SIM_INIT_FAILURE=2")
     list(GET variant 0 name)
     list(GET variant 1 device)
     list(GET variant 2 vendor)

@@ -3,11 +3,15 @@
 // live probe reads. The variants are built from this file with a device name of their own, with no
 // registration or no device at all, with computes that crash, never return (also after closing
 // their output) or give NaN, or that leave a process behind holding standard error, or with a
-// driver that prints on standard output when loaded and unloaded.
+// driver that prints on standard output when loaded and unloaded, or whose loading crashes or never
+// returns.
 #include "backend/build_host_abi_values.h"
 #include "ggml-test-hooks.h"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include "../../src/backend/ggml-backend-impl.h"
 
@@ -36,6 +40,10 @@ SIM_EXPORT ggml_backend_reg_t ggml_backend_module_init_v3(const char *, const ch
     return nullptr;
 #else
     chatter("simulated driver: loaded\n");
+#ifdef SIM_INIT_FAILURE
+    if (SIM_INIT_FAILURE == 1) std::abort();
+    for (;;) ::pause();
+#endif
     if (!g_device) {
         ggml_test_device_config config{};
         config.name = SIM_DEVICE_NAME;

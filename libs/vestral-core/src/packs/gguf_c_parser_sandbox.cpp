@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <memory>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/env.h"
+#include "common/child_watch.h"
 #include "common/io_error.h"
 #include "common/piped_spawn.h"
 #include "common/running_program.h"
@@ -29,8 +30,6 @@ namespace {
 using SandboxKind = GgufCParserSandboxError::Kind;
 constexpr std::string_view kPreflightStage = "gguf-base-preflight-parse";
 constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
-constexpr std::chrono::milliseconds kPollInterval{20};
-constexpr std::size_t kPipeChunk = 16'384;
 
 std::unexpected<GgufCParserSandboxError> fail(SandboxKind kind, std::string message, bool allocation = false) {
     return std::unexpected(GgufCParserSandboxError{kind, std::move(message), allocation});
@@ -39,57 +38,6 @@ std::unexpected<GgufCParserSandboxError> fail(SandboxKind kind, std::string mess
 std::unexpected<GgufCParserSandboxError> read_metadata_error(const std::string& path, const std::string& inner, bool allocation) {
     return fail(SandboxKind::ReadMetadata, fmt::format("could not read gguf metadata from '{}' in sandbox child: {}", path, inner), allocation);
 }
-
-// What a pipe reader thread hands back.
-struct PipeRead {
-    std::string bytes;
-    std::optional<std::string> error;
-};
-
-PipeRead read_sandbox_pipe(UniqueFd fd, std::uint64_t cap) {
-    PipeRead out;
-    char buffer[kPipeChunk];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.error = IoError::last().to_string();
-            return out;
-        }
-        if (n == 0) return out;
-        if (out.bytes.size() + static_cast<std::size_t>(n) > cap) {
-            out.error = fmt::format("sandbox child output exceeded {} bytes", cap);
-            return out;
-        }
-        out.bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-class PipeReader {
-public:
-    PipeReader(UniqueFd fd, std::uint64_t cap) : result_(std::make_shared<PipeRead>()) {
-        auto result = result_;
-        thread_ = std::thread([result, cap, fd = std::make_shared<UniqueFd>(std::move(fd))]() mutable {
-            *result = read_sandbox_pipe(std::move(*fd), cap);
-        });
-    }
-    ~PipeReader() {
-        if (thread_.joinable()) thread_.detach();
-    }
-    // join_sandbox_pipe_reader: the bytes, or the ReadPipe error for `which`.
-    std::expected<std::string, GgufCParserSandboxError> join(std::string_view which) {
-        thread_.join();
-        if (result_->error) return fail(SandboxKind::ReadPipe, fmt::format("could not read sandboxed gguf C parser {}: {}", which, *result_->error));
-        return std::move(result_->bytes);
-    }
-    void join_quietly() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::shared_ptr<PipeRead> result_;
-    std::thread thread_;
-};
 
 std::string exit_status_text(int status) {
     if (WIFEXITED(status)) return fmt::format("exit code: {}", WEXITSTATUS(status));
@@ -142,49 +90,26 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
         return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text,
                                                     IoError::from_errno(child.error()).to_string()));
     }
-    const pid_t pid = child->pid;
-
-    std::optional<PipeReader> out_reader;
-    std::optional<PipeReader> err_reader;
-    try {
-        out_reader.emplace(std::move(child->out), kSandboxStdoutCap);
-        err_reader.emplace(std::move(child->err), kSandboxStderrCap);
-    } catch (const std::system_error& e) {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return fail(SandboxKind::ReadPipe, fmt::format("could not read sandboxed gguf C parser stdout: could not start reader thread: {}", e.what()));
+    WatchedChild run = watch_child(std::move(*child), ChildGroup::Own, {timeout, kSandboxStdoutCap, kSandboxStderrCap});
+    if (run.wait_errno) {
+        return fail(SandboxKind::Wait, fmt::format("could not wait for sandboxed gguf C parser helper '{}': {}", exe_text,
+                                                   IoError::from_errno(*run.wait_errno).to_string()));
     }
-
-    const auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return fail(SandboxKind::Wait, fmt::format("could not wait for sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
-        }
-        if (r == pid) break;
-        if (std::chrono::steady_clock::now() - start < timeout) {
-            std::this_thread::sleep_for(kPollInterval);
-            continue;
-        }
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        out_reader->join_quietly();
-        err_reader->join_quietly();
+    if (run.timed_out) {
         return fail(SandboxKind::TimedOut, fmt::format("sandboxed gguf C parser helper timed out for '{}' after {}ms", path, timeout.count()));
     }
-
-    auto out = out_reader->join("stdout");
-    if (!out) return std::unexpected(out.error());
-    auto err = err_reader->join("stderr");
-    if (!err) return std::unexpected(err.error());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        const std::string detail(trim_unicode_whitespace(utf8_lossy(*err)));
-        return fail(SandboxKind::ChildFailed, fmt::format("sandboxed gguf C parser helper failed for '{}' with status {}: {}", path,
-                                                exit_status_text(status), detail));
+    for (auto [output, which, cap] : {std::tuple{&run.out, "stdout", kSandboxStdoutCap}, {&run.err, "stderr", kSandboxStderrCap}}) {
+        if (!output->read_errno && !output->over_cap) continue;
+        const std::string why = output->over_cap ? fmt::format("sandbox child output exceeded {} bytes", cap)
+                                                 : IoError::from_errno(*output->read_errno).to_string();
+        return fail(SandboxKind::ReadPipe, fmt::format("could not read sandboxed gguf C parser {}: {}", which, why));
     }
-    auto decoded = decode_gguf_c_parser_wire_output(*out);
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+        const std::string detail(trim_unicode_whitespace(utf8_lossy(run.err.bytes)));
+        return fail(SandboxKind::ChildFailed, fmt::format("sandboxed gguf C parser helper failed for '{}' with status {}: {}", path,
+                                                exit_status_text(run.status), detail));
+    }
+    auto decoded = decode_gguf_c_parser_wire_output(run.out.bytes);
     if (!decoded) return std::unexpected(decoded.error());
     return verify_probe_output(source, std::move(*decoded));
 }
@@ -286,10 +211,13 @@ std::expected<std::string, GgufCParserSandboxError> run_gguf_c_parser_probe_chil
 }
 
 std::expected<GgufCParserProbeOutput, GgufCParserSandboxError> decode_gguf_c_parser_wire_output(std::string_view bytes) {
-    auto value = json::parse(bytes);
-    if (!value) return fail(SandboxKind::DecodeOutput, "could not decode sandboxed gguf C parser output: " + value.error().to_string());
-    if (auto output = json::from_value<GgufCParserProbeOutput>(*value)) return std::move(*output);
-    auto envelope = json::from_value<GgufCParserFailureEnvelope>(*value);
+    // Checked, then decoded straight from the text: a value tree of the output would hold tens of
+    // times its size.
+    if (auto checked = json::check(bytes); !checked) {
+        return fail(SandboxKind::DecodeOutput, "could not decode sandboxed gguf C parser output: " + checked.error().to_string());
+    }
+    if (auto output = json::from_text<GgufCParserProbeOutput>(bytes)) return std::move(*output);
+    auto envelope = json::from_text<GgufCParserFailureEnvelope>(bytes);
     if (!envelope) {
         return fail(SandboxKind::DecodeOutput, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
     }

@@ -1,5 +1,6 @@
 #include "packs/gguf_metadata.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -160,16 +161,17 @@ using ggml_runtime::GgufMetadataValue;
 namespace {
 constexpr std::array<std::string_view, 7> kKindNames = {"String", "U32", "U64", "Bool", "F32", "StringArray", "U32Array"};
 
-template <std::size_t I = 0>
-Result<void> decode_kind(std::size_t index, const Value& payload, GgufMetadataValue& out) {
+// The kind at `index` read into `out` by `decode(item)`, given an item of that kind to fill.
+template <std::size_t I = 0, class Decode>
+Result<void> decode_kind(std::size_t index, GgufMetadataValue& out, Decode&& decode) {
     if constexpr (I < 7) {
         if (index == I) {
             std::variant_alternative_t<I, decltype(out.v)> item{};
-            if (auto r = Codec<decltype(item)>::from_value(payload, item); !r) return r;
+            if (auto r = decode(item); !r) return r;
             out.v = std::move(item);
             return {};
         }
-        return decode_kind<I + 1>(index, payload, out);
+        return decode_kind<I + 1>(index, out, decode);
     } else {
         return {};
     }
@@ -182,16 +184,35 @@ Result<void> Codec<GgufMetadataValue>::from_value(const Value& v, GgufMetadataVa
     if (o->size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
     const auto& [name, payload] = *o->begin();
     for (std::size_t i = 0; i < kKindNames.size(); ++i) {
-        if (kKindNames[i] == name) return decode_kind(i, payload, out);
+        if (kKindNames[i] == name) {
+            return decode_kind(i, out, [&](auto& item) { return Codec<std::decay_t<decltype(item)>>::from_value(payload, item); });
+        }
     }
     return std::unexpected(unknown_variant(name, kKindNames));
 }
 
+// Read in place, not through a value tree: a long array's tree holds tens of times its text.
 Result<void> Codec<GgufMetadataValue>::from_text(Reader& r, GgufMetadataValue& out) {
-    auto v = r.parse_value();
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (auto d = from_value(*v, out); !d) return std::unexpected(r.fix(std::move(d.error())));
-    return {};
+    const auto peek = r.peek_token();
+    if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    if (*peek != '{') return std::unexpected(r.invalid_type_here("enum GgufMetadataValue"));
+    return r.map([&]() -> Result<void> {
+        const auto single_key = [] { return std::unexpected(invalid_value("map", "map with a single key")); };
+        bool first = true;
+        auto key = r.next_key(first);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) return single_key();
+        const auto kind = std::find(kKindNames.begin(), kKindNames.end(), **key);
+        if (kind == kKindNames.end()) return std::unexpected(unknown_variant(**key, kKindNames));
+        if (auto c = r.object_colon(); !c) return c;
+        const auto index = static_cast<std::size_t>(kind - kKindNames.begin());
+        auto d = decode_kind(index, out, [&](auto& item) { return Codec<std::decay_t<decltype(item)>>::from_text(r, item); });
+        if (!d) return d;
+        auto more = r.next_key(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) return single_key();
+        return {};
+    });
 }
 
 void Codec<GgufMetadataValue>::write(Writer& w, const GgufMetadataValue& value) {

@@ -1,6 +1,6 @@
 // The test binary is also the sandbox child: probes re-run this executable with the probe
-// argument. Paths ending in ".sleep", ".wait", ".spawn", ".flood" or ".prefix" make the child
-// misbehave for the sandbox tests. With "--probe-after-removal <pack>" a copy of it removes its own
+// argument. Paths ending in ".sleep", ".wait", ".spawn", ".linger", ".flood" or ".prefix" make the
+// child misbehave for the sandbox tests. With "--probe-after-removal <pack>" a copy of it removes its own
 // file, as an update replacing the program does, then prints its path and what a probe gives.
 #include <gtest/gtest.h>
 
@@ -35,6 +35,14 @@ int main(int argc, char** argv) {
             }
             std::ofstream(std::string(path) + ".pid") << grandchild;
             for (;;) ::pause();
+        }
+        if (path.ends_with(".linger")) {
+            // Answers, but leaves a process behind holding its pipes, its pid written beside the pack.
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                for (;;) ::pause();
+            }
+            std::ofstream(std::string(path) + ".pid") << grandchild;
         }
         if (path.ends_with(".flood")) {
             const std::string chunk(1 << 20, 'x');

@@ -14,6 +14,7 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "runtime_vocabulary/stage_failure.h"
 #include "gguf_fixtures.h"
+#include "heap_meter.h"
 #include "test_support.h"
 
 namespace vestral::ggml_runtime {
@@ -92,6 +93,23 @@ TEST(Sandbox, WhatATimedOutChildStartedIsKilledWithIt) {
     ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
     ScopedEnv timeout("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", "500");
     EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper timed out for '" + path.string() + "' after 500ms");
+    pid_t grandchild = 0;
+    std::ifstream(path.string() + ".pid") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(grandchild));
+    if (process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// The answer is taken at the child's exit, whatever it left holding its pipes; what it left goes
+// with it.
+TEST(Sandbox, AnAnswerIsTakenWhileWhatTheChildLeftHoldsItsPipes) {
+    TempDir dir;
+    const auto path = dir / "pack.linger";
+    testing::write_bytes(path, small_pack("v"));
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    ScopedEnv timeout("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", "600000");
+    EXPECT_EQ(probe_error(path), "ok");
     pid_t grandchild = 0;
     std::ifstream(path.string() + ".pid") >> grandchild;
     ASSERT_GT(grandchild, 0);
@@ -225,9 +243,31 @@ TEST(Sandbox, WireRecordDecoding) {
     EXPECT_EQ(capacity.error().message, "sandboxed gguf C parser exhausted host capacity at op: full");
     ASSERT_TRUE(capture.first());
     EXPECT_EQ(capture.first()->detail, "child operation 'op': full");
+    auto broken = decode_gguf_c_parser_wire_output(R"({"x":)");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, "could not decode sandboxed gguf C parser output: " + json::parse(R"({"x":)").error().to_string());
     auto neither = decode_gguf_c_parser_wire_output(R"({"x":1})");
     ASSERT_FALSE(neither);
     EXPECT_EQ(neither.error().message, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
+}
+
+// A record is decoded in little more than the room its values take, not as a tree of its text.
+TEST(Sandbox, AWireRecordDecodesWithinAFewTimesItsSize) {
+    TempDir dir;
+    const auto path = dir / "pack.gguf";
+    testing::write_bytes(path, small_pack("v"));
+    auto record = run_gguf_c_parser_probe_child(path);
+    ASSERT_TRUE(record) << record.error().message;
+    auto output = json::from_text<GgufCParserProbeOutput>(*record);
+    ASSERT_TRUE(output);
+    output->metadata.values["tokenizer.ggml.merges"] = GgufMetadataValue{std::vector<std::uint32_t>(200'000, 100'000)};
+    const std::string text = json::to_text(*output);
+    const std::size_t before = testing::live_heap_bytes;
+    testing::peak_heap_bytes = before;
+    auto decoded = decode_gguf_c_parser_wire_output(text);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->metadata, output->metadata);
+    EXPECT_LT(testing::peak_heap_bytes - before, 3 * text.size()) << text.size();
 }
 
 TEST(Sandbox, ChildArgumentsAreChecked) {
