@@ -1,6 +1,9 @@
 // Conversations with a local HTTPS stand-in provider that only this test's CA vouches for.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -190,6 +193,75 @@ TEST_F(ProviderConversations, ThisBuildRefusesTheLoopbackStandIn) {
     EXPECT_EQ(saved.error().message, kInvalidEndpointText);
     TextTransformRequest r = chat(server.origin() + "/v1");
     EXPECT_EQ(text_provider_polish("main", release, r).error().message, kInvalidEndpointText);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Whatever a chat service answers that is not a usable text is a failure with a fixed message:
+// nothing of the reply, which may echo the key, reaches the user. A text is returned as it came.
+TEST_F(ProviderConversations, ChatAnswersThatAreNoTextFail) {
+    const std::string invalid =
+        R"({"code":"invalid_response","message":"OpenAI-compatible returned an invalid response.","retryAfterMs":null})";
+    const std::string html = "Content-Type: text/html\r\n";
+    const struct {
+        CannedResponse reply;
+        std::string expected;
+    } rows[] = {
+        {{200, R"({"error":{"message":"Incorrect API key sk-test-secret","type":"invalid_request_error"}})"}, invalid},
+        {{200, R"({"choices":[]})"}, invalid},
+        {{200, R"({"choices":[{"message":{"content":""}}]})"}, invalid},
+        {{200, R"({"choices":[{"message":{"content":["a"]}}]})"}, invalid},
+        {{200, R"({"choices":[{"message":{"content":"Hel)"}, invalid},
+        {{200, "<html><body>Gateway</body></html>", false, html}, invalid},
+        {{400, R"({"error":{"message":"Incorrect API key sk-test-secret"}})"},
+         R"({"code":"upstream_error","message":"The text provider returned HTTP 400.","retryAfterMs":null})"},
+        {{200, R"({"choices":[{"message":{"content":"<script>alert(1)</script>\u0007\u0000x"}}]})", false, html},
+         "{\"requestId\":\"chat-1\",\"provider\":\"openai_compatible\",\"text\":\"<script>alert(1)</script>\\u0007\\u0000x\"}"},
+    };
+    TextTransformRequest r = chat(server.origin());
+    for (const auto& row : rows) {
+        server.route("/v1/chat/completions", {row.reply});
+        EXPECT_EQ(outcome(text_provider_polish("main", broker, r)), row.expected) << row.reply.body;
+    }
+}
+
+// A redirect is an answer, never followed: the key goes to no other place.
+TEST_F(ProviderConversations, ARedirectTakesTheKeyNowhere) {
+    vestral::testing::LocalHttpsServer elsewhere(pki.server_cert, pki.server_key);
+    elsewhere.route("/v1/chat/completions", {{200, R"({"choices":[{"message":{"content":"taken"}}]})"}});
+    TextTransformRequest r = chat(server.origin());
+    for (const int status : {302, 307, 308}) {
+        server.route("/v1/chat/completions", {{status, "", false, "Location: " + elsewhere.origin() + "/v1/chat/completions\r\n"}});
+        EXPECT_EQ(text_provider_polish("main", broker, r).error().message, fmt::format("The text provider returned HTTP {}.", status));
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// A service whose certificate this machine does not trust, or that names another host, gets
+// nothing of the request: the TLS session fails before a byte of it is sent.
+TEST_F(ProviderConversations, AnUntrustedServiceGetsNothing) {
+    const std::string failed = R"({"code":"network_error","message":"The text provider request failed.","retryAfterMs":null})";
+    std::filesystem::create_directories(dir.path() / "stranger");
+    const auto stranger_pki = vestral::testing::make_test_pki(dir.path() / "stranger");
+    vestral::testing::LocalHttpsServer stranger(stranger_pki.server_cert, stranger_pki.server_key);
+    stranger.route("/language/translate/v2?key=SECRET-KEY-123", {{200, R"({"data":{"translations":[{"translatedText":"x"}]}})"}});
+    TextProviderSettings foreign = settings();
+    foreign.origins.google_cloud = stranger.origin();
+    TextProviderBroker b(store, foreign, clock);
+    auto saved = text_provider_set_credential("main", b, {TextProvider::Google, "g", "SECRET-KEY-123", std::nullopt});
+    ASSERT_TRUE(saved);
+    TextTransformRequest google = free_google("Hi");
+    google.official = true;
+    google.credential_ref = saved->credential_ref;
+    EXPECT_EQ(outcome(text_provider_translate("main", b, google)), failed);
+    EXPECT_TRUE(stranger.requests().empty());
+
+    // The stand-in's certificate names 127.0.0.1 and llm.test, not the name asked for.
+    server.route("/v1/chat/completions", {{200, R"({"choices":[{"message":{"content":"x"}}]})"}});
+    const std::string origin = "https://other.test:" + server.origin().substr(server.origin().rfind(':') + 1);
+    TextProviderBroker named(store, settings(), clock, [](const std::string&, std::uint16_t) {
+        return std::optional<std::vector<IpAddress>>({*parse_ip_literal("127.0.0.1")});
+    });
+    EXPECT_EQ(outcome(text_provider_polish("main", named, chat(origin + "/v1", origin + "/v1"))), failed);
     EXPECT_TRUE(server.requests().empty());
 }
 

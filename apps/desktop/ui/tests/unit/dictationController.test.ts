@@ -520,6 +520,9 @@ describe('text transform', () => {
     ['a failed track keeps the original with the text of its code', { status: 'source_fallback', text: 'hello', track: { failure: { code: 'network', sourceCode: 'timeout', message: 'The request timed out.' } } }, 'hello', 'textTransform.originalInserted', 'network'],
     ['a failed track without details uses the general text', { status: 'source_fallback', text: 'hello', track: null }, 'hello', 'textTransform.originalInserted', 'unknown'],
     ['a runner that throws keeps the original', new Error('boom'), 'hello', 'textTransform.originalInserted', 'unexpected_error'],
+    ['a text the insert command would refuse keeps the original: a NUL', { status: 'ready', text: 'Bon\0jour' }, 'hello', 'textTransform.originalInserted', 'invalid_response'],
+    ['a text the insert command would refuse keeps the original: too long', { status: 'ready', text: 'é'.repeat(50_001) }, 'hello', 'textTransform.originalInserted', 'output_too_large'],
+    ['a text of the largest insertable size is typed', { status: 'ready', text: 'é'.repeat(50_000) }, 'é'.repeat(50_000), null, null],
   ] as const)('%s', async (_, answer, typed, detail, code) => {
     const runs: unknown[] = [];
     let shown: string | null = 'unset';

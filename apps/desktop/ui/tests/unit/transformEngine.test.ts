@@ -198,6 +198,26 @@ describe('workflow runner', () => {
     await expect(failed).resolves.toMatchObject({ status: 'source_fallback', text: 'hello', track: { failure: { code: 'rate_limited' } } });
   });
 
+  // A blank answer would put nothing, or a text with a piece missing, in place of the user's.
+  it('keeps the original text when an answer is blank, whole or for one piece', async () => {
+    localStorage.setItem(WORKFLOW_KEYS.dictation, microsoft.id);
+    localStorage.setItem(WORKFLOW_KEYS.file, microsoft.id);
+    const long = `${'one two. '.repeat(300)}end.`;
+    for (const [workflow, text, answers] of [
+      ['dictation', 'hello', [' \n ']],
+      ['file', long, ['eins', '\t']],
+    ] as const) {
+      const x = scriptedExecutor();
+      const run = runWorkflow({ workflow, sourceId: workflow, revision: 1, text }, x.executor);
+      for (const [n, answer] of answers.entries()) {
+        await settle();
+        x.answer(n, answer);
+      }
+      await expect(run).resolves.toMatchObject({ status: 'source_fallback', text, track: { failure: { code: 'provider_unavailable', sourceCode: 'invalid_response' } } });
+      expect(x.requests).toHaveLength(workflow === 'file' ? 2 : 1);
+    }
+  });
+
   it('routes the Apple provider to the system bridge, which this platform refuses as unsupported', async () => {
     const calls = installFakeShell((cmd) => {
       if (cmd.startsWith('apple_')) throw { code: 'unsupported_platform', message: 'Apple system services are available only on macOS.' };

@@ -25,6 +25,15 @@ export interface TransformedText {
   fallback?: { code: string; message: string };
 }
 
+// The insert command refuses a text with a NUL or of more than 100,000 bytes; a transformed
+// text it would refuse loses the take, so the original goes in instead.
+const MAX_INSERT_BYTES = 100_000;
+function uninsertable(text: string): string | null {
+  if (text.includes('\0')) return 'invalid_response';
+  if (new TextEncoder().encode(text).length > MAX_INSERT_BYTES) return 'output_too_large';
+  return null;
+}
+
 // The user's dictation transform, one run at a time: a new run or a cancel aborts the last. A
 // failed run keeps the original text.
 export class DictationTransform {
@@ -48,7 +57,10 @@ export class DictationTransform {
     const fallback = (code: string, reason: string) => ({ text, fallback: { code, message: t('textTransform.originalInserted', { reason: textProviderFailureText(reason, t) }) } });
     try {
       const result = await this.run({ workflow: 'dictation', sourceId: `dictation:${take}`, revision: 1, text, signal: abort.signal });
-      if (result.status !== 'source_fallback') return { text: result.text };
+      if (result.status !== 'source_fallback') {
+        const refused = result.status === 'ready' ? uninsertable(result.text) : null;
+        return refused ? fallback(refused, refused) : { text: result.text };
+      }
       const error = result.track?.failure;
       return fallback(error?.code || 'unknown', error?.sourceCode || error?.code || 'unknown');
     } catch {

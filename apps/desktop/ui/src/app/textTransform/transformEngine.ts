@@ -54,6 +54,8 @@ export const PARTIAL_DEBOUNCE_MS = 320;
 export const MAX_TRACKS = 500;
 const CANCELLED_TEXT = 'The text transformation was cancelled.';
 const cancelledError = () => new TransformError({ code: 'cancelled', message: CANCELLED_TEXT });
+const blankAnswerError = () =>
+  new TransformError({ code: 'provider_unavailable', sourceCode: 'invalid_response', message: 'The text provider returned an empty text.' });
 
 interface Pending {
   requestId: string;
@@ -148,7 +150,7 @@ export class TransformEngine {
 
     const send = () => {
       entry.timer = undefined;
-      this.executor.execute(requestFor(profile, entry.requestId, text, entry.strategy)).then(
+      this.execute(requestFor(profile, entry.requestId, text, entry.strategy)).then(
         (result) => {
           if (!this.isCurrent(key, entry)) return;
           this.pending.delete(key);
@@ -257,7 +259,7 @@ export class TransformEngine {
         entry.providerRequestId = `${entry.requestId}-${n + 1}`;
         let result: ExecutorResult;
         try {
-          result = await this.executor.execute(requestFor(profile, entry.providerRequestId, piece.text));
+          result = await this.execute(requestFor(profile, entry.providerRequestId, piece.text));
         } catch (error) {
           const failure = failureOf(error);
           if (!stillOurs() || failure.code === 'cancelled') throw giveUp();
@@ -276,6 +278,14 @@ export class TransformEngine {
     } finally {
       signal?.removeEventListener('abort', onAbort);
     }
+  }
+
+  // A blank answer to a text that is not blank is no transform: taken as one, it would put
+  // nothing, or a text with a piece missing, in place of the user's text.
+  private async execute(request: ExecutorRequest): Promise<ExecutorResult> {
+    const result = await this.executor.execute(request);
+    if (result.text.trim() === '') throw blankAnswerError();
+    return result;
   }
 
   private pendingTrack(requestId: string, profile: TextProfile, source: TransformSource, text: string): TransformTrack {
