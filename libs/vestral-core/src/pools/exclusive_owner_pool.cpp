@@ -28,6 +28,12 @@ auto ExclusiveOwnerPoolCore::begin_checkout(const ErasedPoolKey& key) -> Start {
         return Start{nullptr, 0, PoolCheckoutFailure{true, fmt::format("{} (key {})", kPoolSelfWait, key.content_id())}};
     };
     const ThreadToken self = this_thread_token();
+    auto sleep = [this](PoisonableMutex::Guard& guard) {
+        ++waiting_;
+        const bool poisoned = guard.wait(state_changed_);
+        --waiting_;
+        return poisoned;
+    };
     for (;;) {
         auto guard = mutex_.lock();
         if (guard.poisoned()) return failed(kPoolLockPoisoned);
@@ -46,7 +52,7 @@ auto ExclusiveOwnerPoolCore::begin_checkout(const ErasedPoolKey& key) -> Start {
         if (entry.builder) {
             // A quote or build step of this thread that checks the key out again would wait for itself.
             if (*entry.builder == self) return self_wait();
-            if (guard.wait(state_changed_)) return failed(kPoolBuildWaitPoisoned);
+            if (sleep(guard)) return failed(kPoolBuildWaitPoisoned);
             continue;
         }
         if (entry.instances < config_.instance_permits_per_key) {
@@ -61,7 +67,7 @@ auto ExclusiveOwnerPoolCore::begin_checkout(const ErasedPoolKey& key) -> Start {
         const std::uint64_t mine = held_by(entry, self) + staged_returns_on_thread(this, same_key);
         if (mine != 0 && entry.held_by_waiters + mine >= entry.instances) return self_wait();
         entry.held_by_waiters += mine;
-        const bool poisoned = guard.wait(state_changed_);
+        const bool poisoned = sleep(guard);
         if (auto it = entries_.find(key); it != entries_.end()) lower(it->second.held_by_waiters, mine);
         if (poisoned) return failed(kPoolPermitWaitPoisoned);
     }
@@ -253,6 +259,12 @@ std::optional<std::uint64_t> ExclusiveOwnerPoolCore::idle_bytes() {
     auto guard = mutex_.lock();
     if (guard.poisoned()) return std::nullopt;
     return idle_bytes_;
+}
+
+std::optional<std::uint64_t> ExclusiveOwnerPoolCore::waiting_checkouts() {
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) return std::nullopt;
+    return waiting_;
 }
 
 std::optional<std::uint64_t> ExclusiveOwnerPoolCore::instances(const ErasedPoolKey& key) {

@@ -169,6 +169,8 @@ public:
     // Read-only views of the ledgers (none when the lock is poisoned or the key has no entry).
     std::optional<std::uint64_t> idle_owner_count();
     std::optional<std::uint64_t> idle_bytes();
+    // Checkouts asleep in the pool now, waiting for a build or a permit.
+    std::optional<std::uint64_t> waiting_checkouts();
     std::optional<std::uint64_t> instances(const ErasedPoolKey& key);
     std::optional<std::uint64_t> idle_owners_of(const ErasedPoolKey& key);
     // Checkouts of the key the calling thread counts as holding: those out on it, not handed off.
@@ -213,6 +215,7 @@ private:
     std::uint64_t idle_bytes_ = 0;
     std::uint64_t next_idle_id_ = 1;
     std::uint64_t generation_ = 1;  // new entries start at it
+    std::uint64_t waiting_ = 0;     // checkouts asleep on state_changed_
 };
 
 template <class Key, PoolOwner Owner>
