@@ -3,10 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/checked_math.h"
 
 namespace vestral::pools {
+
+ThreadToken this_thread_token() {
+    static std::atomic<ThreadToken> next{1};
+    thread_local const ThreadToken token = next.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
 
 ExclusiveOwnerPoolCore::ExclusiveOwnerPoolCore(ExclusiveOwnerPoolConfig config) : config_(config) {
     VESTRAL_ASSERT(config.instance_permits_per_key >= 1, "exclusive owner pool requires at least one instance permit per key");
@@ -20,7 +27,13 @@ auto ExclusiveOwnerPoolCore::begin_checkout(const ErasedPoolKey& key) -> Start {
     auto self_wait = [&] {
         return Start{nullptr, 0, PoolCheckoutFailure{true, fmt::format("{} (key {})", kPoolSelfWait, key.content_id())}};
     };
-    const std::thread::id self = std::this_thread::get_id();
+    const ThreadToken self = this_thread_token();
+    auto sleep = [this](PoisonableMutex::Guard& guard) {
+        ++waiting_;
+        const bool poisoned = guard.wait(state_changed_);
+        --waiting_;
+        return poisoned;
+    };
     for (;;) {
         auto guard = mutex_.lock();
         if (guard.poisoned()) return failed(kPoolLockPoisoned);
@@ -39,7 +52,7 @@ auto ExclusiveOwnerPoolCore::begin_checkout(const ErasedPoolKey& key) -> Start {
         if (entry.builder) {
             // A quote or build step of this thread that checks the key out again would wait for itself.
             if (*entry.builder == self) return self_wait();
-            if (guard.wait(state_changed_)) return failed(kPoolBuildWaitPoisoned);
+            if (sleep(guard)) return failed(kPoolBuildWaitPoisoned);
             continue;
         }
         if (entry.instances < config_.instance_permits_per_key) {
@@ -54,7 +67,7 @@ auto ExclusiveOwnerPoolCore::begin_checkout(const ErasedPoolKey& key) -> Start {
         const std::uint64_t mine = held_by(entry, self) + staged_returns_on_thread(this, same_key);
         if (mine != 0 && entry.held_by_waiters + mine >= entry.instances) return self_wait();
         entry.held_by_waiters += mine;
-        const bool poisoned = guard.wait(state_changed_);
+        const bool poisoned = sleep(guard);
         if (auto it = entries_.find(key); it != entries_.end()) lower(it->second.held_by_waiters, mine);
         if (poisoned) return failed(kPoolPermitWaitPoisoned);
     }
@@ -80,7 +93,7 @@ auto ExclusiveOwnerPoolCore::finish_build(const ErasedPoolKey& key, std::uint64_
     auto it = entries_.find(key);
     if (it != entries_.end()) it->second.builder.reset();
     if (built) {
-        if (it != entries_.end()) it->second.holders.push_back(std::this_thread::get_id());
+        if (it != entries_.end()) it->second.holders.push_back(this_thread_token());
         const bool returnable = it != entries_.end() && it->second.generation == build_generation &&
                                 config_.max_idle_owners != 0 && quoted <= config_.idle_byte_limit &&
                                 built->retained_bytes() <= config_.idle_byte_limit;
@@ -118,18 +131,18 @@ void ExclusiveOwnerPoolCore::remove_empty_entries() {
     std::erase_if(entries_, [](const auto& item) { return item.second.instances == 0 && !item.second.builder; });
 }
 
-void ExclusiveOwnerPoolCore::drop_holder(const ErasedPoolKey& key, std::thread::id holder) {
+void ExclusiveOwnerPoolCore::drop_holder(const ErasedPoolKey& key, ThreadToken holder) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return;
     auto& holders = it->second.holders;
     if (auto found = std::find(holders.begin(), holders.end(), holder); found != holders.end()) holders.erase(found);
 }
 
-std::uint64_t ExclusiveOwnerPoolCore::held_by(const Entry& entry, std::thread::id thread) {
+std::uint64_t ExclusiveOwnerPoolCore::held_by(const Entry& entry, ThreadToken thread) {
     return static_cast<std::uint64_t>(std::count(entry.holders.begin(), entry.holders.end(), thread));
 }
 
-void ExclusiveOwnerPoolCore::forget_holder(const ErasedPoolKey& key, std::thread::id holder) {
+void ExclusiveOwnerPoolCore::forget_holder(const ErasedPoolKey& key, ThreadToken holder) {
     auto guard = mutex_.lock();
     if (!guard.poisoned()) drop_holder(key, holder);
 }
@@ -248,6 +261,12 @@ std::optional<std::uint64_t> ExclusiveOwnerPoolCore::idle_bytes() {
     return idle_bytes_;
 }
 
+std::optional<std::uint64_t> ExclusiveOwnerPoolCore::waiting_checkouts() {
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) return std::nullopt;
+    return waiting_;
+}
+
 std::optional<std::uint64_t> ExclusiveOwnerPoolCore::instances(const ErasedPoolKey& key) {
     auto guard = mutex_.lock();
     if (guard.poisoned()) return std::nullopt;
@@ -269,13 +288,13 @@ std::optional<std::uint64_t> ExclusiveOwnerPoolCore::held_by_this_thread(const E
     if (guard.poisoned()) return std::nullopt;
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
-    return held_by(it->second, std::this_thread::get_id());
+    return held_by(it->second, this_thread_token());
 }
 
 // The owner goes to the thread's cache journal as a pending return: run, it checks the owner in;
 // dropped unrun, it discards the owner. While it waits in a journal it is marked on this thread.
 void ExclusiveOwnerPoolCore::stage_return(const ErasedPoolKey& key, std::uint64_t generation, bool returnable,
-                                          OwnerBox owner, std::optional<std::thread::id> holder) {
+                                          OwnerBox owner, std::optional<ThreadToken> holder) {
     if (holder) forget_holder(key, *holder);  // from here the journal's mark counts it, on this thread
     struct ReturnRecord {
         ReturnRecord(ErasedPoolKey k, std::shared_ptr<ExclusiveOwnerPoolCore> p, std::uint64_t g, bool r)

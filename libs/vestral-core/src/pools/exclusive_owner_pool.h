@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -45,6 +44,11 @@ struct PoolCheckoutFailure {
     bool self_wait = false;
     std::string text;
 };
+
+// The calling thread's number, which no later thread takes again, unlike a thread id: a checkout
+// still counted for a thread that has ended can never count for a new one.
+using ThreadToken = std::uint64_t;
+ThreadToken this_thread_token();
 
 struct ExclusiveOwnerPoolConfig {
     std::uint64_t max_idle_owners = 0;           // 0: no owner is ever kept idle
@@ -150,10 +154,10 @@ public:
                         const OwnerBox& built);
     // A checkout's guard dropped: the owner goes to the thread's cache journal as a pending return.
     void stage_return(const ErasedPoolKey& key, std::uint64_t generation, bool returnable, OwnerBox owner,
-                      std::optional<std::thread::id> holder);
+                      std::optional<ThreadToken> holder);
     // A checkout handed to something that outlives the calling thread's work (a live session):
     // from now on no thread is counted as holding it.
-    void forget_holder(const ErasedPoolKey& key, std::thread::id holder);
+    void forget_holder(const ErasedPoolKey& key, ThreadToken holder);
 
     void commit_pending_return(const ErasedPoolKey& key, std::uint64_t generation, bool returnable, OwnerBox owner);
     void discard_checked_out_owner(const ErasedPoolKey& key, OwnerBox owner);
@@ -165,6 +169,8 @@ public:
     // Read-only views of the ledgers (none when the lock is poisoned or the key has no entry).
     std::optional<std::uint64_t> idle_owner_count();
     std::optional<std::uint64_t> idle_bytes();
+    // Checkouts asleep in the pool now, waiting for a build or a permit.
+    std::optional<std::uint64_t> waiting_checkouts();
     std::optional<std::uint64_t> instances(const ErasedPoolKey& key);
     std::optional<std::uint64_t> idle_owners_of(const ErasedPoolKey& key);
     // Checkouts of the key the calling thread counts as holding: those out on it, not handed off.
@@ -183,9 +189,9 @@ private:
         std::vector<IdleOwner> idle;
         std::uint64_t generation;
         std::uint64_t instances = 0;
-        std::optional<std::thread::id> builder;  // the thread building an owner of the key, while one does
-        std::vector<std::thread::id> holders;    // the thread of each checkout out now, but those handed off
-        std::uint64_t held_by_waiters = 0;       // instances held or staged by threads waiting for a permit
+        std::optional<ThreadToken> builder;  // the thread building an owner of the key, while one does
+        std::vector<ThreadToken> holders;    // the thread of each checkout out now, but those handed off
+        std::uint64_t held_by_waiters = 0;   // instances held or staged by threads waiting for a permit
     };
 
     static std::uint64_t next_nonzero(std::uint64_t value) { return value == UINT64_MAX ? 1 : value + 1; }
@@ -195,8 +201,8 @@ private:
     static void lower(std::uint64_t& value, std::uint64_t by) { value = value > by ? value - by : 0; }
     void make_idle_room(std::uint64_t bytes, std::vector<OwnerBox>& evicted);
     void remove_empty_entries();
-    void drop_holder(const ErasedPoolKey& key, std::thread::id holder);
-    static std::uint64_t held_by(const Entry& entry, std::thread::id thread);
+    void drop_holder(const ErasedPoolKey& key, ThreadToken holder);
+    static std::uint64_t held_by(const Entry& entry, ThreadToken thread);
     bool idle_room_needed(std::uint64_t bytes) const;
 
     const ExclusiveOwnerPoolConfig config_;
@@ -209,6 +215,7 @@ private:
     std::uint64_t idle_bytes_ = 0;
     std::uint64_t next_idle_id_ = 1;
     std::uint64_t generation_ = 1;  // new entries start at it
+    std::uint64_t waiting_ = 0;     // checkouts asleep on state_changed_
 };
 
 template <class Key, PoolOwner Owner>
@@ -225,7 +232,7 @@ public:
     ExclusiveOwnerCheckout(ErasedPoolKey key, std::shared_ptr<ExclusiveOwnerPoolCore> pool, std::uint64_t generation,
                            OwnerBox owner, bool returnable)
         : key_(std::move(key)), pool_(std::move(pool)), generation_(generation), owner_(std::move(owner)),
-          returnable_(returnable), holder_(std::this_thread::get_id()) {}
+          returnable_(returnable), holder_(this_thread_token()) {}
     ExclusiveOwnerCheckout(ExclusiveOwnerCheckout&& other) noexcept
         : key_(std::move(other.key_)), pool_(std::move(other.pool_)), generation_(other.generation_),
           owner_(std::move(other.owner_)), returnable_(other.returnable_), holder_(std::exchange(other.holder_, std::nullopt)) {}
@@ -255,7 +262,7 @@ private:
     std::uint64_t generation_;
     OwnerBox owner_;
     bool returnable_;
-    std::optional<std::thread::id> holder_;
+    std::optional<ThreadToken> holder_;
 };
 
 template <class Key, PoolOwner Owner>

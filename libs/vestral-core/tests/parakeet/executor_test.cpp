@@ -158,7 +158,7 @@ TEST(ParakeetCtcExecutor, AFifthCheckoutOfAKeyWaitsForOneOfItsFourOwners) {
             });
     };
     registry::fixtures::expect_a_fifth_waits_for_one_of_four(
-        checkout, [&] { EXPECT_EQ(executor->pool().pool->instances(key), 4u); },
+        *executor->pool().pool, checkout, [&] { EXPECT_EQ(executor->pool().pool->instances(key), 4u); },
         [&] {
             auto got = checkout();
             EXPECT_TRUE(got) << got.error();

@@ -401,6 +401,38 @@ TEST(ExclusiveOwnerPool, ACheckoutGoneToAnotherThreadNoLongerCountsForItsFirst) 
     }
 }
 
+TEST(ExclusiveOwnerPool, ACheckoutLeftByAThreadThatEndedCountsForNoNewThreadOfItsId) {
+    OwnerFactory f;
+    auto pool = make_pool(4, 100, 1);
+    std::optional<Checkout> held;
+    std::thread::id ended;
+    std::thread([&] {
+        held.emplace(*f.checkout(pool, kA));  // moved out without a hand-off
+        ended = std::this_thread::get_id();
+    }).join();
+    // A new thread mostly takes the id of one that has ended: look for one that did.
+    for (int tries = 0; tries < 100; ++tries) {
+        std::promise<bool> reused;
+        std::promise<void> looking;
+        std::string got;
+        std::thread next([&] {
+            const bool same = std::this_thread::get_id() == ended;
+            reused.set_value(same);
+            if (same) got = name_or_error(f.checkout(pool, announcing(kA, [&] { looking.set_value(); })));
+        });
+        if (!reused.get_future().get()) {
+            next.join();
+            continue;
+        }
+        looking.get_future().wait();
+        held.reset();  // the new thread waits for it rather than refusing
+        next.join();
+        EXPECT_EQ(got, "owner1");
+        return;
+    }
+    GTEST_SKIP() << "no new thread took the id of the thread that ended";
+}
+
 TEST(ExclusiveOwnerPool, AThreadHoldsTheCheckoutsOutOnItThatItHasNotHandedOff) {
     OwnerFactory f;
     auto pool = make_pool(4, 100, 2);

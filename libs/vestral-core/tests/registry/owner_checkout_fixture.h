@@ -6,7 +6,6 @@
 #include <atomic>
 #include <expected>
 #include <functional>
-#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,9 +26,10 @@ auto checkout_ctc_owner(const Executor& executor, const Key& key, Quote quote, B
 }
 
 // Holds four owners from `checkout`, runs `while_four_are_out`, then `fifth` on a thread of its own,
-// and checks that the fifth ends only once one of the four is returned.
+// and checks that the fifth ends only once one of the four is returned to `pool`.
 template <class Checkout>
-void expect_a_fifth_waits_for_one_of_four(Checkout checkout, const std::function<void()>& while_four_are_out, const std::function<void()>& fifth) {
+void expect_a_fifth_waits_for_one_of_four(pools::ExclusiveOwnerPoolCore& pool, Checkout checkout, const std::function<void()>& while_four_are_out,
+                                          const std::function<void()>& fifth) {
     std::vector<std::optional<decltype(checkout())>> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(checkout());
@@ -37,14 +37,13 @@ void expect_a_fifth_waits_for_one_of_four(Checkout checkout, const std::function
     }
     while_four_are_out();
     std::atomic<bool> served{false};
-    std::latch started(1);
     std::thread runner([&] {
-        started.count_down();
         fifth();
         served = true;
     });
-    started.wait();
-    EXPECT_FALSE(served);
+    // Until the fifth sleeps in the pool, or is served without waiting.
+    while (!served && pool.waiting_checkouts() == 0u) std::this_thread::yield();
+    EXPECT_FALSE(served) << "the fifth was served while all four were out";
     held.front().reset();
     runner.join();
     EXPECT_TRUE(served);

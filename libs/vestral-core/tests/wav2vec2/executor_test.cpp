@@ -285,7 +285,7 @@ TEST_F(Wav2Vec2Executor, AFifthRequestOnAKeyWaitsForOneOfItsFourOwners) {
     const auto scope = execution::current_native_execution_scope();
     ASSERT_TRUE(scope);
     registry::fixtures::expect_a_fifth_waits_for_one_of_four(
-        checkout, [&] { EXPECT_EQ(executor->pool().pool->instances(key), 4u); },
+        *executor->pool().pool, checkout, [&] { EXPECT_EQ(executor->pool().pool->instances(key), 4u); },
         [&] {
             const auto previous = execution::enter_native_execution_scope(*scope);  // the same services, so the same key
             auto result = executor->execute(plan);
