@@ -107,7 +107,6 @@ void BoundModel::used() {
     // It stays bound, so a use may begin while its executor lets go: that use then loads it again.
     idle_.end(kBound, idle, [this]() -> std::function<void()> {
         if (!pack_ || !unload_) return nullptr;
-        released_ = true;
         return [pack = pack_, services = unload_->services] { release_bound_pack(*pack, services); };
     });
 }
@@ -117,7 +116,6 @@ void BoundModel::bind(BoundPack pack) {
     {
         std::lock_guard lock(idle_.mutex());
         pack_ = std::move(shared);
-        released_ = false;
         idle_.begin(kBound);
     }
     used();
@@ -128,15 +126,9 @@ std::shared_ptr<const BoundPack> BoundModel::current() const {
     return pack_;
 }
 
-bool BoundModel::resident() const {
-    std::lock_guard lock(idle_.mutex());
-    return pack_ && pack_->model && !released_;
-}
-
 std::optional<BoundModel::Use> BoundModel::use() {
     std::lock_guard lock(idle_.mutex());
     if (switching_) return std::nullopt;
-    released_ = false;  // the use loads it again
     idle_.begin(kBound);
     return Use(this, pack_);
 }

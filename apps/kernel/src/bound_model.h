@@ -73,8 +73,6 @@ public:
     // Binding counts as a use that ends at once: an unused pack goes after the delay.
     void bind(BoundPack pack);
     std::shared_ptr<const BoundPack> current() const;
-    // Whether the bound pack is loaded: not once an idle release let it go, until a use loads it again.
-    bool resident() const;
     // None while a default switch runs.
     std::optional<Use> use();
     int active_uses() const;
@@ -107,7 +105,6 @@ private:
     bool switching_ = false;
     std::vector<std::move_only_function<void()>> after_switch_;
     std::optional<Unload> unload_;  // none: kept while bound
-    bool released_ = false;         // let go by an idle release since it was last used or bound
     IdleReleases idle_;             // its lock guards the members above; last: its reaper stops first
 };
 

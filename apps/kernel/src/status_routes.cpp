@@ -26,6 +26,11 @@ bool model_pack_present(const KernelState& state) {
     return pack && !pack->refusal && std::filesystem::is_regular_file(pack->path, ec);
 }
 
+bool model_resident(const KernelState& state) {
+    auto pack = state.model->current();
+    return pack && pack->model;
+}
+
 KernelResponse health(const KernelState& state, const KernelRequest& request) {
     // A server-mode caller without a token learns only that the kernel is up: the process, version
     // and model state are for its operator and its paired clients.
@@ -49,7 +54,7 @@ KernelResponse health(const KernelState& state, const KernelRequest& request) {
     w.key("model_installed");
     w.boolean(model_pack_present(state));
     w.key("model_resident");
-    w.boolean(state.model->resident());
+    w.boolean(model_resident(state));
     w.key("native_active_count");
     w.u64(static_cast<uint64_t>(state.model->active_uses()));
     w.key("idle_seconds");
@@ -147,23 +152,22 @@ void unsupported(json::Writer& w, std::string_view key) { supported(w, key, fals
 // with the request's or the preferences' thread count; files are diarized once a segmenter and an
 // embedder are installed, or by the bound model when it labels speakers itself.
 KernelResponse capabilities(const KernelState& state) {
+    const bool resident = model_resident(state);
     const auto bound = state.model->current();
-    // Loaded at binding: an idle release frees its memory, not what it can do (a use loads it again).
-    const bool loaded = bound && bound->model;
     json::Writer w;
     w.begin_object();
     w.key("transcription");
     w.begin_object();
     supported(w, "phrase_bias", bound && bound->model && registry::loaded_pack_takes_phrase_bias(*bound->model));
     supported(w, "diarization", diarization_packs(state).has_value() || (bound && bound->model && labels_speakers(*bound->model)));
-    supported(w, "word_timestamps", loaded);
+    supported(w, "word_timestamps", resident);
     w.key("inference_threads");
     w.begin_object();
     w.key("supported");
-    w.boolean(loaded);
+    w.boolean(resident);
     w.key("behavior");
-    w.string(loaded ? "supported" : "metadata_only");
-    if (!loaded) {
+    w.string(resident ? "supported" : "metadata_only");
+    if (!resident) {
         w.key("reason");
         w.string("no recognition runtime is loaded");
     }

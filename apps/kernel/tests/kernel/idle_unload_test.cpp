@@ -93,22 +93,19 @@ TEST_F(IdleUnload, AfterNowTheModelIsLoadedAgainForTheNextUseAndAnswersTheSame) 
     const std::string text = transcribe();
     ASSERT_FALSE(text.empty());
     const std::uint64_t kept = booked();
-    EXPECT_TRUE(resident());
 
     prefer("now");
     EXPECT_EQ(transcribe(), text);
     const std::uint64_t let_go = booked();
     EXPECT_LT(let_go, kept);
-    EXPECT_FALSE(resident());
-    // What it can do is still told: the next use loads it again.
-    const Http told = curl(kernel->port(), {}, "/v1/capabilities");
-    EXPECT_NE(told.body.find(R"("behavior":"supported")"), std::string::npos) << told.body;
+    // Still told resident: the desktop's dictation would otherwise wait out its warm-up before it
+    // connects, and speech past its five seconds of buffered audio would be lost while the model loads.
+    EXPECT_TRUE(resident());
     EXPECT_EQ(transcribe(), text);  // loaded again, let go again
     EXPECT_EQ(booked(), let_go);
 
     // A use still under way (a live session's) keeps it; its end lets it go.
     auto live = model->use();
-    EXPECT_TRUE(resident());
     held = 1;
     EXPECT_EQ(transcribe(), text);
     EXPECT_EQ(booked(), kept);
@@ -116,7 +113,6 @@ TEST_F(IdleUnload, AfterNowTheModelIsLoadedAgainForTheNextUseAndAnswersTheSame) 
     held = 0;
     model->release_due();
     EXPECT_EQ(booked(), let_go);
-    EXPECT_FALSE(resident());
 }
 
 TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
@@ -124,14 +120,10 @@ TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
     serve();
     // Bound, it is loaded: the delay runs from there.
     ASSERT_GT(booked(), unbound);
-    pass(119s);
-    EXPECT_TRUE(resident());
-    pass(1s);
+    pass(120s);
     EXPECT_EQ(booked(), unbound);
-    EXPECT_FALSE(resident());
 
     const std::string text = transcribe();
-    EXPECT_TRUE(resident());
     const std::uint64_t kept = booked();
     pass(119s);
     EXPECT_EQ(booked(), kept);
