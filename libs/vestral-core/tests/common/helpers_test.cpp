@@ -14,6 +14,7 @@
 #include "common/lock_file.h"
 #include "common/private_folder.h"
 #include "common/random_token.h"
+#include "common/same_secret.h"
 #include "common/safe_path.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -74,6 +75,23 @@ TEST(RandomToken, SixtyFourHexCharsThatDiffer) {
     EXPECT_EQ(a.size(), 64u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
+}
+
+TEST(SameSecret, OnlyTheSameLengthAndBytesMatch) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view a, b;
+        bool same;
+    } rows[] = {
+        {"vstr_0123", "vstr_0123", true},   {"", "", true},
+        {"vstr_0123", "vstr_0124", false},  {"vstr_0123", "Vstr_0123", false},
+        {"vstr_0123", "vstr_012", false},   {"vstr_012", "vstr_0123", false},
+        {"vstr_0123", "", false},           {"ab\0c"sv, "ab\0d"sv, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.a) + " / " + std::string(row.b));
+        EXPECT_EQ(same_secret(row.a, row.b), row.same);
+    }
 }
 
 TEST(Utf8, RefusesMalformedSequences) {
