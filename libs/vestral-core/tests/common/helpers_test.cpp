@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "common/io_error.h"
 #include "common/lock_file.h"
 #include "common/private_folder.h"
+#include "common/private_memory.h"
 #include "common/random_token.h"
 #include "common/same_secret.h"
 #include "common/safe_path.h"
@@ -75,6 +78,22 @@ TEST(RandomToken, SixtyFourHexCharsThatDiffer) {
     EXPECT_EQ(a.size(), 64u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
+}
+
+// In a child, so that the test process stays dumpable: the process is no longer dumpable, and
+// still reads its own /proc entries.
+TEST(PrivateMemory, TheProcessIsNoLongerDumpableAndStillReadsItsOwnEntries) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool kept = keep_process_memory_private();
+        const bool dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0;
+        const int own = ::open("/proc/self/environ", O_RDONLY);
+        ::_exit(kept && !dumpable && own >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(SameSecret, OnlyTheSameLengthAndBytesMatch) {
