@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "common/private_memory.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "startup/run_desktop_app.h"
 #ifdef VESTRAL_TEST_BRIDGE
@@ -11,6 +12,8 @@
 #endif
 
 int main(int argc, char** argv) {
+    // Before any secret is read: provider keys, the model hosting token, pairing credentials.
+    vestral::keep_process_memory_private();
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv, argv + argc);
     auto probe = [](const std::string&) -> std::expected<std::string, std::string> {

@@ -12,6 +12,7 @@
 #include "backend_plugin/record_stream.h"
 #include "command_line.h"
 #include "common/env.h"
+#include "common/private_memory.h"
 #include "config/paths.h"
 #include "ggml_runtime/backend_boot.h"
 #include "kernel_serve.h"
@@ -92,6 +93,9 @@ int run_qualification_mode() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any secret is read: the administrator token, paired clients' tokens, the model
+    // hosting token and TLS keys.
+    vestral::keep_process_memory_private();
     vestral::kernel::set_process_heap_policy();
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv + 1, argv + argc);

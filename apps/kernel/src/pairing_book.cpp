@@ -1,7 +1,5 @@
 #include "pairing_book.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <chrono>
 
 #include "common/random_token.h"
+#include "common/same_secret.h"
 #include "common/sha256.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -33,8 +32,6 @@ std::string client_of(std::string_view address) {
 }
 
 }  // namespace
-
-bool same_secret(std::string_view a, std::string_view b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 std::uint64_t unix_now() {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -22,9 +22,6 @@ inline constexpr std::uint64_t kPendingPairingSeconds = 15 * 60;
 // cannot fill the table.
 inline constexpr std::size_t kMaxPendingPairingsPerClient = 4;
 
-// Equal in length and bytes, in a time that tells nothing of where they differ.
-bool same_secret(std::string_view a, std::string_view b);
-
 // The wall clock in the unit the book's `now` arguments take: seconds since the epoch.
 std::uint64_t unix_now();
 

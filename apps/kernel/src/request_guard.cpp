@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/same_secret.h"
 #include "common/text.h"
 
 namespace vestral::kernel {

@@ -13,6 +13,7 @@
 #include "common/unique_fd.h"
 #include "config/paths.h"
 #include "desktop_log/log_timestamp.h"
+#include "log_redaction/log_redaction.h"
 
 namespace vestral::desktop_log {
 
@@ -50,7 +51,8 @@ int64_t system_unix_millis() {
 void DesktopLogWriter::append(std::string_view message, bool durable) const {
     std::string line = format_log_timestamp(clock_());
     line += ' ';
-    line += message;
+    // A URL quoted from a setting or an error may carry a password or a key.
+    line += log_redaction::redact_url_credentials(message);
     line += '\n';
     write_all(STDERR_FILENO, line);
 

@@ -33,26 +33,47 @@ constexpr std::array<Rule, 8> kRules{{
     {R"([A-Za-z]:\\Users\\[^\\\s]+)", "~"},
 }};
 
-const std::array<std::unique_ptr<RE2>, kRules.size()>& compiled_rules() {
-    static const auto rules = [] {
-        std::array<std::unique_ptr<RE2>, kRules.size()> out;
-        RE2::Options options;
-        options.set_log_errors(false);
-        for (size_t i = 0; i < kRules.size(); ++i) out[i] = std::make_unique<RE2>(kRules[i].pattern, options);
-        return out;
-    }();
-    return rules;
+// Credentials a URL carries: its user name and password, and the values of query keys named
+// for a key, token, secret, password or signature ("?key=" of Google's API, "X-Amz-Signature").
+constexpr std::array<Rule, 2> kUrlRules{{
+    {R"((?i)\b([a-z][a-z0-9+.-]*://)[^/?#\s@]+@)", R"(\1[redacted]@)"},
+    {R"re((?i)([?&](?:[a-z0-9]+[-_.])*(?:api[_-]?key|key|subscription[_-]?key|access[_-]?token|token|secret|password|signature|sig)=)[^&#\s"'()<>]+)re",
+     R"(\1[redacted])"},
+}};
+
+template <size_t N>
+using Compiled = std::array<std::unique_ptr<RE2>, N>;
+
+template <size_t N>
+Compiled<N> compile(const std::array<Rule, N>& rules) {
+    Compiled<N> out;
+    RE2::Options options;
+    options.set_log_errors(false);
+    for (size_t i = 0; i < N; ++i) out[i] = std::make_unique<RE2>(rules[i].pattern, options);
+    return out;
+}
+
+template <size_t N>
+void apply(std::string& text, const std::array<Rule, N>& rules, const Compiled<N>& compiled) {
+    for (size_t i = 0; i < N; ++i) {
+        // A rule that did not compile is skipped rather than failing the log line.
+        if (compiled[i]->ok()) RE2::GlobalReplace(&text, *compiled[i], rules[i].replacement);
+    }
 }
 
 }  // namespace
 
 std::string redact_log_text(std::string_view text) {
+    static const auto rules = compile(kRules);
     std::string out(text);
-    const auto& rules = compiled_rules();
-    for (size_t i = 0; i < kRules.size(); ++i) {
-        // A rule that did not compile is skipped rather than failing the log line.
-        if (rules[i]->ok()) RE2::GlobalReplace(&out, *rules[i], kRules[i].replacement);
-    }
+    apply(out, kRules, rules);
+    return redact_url_credentials(out);
+}
+
+std::string redact_url_credentials(std::string_view text) {
+    static const auto rules = compile(kUrlRules);
+    std::string out(text);
+    apply(out, kUrlRules, rules);
     return out;
 }
 

@@ -58,6 +58,9 @@ struct DaemonDefaultModelCommit {
 
 // Whole reply bodies: one value, then only whitespace; errors carry line and column.
 json::Result<HealthProbe> health_probe_from_bytes(std::string_view body);
+// Whether the health reply is that of the kernel started as `pid` with `instance_token`; the
+// token is compared in constant time.
+bool answers_as_instance(const HealthProbe& health, std::uint32_t pid, std::string_view instance_token);
 json::Result<DaemonDefaultModelWire> default_model_wire_from_bytes(std::string_view body);
 json::Result<DaemonDefaultModelCommit> default_model_commit_from_bytes(std::string_view body);
 

@@ -118,7 +118,7 @@ std::expected<void, std::string> await_daemon_ready(const SpawnedDaemon& spawned
         auto health = probe_daemon_health(spawned.addr);
         if (!health) {
             last_failure = health.error();
-        } else if (health->status == "ok" && health->pid == spawned.pid && health->instance_token == spawned.token) {
+        } else if (desktop::answers_as_instance(*health, spawned.pid, spawned.token)) {
             desktop_log::log_startup_stage("sidecar", "health_first_ok");
             return {};
         } else {

@@ -157,7 +157,7 @@ std::expected<void, std::string> await_server_ready(DaemonSupervisor& s, const S
             last_failure = reply.error();
         } else if (reply->status == 200) {
             auto health = desktop::health_probe_from_bytes(reply->body);
-            if (health && health->status == "ok" && health->pid == server.pid && health->instance_token == server.token) {
+            if (health && desktop::answers_as_instance(*health, server.pid, server.token)) {
                 return {};
             }
             last_failure = "the answering server is not this instance";

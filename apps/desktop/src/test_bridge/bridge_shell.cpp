@@ -15,6 +15,7 @@
 #include "catalog_sync/desktop_catalog.h"
 #include "common/env.h"
 #include "common/random_token.h"
+#include "common/same_secret.h"
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "json/reader.h"
@@ -344,11 +345,14 @@ public:
 
     // The window a token stands for, "" for the control token, nothing for any other.
     std::optional<std::string> label_for(std::string_view token) const {
+        // Every token is compared in constant time: a map's lookup would tell by its timing how
+        // much of a guess matched.
         if (token.empty()) return std::nullopt;
-        if (token == control_token_) return std::string();
-        auto it = tokens_.find(std::string(token));
-        if (it == tokens_.end()) return std::nullopt;
-        return it->second;
+        if (same_secret(token, control_token_)) return std::string();
+        for (const auto& [known, label] : tokens_) {
+            if (same_secret(token, known)) return label;
+        }
+        return std::nullopt;
     }
 
     const manifest::ApplicationContext& context() const { return *context_; }

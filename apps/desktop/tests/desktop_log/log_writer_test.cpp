@@ -53,6 +53,13 @@ TEST_F(LogWriterTest, AppendsTimestampedLinesVerbatim) {
               "2025-03-07T09:05:03.042Z two\nlines\n");
 }
 
+TEST_F(LogWriterTest, ALineLosesTheCredentialsItsUrlsCarry) {
+    writer().append("catalog: refresh failed: Could not read model catalog 'https://ann:pa55@mirror.example/c.json?token=t0k'", false);
+    EXPECT_EQ(read_bytes(log()),
+              "2025-03-07T09:05:03.042Z catalog: refresh failed: Could not read model catalog "
+              "'https://[redacted]@mirror.example/c.json?token=[redacted]'\n");
+}
+
 // Something other than a file in the log's place is passed over: the line still goes to
 // standard error, and the writer never waits for a FIFO's reader.
 TEST_F(LogWriterTest, ALogThatIsNoFileIsPassedOver) {

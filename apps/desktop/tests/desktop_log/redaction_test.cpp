@@ -48,5 +48,28 @@ TEST(LogRedaction, RemovesSecretsAndProfileFolders) {
     for (const auto& c : cases) EXPECT_EQ(redact_log_text(c.in), c.out) << c.in;
 }
 
+// What a URL carries of credentials goes, in every log line as in quoted texts; the rest of
+// the URL stays to say where it went.
+TEST(LogRedaction, RemovesCredentialsThatUrlsCarry) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Could not read model catalog 'https://ann:pa55@mirror.example/v1/catalog.json': x",
+         "Could not read model catalog 'https://[redacted]@mirror.example/v1/catalog.json': x"},
+        {"fetch https://ghp_0123456789@host/x and http://u@10.0.0.1:8/y",
+         "fetch https://[redacted]@host/x and http://[redacted]@10.0.0.1:8/y"},
+        {"POST https://translation.example/v2?key=AB12&q=1 failed", "POST https://translation.example/v2?key=[redacted]&q=1 failed"},
+        {"GET /a?X-Amz-Signature=f00d&X-Amz-Date=1 and ?sig=abc#top", "GET /a?X-Amz-Signature=[redacted]&X-Amz-Date=1 and ?sig=[redacted]#top"},
+        {"url (https://h/c.json?api-key=k&access_token=t)", "url (https://h/c.json?api-key=[redacted]&access_token=[redacted])"},
+        {"https://h/p?model=tiny&monkey=1&keys=2 user@example.org a@b", "https://h/p?model=tiny&monkey=1&keys=2 user@example.org a@b"},
+        {"https://h/p/user@x and vestral://install?model=tiny", "https://h/p/user@x and vestral://install?model=tiny"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_url_credentials(c.in), c.out) << c.in;
+        EXPECT_EQ(redact_log_text(c.in), c.out) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace vestral::log_redaction

@@ -49,6 +49,28 @@ TEST(HealthProbeReply, TokenOptionalPidRequired) {
     EXPECT_EQ(health_probe_from_bytes(R"({"pid":3,"status":"ok"})").value(), (HealthProbe{"ok", 3, std::nullopt}));
 }
 
+// Only the kernel this supervisor started, by its pid and its whole instance token, is its own.
+TEST(HealthProbeReply, OnlyTheStartedInstanceAnswersAsIt) {
+    const std::string token(64, 'a');
+    const struct {
+        HealthProbe health;
+        bool own;
+    } rows[] = {
+        {{"ok", 42, token}, true},
+        {{"starting", 42, token}, false},
+        {{"ok", 43, token}, false},
+        {{"ok", 42, std::nullopt}, false},
+        {{"ok", 42, std::string()}, false},
+        {{"ok", 42, token.substr(1)}, false},
+        {{"ok", 42, token + "a"}, false},
+        {{"ok", 42, std::string(63, 'a') + "b"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(json::to_text(row.health));
+        EXPECT_EQ(answers_as_instance(row.health, 42, token), row.own);
+    }
+}
+
 TEST(DefaultModelReply, EveryKeyOptionalAndPackKeptAsValue) {
     const std::string none =
         R"({"default_model_status":null,"default_model":null,"default_pull":null,"activation":null,)"

@@ -138,10 +138,10 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
     const std::vector<std::string> kernel = ready ? wait_for_lines(kernel_record) : std::vector<std::string>{};
     // The kernel names the application as its parent: the process that is running it.
     auto parent = std::find(kernel.begin(), kernel.end(), "arg: --parent-pid");
-    std::error_code ec;
-    const auto parent_exe = parent != kernel.end() && parent + 1 != kernel.end()
-                                ? std::filesystem::read_symlink("/proc/" + (parent + 1)->substr(5) + "/exe", ec)
-                                : std::filesystem::path();
+    // Its command line, not its executable's link: the application closes the rest of its /proc
+    // entries to other processes.
+    const std::string parent_program =
+        parent != kernel.end() && parent + 1 != kernel.end() ? read_bytes("/proc/" + (parent + 1)->substr(5) + "/cmdline") : "";
     // SIGTERM to the application alone, as a session logout sends it: it quits as Quit does,
     // stopping the kernel and exiting 0 (xvfb-run passes the status on).
     const pid_t app_pid = parent != kernel.end() && parent + 1 != kernel.end() ? std::stoi((parent + 1)->substr(5)) : -1;
@@ -171,7 +171,7 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
     }
     ASSERT_FALSE(kernel.empty()) << "the kernel was not started\n" << read_bytes(log);
     EXPECT_TRUE(has(kernel, "arg: serve"));
-    EXPECT_EQ(parent_exe, std::filesystem::canonical(exe));
+    EXPECT_EQ(parent_program.substr(0, parent_program.find('\0')), exe);
     EXPECT_TRUE(has(kernel, "env: NO_PROXY=corp.example,LOCALHOST,127.0.0.1,::1"));
     EXPECT_TRUE(has(kernel, "env: no_proxy=localhost,127.0.0.1,::1"));
     const std::string text = read_bytes(log);

@@ -84,11 +84,15 @@ TEST(KernelExecutable, HandedSecretsLeaveTheServerModeEnvironment) {
     ASSERT_TRUE(m) << line;
     const auto port = static_cast<uint16_t>(std::stoul(m->str(1)));
 
+    // The kernel closes its memory to other processes: only a reader allowed to trace it (root)
+    // opens the file, and finds neither secret.
     std::ifstream in("/proc/" + std::to_string(child.pid) + "/environ", std::ios::binary);
-    const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_NE(environment.find("VESTRAL_HOME=" + dir.path().string()), std::string::npos) << "the environment was not read";
-    EXPECT_EQ(environment.find(token), std::string::npos);
-    EXPECT_EQ(environment.find(cert->private_key_pem), std::string::npos);
+    if (in) {
+        const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_NE(environment.find("VESTRAL_HOME=" + dir.path().string()), std::string::npos) << "the environment was not read";
+        EXPECT_EQ(environment.find(token), std::string::npos);
+        EXPECT_EQ(environment.find(cert->private_key_pem), std::string::npos);
+    }
 
     const RawReply pending = send_tls(port, {"GET", "/v1/pairing/requests", std::nullopt, std::nullopt, "Bearer " + token});
     EXPECT_EQ(pending.status, 200u) << pending.body;

@@ -206,6 +206,29 @@ TEST(KernelServer, RefusesForeignHostAndOriginBeforeRouting) {
     EXPECT_FALSE(fs::exists(dir.path() / "config.json"));
 }
 
+// A 404 or 405 names the path it was asked for but never the query, where a caller may have put
+// a token.
+TEST(KernelServer, ARefusalOfAnUnknownRouteOrMethodRepeatsNoQuery) {
+    TempDir dir;
+    RunningKernel kernel(server_state_for(dir.path()));
+    const struct {
+        RawRequest request;
+        unsigned status;
+        std::string text;
+    } cases[] = {
+        {{"GET", "/v1/nowhere?token=vstr_0123456789"}, 404, "no route for GET /v1/nowhere"},
+        {{"PATCH", "/v1/config?api_key=k3y&x=1"}, 405, "method PATCH is not allowed on /v1/config"},
+    };
+    for (const auto& c : cases) {
+        const RawReply reply = send_plain(kernel.port(), c.request);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        const json::Value body = parse_json(reply.body);
+        const json::Value* error = body.find("error");
+        ASSERT_NE(error, nullptr) << reply.body;
+        EXPECT_EQ(*string_at(*error, "message"), c.text);
+    }
+}
+
 // A head is answered before its body: a web page can make a browser send a large upload to the
 // kernel, and its refusal must come before any of the body is taken into memory; a client that
 // asks to be told before it sends its body hears "100 Continue" once its head is admitted.

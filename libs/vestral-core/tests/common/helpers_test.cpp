@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include "common/io_error.h"
 #include "common/lock_file.h"
 #include "common/private_folder.h"
+#include "common/private_memory.h"
 #include "common/random_token.h"
+#include "common/same_secret.h"
 #include "common/safe_path.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -74,6 +78,39 @@ TEST(RandomToken, SixtyFourHexCharsThatDiffer) {
     EXPECT_EQ(a.size(), 64u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
+}
+
+// In a child, so that the test process stays dumpable: the process is no longer dumpable, and
+// still reads its own /proc entries.
+TEST(PrivateMemory, TheProcessIsNoLongerDumpableAndStillReadsItsOwnEntries) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool kept = keep_process_memory_private();
+        const bool dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0;
+        const int own = ::open("/proc/self/environ", O_RDONLY);
+        ::_exit(kept && !dumpable && own >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(SameSecret, OnlyTheSameLengthAndBytesMatch) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view a, b;
+        bool same;
+    } rows[] = {
+        {"vstr_0123", "vstr_0123", true},   {"", "", true},
+        {"vstr_0123", "vstr_0124", false},  {"vstr_0123", "Vstr_0123", false},
+        {"vstr_0123", "vstr_012", false},   {"vstr_012", "vstr_0123", false},
+        {"vstr_0123", "", false},           {"ab\0c"sv, "ab\0d"sv, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.a) + " / " + std::string(row.b));
+        EXPECT_EQ(same_secret(row.a, row.b), row.same);
+    }
 }
 
 TEST(Utf8, RefusesMalformedSequences) {
