@@ -182,6 +182,32 @@ Built conv_1d() {
     return b;
 }
 
+// A FastConformer's subsampling: its first depthwise 3x3 convolution, stride 2, over 256 channels of 40 mel
+// bins by 1500 frames; and a conformer block's depthwise time filter, kernel 9, over 375 frames of 512
+// channels, which lie adjacent in memory.
+Built conv_2d_dw_subsampling() {
+    Built b = bench::context((size_t)(40 * 1500 + 20 * 750) * 256 * 4 + 9 * 256 * 4);
+    ggml_tensor * w = ggml_new_tensor_4d(b.ctx.get(), GGML_TYPE_F32, 3, 3, 1, 256);
+    ggml_tensor * x = ggml_new_tensor_4d(b.ctx.get(), GGML_TYPE_F32, 40, 1500, 256, 1);
+    bench::fill(w, 1);
+    bench::fill(x, 2);
+    bench::finish(b, ggml_conv_2d_dw_direct(b.ctx.get(), w, x, 2, 2, 1, 1, 1, 1));
+    b.flops = 2.0 * 20 * 750 * 256 * 9;
+    return b;
+}
+
+Built conv_2d_dw_time_filter() {
+    Built b = bench::context((size_t)375 * 512 * 4 * 2 + 9 * 512 * 4);
+    ggml_tensor * w = ggml_new_tensor_4d(b.ctx.get(), GGML_TYPE_F32, 9, 1, 1, 512);
+    ggml_tensor * x = ggml_new_tensor_2d(b.ctx.get(), GGML_TYPE_F32, 512, 375);
+    bench::fill(w, 1);
+    bench::fill(x, 2);
+    ggml_tensor * image = ggml_permute(b.ctx.get(), x, 2, 0, 1, 3);
+    bench::finish(b, ggml_conv_2d_dw_direct_channels(b.ctx.get(), w, image, 1, 1, 4, 0, 1, 1));
+    b.flops = 2.0 * 375 * 512 * 9;
+    return b;
+}
+
 using Backend = std::unique_ptr<ggml_backend, decltype(&ggml_backend_free)>;
 
 Backend cpu_backend(int threads) {
@@ -536,6 +562,8 @@ void register_all() {
         }
     }
     add("conv_1d_3000x80_to_384", conv_1d);
+    add("conv_2d_dw_s2_40x1500x256", conv_2d_dw_subsampling);
+    add("conv_2d_dw_channels_k9_375x512", conv_2d_dw_time_filter);
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         add_case(std::string("decoder_step_") + ggml_type_name(t), [t](benchmark::State & s) { run_decoder_step(s, t); },
                  true);

@@ -117,6 +117,10 @@ TEST(Conv2dDwDirect, MatchesTheDepthwiseCrossCorrelation) {
         {"same padding over rows shorter than the filter", 31, 1, 1, 0, 2, 16, 1, 1, 1, 15, 0, 1, 1},
         {"dilated same padding over a narrow map", 5, 5, 1, 0, 3, 4, 2, 1, 1, 4, 4, 2, 2},
         {"3x3 strided, f16 kernel", 3, 3, 1, 0, 12, 9, 2, 2, 2, 1, 1, 1, 1},
+        // A subsampling's halving over rows long enough to split four pairs at a time, odd and even widths.
+        {"3x3 halving, same padding, odd width", 3, 3, 1, 0, 41, 10, 1, 2, 2, 1, 1, 1, 1},
+        {"3x3 halving, no padding", 3, 3, 1, 0, 40, 9, 1, 2, 2, 0, 0, 1, 1},
+        {"strides 3 by 2, dilated and padded", 3, 3, 1, 0, 26, 11, 1, 3, 2, 2, 1, 2, 1},
         {"dilated", 3, 2, 1, 0, 11, 7, 1, 1, 1, 2, 0, 2, 3},
         {"7x7 same padding over a short feature map", 7, 7, 1, 0, 19, 16, 1, 1, 1, 3, 3, 1, 1},
         {"causal time filter over a long row", 20, 1, 1, 0, 119, 1, 1, 1, 1, 0, 0, 1, 1},

@@ -176,60 +176,94 @@ void conv_2d_dw_channels(const compute_params * params, struct ggml_tensor * dst
     }
 }
 
-// Unit strides with padding (a feature map's same-size filter): each plane copied once into a zero-bordered
-// image whose rows lie P apart, with the outputs P apart too, so that each tap is one multiply-add along the
-// whole plane at a fixed offset, not runs of a row's length with their bounds per tap and row. The taps add
-// in the order the channels form adds them, the border's products adding zeros. Taps that reach only the
-// border for every output (most of a long filter over short rows, as chunks of a few frames each are) are
-// skipped, as the channels form skips them. Outputs go in blocks held in registers over all taps (one load,
-// multiply and add per tap, no store), each summing its taps in the same order from zero.
-// Separate multiplies and adds, as the scalar sums round.
+// Padding or strides (a feature map's same-size filter, a subsampling's halving): each plane copied once into
+// zero-bordered images, one per phase of the strides (the padded rows s1 apart and columns s0 apart from one
+// start), whose rows lie Q apart, with the outputs Q apart too, so that each tap is one multiply-add along the
+// whole plane at a fixed offset in one image, not runs of a row's length with their bounds per tap and row (a
+// subsampling's rows of 20 outputs took 3 GFLOP/s that way). The taps add in the order the channels form
+// adds them, the border's products adding zeros. Taps that reach only the border for every output (most of a
+// long filter over short rows, as chunks of a few frames each are) are skipped, as the channels form skips
+// them. Outputs go in blocks held in registers over all taps (one load, multiply and add per tap, no store),
+// each summing its taps in the same order from zero. Separate multiplies and adds, as the scalar sums round.
 typedef float dw_vec __attribute__((vector_size(16)));
+typedef int dw_lanes __attribute__((vector_size(16)));
 constexpr int DW_LANES = 4, DW_BLOCK = 8;
 
-void conv_2d_dw_padded(const compute_params * params, struct ggml_tensor * dst, const ConvParams & cp) {
+void conv_2d_dw_image(const compute_params * params, struct ggml_tensor * dst, const ConvParams & cp) {
     const struct ggml_tensor * k = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     const int64_t kw = k->ne[0], kh = k->ne[1], w = b->ne[0], h = b->ne[1];
-    const int64_t ow_n = dst->ne[0], oh_n = dst->ne[1];
-    const int64_t P = ow_n + (kw - 1) * cp.d0, rows = oh_n + (kh - 1) * cp.d1;
-    const int64_t last = (oh_n - 1) * P + ow_n; // one past the last output used, in the image's indices
+    const int64_t ow_n = dst->ne[0], oh_n = dst->ne[1], s0 = cp.s0, s1 = cp.s1;
+    // Padded column x lies in column phase x % s0 at x / s0, padded row y in row phase y % s1 at y / s1.
+    const int64_t Q = ow_n + (kw - 1) * cp.d0 / s0, R = oh_n + (kh - 1) * cp.d1 / s1;
+    const int64_t phase = R * Q;
+    const int64_t last = (oh_n - 1) * Q + ow_n; // one past the last output used, in an image's indices
     thread_local std::vector<float> image, out;
-    thread_local std::vector<std::pair<float, int64_t>> taps; // value, offset in the image
-    image.assign((size_t)(rows * P), 0.0f);
+    thread_local std::vector<std::pair<float, int64_t>> taps; // value, offset in the images
+    // Per column phase: its first input column, where that column goes in an image row and the columns it takes.
+    struct Phase {
+        int64_t first, at, count;
+    };
+    thread_local std::vector<Phase> phases;
+    phases.clear();
+    for (int64_t px = 0; px < s0; ++px) {
+        const int64_t first = ((px - cp.p0) % s0 + s0) % s0, at = (first + cp.p0) / s0;
+        phases.push_back({first, px * phase + at, std::max<int64_t>(0, std::min((w - first + s0 - 1) / s0, Q - at))});
+    }
+    image.assign((size_t)(s0 * s1 * phase), 0.0f);
     out.resize((size_t)last);
+    const int64_t nb0 = (int64_t)b->nb[0];
     int64_t p0, p1;
     split_rows(dst->ne[2] * dst->ne[3], params->ith, params->nth, &p0, &p1);
     for (int64_t plane = p0; plane < p1; ++plane) {
         const int64_t c = plane % dst->ne[2], n = plane / dst->ne[2];
-        for (int64_t r = 0; r < rows; ++r) {
-            const int64_t ih = r - cp.p1;
-            if (ih < 0 || ih >= h) {
-                continue; // stays zero
-            }
+        for (int64_t ih = 0; ih < h && (ih + cp.p1) / s1 < R; ++ih) { // rows past R no tap reads
+            const int64_t y = ih + cp.p1;
             const char * src = row_at(b, ih, c, n);
-            float * row = image.data() + r * P + cp.p0; // the border around stays zero
-            if (b->nb[0] == sizeof(float)) {
-                std::memcpy(row, src, (size_t)w * sizeof(float));
-                continue;
+            float * row = image.data() + y % s1 * s0 * phase + y / s1 * Q; // the border around stays zero
+            // A halving's row split into its two phases four pairs at a time (a copy per value took most of the
+            // convolution's time), the rest one value at a time.
+            int64_t split = 0;
+            if (s0 == 2 && nb0 == (int64_t)sizeof(float)) {
+                const Phase & even = phases[phases[0].first == 0 ? 0 : 1], & odd = phases[phases[0].first == 0 ? 1 : 0];
+                const int64_t end = std::min({even.count, odd.count, w / 2});
+                for (const auto * x = (const float *)src; split + DW_LANES <= end; split += DW_LANES) {
+                    dw_vec lo, hi;
+                    std::memcpy(&lo, x + 2 * split, sizeof(lo));
+                    std::memcpy(&hi, x + 2 * split + DW_LANES, sizeof(hi));
+                    const dw_vec e = __builtin_shuffle(lo, hi, dw_lanes{0, 2, 4, 6});
+                    const dw_vec o = __builtin_shuffle(lo, hi, dw_lanes{1, 3, 5, 7});
+                    std::memcpy(row + even.at + split, &e, sizeof(e));
+                    std::memcpy(row + odd.at + split, &o, sizeof(o));
+                }
             }
-            for (int64_t i = 0; i < w; ++i) {
-                row[i] = *(const float *)(src + i * (int64_t)b->nb[0]);
+            for (const Phase & f : phases) {
+                float * to = row + f.at;
+                if (s0 == 1 && nb0 == (int64_t)sizeof(float)) {
+                    std::memcpy(to, src, (size_t)f.count * sizeof(float));
+                    continue;
+                }
+                const char * from = src + f.first * nb0;
+                for (int64_t j = split; j < f.count; ++j) {
+                    to[j] = *(const float *)(from + j * s0 * nb0);
+                }
             }
         }
         taps.clear();
         for (int64_t y = 0; y < kh; ++y) {
             const int64_t dy = y * cp.d1 - cp.p1; // input row of output row 0
-            if (dy >= h || oh_n - 1 + dy < 0) {
+            if (dy >= h || (oh_n - 1) * s1 + dy < 0) {
                 continue;
             }
             const char * krow = row_at(k, y, 0, c);
             for (int64_t x = 0; x < kw; ++x) {
                 const int64_t dx = x * cp.d0 - cp.p0;
-                if (dx >= w || ow_n - 1 + dx < 0) {
+                if (dx >= w || (ow_n - 1) * s0 + dx < 0) {
                     continue;
                 }
-                taps.emplace_back(load_kernel(k, krow + x * (int64_t)k->nb[0]), y * cp.d1 * P + x * cp.d0);
+                const int64_t py = y * cp.d1, px = x * cp.d0;
+                taps.emplace_back(load_kernel(k, krow + x * (int64_t)k->nb[0]),
+                                  (py % s1 * s0 + px % s0) * phase + py / s1 * Q + px / s0);
             }
         }
         const float * in = image.data();
@@ -255,7 +289,7 @@ void conv_2d_dw_padded(const compute_params * params, struct ggml_tensor * dst, 
             o[j] = acc;
         }
         for (int64_t oh = 0; oh < oh_n; ++oh) {
-            std::copy_n(out.data() + oh * P, ow_n, (float *)row_at(dst, oh, c, n));
+            std::copy_n(out.data() + oh * Q, ow_n, (float *)row_at(dst, oh, c, n));
         }
     }
 }
@@ -270,8 +304,9 @@ void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst)
         conv_2d_dw_channels(params, dst, cp);
         return;
     }
-    if (cp.s0 == 1 && cp.s1 == 1 && (cp.p0 > 0 || cp.p1 > 0)) {
-        conv_2d_dw_padded(params, dst, cp);
+    // Below, unit stride without padding along the rows (causal time filters): every tap reads inside the row.
+    if (cp.s0 != 1 || cp.p0 != 0 || (cp.s1 == 1 && cp.p1 > 0)) {
+        conv_2d_dw_image(params, dst, cp);
         return;
     }
     const int64_t kw = k->ne[0], kh = k->ne[1], w = b->ne[0], h = b->ne[1];
@@ -279,8 +314,6 @@ void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst)
     thread_local std::vector<float> taps, in;
     taps.resize((size_t)(kw * kh));
     in.resize((size_t)w);
-    // Unit stride without padding: every output's taps lie inside the row (causal time filters).
-    const bool interior = cp.s0 == 1 && cp.p0 == 0;
     int64_t p0, p1;
     split_rows(dst->ne[2] * dst->ne[3], params->ith, params->nth, &p0, &p1);
     for (int64_t plane = p0; plane < p1; ++plane) {
@@ -305,36 +338,15 @@ void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst)
                 for (int64_t i = 0; i < w; ++i) {
                     in[(size_t)i] = *(const float *)(src + i * (int64_t)b->nb[0]);
                 }
-                if (interior) {
-                    // Every tap reads inside the row. Vectors run along the longer side: a few outputs
-                    // are each one dot product over the taps, many are one weighted sum of shifted rows.
-                    const float * row_taps = taps.data() + y * kw;
-                    if (ow_n < kw && cp.d0 == 1) {
-                        for (int64_t i = 0; i < ow_n; ++i) {
-                            out[i] += kernels().dot_f32(row_taps, in.data() + i, kw);
-                        }
-                    } else {
-                        kernels().value_sum_f32(row_taps, kw, in.data(), (size_t)cp.d0 * sizeof(float), ow_n, out, {}, {});
+                // Vectors run along the longer side: a few outputs are each one dot product over the taps, many
+                // are one weighted sum of shifted rows.
+                const float * row_taps = taps.data() + y * kw;
+                if (ow_n < kw && cp.d0 == 1) {
+                    for (int64_t i = 0; i < ow_n; ++i) {
+                        out[i] += kernels().dot_f32(row_taps, in.data() + i, kw);
                     }
-                    continue;
-                }
-                for (int64_t x = 0; x < kw; ++x) {
-                    const float t = taps[(size_t)(y * kw + x)];
-                    const int64_t off = x * cp.d0 - cp.p0; // input column of output 0
-                    // Outputs whose input column lies inside the row.
-                    int64_t lo = off < 0 ? (-off + cp.s0 - 1) / cp.s0 : 0;
-                    int64_t hi = w - off <= 0 ? 0 : (w - off + cp.s0 - 1) / cp.s0;
-                    hi = hi < ow_n ? hi : ow_n;
-                    const float * inp = in.data();
-                    if (cp.s0 == 1) {
-                        for (int64_t i = lo; i < hi; ++i) {
-                            out[i] += t * inp[i + off];
-                        }
-                    } else {
-                        for (int64_t i = lo; i < hi; ++i) {
-                            out[i] += t * inp[i * cp.s0 + off];
-                        }
-                    }
+                } else {
+                    kernels().value_sum_f32(row_taps, kw, in.data(), (size_t)cp.d0 * sizeof(float), ow_n, out, {}, {});
                 }
             }
         }
