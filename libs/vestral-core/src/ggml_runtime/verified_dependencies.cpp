@@ -194,8 +194,12 @@ std::expected<std::vector<size_t>, std::string> dependency_load_order(const Link
         order.push_back(i);
         return {};
     };
-    for (const auto& [soname, i] : by_soname) {
-        if (auto ok = visit(visit, i); !ok) return std::unexpected(ok.error());
+    // Only what the plugin needs, directly or through another: an unneeded library costs memory, and
+    // its own needs may be missing on this machine.
+    for (const std::string& need : plugin.needed) {
+        if (auto at = by_soname.find(need); at != by_soname.end()) {
+            if (auto ok = visit(visit, at->second); !ok) return std::unexpected(ok.error());
+        }
     }
     return order;
 }

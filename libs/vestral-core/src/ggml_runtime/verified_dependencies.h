@@ -34,7 +34,8 @@ struct DependencyNode {
     std::string sha256;
 };
 
-// Indices into `libraries`, one per SONAME, each after the pack libraries it needs. Refused: two
+// Indices into `libraries` of those the plugin needs, directly or through another, one per SONAME,
+// each after the pack libraries it needs. Refused: two
 // libraries of one SONAME but different bytes, libraries needing each other in a cycle, and a need
 // naming a file the pack ships that no library provides under that SONAME (the linker would search
 // for it elsewhere).
@@ -55,8 +56,8 @@ private:
     std::vector<void*> handles_;
 };
 
-// Loads every library in dependency order from its sealed copy. A SONAME already loaded counts as
-// this library only when an earlier load put exactly these verified bytes there.
+// Loads the libraries the plugin needs in dependency order, each from its sealed copy. A SONAME
+// already loaded counts as this library only when an earlier load put exactly these verified bytes there.
 std::expected<LoadedDependencies, backend::BackendPluginError> load_verified_dependencies(
     std::string_view pack_id, const std::filesystem::path& plugin, const std::vector<SealedLibrary>& libraries);
 

@@ -64,6 +64,7 @@ TEST(DependencyOrder, EachLibraryComesAfterThoseItNeeds) {
         {"a chain", {"", {"liba.so.1"}},
          {node("liba.so.1", {"libb.so.1", "libc.so.6"}), node("libb.so.1", {"libc.so.1"}), node("libc.so.1", {})},
          "2 1 0"},
+        {"a library the plugin never needs", {"", {"liba.so.1"}}, {node("libx.so.1", {}), node("liba.so.1", {})}, "1"},
         {"one library twice with the same bytes", {"", {"liba.so.1"}},
          {node("liba.so.1", {}), node("liba.so.1", {})}, "0"},
         {"one SONAME with other bytes", {"", {}}, {node("liba.so.1", {}), node("liba.so.1", {}, "b")},
