@@ -51,6 +51,14 @@ BackendPackHome::BackendPackHome(fs::path home_dir, const std::string& plugin_va
     catalog.backends = {simulated_vulkan_entry()};
 }
 
+void BackendPackHome::add_library(const fs::path& source) {
+    const std::string bytes = read_bytes(source);
+    const std::string name = source.filename().string();
+    entry().files.push_back({.filename = name, .url = "https://example.org/" + name, .sha256 = sha256_hex(bytes),
+                             .size_bytes = bytes.size(), .role = BackendFileRole::Runtime});
+    library_sources.push_back(source);
+}
+
 catalog::CatalogTrust BackendPackHome::trust() const {
     catalog::CatalogTrust t = catalog::built_in_catalog_trust();
     t.production_public_key_hex = key.public_key_hex();
@@ -113,6 +121,13 @@ fs::path BackendPackHome::install_pack() {
     const std::string digest = sha256_hex(plugin);
     // The installer records the file's digest as the catalog writes it, its materialized copy's in lower case.
     record.files = {{kPluginName, e.files.front().sha256, plugin.size(), BackendFileRole::Plugin, {}, {}, {{kPluginName, digest, plugin.size()}}}};
+    for (const fs::path& source : library_sources) {
+        const std::string bytes = read_bytes(source);
+        const std::string name = source.filename().string();
+        write_bytes(dir / name, bytes);
+        const std::string sha = sha256_hex(bytes);
+        record.files.push_back({name, sha, bytes.size(), BackendFileRole::Runtime, {}, {}, {{name, sha, bytes.size()}}});
+    }
     record.installed_at_unix_seconds = 1700000000;
     write_bytes(dir / "backend.json", json::to_text(record));
     return dir;

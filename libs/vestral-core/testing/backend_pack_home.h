@@ -4,6 +4,7 @@
 // qualification record) naming it. Tests change one value at a time, then write it.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "backend/activation_state.h"
 #include "backend/catalog_backend.h"
@@ -28,12 +29,15 @@ struct BackendPackHome {
     CatalogSigningKey key;
     catalog::ModelCatalog catalog;        // one model and the pack's entry, activated
     std::filesystem::path plugin_source;  // the module the pack installs as its plugin
+    std::vector<std::filesystem::path> library_sources;  // the libraries it installs next to it
 
     explicit BackendPackHome(std::filesystem::path home_dir, const std::string& plugin_variant = "vulkan-sim");
 
     // This build's trust with the production key replaced by this home's signing key.
     catalog::CatalogTrust trust() const;
     backend::CatalogBackend& entry() { return catalog.backends.front(); }
+    // The pack also ships `source` as a runtime library under its file name.
+    void add_library(const std::filesystem::path& source);
 
     // The catalog's entry with its plugin digest, signed and cached in the home.
     void write_catalog();

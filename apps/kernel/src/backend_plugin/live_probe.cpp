@@ -56,7 +56,8 @@ std::expected<LiveDevice, PluginFailure> probe_installed_pack(const backend::Cat
     if (!pack) return std::unexpected(discovery_failure(entry.vendor, pack.error().to_string()));
     // No device target is known yet, so the image is asked for all of its devices.
     ggml_runtime::VerifiedBackendRequest request{entry.id,           entry.vendor, pack->loadable_path(),
-                                                 pack->dependency_dirs, "",        entry.min_driver_api};
+                                                 pack->dependency_dirs, "",        entry.min_driver_api,
+                                                 pack->dependency_libraries()};
     auto reg = ggml_runtime::load_verified_backend(request);
     if (!reg) return std::unexpected(discovery_failure(entry.vendor, reg.error().to_string()));
     std::optional<LiveDevice> device = first_accelerator(*reg);

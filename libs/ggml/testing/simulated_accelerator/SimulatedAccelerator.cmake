@@ -22,7 +22,8 @@ function(vestral_simulated_accelerators header)
                   "vulkan-sim-helper;Vulkan0;0x1002;${vk_target};1.3.250;SIM_COMPUTE_FAILURE=5"
                   "vulkan-sim-chatty;Vulkan0;0x1002;${vk_target};1.3.250;SIM_STDOUT_CHATTER"
                   "vulkan-sim-init-crash;Vulkan0;0x1002;${vk_target};1.3.250;SIM_INIT_FAILURE=1"
-                  "vulkan-sim-init-hang;Vulkan0;0x1002;${vk_target};1.3.250;SIM_INIT_FAILURE=2")
+                  "vulkan-sim-init-hang;Vulkan0;0x1002;${vk_target};1.3.250;SIM_INIT_FAILURE=2"
+                  "vulkan-sim-dep;Vulkan0;0x1002;${vk_target};1.3.250;SIM_DEPENDENCY")
     list(GET variant 0 name)
     list(GET variant 1 device)
     list(GET variant 2 vendor)
@@ -42,4 +43,18 @@ function(vestral_simulated_accelerators header)
     set_target_properties(ggml-${name} PROPERTIES CXX_VISIBILITY_PRESET hidden PREFIX lib OUTPUT_NAME ggml-${name}
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/simulated-accelerators)
   endforeach()
+  # The library "vulkan-sim-dep" needs, as libsimdep.so.1: the genuine copy a pack ships, and an
+  # impostor of the same SONAME on the plugin's run path, where the linker's search finds it first.
+  foreach(kind "genuine;1" "impostor;2")
+    list(GET kind 0 name)
+    list(GET kind 1 mark)
+    add_library(sim-dependency-${name} SHARED ${dir}/simulated_accelerator/dependency.cpp)
+    target_compile_definitions(sim-dependency-${name} PRIVATE SIM_DEPENDENCY_MARK=${mark})
+    set_target_properties(sim-dependency-${name} PROPERTIES OUTPUT_NAME simdep SOVERSION 1
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/simulated-accelerators/${name})
+  endforeach()
+  target_link_libraries(ggml-vulkan-sim-dep PRIVATE sim-dependency-genuine)
+  add_dependencies(ggml-vulkan-sim-dep sim-dependency-impostor)
+  set_target_properties(ggml-vulkan-sim-dep PROPERTIES SKIP_BUILD_RPATH ON)
+  target_link_options(ggml-vulkan-sim-dep PRIVATE -Wl,-rpath,${CMAKE_BINARY_DIR}/simulated-accelerators/impostor)
 endfunction()

@@ -4,7 +4,7 @@
 // registration or no device at all, with computes that crash, never return (also after closing
 // their output) or give NaN, or that leave a process behind holding standard error, or with a
 // driver that prints on standard output when loaded and unloaded, or whose loading crashes or never
-// returns.
+// returns, or that registers only when bound to the genuine copy of the library it needs.
 #include "backend/build_host_abi_values.h"
 #include "ggml-test-hooks.h"
 
@@ -16,6 +16,10 @@
 #include "../../src/backend/ggml-backend-impl.h"
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+#ifdef SIM_DEPENDENCY
+extern "C" int sim_dependency_mark(void);
+#endif
 
 namespace {
 
@@ -36,6 +40,11 @@ SIM_EXPORT const char * ggml_backend_module_host_abi_v3(void) {
 }
 
 SIM_EXPORT ggml_backend_reg_t ggml_backend_module_init_v3(const char *, const char *) {
+#ifdef SIM_DEPENDENCY
+    if (sim_dependency_mark() != 1) {
+        return nullptr;
+    }
+#endif
 #ifdef SIM_NO_REGISTRATION
     return nullptr;
 #else

@@ -192,7 +192,8 @@ BackendActivation boot_backend_activation(const BackendBootSettings& settings) {
                                    pack->loadable_path(),
                                    pack->dependency_dirs,
                                    record.device_target,
-                                   live->vendor == BackendVendor::Hip ? std::nullopt : live->min_driver_api};
+                                   live->vendor == BackendVendor::Hip ? std::nullopt : live->min_driver_api,
+                                   pack->dependency_libraries()};
     if (auto loaded = load_verified_backend(request); !loaded) return loaded.error();
     boot_stage_line("ggml_backend_load", Clock::now() - started);
     return BootedBackendPack{id, record.device_target, driver_proof, backend::backend_artifact_fingerprint(*live),

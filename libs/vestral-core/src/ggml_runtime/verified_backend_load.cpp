@@ -79,6 +79,8 @@ std::expected<ggml_backend_reg_t, BackendPluginError> load_verified_backend(cons
     std::vector<const char*> dir_pointers;
     for (const auto& d : dirs) dir_pointers.push_back(d.c_str());
 
+    auto dependencies = load_verified_dependencies(pack, request.library, request.dependencies);
+    if (!dependencies) return std::unexpected(dependencies.error());
     ggml_backend_reg_t reg = ggml_backend_load_verified_v3_utf8(
         library->c_str(), dir_pointers.empty() ? nullptr : dir_pointers.data(), dir_pointers.size(),
         fingerprint.c_str(), std::string(*provider).c_str(), request.device_target.c_str(), driver.c_str());

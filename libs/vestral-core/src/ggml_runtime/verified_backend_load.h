@@ -12,6 +12,7 @@
 
 #include "backend/backend_plugin_error.h"
 #include "backend/backend_vendor.h"
+#include "ggml_runtime/verified_dependencies.h"
 
 namespace vestral::ggml_runtime {
 
@@ -22,6 +23,8 @@ struct VerifiedBackendRequest {
     std::vector<std::filesystem::path> dependency_dirs;
     std::string device_target;
     std::optional<std::string> min_driver;
+    // Loaded from their sealed copies before the library, so its needs bind to them.
+    std::vector<SealedLibrary> dependencies;
 };
 
 // The library stays registered with ggml on success (its registration is returned); a library that

@@ -94,41 +94,75 @@ std::expected<UniqueFd, std::string> sealed_copy_of(int source) {
     if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         return std::unexpected(IoError::from_errno(errno).to_string());
     }
-    return copy;
+    return at_unloaded_name(std::move(copy));
 }
 
-// The copy must hold exactly the plugin bytes the record lists.
-std::expected<void, BackendPluginError> check_plugin_copy(std::string_view pack_id, const VerifiedPack& pack,
-                                                          const backend::InstalledBackend& record) {
+// The copy must hold exactly the bytes the record lists for `path`.
+std::expected<void, BackendPluginError> check_copy(std::string_view pack_id, int copy, const fs::path& path,
+                                                   std::string_view sha256, uint64_t size_bytes) {
+    struct stat st {};
+    if (::fstat(copy, &st) != 0) {
+        return std::unexpected(
+            BackendPluginError::pack_integrity_failed(pack_id, IoError::from_errno(errno).to_string()));
+    }
+    if (static_cast<uint64_t>(st.st_size) != size_bytes) {
+        return std::unexpected(BackendPluginError::pack_integrity_failed(
+            pack_id,
+            backend::PullError::pack_size_mismatch(path, size_bytes, static_cast<uint64_t>(st.st_size)).to_string()));
+    }
+    auto digest = sha256_hex_of_fd(copy);
+    if (!digest) return std::unexpected(BackendPluginError::pack_integrity_failed(pack_id, digest.error().to_string()));
+    // The record keeps the catalog's text, which may write the digest in upper case.
+    if (!equals_ignore_ascii_case(*digest, sha256)) {
+        return std::unexpected(BackendPluginError::pack_integrity_failed(
+            pack_id, backend::PullError::pack_file_digest_mismatch(path, sha256, *digest).to_string()));
+    }
+    return {};
+}
+
+// Every copy must hold exactly the bytes the record lists for its file; each dependency keeps its digest.
+std::expected<void, BackendPluginError> check_copies(std::string_view pack_id, VerifiedPack& pack,
+                                                     const fs::path& canonical_dir,
+                                                     const backend::InstalledBackend& record) {
     auto listed = std::find_if(record.files.begin(), record.files.end(),
                                [&](const auto& f) { return f.filename == record.plugin_filename; });
     if (listed == record.files.end()) {
         return std::unexpected(BackendPluginError::pack_integrity_failed(pack_id, "the plugin is not listed"));
     }
-    struct stat st {};
-    if (::fstat(pack.plugin_copy.get(), &st) != 0) {
-        return std::unexpected(
-            BackendPluginError::pack_integrity_failed(pack_id, IoError::from_errno(errno).to_string()));
+    if (auto same = check_copy(pack_id, pack.plugin_copy.get(), pack.plugin_path, listed->sha256, listed->size_bytes);
+        !same) {
+        return same;
     }
-    if (static_cast<uint64_t>(st.st_size) != listed->size_bytes) {
-        return std::unexpected(BackendPluginError::pack_integrity_failed(
-            pack_id, backend::PullError::pack_size_mismatch(pack.plugin_path, listed->size_bytes,
-                                                            static_cast<uint64_t>(st.st_size))
-                         .to_string()));
-    }
-    auto digest = sha256_hex_of_fd(pack.plugin_copy.get());
-    if (!digest) return std::unexpected(BackendPluginError::pack_integrity_failed(pack_id, digest.error().to_string()));
-    // The record keeps the catalog's text, which may write the digest in upper case.
-    if (!equals_ignore_ascii_case(*digest, listed->sha256)) {
-        return std::unexpected(BackendPluginError::pack_integrity_failed(
-            pack_id, backend::PullError::pack_file_digest_mismatch(pack.plugin_path, listed->sha256, *digest).to_string()));
+    for (auto& dependency : pack.dependency_copies) {
+        const std::string relative = dependency.path.lexically_relative(canonical_dir).generic_string();
+        const catalog::InstalledBackendMaterializedFile* file = nullptr;
+        for (const auto& f : record.files) {
+            for (const auto& m : f.materialized_files) {
+                if (m.relative_path == relative) file = &m;
+            }
+        }
+        if (file == nullptr) {
+            return std::unexpected(BackendPluginError::pack_integrity_failed(
+                pack_id, fmt::format("the dependency library '{}' is not listed", relative)));
+        }
+        if (auto same = check_copy(pack_id, dependency.copy.get(), dependency.path, file->sha256, file->size_bytes);
+            !same) {
+            return same;
+        }
+        dependency.sha256 = to_ascii_lower(file->sha256);
     }
     return {};
 }
 
 }  // namespace
 
-fs::path VerifiedPack::loadable_path() const { return fs::path("/proc/self/fd") / std::to_string(plugin_copy.get()); }
+fs::path VerifiedPack::loadable_path() const { return descriptor_path(plugin_copy.get()); }
+
+std::vector<SealedLibrary> VerifiedPack::dependency_libraries() const {
+    std::vector<SealedLibrary> libraries;
+    for (const auto& d : dependency_copies) libraries.push_back({d.path, d.copy.get(), d.sha256});
+    return libraries;
+}
 
 void boot_stage_line(std::string_view stage, std::chrono::steady_clock::duration took) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
@@ -229,16 +263,23 @@ std::expected<VerifiedPack, BackendPluginError> prepare_verified_pack(std::strin
     auto locks = lock_verified_files(pack_id, libraries);
     if (!locks) return std::unexpected(locks.error());
     pack.locks = std::move(*locks);
-    const size_t plugin_at = static_cast<size_t>(
-        std::find(libraries.begin(), libraries.end(), pack.plugin_path) - libraries.begin());
-    auto copy = sealed_copy_of(pack.locks[plugin_at].get());
-    if (!copy) return failed(fmt::format("could not copy the verified plugin: {}", copy.error()));
-    pack.plugin_copy = std::move(*copy);
+    for (size_t i = 0; i < libraries.size(); ++i) {
+        auto copy = sealed_copy_of(pack.locks[i].get());
+        if (!copy) {
+            return failed(fmt::format("could not copy the verified {}: {}",
+                                      libraries[i] == pack.plugin_path ? "plugin" : "dependency library", copy.error()));
+        }
+        if (libraries[i] == pack.plugin_path) {
+            pack.plugin_copy = std::move(*copy);
+        } else {
+            pack.dependency_copies.push_back({libraries[i], std::move(*copy), {}});
+        }
+    }
     boot_stage_line("ggml_backend_lock", Clock::now() - started);
 
     started = Clock::now();
     if (auto again = verify_pass(pack_id, entry, install_dir); !again) return std::unexpected(again.error());
-    if (auto same = check_plugin_copy(pack_id, pack, *record); !same) return std::unexpected(same.error());
+    if (auto same = check_copies(pack_id, pack, *canonical_dir, *record); !same) return std::unexpected(same.error());
     boot_stage_line("ggml_backend_verify2", Clock::now() - started);
     return pack;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Turning an installed accelerator pack into a loadable library whose bytes are those verified:
 // verify the pack, confine its plugin and dependency folders to the install folder, hold every
-// library open, verify again, and keep a sealed private copy of the plugin made from the held
-// descriptor, so the loader maps the verified bytes whatever happens to the file afterwards.
+// library open, verify again, and keep sealed private copies of the plugin and its dependency
+// libraries made from the held descriptors, so the loader maps the verified bytes whatever happens
+// to the files afterwards.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -14,17 +15,27 @@
 #include "backend/catalog_backend.h"
 #include "backend/installed_backend.h"
 #include "common/unique_fd.h"
+#include "ggml_runtime/verified_dependencies.h"
 
 namespace vestral::ggml_runtime {
+
+struct DependencyCopy {
+    std::filesystem::path path;  // canonical, inside the install folder
+    UniqueFd copy;               // sealed copy of its verified bytes
+    std::string sha256;          // the digest the copy was checked against, lower case
+};
 
 struct VerifiedPack {
     std::filesystem::path plugin_path;  // canonical, inside the install folder
     std::vector<std::filesystem::path> dependency_dirs;
     std::vector<UniqueFd> locks;  // the plugin and every dependency library, held until the boot returns
     UniqueFd plugin_copy;         // sealed copy of the plugin's verified bytes
+    std::vector<DependencyCopy> dependency_copies;
 
     // The path the loader opens: the private copy through this process's descriptor table.
     std::filesystem::path loadable_path() const;
+    // The dependency copies as the loader takes them; valid while the pack lives.
+    std::vector<SealedLibrary> dependency_libraries() const;
 };
 
 // Stages ggml_backend_verify1, ggml_backend_lock and ggml_backend_verify2, each timed on standard

@@ -300,6 +300,72 @@ TEST_F(BackendBoot, APluginReplacedBeforeTheLoadIsNeverLoaded) {
     }
 }
 
+// The copy of the library the "vulkan-sim-dep" plugin needs: "genuine" or "impostor".
+fs::path dependency_copy(const char* kind) {
+    return testing::simulated_accelerator("vulkan-sim").parent_path() / kind / "libsimdep.so.1";
+}
+
+// The plugin registers only when its need binds to the genuine copy; the impostor of the same
+// SONAME lies on its run path, where the linker's own search would find it first.
+TEST_F(BackendBoot, APackLibraryIsLoadedFromItsVerifiedCopy) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& pack_dir)> after_install;
+        VerifiedPackPauseHook before_load;
+        std::function<std::string(const fs::path& pack_dir)> expected;
+    };
+    const auto booted = [](const fs::path&) { return std::string("booted vulkan-sim on vulkan"); };
+    const Case cases[] = {
+        {"as installed", [](const fs::path&) {}, nullptr, booted},
+        {"replaced by the impostor after the check", [](const fs::path&) {},
+         [](const fs::path& plugin) {
+             vestral::testing::write_bytes(plugin.parent_path() / "libsimdep.so.1",
+                                           vestral::testing::read_bytes(dependency_copy("impostor")));
+         },
+         booted},
+        {"replaced by the impostor before the check",
+         [](const fs::path& d) {
+             vestral::testing::write_bytes(d / "libsimdep.so.1", vestral::testing::read_bytes(dependency_copy("impostor")));
+         },
+         nullptr,
+         [](const fs::path& d) {
+             const PullError mismatch = PullError::pack_file_digest_mismatch(
+                 d / "libsimdep.so.1", sha256_hex(vestral::testing::read_bytes(dependency_copy("genuine"))),
+                 sha256_hex(vestral::testing::read_bytes(dependency_copy("impostor"))));
+             return BackendPluginError::pack_integrity_failed(kPack, mismatch.to_string()).to_string();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        BackendPackHome p(home.path(), "vulkan-sim-dep");
+        p.add_library(dependency_copy("genuine"));
+        p.write_all();
+        const fs::path dir = home.path() / "backends" / "vulkan" / p.entry().version /
+                             backend::backend_artifact_fingerprint(p.entry());
+        c.after_install(dir);
+        set_verified_pack_pause_hook(c.before_load);
+        CaptureStderr();
+        EXPECT_EQ(outcome(boot_backend_activation({p.home, p.trust()})), c.expected(dir));
+        GetCapturedStderr();
+        TearDown();
+    }
+}
+
+// Descriptor numbers are reused: the private copy of a later pack may get the number an earlier,
+// still loaded one had, and the linker takes a path it loaded before for that same library.
+TEST_F(BackendBoot, ALaterPackIsNotTakenForOneLoadedBefore) {
+    pack.write_all();
+    CaptureStderr();
+    ASSERT_EQ(outcome(boot()), "booted vulkan-sim on vulkan");
+    TempDir other;
+    BackendPackHome later(other.path(), "vulkan-sim-misnamed");
+    later.write_all();
+    EXPECT_EQ(outcome(boot_backend_activation({later.home, later.trust()})),
+              BackendPluginError::provider_mismatch(kPack, "SimGPU0", "vulkan").to_string());
+    GetCapturedStderr();
+}
+
 TEST_F(BackendBoot, AFailedBundledCpuActivationIsCopiedAndNothingElseRead) {
     pack.write_all();
     const BundledCpuActivation failed =
