@@ -152,6 +152,13 @@ bool malformed_head(const beast::error_code& ec) {
     return ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream;
 }
 
+// A chunk size, extension or trailer the parser refused: not a connection that ended or went
+// quiet midway, nor a chunk line too long to hold, which is not read on.
+bool malformed_chunks(const beast::error_code& ec) {
+    return malformed_head(ec) && ec != http::error::partial_message && ec != http::error::need_buffer &&
+           ec != http::error::buffer_overflow;
+}
+
 std::string peer_address(const Connection& connection) {
     boost::system::error_code ec;
     const auto peer = connection.socket != nullptr ? connection.socket->remote_endpoint(ec) : tcp::endpoint();
@@ -424,6 +431,7 @@ struct HttpServer::Impl {
                 co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)bytes;
             if (error == http::error::body_limit) co_return std::unexpected(error_response(413, kBodyTooLarge));
+            if (malformed_chunks(error)) co_return std::unexpected(error_response(400, "the request body's chunked coding is malformed"));
             if (error && error != http::error::need_buffer) co_return std::unexpected(std::nullopt);
             const std::size_t got = chunk.size() - parser.get().body().size;
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {

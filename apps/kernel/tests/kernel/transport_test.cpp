@@ -341,6 +341,27 @@ TEST(KernelTransport, AMalformedHeadIsAnsweredWith400) {
     }
 }
 
+// A chunked body the parser cannot read on is answered with the reason too, not by closing the
+// connection as if the client had gone, and the bytes the client still sends are drained first.
+TEST(KernelTransport, AMalformedChunkedBodyIsAnsweredWith400) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string head = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string after(1u << 20, 'x');
+    for (const std::string& body : {
+             std::string("zz\r\nabc\r\n0\r\n\r\n"),                // a size that is no number
+             std::string("fffffffffffffffffff\r\nabc\r\n0\r\n\r\n"),  // past 64 bits
+             std::string("2\r\nabcdef\r\n0\r\n\r\n"),              // longer than its size
+             std::string("3;=\r\nabc\r\n0\r\n\r\n"),               // an extension without a name
+             std::string("3\r\nabc\r\n0\r\nno colon\r\n\r\n"),     // a trailer without a colon
+         }) {
+        SCOPED_TRACE(body.substr(0, 12));
+        RawReply reply = send_uploading(kernel.port(), head + body + after);
+        EXPECT_EQ(reply.status, 400u) << (reply.write_failed ? "the write was cut short" : reply.head);
+        EXPECT_EQ(reply.body, R"({"error":{"message":"the request body's chunked coding is malformed"}})");
+    }
+}
+
 // The upload with a declared length, or (chunked) in 64 KiB chunks.
 std::string upload_request(uint16_t port, std::size_t media_bytes, bool chunked = false) {
     const std::string boundary = "b0und4ry";
