@@ -335,6 +335,13 @@ struct HttpServer::Impl {
             co_return std::nullopt;
         }
         co_await reply_to(stream, std::move(reply), version);
+        // Bytes past the request (one sent after it, a body longer than its declared length), left
+        // unread, would reset the connection at its close and the reply with it.
+        beast::error_code ec;
+        if (buffer.size() > 0 || beast::get_lowest_layer(stream).socket().available(ec) > 0) {
+            start_lingering(connection);
+            co_return std::nullopt;
+        }
         // Before the connection is shut down: a client that saw its end no longer counts it.
         mark_answered(connection);
         co_return std::nullopt;
@@ -484,6 +491,11 @@ struct HttpServer::Impl {
     // before it closes.
     asio::awaitable<void> refuse(ByteStream& stream, Connection& connection, KernelResponse reply, unsigned version) {
         co_await reply_to(stream, std::move(reply), version);
+        start_lingering(connection);
+    }
+
+    // Once its reply is written: the session drops what the client sends before it closes.
+    void start_lingering(Connection& connection) {
         std::lock_guard lock(connections_mutex);
         if (connection.stage == Stage::general) --general_connections;
         connection.stage = Stage::lingering;

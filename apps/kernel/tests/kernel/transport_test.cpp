@@ -362,6 +362,27 @@ TEST(KernelTransport, AMalformedChunkedBodyIsAnsweredWith400) {
     }
 }
 
+// A client that sends more than its request, pipelining the next one or under a declared length
+// shorter than its body, still hears the reply: the bytes past the request are drained, not left
+// to reset the connection as it closes.
+TEST(KernelTransport, BytesPastTheRequestDoNotResetItsReply) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string after = "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n" + std::string(4u << 20, 'x');
+    const struct {
+        std::string what;
+        std::string request;
+    } rows[] = {
+        {"pipelined", "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n"},
+        {"a short length", "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 2\r\n\r\n{}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawReply reply = send_uploading(kernel.port(), row.request + after);
+        EXPECT_EQ(reply.status, 200u) << (reply.write_failed ? "the write was cut short" : reply.head);
+    }
+}
+
 // The upload with a declared length, or (chunked) in 64 KiB chunks.
 std::string upload_request(uint16_t port, std::size_t media_bytes, bool chunked = false) {
     const std::string boundary = "b0und4ry";
