@@ -230,7 +230,20 @@ struct HttpServer::Impl {
         if (head.count(http::field::host) > 1) return error_response(400, "the request has more than one Host header");
         // The guard weighs one Origin: a second could name a page it never saw.
         if (head.count(http::field::origin) > 1) return error_response(400, "the request has more than one Origin header");
+        if (auto refusal = transfer_coding_refusal(head)) return refusal;
         return std::nullopt;
+    }
+
+    // Only chunked is decoded: a body in another coding would be read as the form itself, and
+    // one without chunked last has no length the parser can read (it takes it as no body).
+    static std::optional<KernelResponse> transfer_coding_refusal(const http::request_header<>& head) {
+        std::vector<std::string_view> codings;
+        for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) {
+            for (const auto& coding : http::token_list(it->value())) codings.push_back(coding);
+        }
+        if (codings.empty() || (codings.size() == 1 && beast::iequals(codings.front(), "chunked"))) return std::nullopt;
+        const bool chunked_last = beast::iequals(codings.back(), "chunked");
+        return error_response(chunked_last ? 501 : 400, "the request body's transfer coding is not supported: send it chunked or with a Content-Length");
     }
 
     // An admitted WebSocket upgrade, with what its client sent after the request head in the

@@ -362,6 +362,34 @@ TEST(KernelTransport, AMalformedChunkedBodyIsAnsweredWith400) {
     }
 }
 
+// Only the chunked coding is decoded: a body in any other is refused from its head, not read as if
+// it were plain (or, without chunked last, as no body at all).
+TEST(KernelTransport, OnlyTheChunkedTransferCodingIsTaken) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string refusal = "the request body's transfer coding is not supported: send it chunked or with a Content-Length";
+    const struct {
+        std::string codings;
+        unsigned status;
+    } rows[] = {
+        {"Transfer-Encoding: chunked", 200},
+        {"Transfer-Encoding: Chunked", 200},
+        {"Transfer-Encoding: gzip", 400},
+        {"Transfer-Encoding: gzip, chunked", 501},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
+        {"Transfer-Encoding: chunked, chunked", 501},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.codings);
+        RawReply reply = send_uploading(kernel.port(), "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + row.codings +
+                                                           "\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        if (row.status != 200) {
+            EXPECT_EQ(reply.body, R"({"error":{"message":")" + refusal + R"("}})");
+        }
+    }
+}
+
 // A client that sends more than its request, pipelining the next one or under a declared length
 // shorter than its body, still hears the reply: the bytes past the request are drained, not left
 // to reset the connection as it closes.
