@@ -243,7 +243,8 @@ struct HttpServer::Impl {
         }
         if (codings.empty() || (codings.size() == 1 && beast::iequals(codings.front(), "chunked"))) return std::nullopt;
         const bool chunked_last = beast::iequals(codings.back(), "chunked");
-        return error_response(chunked_last ? 501 : 400, "the request body's transfer coding is not supported: send it chunked or with a Content-Length");
+        return error_response(chunked_last ? 501 : 400,
+                              "the request body's transfer coding is not supported: send it chunked or with a Content-Length");
     }
 
     // An admitted WebSocket upgrade, with what its client sent after the request head in the
@@ -451,7 +452,9 @@ struct HttpServer::Impl {
                 co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)bytes;
             if (error == http::error::body_limit) co_return std::unexpected(error_response(413, kBodyTooLarge));
-            if (malformed_chunks(error)) co_return std::unexpected(error_response(400, "the request body's chunked coding is malformed"));
+            if (malformed_chunks(error)) {
+                co_return std::unexpected(error_response(400, "the request body's chunked coding is malformed"));
+            }
             if (error && error != http::error::need_buffer) co_return std::unexpected(std::nullopt);
             const std::size_t got = chunk.size() - parser.get().body().size;
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
