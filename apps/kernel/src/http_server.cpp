@@ -60,6 +60,7 @@ using HeadParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::buffer_body>;
 
 constexpr std::string_view kTooManyConnections = "the kernel has too many connections open";
+constexpr std::string_view kBodyEndedEarly = "the request body ended before its declared length or its last chunk";
 
 std::optional<std::string> header(const http::request_header<>& req, http::field field) {
     auto it = req.find(field);
@@ -423,6 +424,8 @@ struct HttpServer::Impl {
             const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, chunk.size()));
             auto [error, got] =
                 co_await stream.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable));
+            // A client that stopped sending may still read: it hears why its request went unanswered.
+            if (error == asio::error::eof) co_return std::unexpected(error_response(400, kBodyEndedEarly));
             if (error) co_return std::unexpected(std::nullopt);
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
                 co_return std::unexpected(std::move(added.error()));
@@ -455,6 +458,7 @@ struct HttpServer::Impl {
             if (malformed_chunks(error)) {
                 co_return std::unexpected(error_response(400, "the request body's chunked coding is malformed"));
             }
+            if (error == http::error::partial_message) co_return std::unexpected(error_response(400, kBodyEndedEarly));
             if (error && error != http::error::need_buffer) co_return std::unexpected(std::nullopt);
             const std::size_t got = chunk.size() - parser.get().body().size;
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {

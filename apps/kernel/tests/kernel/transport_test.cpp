@@ -362,6 +362,21 @@ TEST(KernelTransport, AMalformedChunkedBodyIsAnsweredWith400) {
     }
 }
 
+// A client that stops sending before the end its body declared, and says so by closing its side,
+// hears why instead of a connection closed without a word.
+TEST(KernelTransport, ABodyEndedBeforeItsDeclaredEndIsAnsweredWith400) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string head = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port());
+    for (const std::string& request : {head + "Content-Length: 10\r\n\r\n{}", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n",
+                                       head + "Transfer-Encoding: chunked\r\n\r\n9\r\n{}"}) {
+        SCOPED_TRACE(request.substr(head.size()));
+        RawReply reply = send_raw(kernel.port(), request, std::chrono::seconds(5), true);
+        EXPECT_EQ(reply.status, 400u) << reply.head;
+        EXPECT_EQ(reply.body, R"({"error":{"message":"the request body ended before its declared length or its last chunk"}})");
+    }
+}
+
 // Only the chunked coding is decoded: a body in any other is refused from its head, not read as if
 // it were plain (or, without chunked last, as no body at all).
 TEST(KernelTransport, OnlyTheChunkedTransferCodingIsTaken) {
