@@ -60,6 +60,7 @@ using HeadParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::buffer_body>;
 
 constexpr std::string_view kTooManyConnections = "the kernel has too many connections open";
+constexpr std::string_view kBodyEndedEarly = "the request body ended before its declared length or its last chunk";
 
 std::optional<std::string> header(const http::request_header<>& req, http::field field) {
     auto it = req.find(field);
@@ -152,6 +153,13 @@ bool malformed_head(const beast::error_code& ec) {
     return ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream;
 }
 
+// A chunk size, extension or trailer the parser refused: not a connection that ended or went
+// quiet midway, nor a chunk line too long to hold, which is not read on.
+bool malformed_chunks(const beast::error_code& ec) {
+    return malformed_head(ec) && ec != http::error::partial_message && ec != http::error::need_buffer &&
+           ec != http::error::buffer_overflow;
+}
+
 std::string peer_address(const Connection& connection) {
     boost::system::error_code ec;
     const auto peer = connection.socket != nullptr ? connection.socket->remote_endpoint(ec) : tcp::endpoint();
@@ -223,7 +231,21 @@ struct HttpServer::Impl {
         if (head.count(http::field::host) > 1) return error_response(400, "the request has more than one Host header");
         // The guard weighs one Origin: a second could name a page it never saw.
         if (head.count(http::field::origin) > 1) return error_response(400, "the request has more than one Origin header");
+        if (auto refusal = transfer_coding_refusal(head)) return refusal;
         return std::nullopt;
+    }
+
+    // Only chunked is decoded: a body in another coding would be read as the form itself, and
+    // one without chunked last has no length the parser can read (it takes it as no body).
+    static std::optional<KernelResponse> transfer_coding_refusal(const http::request_header<>& head) {
+        std::vector<std::string_view> codings;
+        for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) {
+            for (const auto& coding : http::token_list(it->value())) codings.push_back(coding);
+        }
+        if (codings.empty() || (codings.size() == 1 && beast::iequals(codings.front(), "chunked"))) return std::nullopt;
+        const bool chunked_last = beast::iequals(codings.back(), "chunked");
+        return error_response(chunked_last ? 501 : 400,
+                              "the request body's transfer coding is not supported: send it chunked or with a Content-Length");
     }
 
     // An admitted WebSocket upgrade, with what its client sent after the request head in the
@@ -328,6 +350,13 @@ struct HttpServer::Impl {
             co_return std::nullopt;
         }
         co_await reply_to(stream, std::move(reply), version);
+        // Bytes past the request (one sent after it, a body longer than its declared length), left
+        // unread, would reset the connection at its close and the reply with it.
+        beast::error_code ec;
+        if (buffer.size() > 0 || beast::get_lowest_layer(stream).socket().available(ec) > 0) {
+            start_lingering(connection);
+            co_return std::nullopt;
+        }
         // Before the connection is shut down: a client that saw its end no longer counts it.
         mark_answered(connection);
         co_return std::nullopt;
@@ -395,6 +424,8 @@ struct HttpServer::Impl {
             const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, chunk.size()));
             auto [error, got] =
                 co_await stream.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable));
+            // A client that stopped sending may still read: it hears why its request went unanswered.
+            if (error == asio::error::eof) co_return std::unexpected(error_response(400, kBodyEndedEarly));
             if (error) co_return std::unexpected(std::nullopt);
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
                 co_return std::unexpected(std::move(added.error()));
@@ -424,6 +455,10 @@ struct HttpServer::Impl {
                 co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)bytes;
             if (error == http::error::body_limit) co_return std::unexpected(error_response(413, kBodyTooLarge));
+            if (malformed_chunks(error)) {
+                co_return std::unexpected(error_response(400, "the request body's chunked coding is malformed"));
+            }
+            if (error == http::error::partial_message) co_return std::unexpected(error_response(400, kBodyEndedEarly));
             if (error && error != http::error::need_buffer) co_return std::unexpected(std::nullopt);
             const std::size_t got = chunk.size() - parser.get().body().size;
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
@@ -476,6 +511,11 @@ struct HttpServer::Impl {
     // before it closes.
     asio::awaitable<void> refuse(ByteStream& stream, Connection& connection, KernelResponse reply, unsigned version) {
         co_await reply_to(stream, std::move(reply), version);
+        start_lingering(connection);
+    }
+
+    // Once its reply is written: the session drops what the client sends before it closes.
+    void start_lingering(Connection& connection) {
         std::lock_guard lock(connections_mutex);
         if (connection.stage == Stage::general) --general_connections;
         connection.stage = Stage::lingering;

@@ -109,7 +109,12 @@ std::expected<std::vector<FormPart>, std::string> read_multipart_form(std::strin
         pos += 2;
         // A part without headers has its blank line right after the boundary line.
         const bool no_headers = body.substr(pos, 2) == "\r\n";
-        size_t head_end = no_headers ? pos - 2 : body.find("\r\n\r\n", pos);
+        // Looked for only as far as the longest head goes.
+        const std::string_view window = body.substr(0, pos + kMaxPartHeadBytes + 4);
+        size_t head_end = no_headers ? pos - 2 : window.find("\r\n\r\n", pos);
+        if (head_end == std::string_view::npos && window.size() < body.size()) {
+            return malformed("a part's headers are longer than " + std::to_string(kMaxPartHeadBytes) + " bytes");
+        }
         if (head_end == std::string_view::npos) return malformed("a part's headers do not end");
         FormPart part;
         bool disposition = false;

@@ -22,9 +22,13 @@ std::expected<std::string, std::string> multipart_boundary(std::string_view cont
 
 // Each part costs far more in the table than its bytes in a body: an upload may hold this many.
 inline constexpr std::size_t kMaxFormParts = 100'000;
+// A part's headers name it and its file in a few hundred bytes; read, they are copied more than
+// once, so a head as large as the upload would be held several times over.
+inline constexpr std::size_t kMaxPartHeadBytes = 16 * 1024;
 
 // Every part in order. Refuses a body that does not open with the boundary, a part without a
-// form-data disposition or name, a body without the closing delimiter, and more parts than the cap.
+// form-data disposition or name, a body without the closing delimiter, more parts than the cap
+// and a part whose headers are longer than their cap.
 std::expected<std::vector<FormPart>, std::string> read_multipart_form(std::string_view body, std::string_view boundary);
 
 }  // namespace vestral::kernel

@@ -731,6 +731,29 @@ TEST(MultipartReaderTest, ABodyOfMorePartsThanTheCapIsRefused) {
     }
 }
 
+// A part's headers take a few hundred bytes; one as large as the upload would be copied several
+// times over as it is read. Past the cap it is refused before any of it is copied.
+TEST(MultipartReaderTest, APartHeadPastTheCapIsRefusedUncopied) {
+    const std::string opening = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
+    const std::string closing = "\"\r\nContent-Type: audio/wav";
+    const std::size_t around = opening.size() - 5 + closing.size();  // the head less the file name
+    for (const std::size_t head : {kMaxPartHeadBytes, kMaxPartHeadBytes + 1, std::size_t{64} << 20}) {
+        SCOPED_TRACE(head);
+        const std::string body = opening + std::string(head - around, 'a') + closing + "\r\n\r\nRIFF\r\n--b--\r\n";
+        const std::size_t before = vestral::testing::live_heap_bytes;
+        vestral::testing::peak_heap_bytes = before;
+        auto parts = read_multipart_form(body, "b");
+        if (head <= kMaxPartHeadBytes) {
+            ASSERT_TRUE(parts) << parts.error();
+            EXPECT_EQ(parts->front().file_name->size(), head - around);
+            continue;
+        }
+        ASSERT_FALSE(parts);
+        EXPECT_EQ(parts.error(), "malformed multipart body: a part's headers are longer than 16384 bytes");
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, std::size_t{1} << 20);
+    }
+}
+
 // A name that is not ASCII may come as an RFC 5987 `filename*`, alone (older Python clients) or
 // beside a `filename` fallback (.NET's, as a MIME encoded word): the extended one names the file.
 TEST(MultipartReaderTest, AnExtendedFileNameNamesTheFile) {

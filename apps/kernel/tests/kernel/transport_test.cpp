@@ -341,6 +341,91 @@ TEST(KernelTransport, AMalformedHeadIsAnsweredWith400) {
     }
 }
 
+// A chunked body the parser cannot read on is answered with the reason too, not by closing the
+// connection as if the client had gone, and the bytes the client still sends are drained first.
+TEST(KernelTransport, AMalformedChunkedBodyIsAnsweredWith400) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string head = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string after(1u << 20, 'x');
+    for (const std::string& body : {
+             std::string("zz\r\nabc\r\n0\r\n\r\n"),                // a size that is no number
+             std::string("fffffffffffffffffff\r\nabc\r\n0\r\n\r\n"),  // past 64 bits
+             std::string("2\r\nabcdef\r\n0\r\n\r\n"),              // longer than its size
+             std::string("3;=\r\nabc\r\n0\r\n\r\n"),               // an extension without a name
+             std::string("3\r\nabc\r\n0\r\nno colon\r\n\r\n"),     // a trailer without a colon
+         }) {
+        SCOPED_TRACE(body.substr(0, 12));
+        RawReply reply = send_uploading(kernel.port(), head + body + after);
+        EXPECT_EQ(reply.status, 400u) << (reply.write_failed ? "the write was cut short" : reply.head);
+        EXPECT_EQ(reply.body, R"({"error":{"message":"the request body's chunked coding is malformed"}})");
+    }
+}
+
+// A client that stops sending before the end its body declared, and says so by closing its side,
+// hears why instead of a connection closed without a word.
+TEST(KernelTransport, ABodyEndedBeforeItsDeclaredEndIsAnsweredWith400) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string head = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port());
+    for (const std::string& request : {head + "Content-Length: 10\r\n\r\n{}", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n",
+                                       head + "Transfer-Encoding: chunked\r\n\r\n9\r\n{}"}) {
+        SCOPED_TRACE(request.substr(head.size()));
+        RawReply reply = send_raw(kernel.port(), request, std::chrono::seconds(5), true);
+        EXPECT_EQ(reply.status, 400u) << reply.head;
+        EXPECT_EQ(reply.body, R"({"error":{"message":"the request body ended before its declared length or its last chunk"}})");
+    }
+}
+
+// Only the chunked coding is decoded: a body in any other is refused from its head, not read as if
+// it were plain (or, without chunked last, as no body at all).
+TEST(KernelTransport, OnlyTheChunkedTransferCodingIsTaken) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string refusal = "the request body's transfer coding is not supported: send it chunked or with a Content-Length";
+    const struct {
+        std::string codings;
+        unsigned status;
+    } rows[] = {
+        {"Transfer-Encoding: chunked", 200},
+        {"Transfer-Encoding: Chunked", 200},
+        {"Transfer-Encoding: gzip", 400},
+        {"Transfer-Encoding: gzip, chunked", 501},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
+        {"Transfer-Encoding: chunked, chunked", 501},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.codings);
+        RawReply reply = send_uploading(kernel.port(), "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + row.codings +
+                                                           "\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        if (row.status != 200) {
+            EXPECT_EQ(reply.body, R"({"error":{"message":")" + refusal + R"("}})");
+        }
+    }
+}
+
+// A client that sends more than its request, pipelining the next one or under a declared length
+// shorter than its body, still hears the reply: the bytes past the request are drained, not left
+// to reset the connection as it closes.
+TEST(KernelTransport, BytesPastTheRequestDoNotResetItsReply) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string after = "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n" + std::string(4u << 20, 'x');
+    const struct {
+        std::string what;
+        std::string request;
+    } rows[] = {
+        {"pipelined", "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n"},
+        {"a short length", "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 2\r\n\r\n{}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawReply reply = send_uploading(kernel.port(), row.request + after);
+        EXPECT_EQ(reply.status, 200u) << (reply.write_failed ? "the write was cut short" : reply.head);
+    }
+}
+
 // The upload with a declared length, or (chunked) in 64 KiB chunks.
 std::string upload_request(uint16_t port, std::size_t media_bytes, bool chunked = false) {
     const std::string boundary = "b0und4ry";
