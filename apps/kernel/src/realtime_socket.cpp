@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
+
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -47,8 +49,31 @@ asio::awaitable<RealtimeReply> on_work(asio::thread_pool& work, ggml_runtime::Jo
         asio::use_awaitable);
 }
 
-// Reads whole messages until the connection ends, each handed over before the next is read.
-asio::awaitable<void> read_messages(RealtimeWebSocket& ws, std::size_t max, MessageChannel& messages) {
+// How often a reader that waits to hand a message over looks whether the client is still there.
+constexpr std::chrono::milliseconds kHangUpCheck{200};
+
+// Whether the client ended its side of the connection, or the connection failed. Bytes it left
+// unread do not hide it, as they would from a read.
+bool client_hung_up(RealtimeWebSocket& ws) {
+    pollfd probe{beast::get_lowest_layer(ws).socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Ends when the client hangs up; a cancel ends it sooner.
+asio::awaitable<void> wait_for_hang_up(RealtimeWebSocket& ws) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+        tick.expires_after(kHangUpCheck);
+        auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error || client_hung_up(ws)) co_return;
+    }
+}
+
+// Reads whole messages until the connection ends, each handed over before the next is read. A
+// client that goes away meanwhile, even while a step runs on an earlier message, calls `gone`.
+asio::awaitable<void> read_messages(RealtimeWebSocket& ws, std::size_t max, MessageChannel& messages, const std::function<void()>& gone) {
+    namespace x = asio::experimental;
+    const auto executor = co_await asio::this_coro::executor;
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -58,7 +83,7 @@ asio::awaitable<void> read_messages(RealtimeWebSocket& ws, std::size_t max, Mess
             auto [error, got] = co_await ws.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
             (void)got;
             if (error) {  // the client closed or the connection failed: the session goes with it
-                messages.close();
+                gone();
                 co_return;
             }
             oversized = buffer.size() > max;
@@ -66,7 +91,15 @@ asio::awaitable<void> read_messages(RealtimeWebSocket& ws, std::size_t max, Mess
         using Kind = ClientMessage::Kind;
         ClientMessage message{oversized ? Kind::Oversized : ws.got_text() ? Kind::Text : Kind::Binary,
                               oversized ? std::string() : beast::buffers_to_string(buffer.data())};
-        auto [error] = co_await messages.async_send(boost::system::error_code(), std::move(message), asio::as_tuple(asio::use_awaitable));
+        auto handing = x::make_parallel_group(messages.async_send(boost::system::error_code(), std::move(message), asio::deferred),
+                                              asio::co_spawn(executor, wait_for_hang_up(ws), asio::deferred))
+                           .async_wait(x::wait_for_one(), asio::use_awaitable);
+        auto [order, error, watch_failure] = co_await std::move(handing);
+        (void)watch_failure;
+        if (order[0] == 1) {
+            gone();
+            co_return;
+        }
         if (error) co_return;  // the conversation is over
     }
 }
@@ -90,14 +123,22 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
     const std::chrono::seconds idle_limit = context.engine.audio_idle_timeout();
     const auto executor = co_await asio::this_coro::executor;
     MessageChannel messages(executor);
+    // A client that goes away, or closes, cancels what its steps decode and is sent nothing more:
+    // no one would read it, and a write after its close waits for the end of the closing handshake.
+    const ggml_runtime::JobCancelToken cancel = ggml_runtime::new_job_cancel_token();
+    bool client_left = false;
+    const std::function<void()> client_gone = [&messages, &client_left, cancel] {
+        client_left = true;
+        ggml_runtime::request_cancel(cancel);
+        messages.close();
+    };
     // The client's close ends the conversation at once: the WebSocket layer finishes the closing
     // handshake before the reader hears of it.
-    ws.control_callback([&messages](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::close) messages.close();
+    ws.control_callback([&client_gone](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) client_gone();
     });
     // A paired device's removal, from any thread, cancels what its steps decode and ends the
     // conversation's wait through the idle timer; the conversation then finds it removed.
-    const ggml_runtime::JobCancelToken cancel = ggml_runtime::new_job_cancel_token();
     const auto idle = std::make_shared<asio::steady_timer>(executor);
     std::optional<PairingBook::RunningWork> filed;
     if (context.pairing && context.device) {
@@ -113,7 +154,7 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
         for (RealtimeReply reply = connection.open();;) {
             // A device removed meanwhile is sent nothing more, what its session decoded neither.
             if (!context.still_admitted()) reply = RealtimeReply{{}, static_cast<uint16_t>(websocket::close_code::policy_error)};
-            if (!co_await send_reply(ws, reply, idle_limit)) break;
+            if (client_left || !co_await send_reply(ws, reply, idle_limit)) break;
             idle->expires_at(last_audio + idle_limit);
             // A removal after this check cancels the wait (its cancel runs on this strand once the
             // wait has begun); one before it is seen here.
@@ -143,12 +184,14 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
         // The session goes with the client, whatever the transport still has to finish.
         connection.hang_up();
         // The reader may wait on a socket the conversation gave up, or to hand over a message it
-        // read: it ends with the conversation. Closing alone leaves a waiting sender waiting.
+        // read: it ends with the conversation. Closing alone leaves a waiting sender waiting. The
+        // socket is closed, not only canceled: the WebSocket layer answering a client's close
+        // would go on to wait for the client's end of the connection.
         messages.cancel();
         messages.close();
-        beast::get_lowest_layer(ws).cancel();
+        beast::get_lowest_layer(ws).close();
     };
-    auto reading = read_messages(ws, context.limits.max_message_bytes, messages);
+    auto reading = read_messages(ws, context.limits.max_message_bytes, messages, client_gone);
     auto conversing = converse();
     auto both = std::move(reading) && std::move(conversing);
     co_await std::move(both);

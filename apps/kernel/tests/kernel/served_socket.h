@@ -24,16 +24,18 @@ public:
     // `adjust` changes the socket's context before it is served: its credential, for one.
     explicit ServedSocket(const LiveEngine& engine, std::function<void(RealtimeSocketContext&)> adjust = {})
         : engine_(engine), adjust_(std::move(adjust)) {
-        boost::asio::co_spawn(io_, serve_one(), [this](std::exception_ptr) { served_.set_value(); });
+        boost::asio::co_spawn(io_, serve_one(), [this](std::exception_ptr) { serving_.set_value(); });
         thread_ = std::thread([this] { io_.run(); });
     }
     ~ServedSocket() {
         // The connection's steps run on the work pool: they end before the io context does.
-        (void)served_.get_future().wait_for(std::chrono::seconds(30));
+        (void)served_.wait_for(std::chrono::seconds(30));
         io_.stop();
         thread_.join();
     }
     uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // Whether the connection's service, its steps among it, comes to an end within `limit`.
+    bool ended(std::chrono::seconds limit) const { return served_.wait_for(limit) == std::future_status::ready; }
 
 private:
     boost::asio::awaitable<void> serve_one() {
@@ -55,7 +57,8 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
     // After the io context, so joined before it goes: a step that ends hands its result back to it.
     boost::asio::thread_pool work_{1};
-    std::promise<void> served_;
+    std::promise<void> serving_;
+    std::shared_future<void> served_ = serving_.get_future().share();
     std::thread thread_;
 };
 
