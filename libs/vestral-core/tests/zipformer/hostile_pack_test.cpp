@@ -9,6 +9,7 @@ namespace vestral::models::xasr_zipformer {
 namespace {
 
 using vestral::testing::set_entry;
+using vestral::testing::with_tokens_cut_to;
 
 // Skips where the script that writes the checkpoint cannot run.
 using ZipformerHostilePack = test::TorchFolder;
@@ -20,6 +21,7 @@ TEST_F(ZipformerHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
         {"huge chunk", set_entry("xasr.decode_chunk_len", std::uint32_t{0xFFFF'FFFF}), "xasr.decode_chunk_len"},
         {"a blank past the vocabulary", set_entry("xasr.blank_id", std::uint32_t{0xFFFF'FFF0}), "xasr.blank_id"},
         {"no vocabulary", set_entry("xasr.vocab_size", std::uint32_t{0}), "xasr.vocab_size"},
+        {"token list shorter than the vocabulary", with_tokens_cut_to(2), "'tokenizer.ggml.tokens' has 2 tokens, fewer than 'xasr.vocab_size'"},
     });
 }
 

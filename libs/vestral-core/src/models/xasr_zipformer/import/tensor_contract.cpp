@@ -190,7 +190,7 @@ std::optional<std::string> validate_xasr_runtime_pack(const ggml_runtime::GgufMe
         }
         if (!failure.empty()) return registry::runtime_tensor_contract_error(failure);
     }
-    return std::nullopt;
+    return registry::token_list_short_of_vocabulary(metadata, "xasr.vocab_size", m->vocab_size);
 }
 
 std::optional<std::string> xasr_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
