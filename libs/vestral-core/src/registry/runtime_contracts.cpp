@@ -112,4 +112,11 @@ std::string runtime_contract_error(std::string_view subject, std::string_view er
 
 std::span<const LayerTensorSuffix> wav2vec2_layer_tensor_suffixes() { return kWav2Vec2LayerSuffixes; }
 
+std::optional<std::string> token_list_short_of_vocabulary(const ggml_runtime::GgufMetadata& metadata, std::string_view vocab_key,
+                                                          std::uint64_t vocab_size) {
+    const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, "tokenizer.ggml.tokens");
+    if (!tokens || tokens->size() >= vocab_size) return std::nullopt;
+    return runtime_tensor_contract_error(fmt::format("'tokenizer.ggml.tokens' has {} tokens, fewer than '{}'={}", tokens->size(), vocab_key, vocab_size));
+}
+
 }  // namespace vestral::registry

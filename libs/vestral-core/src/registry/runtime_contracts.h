@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "packs/gguf_metadata.h"
 #include "registry/model_keys.h"
 
 namespace vestral::registry {
@@ -46,6 +47,10 @@ std::expected<std::string_view, RuntimeTensorContractError> shared_composer_cont
 std::string runtime_tensor_contract_error(std::string_view error);
 // "{subject} runtime metadata contract validation failed: {error} ({advice})"
 std::string runtime_contract_error(std::string_view subject, std::string_view error);
+// The pack's token list, when it has fewer entries than the vocabulary `vocab_key` declares: every
+// id past its end would fail when turned into text. The contract refusal's text, none otherwise.
+std::optional<std::string> token_list_short_of_vocabulary(const ggml_runtime::GgufMetadata& metadata, std::string_view vocab_key,
+                                                          std::uint64_t vocab_size);
 
 std::span<const LayerTensorSuffix> wav2vec2_layer_tensor_suffixes();
 

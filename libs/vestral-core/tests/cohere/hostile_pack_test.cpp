@@ -9,6 +9,7 @@ namespace vestral::models::cohere {
 namespace {
 
 using vestral::testing::set_entry;
+using vestral::testing::with_tokens_cut_to;
 
 TEST(CohereHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
     vestral::testing::expect_each_refused(testing::overfit_source().path(), {
@@ -20,6 +21,7 @@ TEST(CohereHostilePack, EachContradictingEntryIsRefusedWithItsReason) {
         {"a window longer than the transform", set_entry("cohere_transcribe.audio.win_length", std::uint64_t{100'000}), "hop <= win <= fft"},
         {"a start id past the vocabulary", set_entry("cohere_transcribe.decoder.start_token_id", std::uint32_t{0xFFFF'FFF0}), "out of range"},
         {"a vocabulary the head does not have", set_entry("cohere_transcribe.vocab_size", std::uint64_t{1} << 33), "dec.emb.weight"},
+        {"token list shorter than the vocabulary", with_tokens_cut_to(2), "'tokenizer.ggml.tokens' has 2 tokens, fewer than 'cohere_transcribe.vocab_size'"},
     });
 }
 

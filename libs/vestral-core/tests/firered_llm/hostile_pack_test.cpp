@@ -42,7 +42,7 @@ TEST_F(FireRedLlmHostilePack, EachContradictionIsRefusedAtLoadWithItsText) {
         {"vocabulary and tables smaller than the special ids",
          with_vocabulary_cut_to("firered_llm.llm.vocab_size", 1000, 32, {"llm.tok_emb.weight", "llm.lm_head.weight"}),
          "'firered_llm.llm.chatml_im_start_token_id' is invalid: token id 151644 out of range for vocab_size 1000"},
-        {"token list shorter than the vocabulary", with_tokens_cut_to(1000), "GGUF tokenizer token count 1000 does not match"},
+        {"token list shorter than the vocabulary", with_tokens_cut_to(1000), "'tokenizer.ggml.tokens' has 1000 tokens, fewer than 'firered_llm.llm.vocab_size'"},
         {"no downsampling", with_u32("firered_llm.adapter.downsample_rate", 0), "'firered_llm.adapter.downsample_rate' is invalid: value must be greater than 0"},
         {"huge downsampling", with_u32("firered_llm.adapter.downsample_rate", 0x80000000), "value 2147483648 exceeds the architecture ceiling 64"},
         {"adapter width other than the decoder's", with_u32("firered_llm.adapter.llm_dim", 64), "adapter llm_dim 64 != firered_llm.llm.d_model 32"},

@@ -33,7 +33,7 @@ TEST_F(FunasrNanoHostilePack, EachContradictionIsRefusedAtLoadWithItsText) {
          "'funasr.llm.chatml_im_start_token_id' is invalid: token id 258 out of range for vocab_size 200"},
         {"turn end past the vocabulary", with_u32("funasr.llm.chatml_im_end_token_id", 0xFFFFFFFF),
          "'funasr.llm.chatml_im_end_token_id' is invalid: token id 4294967295 out of range for vocab_size 300"},
-        {"token list shorter than the vocabulary", with_tokens_cut_to(200), "GGUF tokenizer token count 200 does not match declared vocab_size 300"},
+        {"token list shorter than the vocabulary", with_tokens_cut_to(200), "'tokenizer.ggml.tokens' has 200 tokens, fewer than 'funasr.llm.vocab_size'=300"},
         {"no positions", with_u32("funasr.llm.max_positions", 0), "'funasr.llm.max_positions' is invalid: value must be greater than 0"},
         {"negative layer count", [](HostilePack& p) { gguf_set_val_i32(p.meta(), "funasr.llm.n_layers", -2); }, "missing required metadata key 'funasr.llm.n_layers'"},
     };

@@ -33,7 +33,7 @@ TEST_F(MossTdHostilePack, EachContradictionIsRefusedAtLoadWithItsText) {
          "'moss_td.llm.audio_pad_token_id' is invalid: token id 4294967295 out of range for vocab_size 264"},
         {"vocabulary and tables smaller than the special ids", with_vocabulary_cut_to("moss_td.llm.vocab_size", 200, 32, {"moss.llm.tok_embd.weight"}),
          "'moss_td.llm.audio_start_token_id' is invalid: token id 259 out of range for vocab_size 200"},
-        {"token list shorter than the vocabulary", with_tokens_cut_to(200), "GGUF tokenizer token count 200"},
+        {"token list shorter than the vocabulary", with_tokens_cut_to(200), "'tokenizer.ggml.tokens' has 200 tokens, fewer than 'moss_td.llm.vocab_size'"},
         {"no positions", with_u32("moss_td.llm.max_positions", 0), "'moss_td.llm.max_positions' is invalid: value must be greater than 0"},
         {"positions fewer than the encoder's", [](HostilePack& p) { p.reshape("moss.enc.pos_embd.weight", {32, 10}); },
          "'moss.enc.pos_embd.weight' has invalid shape [32, 10]"},

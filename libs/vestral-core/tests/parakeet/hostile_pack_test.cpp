@@ -11,6 +11,7 @@ namespace {
 
 using namespace test;
 using vestral::testing::set_entry;
+using vestral::testing::with_tokens_cut_to;
 namespace fs = std::filesystem;
 
 // The pack the importer makes of the seeded folder.
@@ -36,6 +37,7 @@ TEST(ParakeetHostilePack, EachContradictingCtcEntryIsRefusedWithItsReason) {
         {"huge layer count", set_entry("parakeet.n_layers", std::uint64_t{1} << 40), "parakeet.n_layers"},
         {"no mel bin", set_entry("parakeet.n_mels", std::uint32_t{0}), "parakeet.n_mels"},
         {"a blank past the vocabulary", set_entry("ctc.blank_token_id", std::uint32_t{0xFFFF'FFF0}), "ctc.blank_token_id"},
+        {"token list shorter than the vocabulary", with_tokens_cut_to(2), "'tokenizer.ggml.tokens' has 2 tokens, fewer than 'parakeet.vocab_size'"},
     });
 }
 
@@ -47,6 +49,7 @@ TEST(ParakeetHostilePack, EachContradictingTdtEntryIsRefusedWithItsReason) {
         {"durations not counting from 0", set_entry("parakeet-tdt.durations", std::vector<std::uint32_t>{1, 2, 3, 4, 5}), "parakeet-tdt.durations"},
         {"more durations than listed", set_entry("parakeet-tdt.n_durations", std::uint32_t{6}), "parakeet-tdt.durations"},
         {"a huge vocabulary", set_entry("parakeet-tdt.vocab_size", std::uint32_t{0xFFFF'FFF0}), "parakeet-tdt.vocab_size"},
+        {"token list shorter than the vocabulary", with_tokens_cut_to(2), "'tokenizer.ggml.tokens' has 2 tokens, fewer than 'parakeet-tdt.vocab_size'"},
     });
 }
 

@@ -171,7 +171,7 @@ std::optional<std::string> validate_cohere_runtime_contract(const ggml_runtime::
     if (auto ok = check_cohere_tensor_contract(index, *h); !ok) {
         return registry::runtime_tensor_contract_error(ok.error().to_string());
     }
-    return std::nullopt;
+    return registry::token_list_short_of_vocabulary(metadata, "cohere_transcribe.vocab_size", h->vocab_size);
 }
 
 std::optional<std::string> cohere_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {

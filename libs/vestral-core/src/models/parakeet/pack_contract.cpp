@@ -17,11 +17,14 @@ using ggml_runtime::MetadataEntryError;
 
 namespace {
 
-std::expected<void, std::string> check_obligations(const ggml_runtime::GgufTensorIndex& index, const std::vector<TensorObligation>& list,
-                                                   registry::TensorContractUser user) {
+// The tensors of `list`, then the token list against the vocabulary `vocab_key` declares.
+std::expected<void, std::string> check_obligations(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index,
+                                                   const std::vector<TensorObligation>& list, registry::TensorContractUser user,
+                                                   std::string_view vocab_key, std::uint64_t vocab_size) {
     if (auto failure = registry::check_tensor_shape_contract(index, list)) {
         return std::unexpected(registry::runtime_tensor_contract_error(registry::tensor_contract_failure_text(user, *failure)));
     }
+    if (auto short_list = registry::token_list_short_of_vocabulary(metadata, vocab_key, vocab_size)) return std::unexpected(*short_list);
     return {};
 }
 
@@ -75,14 +78,16 @@ std::expected<void, std::string> check_parakeet_ctc_pack_contract(const ggml_run
                                                                    const ggml_runtime::GgufTensorIndex& index) {
     auto config = read_parakeet_ctc_config(metadata);
     if (!config) return std::unexpected(wrap_metadata("parakeet-ctc", config.error()));
-    return check_obligations(index, parakeet_ctc_tensor_obligations(*config), registry::TensorContractUser::ParakeetCtc);
+    return check_obligations(metadata, index, parakeet_ctc_tensor_obligations(*config), registry::TensorContractUser::ParakeetCtc, "parakeet.vocab_size",
+                             config->vocab_size);
 }
 
 std::expected<void, std::string> check_parakeet_tdt_pack_contract(const ggml_runtime::GgufMetadata& metadata,
                                                                    const ggml_runtime::GgufTensorIndex& index) {
     auto config = check_parakeet_tdt_metadata(metadata);
     if (!config) return std::unexpected(wrap_metadata("parakeet-tdt", config.error()));
-    return check_obligations(index, parakeet_tdt_tensor_obligations(*config), registry::TensorContractUser::ParakeetTdt);
+    return check_obligations(metadata, index, parakeet_tdt_tensor_obligations(*config), registry::TensorContractUser::ParakeetTdt,
+                             "parakeet-tdt.vocab_size", config->vocab_size);
 }
 
 std::optional<std::string> parakeet_ctc_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {

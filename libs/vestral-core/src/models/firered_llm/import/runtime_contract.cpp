@@ -111,7 +111,7 @@ std::optional<std::string> validate_firered_llm_runtime_metadata(const ggml_runt
     if (auto failure = registry::check_tensor_shape_contract(index, *obligations)) {
         return registry::runtime_tensor_contract_error(registry::tensor_contract_failure_text(registry::TensorContractUser::FireRedLlm, *failure));
     }
-    return std::nullopt;
+    return registry::token_list_short_of_vocabulary(m, "firered_llm.llm.vocab_size", decoder->vocab_size);
 }
 
 std::optional<std::string> check_firered_llm_runtime_contract(const ggml_runtime::RuntimeSource& pack) {

@@ -175,7 +175,7 @@ std::optional<std::string> validate_funasr_nano_pack_contract(const GgufMetadata
     if (auto failure = registry::check_tensor_shape_contract(index, obligations)) {
         return registry::runtime_tensor_contract_error(registry::tensor_contract_failure_text(registry::TensorContractUser::FunAsrNano, *failure));
     }
-    return std::nullopt;
+    return registry::token_list_short_of_vocabulary(metadata, "funasr.llm.vocab_size", llm->vocab_size);
 }
 
 std::optional<std::string> validate_funasr_nano_runtime_contract(const ggml_runtime::RuntimeSource& pack) {

@@ -242,7 +242,7 @@ std::optional<std::string> check_moss_td_pack_contract(const GgufMetadata& metad
     auto m = read_moss_td_pack_metadata(metadata);
     if (!m) return registry::runtime_contract_error("moss-transcribe-diarize", m.error().to_string());
     if (auto ok = check_moss_td_tensor_contract(index, *m); !ok) return registry::runtime_tensor_contract_error(ok.error().to_string());
-    return std::nullopt;
+    return registry::token_list_short_of_vocabulary(metadata, "moss_td.llm.vocab_size", m->llm.vocab_size);
 }
 
 std::optional<std::string> validate_moss_td_runtime_contract(const ggml_runtime::RuntimeSource& pack) {

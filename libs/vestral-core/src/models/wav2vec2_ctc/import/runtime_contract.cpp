@@ -137,7 +137,7 @@ std::optional<std::string> check_wav2vec2_ctc_pack_contract(const ggml_runtime::
                 fmt::format("wav2vec2-ctc runtime tensor '{}' has shape {}: expected shape {}", t.name, ggml_runtime::format_dims(entry->dims), ggml_runtime::format_dims(t.dims)));
         }
     }
-    return std::nullopt;
+    return registry::token_list_short_of_vocabulary(metadata, "wav2vec2.vocab_size", config->vocab_size);
 }
 
 std::optional<std::string> check_wav2vec2_ctc_runtime_contract(const ggml_runtime::RuntimeSource& pack) {

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "common/assert.h"
+#include "models/xasr_zipformer/frontend/fbank.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/pack_contract_check.h"
@@ -161,6 +162,14 @@ std::expected<std::vector<std::uint64_t>, std::string> xasr_contract_exact_shape
 std::optional<std::string> validate_xasr_runtime_pack(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     auto m = read_xasr_metadata(metadata);
     if (!m) return registry::runtime_contract_error("xasr-zipformer", m.error().to_string());
+    // The encoder takes the front end's rows, and stack 0 runs at the embed's frame rate; other
+    // values fail every chunk, so the pack is refused here.
+    if (m->feature_dim != kXasrFbankBins) {
+        return fmt::format("xasr-zipformer 'xasr.feature_dim' is {} but the front end gives rows of {} bins", m->feature_dim, kXasrFbankBins);
+    }
+    if (m->downsampling_factors[0] != 1) {
+        return fmt::format("xasr-zipformer 'xasr.downsampling_factors' entry 0 is {} but stack 0 runs at the embed rate (1)", m->downsampling_factors[0]);
+    }
     // The output stage widens a 256-wide last stack to 768 with channels 256..511 of stack 4 and
     // 512..767 of stack 3; narrower stacks there would fail every chunk, so the pack is refused.
     const auto& dims = m->encoder_dims;
@@ -190,7 +199,7 @@ std::optional<std::string> validate_xasr_runtime_pack(const ggml_runtime::GgufMe
         }
         if (!failure.empty()) return registry::runtime_tensor_contract_error(failure);
     }
-    return std::nullopt;
+    return registry::token_list_short_of_vocabulary(metadata, "xasr.vocab_size", m->vocab_size);
 }
 
 std::optional<std::string> xasr_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
