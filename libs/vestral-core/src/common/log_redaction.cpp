@@ -1,4 +1,4 @@
-#include "log_redaction/log_redaction.h"
+#include "common/log_redaction.h"
 
 #include <re2/re2.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Redaction of text that is quoted into the desktop log: authorization headers, bearer tokens,
+// Redaction of log text: of text quoted into a log, authorization headers, bearer tokens,
 // model-hosting access tokens, text-provider keys, key, token, secret and password assignments
 // and JSON members, credentials in URLs, and user-profile folder names.
 // Line breaks are kept; callers that flatten them do so themselves.
