@@ -6,5 +6,4 @@ vestral_sources_fuzz_target(update-check-fuzz LABEL desktop CORPUS update_corpus
           updater/update_commands.cpp updater/update_install.cpp updater/http_get.cpp updater/semver.cpp
           updater/minisign.cpp records/update_records.cpp
           desktop_log/desktop_log.cpp desktop_log/log_sanitize.cpp desktop_log/log_timestamp.cpp records/text_sanitizers.cpp
-          log_redaction/log_redaction.cpp
-  LINK -lcurl -lre2)
+  LINK -lcurl)

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/log_redaction.h"
 #include "diarization/speaker_matching.h"
 #include "diarization/word_speakers.h"
 #include "execution/native_execution_scope.h"
@@ -100,7 +100,7 @@ std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std
     if (embedder) {
         // A library that cannot be read names nobody: the transcript it would have named is kept.
         auto library = voice_id::VoiceIdStore(*state.home).signatures(embedder->id);
-        if (!library) std::cerr << "vestral: speakers left unnamed: " << library.error().text << std::endl;
+        if (!library) log_redaction::write_log_line("vestral: speakers left unnamed: " + library.error().text);
         const diarization::EmbedderCalibration c = diarization::calibration_of(embedder->architecture);
         auto matched = diarization::identify_speakers(speakers, library.value_or(std::vector<voice_id::PersonSignature>{}),
                                                       {c.match_similarity, c.match_margin}, [&] { return !ggml_runtime::cancel_requested(run.cancel); });

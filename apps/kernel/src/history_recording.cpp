@@ -1,7 +1,6 @@
 #include "history_recording.h"
 
-#include <iostream>
-
+#include "common/log_redaction.h"
 #include "history/history_retention.h"
 #include "history/history_store.h"
 
@@ -15,7 +14,7 @@ using config::HistoryRetention;
 std::optional<HistoryRetention> retention_preference(const std::filesystem::path& home) {
     auto retention = config::load_history_retention(home);
     if (retention) return *retention;
-    std::cerr << "history: retention preference unreadable, nothing pruned: " << retention.error().to_string() << std::endl;
+    log_redaction::write_log_line("history: retention preference unreadable, nothing pruned: " + retention.error().to_string());
     return std::nullopt;
 }
 
@@ -45,12 +44,12 @@ std::optional<history::HistoryEntry> record_transcript(const std::filesystem::pa
     const auto dir = history_store_dir(home);
     auto inserted = history::insert_history_entry(dir, entry);
     if (!inserted) {
-        std::cerr << "history: " << inserted.error().text << std::endl;
+        log_redaction::write_log_line("history: " + inserted.error().text);
         return std::nullopt;
     }
     if (retention) {
         if (auto r = history::apply_history_retention(dir, *retention, inserted->id); !r) {
-            std::cerr << "history: " << r.error().text << std::endl;
+            log_redaction::write_log_line("history: " + r.error().text);
         }
     }
     return std::move(*inserted);

@@ -20,13 +20,14 @@
 
 #include "body_spool.h"
 #include "byte_stream.h"
+#include "common/log_redaction.h"
+#include "common/tcp_keep_alive.h"
+#include "common/unique_fd.h"
 #include "deferred_reply.h"
 #include "job_workers.h"
 #include "live_engine.h"
 #include "realtime_resume.h"
 #include "realtime_socket.h"
-#include "common/tcp_keep_alive.h"
-#include "common/unique_fd.h"
 #include "router.h"
 #include "transcription_routes.h"
 
@@ -218,7 +219,7 @@ struct HttpServer::Impl {
         try {
             return route_request(state, request);
         } catch (const std::exception& e) {
-            std::cerr << request_failure_log_line(request, e.what()) << std::endl;
+            log_redaction::write_log_line(request_failure_log_line(request, e.what()));
             return error_response(500, "internal error");
         }
     }

@@ -1,11 +1,11 @@
 #include "job_workers.h"
 
 #include <algorithm>
-#include <iostream>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "common/log_redaction.h"
 #include "common/thread_name.h"
 
 namespace vestral::kernel {
@@ -14,7 +14,7 @@ KernelResponse JobWorkers::run(Job& job) {
     try {
         return job.work.run();
     } catch (const std::exception& e) {
-        std::cerr << "vestral: a job failed: " << e.what() << std::endl;
+        log_redaction::write_log_line(std::string("vestral: a job failed: ") + e.what());
         return error_response(500, "internal error");
     }
 }

@@ -1,7 +1,8 @@
 #include "kernel_limits.h"
 
-#include <iostream>
+#include <fmt/format.h>
 
+#include "common/log_redaction.h"
 #include "config/engine_config.h"
 
 namespace vestral::kernel {
@@ -13,7 +14,7 @@ std::chrono::seconds configured_limit(const std::optional<std::filesystem::path>
     if (!home) return std::chrono::seconds(fallback);
     auto limit = load(*home);
     if (limit) return std::chrono::seconds(*limit);
-    std::cerr << "vestral: " << limit.error().to_string() << "; the default of " << fallback << " s applies" << std::endl;
+    log_redaction::write_log_line(fmt::format("vestral: {}; the default of {} s applies", limit.error().to_string(), fallback));
     return std::chrono::seconds(fallback);
 }
 
@@ -31,7 +32,7 @@ std::optional<std::uint16_t> preferred_inference_threads(const std::optional<std
     if (!home) return std::nullopt;
     auto threads = config::load_inference_threads(*home);
     if (threads) return *threads;
-    std::cerr << "vestral: " << threads.error().to_string() << "; the engine's own thread count applies" << std::endl;
+    log_redaction::write_log_line("vestral: " + threads.error().to_string() + "; the engine's own thread count applies");
     return std::nullopt;
 }
 
@@ -39,7 +40,7 @@ config::ExecutionTarget preferred_execution_target(const std::optional<std::file
     if (!home) return {};
     auto target = config::load_execution_target(*home);
     if (target) return *target;
-    std::cerr << "vestral: " << target.error().to_string() << "; the auto execution target applies" << std::endl;
+    log_redaction::write_log_line("vestral: " + target.error().to_string() + "; the auto execution target applies");
     return {};
 }
 
@@ -49,7 +50,7 @@ config::Preferences preferences(const std::optional<std::filesystem::path>& home
     if (!home) return {};
     auto document = config::load_engine_config(*home);
     if (document) return document->preferences;
-    std::cerr << "vestral: " << document.error().to_string() << "; the default preferences apply" << std::endl;
+    log_redaction::write_log_line("vestral: " + document.error().to_string() + "; the default preferences apply");
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "backend_plugin/boot_fallback.h"
 #include "backend_plugin/pack_store.h"
 #include "common/env.h"
+#include "common/log_redaction.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
 #include "ggml_runtime/backend_boot.h"
@@ -91,10 +92,10 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
         state.services = std::move(*services);
         std::cerr << "vestral: native execution services " << state.services->services_number() << " ready" << std::endl;
     } else {
-        std::cerr << "vestral: construct native execution services: " << services.error().to_string() << std::endl;
+        log_redaction::write_log_line("vestral: construct native execution services: " + services.error().to_string());
     }
     if (auto backend = ggml_runtime::env_ggml_backend(); !backend) {
-        std::cerr << "vestral: " << backend.error() << std::endl;
+        log_redaction::write_log_line("vestral: " + backend.error());
     } else if (*backend) {
         using enum ggml_runtime::GraphBackendKind;
         std::cerr << "vestral: requests that pin no device run on "
@@ -105,7 +106,7 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
     if (options.model_pack) {
         // Verified and loaded before the port opens, so /health never reports a half-loaded model.
         BoundPack pack = load_bound_pack(*options.model_pack, state.home, state.services);
-        if (pack.refusal) std::cerr << "vestral: " << *pack.refusal << std::endl;
+        if (pack.refusal) log_redaction::write_log_line("vestral: " + *pack.refusal);
         state.model->bind(std::move(pack));
     }
 
@@ -116,7 +117,7 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
     }
     auto identity = tls_identity(options, std::move(handed_key));
     if (!identity) {
-        std::cerr << "vestral: " << identity.error() << std::endl;
+        log_redaction::write_log_line("vestral: " + identity.error());
         return 1;
     }
     std::vector<std::string> tls_names = options.tls ? options.tls->subject_alt_names : std::vector<std::string>{};
@@ -124,7 +125,7 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
         // Clients pair against the certificate this kernel presents.
         auto fingerprint = certificate_pem_fingerprint((*identity)->certificate_pem);
         if (!fingerprint) {
-            std::cerr << "vestral: " << fingerprint.error() << std::endl;
+            log_redaction::write_log_line("vestral: " + fingerprint.error());
             return 1;
         }
         state.pairing = std::make_shared<PairingBook>(*fingerprint);
@@ -135,7 +136,7 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
     };
     auto server = HttpServer::bind(state, guard_for, std::move(*identity));
     if (!server) {
-        std::cerr << "vestral: " << server.error() << std::endl;
+        log_redaction::write_log_line("vestral: " + server.error());
         return 1;
     }
     if (options.parent_pid) {

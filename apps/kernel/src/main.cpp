@@ -2,6 +2,8 @@
 // and error, which the desktop application appends to daemon.log; no secret is ever printed.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "backend_plugin/record_stream.h"
 #include "command_line.h"
 #include "common/env.h"
+#include "common/log_redaction.h"
 #include "common/private_memory.h"
 #include "config/paths.h"
 #include "ggml_runtime/backend_boot.h"
@@ -114,7 +117,7 @@ int main(int argc, char** argv) {
     }
     auto options = parse_serve_command_line(args);
     if (!options) {
-        std::cerr << "vestral: " << options.error() << "\n" << kUsage << std::endl;
+        log_redaction::write_log_line(fmt::format("vestral: {}\n{}", options.error(), kUsage));
         return kUsageExit;
     }
 #ifdef VESTRAL_KERNEL_TEST_HOOKS

@@ -6,20 +6,20 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
 #include "catalog/model_hosting.h"
 #include "common/atomic_write.h"
-#include "config/engine_config.h"
-#include "pull/download_locations.h"
 #include "common/file_io.h"
+#include "common/log_redaction.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/url_host.h"
+#include "config/engine_config.h"
+#include "pull/download_locations.h"
 
 namespace vestral::kernel {
 namespace {
@@ -442,7 +442,7 @@ std::expected<void, PullError> download_from_locations(std::span<const std::stri
     for (size_t i = 0; i < locations.size(); ++i) {
         downloaded = download_pack({locations[i], target.size_bytes, target.sha256}, staging, partial, options);
         if (downloaded || !elsewhere(downloaded.error()) || i + 1 == locations.size()) break;
-        std::fprintf(stderr, "vestral: %s; trying the next download location\n", downloaded.error().to_string().c_str());
+        log_redaction::write_log_line("vestral: " + downloaded.error().to_string() + "; trying the next download location");
     }
     return downloaded;
 }

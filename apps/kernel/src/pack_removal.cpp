@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <set>
 
+#include "common/log_redaction.h"
 #include "common/text.h"
 #include "config/paths.h"
 #include "model_store/default_resolution.h"
@@ -49,7 +49,8 @@ public:
             const std::string name = it->path().filename().string();
             if (!name.starts_with(prefix) || pack_import::temporary_file_writer_pid(name) != ::getpid()) continue;
             const std::error_code removal = pack_import::remove_file_or_folder_tree(it->path());
-            if (removal) std::cerr << "models: '" << it->path().string() << "' is still left behind: " << io_text(removal) << std::endl;
+            if (removal) log_redaction::write_log_line("models: '" + it->path().string() + "' is still left behind: " +
+                                                       io_text(removal));
         }
     }
 
@@ -66,7 +67,7 @@ public:
         std::error_code ec;
         for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
             fs::rename(it->held, it->from, ec);
-            if (ec) std::cerr << "models: could not put '" << it->from.string() << "' back: " << io_text(ec) << std::endl;
+            if (ec) log_redaction::write_log_line("models: could not put '" + it->from.string() + "' back: " + io_text(ec));
         }
         taken_.clear();
     }
@@ -75,7 +76,8 @@ public:
     void discard() {
         for (const Taken& taken : taken_) {
             const std::error_code ec = pack_import::remove_file_or_folder_tree(taken.held);
-            if (ec) std::cerr << "models: removed packs left '" << taken.held.string() << "' behind: " << io_text(ec) << std::endl;
+            if (ec) log_redaction::write_log_line("models: removed packs left '" + taken.held.string() + "' behind: " +
+                                                  io_text(ec));
         }
         taken_.clear();
     }
@@ -185,8 +187,8 @@ void forget_removed_default(const fs::path& home, const std::vector<model_store:
     }
     // The packs are gone either way; a default that could not be cleared stays "not installed".
     if (auto cleared = model_store::clear_default_selection(home); !cleared) {
-        std::cerr << "models: the removed default stays selected: " << model_store::fmt_default_selection_error(cleared.error())
-                  << std::endl;
+        log_redaction::write_log_line("models: the removed default stays selected: " +
+                                      model_store::fmt_default_selection_error(cleared.error()));
     }
 }
 

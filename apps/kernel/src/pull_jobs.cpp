@@ -14,6 +14,7 @@
 #include "catalog/model_hosting.h"
 #include "common/env.h"
 #include "common/lock_file.h"
+#include "common/log_redaction.h"
 #include "common/random_token.h"
 #include "common/text.h"
 #include "config/paths.h"
@@ -274,7 +275,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings, const Sibling
         last = done;
         job.bytes_done = done;
     };
-    options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
+    options.note = [](const PullError& note) { log_redaction::write_log_line("vestral: " + note.to_string()); };
     options.resumable_across_runs = true;
     options.hosting_token = env_var_non_empty(catalog::kHostingTokenVariable);
     // Inherited as it is: a line break in it would end the header line it is sent in. It is

@@ -9,10 +9,10 @@
 #include <poll.h>
 
 #include <functional>
-#include <iostream>
 #include <memory>
 
 #include "common/base64.h"
+#include "common/log_redaction.h"
 #include "common/random_token.h"
 #include "ggml_runtime/job_cancel.h"
 #include "realtime_messages.h"
@@ -42,7 +42,7 @@ asio::awaitable<RealtimeReply> on_work(asio::thread_pool& work, ggml_runtime::Jo
                 const ggml_runtime::JobCancelTokenGuard canceled_with(cancel);
                 co_return step();
             } catch (const std::exception& e) {
-                std::cerr << "vestral: realtime session failed: " << e.what() << std::endl;
+                log_redaction::write_log_line(std::string("vestral: realtime session failed: ") + e.what());
                 co_return RealtimeReply{{}, static_cast<uint16_t>(websocket::close_code::internal_error)};
             }
         },

@@ -1,11 +1,11 @@
 #include "transcription_request.h"
 
 #include <algorithm>
-#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/log_redaction.h"
 #include "config/transcript.h"
 #include "diarized_transcription.h"
 #include "history_recording.h"
@@ -84,7 +84,7 @@ KernelResponse QueuedTranscription::answer() {
     auto finished = run_transcription(*pack->model, run, state->services, *state->speech_gates);
     if (!finished) {
         const RunFailure& failure = finished.error();
-        if (!failure.detail.empty()) std::cerr << "vestral: transcription refused: " << failure.detail << std::endl;
+        if (!failure.detail.empty()) log_redaction::write_log_line("vestral: transcription refused: " + failure.detail);
         return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
     }
     if (native_speakers) {

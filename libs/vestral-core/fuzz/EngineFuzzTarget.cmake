@@ -42,7 +42,7 @@ function(vestral_engine_fuzz_target name)
               # A unity batch of the engine brings its neighbours' references along: the libraries
               # the engine links, and the tensor runtime.
               $<TARGET_FILE:ggml> -Wl,-rpath,$<TARGET_FILE_DIR:ggml>
-              -lsqlite3 -licuuc -lkissfft-float -ltomlplusplus -lcurl -lssl -lfmt -lcrypto -lpthread
+              -lsqlite3 -licuuc -lkissfft-float -ltomlplusplus -lre2 -lcurl -lssl -lfmt -lcrypto -lpthread
               -o ${bin}
       DEPENDS ${ARG_ENTRY} ${instrument_depends} vestral-${name}-shim vestral-core ggml ${ARG_DEPENDS}
       COMMENT "Building the ${name} target with clang-14"

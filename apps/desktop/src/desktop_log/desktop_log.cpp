@@ -13,7 +13,7 @@
 #include "common/unique_fd.h"
 #include "config/paths.h"
 #include "desktop_log/log_timestamp.h"
-#include "log_redaction/log_redaction.h"
+#include "common/log_redaction.h"
 
 namespace vestral::desktop_log {
 

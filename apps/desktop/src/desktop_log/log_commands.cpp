@@ -6,7 +6,7 @@
 #include "desktop_log/log_sanitize.h"
 #include "desktop_log/request_context.h"
 #include "desktop_log/stage_record.h"
-#include "log_redaction/log_redaction.h"
+#include "common/log_redaction.h"
 #include "records/text_sanitizers.h"
 
 namespace vestral::commands {

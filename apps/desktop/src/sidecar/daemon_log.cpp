@@ -7,7 +7,7 @@
 #include "common/file_io.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
-#include "log_redaction/log_redaction.h"
+#include "common/log_redaction.h"
 
 namespace vestral::sidecar {
 namespace fs = std::filesystem;

@@ -1,12 +1,12 @@
 #include "backend_plugin/boot_fallback.h"
 
-#include <iostream>
 #include <system_error>
 
 #include "backend/activation_state.h"
 #include "backend_plugin/pack_store.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
+#include "common/log_redaction.h"
 
 namespace vestral::kernel::backend_plugin {
 
@@ -30,12 +30,13 @@ void record_boot_outcome(const fs::path& home, const ggml_runtime::BackendActiva
         note.backend_id = (*active)->backend_id;
         note.artifact_fingerprint = (*active)->artifact_fingerprint;
     }
-    std::cerr << "vestral: the activated accelerator pack " << (note.backend_id.empty() ? "" : "'" + note.backend_id + "' ")
-              << "was not loaded; running on the CPU: " << note.reason << std::endl;
+    const std::string named = note.backend_id.empty() ? "" : "'" + note.backend_id + "' ";
+    log_redaction::write_log_line("vestral: the activated accelerator pack " + named +
+                                  "was not loaded; running on the CPU: " + note.reason);
     if (!fs::is_directory(backends_dir(home))) return;
     if (auto written = write_file_atomically(path, json::to_text(note)); !written) {
-        std::cerr << "vestral: could not record why the accelerator pack was not loaded: " << written.error().to_string()
-                  << std::endl;
+        log_redaction::write_log_line("vestral: could not record why the accelerator pack was not loaded: " +
+                                      written.error().to_string());
     }
 }
 

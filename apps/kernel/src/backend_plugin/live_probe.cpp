@@ -12,6 +12,7 @@
 
 #include "backend/backend_activation_error.h"
 #include "backend_plugin/mode_child.h"
+#include "common/log_redaction.h"
 #include "ggml_runtime/verified_backend_load.h"
 #include "ggml_runtime/verified_pack_load.h"
 
@@ -102,7 +103,7 @@ std::expected<LiveDevice, PluginFailure> probe_in_child(const backend::CatalogBa
 int run_probe_child(std::string_view entry_text, const std::filesystem::path& pack_dir, std::ostream& out) {
     auto entry = json::from_text<backend::CatalogBackend>(entry_text);
     if (!entry) {
-        std::cerr << "vestral: the device probe's catalog entry is unreadable: " << entry.error().to_string() << std::endl;
+        log_redaction::write_log_line("vestral: the device probe's catalog entry is unreadable: " + entry.error().to_string());
         return 2;
     }
     RecordOut records(out);

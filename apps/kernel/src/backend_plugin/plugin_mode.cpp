@@ -15,6 +15,7 @@
 #include "backend_plugin/pack_selection.h"
 #include "backend_plugin/pack_store.h"
 #include "backend_plugin/qualification_start.h"
+#include "common/log_redaction.h"
 #include "json/record.h"
 
 namespace vestral::kernel::backend_plugin {
@@ -205,7 +206,7 @@ Outcome import_pack(const PluginSettings& settings, BackendVendor vendor, const 
 
 int run_backend_plugin(std::span<const std::string> args, const PluginSettings& settings, std::ostream& out) {
     auto usage = [](std::string_view why) {
-        std::cerr << "vestral: " << why << "\n" << kUsage << std::endl;
+        log_redaction::write_log_line(fmt::format("vestral: {}\n{}", why, kUsage));
         return kUsageExit;
     };
     if (args.empty()) return usage("no backend plugin verb given");
@@ -235,7 +236,7 @@ int run_backend_plugin(std::span<const std::string> args, const PluginSettings& 
                                                     : import_pack(settings, *vendor, operands[1], records);
     if (outcome) return 0;
     records.failure(outcome.error());
-    std::cerr << "vestral: " << outcome.error().message << std::endl;
+    log_redaction::write_log_line("vestral: " + outcome.error().message);
     return kFailedExit;
 }
 

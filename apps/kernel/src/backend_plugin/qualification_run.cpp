@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend_plugin/plugin_records.h"
+#include "common/log_redaction.h"
 #include "ggml_runtime/backend_boot.h"
 
 namespace vestral::kernel::backend_plugin {
@@ -103,7 +104,7 @@ int run_qualification_child(std::ostream& out) {
     RecordOut records(out);
     auto fail = [&](const std::string& message) {
         records.failure({"qualification", "qualification_failed", message, std::nullopt});
-        std::cerr << "vestral: " << message << std::endl;
+        log_redaction::write_log_line("vestral: " + message);
         return 1;
     };
     const ggml_runtime::BackendActivation& cell = ggml_runtime::backend_activation_cell();

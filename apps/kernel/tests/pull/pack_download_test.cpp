@@ -350,6 +350,27 @@ TEST_F(PackDownload, RefusalsNameTheirCause) {
     }
 }
 
+// The line that tells of a location given up keeps where it went but not the user name and
+// password a mirror's address carried.
+TEST_F(PackDownload, ALocationGivenUpIsLoggedWithoutItsCredentials) {
+    const std::string body = pack_bytes(13);
+    server_->route("/gone.vstr", {{.status = 404, .body = "gone"}});
+    server_->route("/pack.vstr", {whole(body)});
+    const std::string authority = server_->origin().substr(std::string_view("https://").size());
+    const std::vector<std::string> locations{"https://ann:pa55word@" + authority + "/gone.vstr",
+                                             server_->origin() + "/pack.vstr"};
+    PackDownloadOptions options;
+    options.ca_file = shared_->pki.ca_pem;
+    options.control = &control_;
+    PartialDownload partial;
+    ::testing::internal::CaptureStderr();
+    auto done = download_from_locations(locations, {"", body.size(), digest_of(body)}, staging_, partial, options);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(logged.find("pa55word"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("'https://[redacted]@" + authority + "/gone.vstr'"), std::string::npos) << logged;
+}
+
 TEST_F(PackDownload, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyRequest) {
     const std::string body = pack_bytes(13);
     server_->route("/pack.vstr", {whole(body)});

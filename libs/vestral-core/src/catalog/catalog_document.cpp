@@ -1,12 +1,12 @@
 #include "catalog/catalog_document.h"
 
-#include <cstdio>
 #include <fmt/format.h>
 
 #include "catalog/catalog_approval_checks.h"
 #include "catalog/catalog_backend_checks.h"
 #include "catalog/catalog_hiding.h"
 #include "catalog/catalog_model_checks.h"
+#include "common/log_redaction.h"
 
 namespace vestral::catalog {
 namespace {
@@ -23,7 +23,7 @@ std::expected<ModelCatalog, CatalogError> load_model_catalog(std::string_view te
     ModelCatalog catalog = std::move(*read);
 
     // Printed before any check, so the warnings of a catalog refused later still reach the user.
-    for (const auto& warning : hide_unrecognized_entries(catalog)) fmt::print(stderr, "vestral: {}\n", warning);
+    for (const auto& warning : hide_unrecognized_entries(catalog)) log_redaction::write_log_line("vestral: " + warning);
 
     if (catalog.schema_version != 1) {
         return std::unexpected(CatalogError{CatalogError::UnsupportedSchema{catalog.schema_version}});

@@ -1,6 +1,5 @@
 #include "catalog/catalog_resolution.h"
 
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "common/env.h"
 #include "common/file_io.h"
 #include "common/lock_file.h"
+#include "common/log_redaction.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 
@@ -33,8 +33,7 @@ constexpr std::string_view kCatalogCacheLockFileName = "catalog.lock";
 }  // namespace
 
 void print_catalog_warning(std::string_view text) {
-    const std::string line = fmt::format("vestral: warning: {}\n", text);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_redaction::write_log_line(fmt::format("vestral: warning: {}", text));
 }
 
 std::expected<ModelCatalog, CatalogError> catalog_of(std::expected<SignedCatalog, CatalogError> loaded) {

@@ -94,6 +94,19 @@ TEST_F(CatalogResolution, ValidCacheStandsInForAFailedPrimary) {
     EXPECT_EQ(degraded(), marker("cache", text));
 }
 
+// A catalog address set with a user name and password or a token keeps them out of the warning.
+TEST_F(CatalogResolution, AWarningKeepsNoCredentialsOfTheAddress) {
+    place(home.path(), catalog_document("cached"), kDefaultUrl, 4);
+    const CatalogError failed{CatalogError::Read{"https://ann:pa55word@catalog.example/c.json?token=t0ps3cret", "offline"}};
+    CaptureStderr();
+    auto result = fall_back_catalog(trust, kDefaultUrl, home.path(), cache_path, failed);
+    const std::string logged = GetCapturedStderr();
+    EXPECT_EQ(generated(result), "cached");
+    EXPECT_EQ(logged.find("pa55word"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("t0ps3cret"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("'https://[redacted]@catalog.example/c.json?token=[redacted]'"), std::string::npos) << logged;
+}
+
 TEST_F(CatalogResolution, EmbeddedCatalogOnlyForTheDefaultUrl) {
     const std::string cache_error = "Could not read model catalog '" + kDefaultUrl +
                                     "': " + fmt_catalog_error(network_down) + "; no usable signed cache at '" +

@@ -1,8 +1,9 @@
-#include "log_redaction/log_redaction.h"
+#include "common/log_redaction.h"
 
 #include <re2/re2.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 
 namespace vestral::log_redaction {
@@ -75,6 +76,12 @@ std::string redact_url_credentials(std::string_view text) {
     std::string out(text);
     apply(out, kUrlRules, rules);
     return out;
+}
+
+void write_log_line(std::string_view line) {
+    std::string out = redact_url_credentials(line);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 }  // namespace vestral::log_redaction

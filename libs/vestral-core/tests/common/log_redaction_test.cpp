@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log_redaction/log_redaction.h"
+#include "common/log_redaction.h"
 
 namespace vestral::log_redaction {
 namespace {
