@@ -167,6 +167,10 @@ float dot_q6_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 // The q3_K dot with GFNI as well: only where the CPU has avx512_vnni and gfni.
 float dot_q3_K_q8_K_gfni(int64_t n, const void * x, const void * y);
 
+// The AVX2 table's q8_0 key scores take the query to 16-bit integers (block b's 32 at q16 + 32 b, 32-byte
+// aligned) and scales d[b] this way; the AVX-512 VNNI key scores take it as they do.
+void query_blocks16_avx2(const float * q, int64_t nb, int16_t * q16, float * d);
+
 // Portable quantised dot products and activation quantisers, shared by every table.
 void quantize_q8_0_ref(const float * x, void * y, int64_t k);
 void quantize_q8_K_ref(const float * x, void * y, int64_t k);
