@@ -129,8 +129,8 @@ struct KernelTable {
                           RowsAlong along, QueryRows rows);
     void (*value_sum_f16)(const float * p, int64_t n, const ggml_fp16_t * v, size_t stride, int64_t dv, float * o,
                           RowsAlong along, QueryRows rows);
-    // The same over q8_0 rows (d and dv whole blocks); the AVX2 set takes the query to 16-bit integers per block
-    // for the key scores, within 2^-16 of each block's largest magnitude.
+    // The same over q8_0 rows (d and dv whole blocks); the AVX2 set (and the AVX-512 one with VNNI, with its bits)
+    // takes the query to 16-bit integers per block for the key scores, within 2^-16 of each block's largest magnitude.
     void (*key_scores_q8_0)(const void * k, size_t stride, int64_t n, const float * q, int64_t d, float * s,
                             RowsAlong along, QueryRows rows);
     void (*value_sum_q8_0)(const float * p, int64_t n, const void * v, size_t stride, int64_t dv, float * o,

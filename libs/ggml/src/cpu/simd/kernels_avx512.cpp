@@ -2,7 +2,8 @@
 // in their VNNI form where the CPU has avx512_vnni (q3_K's with GFNI where it has gfni too), else from the
 // AVX2 table (every AVX-512 CPU has AVX2). q4_0 and q8_0 stay AVX2: their VNNI rows took 1.03-1.3x and
 // 1.05-1.18x the AVX2 set's time from memory, and q8_0's row dot against several activation rows must give
-// each the bits of its single-row form. Compiled with AVX-512 flags: called only after the CPU check.
+// each the bits of its single-row form. The decoding q8_0 key scores are integer ones with VNNI (below), else
+// float ones. Compiled with AVX-512 flags: called only after the CPU check.
 #include "../../types/quants.h"
 #include "kernels.h"
 
