@@ -125,8 +125,8 @@ void transpose_f32_f16(const float * src, int64_t lds, int64_t rows, int64_t col
 // (unsigned) and a high byte biased by 128 (unsigned); dpbusd multiplies each by four key bytes at once. Sixteen
 // rows' blocks are transposed to one row per lane, so a block's exact integer dot of each row lands in its own
 // lane and one multiply-add per sixteen rows takes it times the scales, in block order: each score has the bits
-// of the AVX2 kernel's. The transpose is shared by every query row of the call; dpbusd takes 64 products per
-// instruction where the float products took 16.
+// of the AVX2 kernel's. The transpose is shared by every query row of the call; a query's two dpbusd take 64
+// products where a float multiply-add takes 16.
 
 struct QueryBytes {
     uint32_t lo[QK8_0 / 4], hi[QK8_0 / 4]; // four dimensions' low bytes, and high bytes + 128
