@@ -553,13 +553,20 @@ void register_all() {
         add(std::string("decode_attn_head_major_") + ggml_type_name(t) + "_" + dims(keys, ATTN_D, DECODE_HEADS),
             [t, keys] { return decode_attn(t, keys, true); }, true);
     }
+    const auto add_gqa = [&](enum ggml_type t, int64_t keys, DecodeHeads hd) {
+        add(std::string("decode_attn_gqa_") + ggml_type_name(t) + "_" + dims(keys, hd.dim, hd.heads) + "_over_" +
+                std::to_string(hd.kv_heads),
+            [t, keys, hd] { return decode_attn(t, keys, true, hd); }, true);
+    };
     // A Qwen-style decoder's planes: two query heads on each key-value head, after a 30 s prompt and at length.
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         for (int64_t keys : {512, 4096}) {
-            add(std::string("decode_attn_gqa_") + ggml_type_name(t) + "_" + dims(keys, QWEN_HEADS.dim, QWEN_HEADS.heads) +
-                    "_over_" + std::to_string(QWEN_HEADS.kv_heads),
-                [t, keys] { return decode_attn(t, keys, true, QWEN_HEADS); }, true);
+            add_gqa(t, keys, QWEN_HEADS);
         }
+    }
+    // Four and seven query heads on each key-value head, where the key scores' products weigh more than their reads.
+    for (const DecodeHeads & hd : {DecodeHeads{32, 8, 128}, DecodeHeads{28, 4, 128}}) {
+        add_gqa(GGML_TYPE_Q8_0, 4096, hd);
     }
     add("conv_1d_3000x80_to_384", conv_1d);
     add("conv_2d_dw_s2_40x1500x256", conv_2d_dw_subsampling);

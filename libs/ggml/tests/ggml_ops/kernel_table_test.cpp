@@ -934,4 +934,43 @@ TEST(KernelTables, QueryRowsOfOneDecodingCallKeepTheirBitsAlone) {
     EXPECT_TRUE(ggml_cpu_set_kernel_set(start.c_str()));
 }
 
+// The AVX-512 set's q8_0 key scores take the query as the AVX2 set's do and sum each block's products exactly:
+// every score has the AVX2 kernel's bits, for one to seven query rows, key counts around its sixteen-row groups,
+// key bytes over the whole range (-128 included) and queries with extreme and non-finite values.
+TEST(KernelTables, Avx512KeyScoresOfQ8_0HaveTheAvx2Bits) {
+    const std::string start = ggml_cpu_kernel_set();
+    if (!ggml_cpu_set_kernel_set("avx512")) {
+        std::printf("[ skipped  ] avx512: this CPU lacks it, not compared\n");
+        return;
+    }
+    const KernelTable & wide = ggml_cpu::kernels_avx512();
+    const KernelTable & narrow = ggml_cpu::kernels_avx2();
+    std::mt19937 rng(29);
+    for (const int64_t d : {32, 128, 160}) {
+        for (const int nq : {1, 2, 4, 7}) {
+            for (const int64_t n : {1, 15, 16, 17, 131}) {
+                SCOPED_TRACE("width " + std::to_string(d) + ", " + std::to_string(nq) + " query rows, " +
+                             std::to_string(n) + " keys");
+                const int64_t blocks = d / QK8_0 + 1; // a block of padding per row
+                std::vector<block_q8_0> kq((size_t)(n * blocks));
+                for (block_q8_0 & b : kq) {
+                    b.d = ggml_fp32_to_fp16(std::ldexp((float)(rng() % 1000 + 1), -(int)(rng() % 20)));
+                    for (int8_t & x : b.qs) {
+                        x = (int8_t)(rng() % 8 == 0 ? (rng() % 2 ? 127 : -128) : (int)(rng() % 256) - 128);
+                    }
+                }
+                const size_t qs = (size_t)d + 5, ss = (size_t)n + 3; // query and score rows apart
+                std::vector<float> q = floats(rng, (int64_t)(nq * qs), 4.0f, Values::Sparse);
+                q[rng() % q.size()] = -q[0] * 1e6f; // a block's largest magnitude far above the rest
+                const ggml_cpu::QueryRows rows{nq, qs, ss};
+                std::vector<float> got(nq * ss, 7.0f), want(nq * ss, 7.0f);
+                wide.key_scores_q8_0(kq.data(), blocks * sizeof(block_q8_0), n, q.data(), d, got.data(), {}, rows);
+                narrow.key_scores_q8_0(kq.data(), blocks * sizeof(block_q8_0), n, q.data(), d, want.data(), {}, rows);
+                EXPECT_TRUE(same_bits(got, want));
+            }
+        }
+    }
+    EXPECT_TRUE(ggml_cpu_set_kernel_set(start.c_str()));
+}
+
 } // namespace

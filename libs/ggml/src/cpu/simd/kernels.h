@@ -129,8 +129,8 @@ struct KernelTable {
                           RowsAlong along, QueryRows rows);
     void (*value_sum_f16)(const float * p, int64_t n, const ggml_fp16_t * v, size_t stride, int64_t dv, float * o,
                           RowsAlong along, QueryRows rows);
-    // The same over q8_0 rows (d and dv whole blocks); the AVX2 set takes the query to 16-bit integers per block
-    // for the key scores, within 2^-16 of each block's largest magnitude.
+    // The same over q8_0 rows (d and dv whole blocks); the AVX2 set (and the AVX-512 one with VNNI, with its bits)
+    // takes the query to 16-bit integers per block for the key scores, within 2^-16 of each block's largest magnitude.
     void (*key_scores_q8_0)(const void * k, size_t stride, int64_t n, const float * q, int64_t d, float * s,
                             RowsAlong along, QueryRows rows);
     void (*value_sum_q8_0)(const float * p, int64_t n, const void * v, size_t stride, int64_t dv, float * o,
@@ -166,6 +166,10 @@ float dot_q5_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 float dot_q6_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 // The q3_K dot with GFNI as well: only where the CPU has avx512_vnni and gfni.
 float dot_q3_K_q8_K_gfni(int64_t n, const void * x, const void * y);
+
+// The AVX2 table's q8_0 key scores take the query to 16-bit integers (block b's 32 at q16 + 32 b, 32-byte
+// aligned) and scales d[b] this way; the AVX-512 VNNI key scores take it as they do.
+void query_blocks16_avx2(const float * q, int64_t nb, int16_t * q16, float * d);
 
 // Portable quantised dot products and activation quantisers, shared by every table.
 void quantize_q8_0_ref(const float * x, void * y, int64_t k);

@@ -1015,6 +1015,10 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
 
 } // namespace
 
+void query_blocks16_avx2(const float * q, int64_t nb, int16_t * q16, float * d) {
+    query_blocks16(q, nb, (QueryBlock16 *)q16, d);
+}
+
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
         "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32, vec_rows_f32, vec_rows_f16_f32, vec_rows_f16_f32_cols, fp16_to_fp32, fp32_to_fp16,
