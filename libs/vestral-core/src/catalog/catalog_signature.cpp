@@ -10,6 +10,7 @@
 #include "common/atomic_write.h"
 #include "common/ed25519.h"
 #include "common/file_io.h"
+#include "common/log_redaction.h"
 #include "common/overloaded.h"
 #include "common/sha256.h"
 #include "common/unicode_trim.h"
@@ -245,7 +246,8 @@ std::expected<void, CatalogSignatureError> write_catalog_signature_manifest(cons
 }
 
 void record_catalog_degraded(const std::filesystem::path& folder, std::string_view tier, std::string_view reason) {
-    const CatalogDegradedRecord record{std::string(tier), std::string(reason)};
+    // The reason quotes the catalog's address, which may carry a password or a token.
+    const CatalogDegradedRecord record{std::string(tier), log_redaction::redact_url_credentials(reason)};
     (void)write_file_atomically(folder / kCatalogDegradedFileName, json::to_text(record, json::Style::Pretty));
 }
 

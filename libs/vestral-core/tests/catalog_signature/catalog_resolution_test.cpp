@@ -95,7 +95,7 @@ TEST_F(CatalogResolution, ValidCacheStandsInForAFailedPrimary) {
 }
 
 // A catalog address set with a user name and password or a token keeps them out of the warning.
-TEST_F(CatalogResolution, AWarningKeepsNoCredentialsOfTheAddress) {
+TEST_F(CatalogResolution, AWarningAndTheDegradedMarkKeepNoCredentialsOfTheAddress) {
     place(home.path(), catalog_document("cached"), kDefaultUrl, 4);
     const CatalogError failed{CatalogError::Read{"https://ann:pa55word@catalog.example/c.json?token=t0ps3cret", "offline"}};
     CaptureStderr();
@@ -105,6 +105,11 @@ TEST_F(CatalogResolution, AWarningKeepsNoCredentialsOfTheAddress) {
     EXPECT_EQ(logged.find("pa55word"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("t0ps3cret"), std::string::npos) << logged;
     EXPECT_NE(logged.find("'https://[redacted]@catalog.example/c.json?token=[redacted]'"), std::string::npos) << logged;
+    // Nor does the degraded mark the status reads, a file in the user's home.
+    const std::string marked = degraded();
+    EXPECT_EQ(marked.find("pa55word"), std::string::npos) << marked;
+    EXPECT_EQ(marked.find("t0ps3cret"), std::string::npos) << marked;
+    EXPECT_NE(marked.find("https://[redacted]@catalog.example/c.json?token=[redacted]"), std::string::npos) << marked;
 }
 
 TEST_F(CatalogResolution, EmbeddedCatalogOnlyForTheDefaultUrl) {
