@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "audio_frontend/stft_framer.h"
+#include "models/xasr_zipformer/import/metadata.h"
 
 namespace vestral::models::xasr_zipformer {
 
-inline constexpr std::size_t kXasrFbankBins = 80;
 inline constexpr std::size_t kXasrFbankHop = 160;
 inline constexpr float kXasrFbankLogFloor = -15.942385f;  // ln 2^-23
 

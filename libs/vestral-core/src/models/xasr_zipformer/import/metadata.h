@@ -1,6 +1,7 @@
 #pragma once
 // The geometry of a Zipformer transducer in its two forms: the checkpoint's config.json and the
 // pack's fifteen xasr.* keys, read and checked into the one record every other part sizes from.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -14,6 +15,8 @@
 namespace vestral::models::xasr_zipformer {
 
 inline constexpr std::uint64_t kXasrDecoderConvGroups = 128;
+// The front end's row width, which a pack's `xasr.feature_dim` must match.
+inline constexpr std::size_t kXasrFbankBins = 80;
 
 struct XasrZipformerConfigJson {
     std::vector<std::uint32_t> num_encoder_layers, encoder_dims, query_head_dims, value_head_dims, num_heads, cnn_module_kernels,

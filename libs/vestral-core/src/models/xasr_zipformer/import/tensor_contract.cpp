@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "common/assert.h"
-#include "models/xasr_zipformer/frontend/fbank.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/pack_contract_check.h"
