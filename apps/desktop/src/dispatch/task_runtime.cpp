@@ -1,8 +1,17 @@
 #include "dispatch/task_runtime.h"
 
+#include <chrono>
+
 #include "desktop_log/thread_entry.h"
 
 namespace vestral::dispatch {
+
+namespace {
+
+// How long the exit waits for the queued tasks to be taken; each has a worker on the way.
+constexpr std::chrono::seconds kDrainBound{5};
+
+}  // namespace
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
 
@@ -25,9 +34,10 @@ void TaskRuntime::work() {
             ready_.wait(lock);
             --idle_;
         }
-        if (stopping_) return;
+        if (queue_.empty()) return;  // stopping, and nothing is left to start
         std::function<void()> task = std::move(queue_.front());
         queue_.pop_front();
+        if (queue_.empty()) taken_.notify_all();
         lock.unlock();
         desktop::run_guarded("vestral-task", task);
         lock.lock();
@@ -37,8 +47,11 @@ void TaskRuntime::work() {
 void TaskRuntime::shutdown() {
     std::vector<std::thread> workers;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         stopping_ = true;
+        // Each queued task has a worker of its own on the way; an idle one is woken here.
+        ready_.notify_all();
+        taken_.wait_for(lock, kDrainBound, [this] { return queue_.empty(); });
         queue_.clear();
         workers.swap(workers_);
     }

@@ -20,8 +20,9 @@ public:
     TaskRuntime& operator=(const TaskRuntime&) = delete;
 
     void spawn(std::function<void()> task);
-    // Lets running tasks finish, drops queued ones and joins the workers. Before joining it calls
-    // every stop hook, so a task that waits on something outside (a page, a peer) ends too.
+    // Refuses new tasks, lets the queued ones start (a save queued in the loop's last turn still
+    // lands; one no worker takes within seconds is dropped), then calls every stop hook, so a
+    // task that waits on something outside (a page, a peer) ends too, and joins the workers.
     void shutdown();
 
     // Hooks stay for the run time's life: one whose owner may go first holds it weakly.
@@ -32,6 +33,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable taken_;  // the queue ran empty
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> workers_;
     std::size_t idle_ = 0;
