@@ -24,6 +24,9 @@ public:
     // lands; one no worker takes within seconds is dropped), then calls every stop hook, so a
     // task that waits on something outside (a page, a peer) ends too, and joins the workers.
     void shutdown();
+    // Waits, as long as the exit would, until no task is queued or running; tasks go on being
+    // taken. For a process image about to be replaced, which ends every thread at once.
+    void settle();
 
     // Hooks stay for the run time's life: one whose owner may go first holds it weakly.
     void add_stop_hook(std::function<void()> hook);
@@ -33,10 +36,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::condition_variable taken_;  // the queue ran empty
+    std::condition_variable progress_;  // a task was taken or has ended
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> workers_;
     std::size_t idle_ = 0;
+    std::size_t running_ = 0;
     bool stopping_ = false;
 
     std::mutex hooks_mutex_;
