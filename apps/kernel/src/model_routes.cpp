@@ -179,8 +179,9 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
     if (loaded.refusal) return error_response(422, *loaded.refusal);
     auto previous = state.model->current();
     auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture);
-    const char* advice = committed || !committed.error().is_disk_full() ? ". Repair or remove the file this names, then choose the model again."
-                                                                          : ". Free some disk space, then choose the model again.";
+    const bool full = !committed && committed.error().is_disk_full();
+    const char* advice = full ? ". Free some disk space, then choose the model again."
+                              : ". Repair or remove the file this names, then choose the model again.";
     if (!committed && !committed.error().restore) {
         // Nothing switched: what was loaded for it goes again, unless it is the pack served.
         if (!previous || !shares_runtime(*previous, loaded)) release_bound_pack(loaded, state.services);
