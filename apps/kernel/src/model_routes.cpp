@@ -178,19 +178,27 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
     BoundPack loaded = load_bound_pack(chosen->path, state.home, state.services);
     if (loaded.refusal) return error_response(422, *loaded.refusal);
     auto previous = state.model->current();
-    if (auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture); !committed) {
+    auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture);
+    const bool full = !committed && committed.error().is_disk_full();
+    const char* advice = full ? ". Free some disk space, then choose the model again."
+                              : ". Repair or remove the file this names, then choose the model again.";
+    if (!committed && !committed.error().restore) {
         // Nothing switched: what was loaded for it goes again, unless it is the pack served.
         if (!previous || !shares_runtime(*previous, loaded)) release_bound_pack(loaded, state.services);
-        const bool full = committed.error().is_disk_full();
         return error_response(selection_failure_status(committed.error()),
-                              "the default model was not committed and the previous one stays: " + selection_failure_text(*state.home, committed.error()) +
-                                  (full ? ". Free some disk space, then choose the model again."
-                                        : ". Repair or remove the file this names, then choose the model again."));
+                              "the default model was not committed and the previous one stays: " +
+                                  selection_failure_text(*state.home, committed.error()) + advice);
     }
-    // The previous pack's runtime goes, unless the new one runs on it too.
+    // The previous pack's runtime goes, unless the new one runs on it too. A selection that could
+    // not be put back is the stored default, and the next start loads it: it is served from now on.
     const bool replaced = previous && !shares_runtime(*previous, loaded);
     state.model->bind(std::move(loaded));
     if (replaced) release_bound_pack(*previous, state.services);  // no transcription runs during a switch
+    if (!committed) {
+        return error_response(selection_failure_status(committed.error()),
+                              "the default model is now " + chosen->pull + ", but config.json was left out of line with it: " +
+                                  selection_failure_text(*state.home, committed.error()) + advice);
+    }
     return default_model(state);
 }
 

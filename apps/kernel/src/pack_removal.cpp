@@ -187,8 +187,9 @@ void forget_removed_default(const fs::path& home, const std::vector<model_store:
     }
     // The packs are gone either way; a default that could not be cleared stays "not installed".
     if (auto cleared = model_store::clear_default_selection(home); !cleared) {
-        log_redaction::write_log_line("models: the removed default stays selected: " +
-                                      model_store::fmt_default_selection_error(cleared.error()));
+        log_redaction::write_log_line((cleared.error().restore ? "models: the removed default was cleared, config.json still names it: "
+                                                               : "models: the removed default stays selected: ") +
+                                      cleared.error().to_string());
     }
 }
 

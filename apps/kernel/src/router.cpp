@@ -11,11 +11,24 @@ KernelResponse method_not_allowed(const KernelRequest& request) {
 
 KernelResponse home_unresolved_response() { return error_response(500, config::kHomeDirUnresolved); }
 
-unsigned selection_failure_status(const model_store::DefaultSelectionError& error) { return error.is_disk_full() ? 507 : 500; }
+namespace {
 
-std::string selection_failure_text(const std::filesystem::path& home, const model_store::DefaultSelectionError& error) {
+template <class Error>
+std::string failure_text(const std::filesystem::path& home, const Error& error) {
     const std::string text = error.to_string();
     return error.is_disk_full() ? backend::insufficient_disk_space_text(home, text) : text;
+}
+
+}  // namespace
+
+unsigned selection_failure_status(const model_store::DefaultSelectionError& error) { return error.is_disk_full() ? 507 : 500; }
+unsigned selection_failure_status(const model_store::SelectionCommitError& error) { return error.is_disk_full() ? 507 : 500; }
+
+std::string selection_failure_text(const std::filesystem::path& home, const model_store::DefaultSelectionError& error) {
+    return failure_text(home, error);
+}
+std::string selection_failure_text(const std::filesystem::path& home, const model_store::SelectionCommitError& error) {
+    return failure_text(home, error);
 }
 
 KernelResponse route_request(const KernelState& state, const KernelRequest& request) {

@@ -1,6 +1,7 @@
 #pragma once
 #include "http_exchange.h"
 #include "kernel_state.h"
+#include "model_store/selection_commit.h"
 #include "model_store/selection_error.h"
 
 namespace vestral::kernel {
@@ -29,5 +30,7 @@ KernelResponse home_unresolved_response();
 // machine's (507, in the store's words for one), anything else the kernel's (500).
 unsigned selection_failure_status(const model_store::DefaultSelectionError& error);
 std::string selection_failure_text(const std::filesystem::path& home, const model_store::DefaultSelectionError& error);
+unsigned selection_failure_status(const model_store::SelectionCommitError& error);
+std::string selection_failure_text(const std::filesystem::path& home, const model_store::SelectionCommitError& error);
 
 }  // namespace vestral::kernel

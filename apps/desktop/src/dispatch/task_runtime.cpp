@@ -1,8 +1,18 @@
 #include "dispatch/task_runtime.h"
 
+#include <chrono>
+
 #include "desktop_log/thread_entry.h"
 
 namespace vestral::dispatch {
+
+namespace {
+
+// How long the exit waits for the queued tasks to be taken (each has a worker on the way), and a
+// relaunch for all of them to end.
+constexpr std::chrono::seconds kDrainBound{5};
+
+}  // namespace
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
 
@@ -25,20 +35,27 @@ void TaskRuntime::work() {
             ready_.wait(lock);
             --idle_;
         }
-        if (stopping_) return;
+        if (queue_.empty()) return;  // stopping, and nothing is left to start
         std::function<void()> task = std::move(queue_.front());
         queue_.pop_front();
+        ++running_;
+        progress_.notify_all();
         lock.unlock();
         desktop::run_guarded("vestral-task", task);
         lock.lock();
+        --running_;
+        progress_.notify_all();
     }
 }
 
 void TaskRuntime::shutdown() {
     std::vector<std::thread> workers;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         stopping_ = true;
+        // Each queued task has a worker of its own on the way; an idle one is woken here.
+        ready_.notify_all();
+        progress_.wait_for(lock, kDrainBound, [this] { return queue_.empty(); });
         queue_.clear();
         workers.swap(workers_);
     }
@@ -50,6 +67,11 @@ void TaskRuntime::shutdown() {
     for (std::thread& t : workers) {
         if (t.joinable()) t.join();
     }
+}
+
+void TaskRuntime::settle() {
+    std::unique_lock lock(mutex_);
+    progress_.wait_for(lock, kDrainBound, [this] { return queue_.empty() && running_ == 0; });
 }
 
 void TaskRuntime::add_stop_hook(std::function<void()> hook) {

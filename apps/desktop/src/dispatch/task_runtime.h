@@ -20,9 +20,13 @@ public:
     TaskRuntime& operator=(const TaskRuntime&) = delete;
 
     void spawn(std::function<void()> task);
-    // Lets running tasks finish, drops queued ones and joins the workers. Before joining it calls
-    // every stop hook, so a task that waits on something outside (a page, a peer) ends too.
+    // Refuses new tasks, lets the queued ones start (a save queued in the loop's last turn still
+    // lands; one no worker takes within seconds is dropped), then calls every stop hook, so a
+    // task that waits on something outside (a page, a peer) ends too, and joins the workers.
     void shutdown();
+    // Waits, as long as the exit would, until no task is queued or running; tasks go on being
+    // taken. For a process image about to be replaced, which ends every thread at once.
+    void settle();
 
     // Hooks stay for the run time's life: one whose owner may go first holds it weakly.
     void add_stop_hook(std::function<void()> hook);
@@ -32,9 +36,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable progress_;  // a task was taken or has ended
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> workers_;
     std::size_t idle_ = 0;
+    std::size_t running_ = 0;
     bool stopping_ = false;
 
     std::mutex hooks_mutex_;

@@ -110,6 +110,8 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
 
 std::string restart_application(App& app, const ExecProgram& exec) {
     const std::filesystem::path executable = this_executable(app);
+    // The new image ends every thread at once: a save still queued or under way would be lost.
+    app.tasks().settle();
     handle_run_event(app, platform::RunEvent::Exit);
     const std::vector<std::string> args(app.args().empty() ? app.args().end() : app.args().begin() + 1, app.args().end());
     const std::string failure = exec(executable, args);

@@ -291,6 +291,25 @@ TEST(Relaunch, AFailedStartLeavesTheKernelFreeToStartAgain) {
     sidecar::shutdown_daemon_supervisor(supervisor);
 }
 
+// The new program image ends every thread at once: the saves handed to tasks just before the
+// relaunch have all landed when it starts.
+TEST(Relaunch, SavesHandedToTasksLandBeforeTheNewImageStarts) {
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
+    testing::InvokeHarness h;
+    constexpr int kSaves = 64;
+    for (int i = 0; i < kSaves; ++i) {
+        h.app.tasks().spawn([path = home / std::to_string(i)] { (void)write_file_atomically(path, "saved"); });
+    }
+    int landed = -1;
+    (void)restart_application(h.app, [&](const std::filesystem::path&, const std::vector<std::string>&) {
+        landed = 0;
+        for (int i = 0; i < kSaves; ++i) landed += vestral::testing::read_bytes(home / std::to_string(i)) == "saved" ? 1 : 0;
+        return std::string("No such file or directory");
+    });
+    EXPECT_EQ(landed, kSaves);
+}
+
 // An application with its managed states and shell facilities registered, in a home of its own.
 class ShellFacilities : public ::testing::Test {
 protected:

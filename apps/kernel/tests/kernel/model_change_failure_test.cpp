@@ -97,6 +97,31 @@ public:
     Locked(const Locked&) = delete;
 };
 
+// While one lives, the first rename onto its path goes through and every later one fails with
+// EPERM, as for a file that could be written once and then no more.
+std::optional<fs::path> once_path;
+int once_renames = 0;
+
+bool refused_after_first(const char* to) {
+    std::lock_guard lock(locked_mutex);
+    if (!once_path || fs::path(to).lexically_normal() != *once_path) return false;
+    return once_renames++ > 0;
+}
+
+class ReplacedOnce {
+public:
+    explicit ReplacedOnce(const fs::path& path) {
+        std::lock_guard lock(locked_mutex);
+        once_path = path.lexically_normal();
+        once_renames = 0;
+    }
+    ~ReplacedOnce() {
+        std::lock_guard lock(locked_mutex);
+        once_path.reset();
+    }
+    ReplacedOnce(const ReplacedOnce&) = delete;
+};
+
 // A home with the tiny Whisper fixture installed, on executors whose dropped_keys are recorded.
 struct Home {
     vestral::testing::TempDir dir;
@@ -338,6 +363,37 @@ TEST(DefaultSwitchFailure, AConfigItCannotUpdateKeepsThePreviousDefault) {
     }
 }
 
+// When config.json cannot follow the new selection and the previous selection cannot be put
+// back either, the new one stays stored: the kernel serves it, as its next start would, and the
+// answer says config.json is out of line rather than that the previous default stays.
+TEST(DefaultSwitchFailure, ASelectionThatCannotBePutBackIsServedAndReported) {
+    Home h;
+    ASSERT_NO_FATAL_FAILURE(install(h));
+    const model_store::InstalledPack old = add_committed_default(h.home, h.models);
+    h.state.model->bind(BoundPack{.path = old.path, .model_id = old.model_id, .pull = old.pull});
+    RunningKernel kernel(h.state);
+    const fs::path config = h.home / "config.json";
+    const std::string config_before = vestral::testing::read_bytes(config);
+    {
+        Locked locked(config);
+        ReplacedOnce once(h.home / "default-selection.json");
+        const RawReply refused = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt,
+                                                            R"({"pull":")" + h.tiny.pull + R"("})"});
+        EXPECT_EQ(refused.status, 500u) << refused.body;
+        for (const std::string& named : {"the default model is now " + h.tiny.pull, std::string("config.json"),
+                                         std::string("could not be put back")}) {
+            EXPECT_NE(refused.body.find(named), std::string::npos) << named << " in " << refused.body;
+        }
+        // The desktop would read these words as a switch that changed nothing.
+        EXPECT_EQ(refused.body.find("not committed"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(vestral::testing::read_bytes(config), config_before);
+    const json::Value now = get_json(kernel.port(), "/v1/models/default");
+    EXPECT_EQ(*now.find("default_pull")->as_string(), h.tiny.pull);
+    EXPECT_EQ(*now.find("activation")->as_string(), "committed");
+    EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{h.tiny.pull});
+}
+
 // A switch to the installed pack from a copy of its bytes keeps the one runtime both run on.
 TEST(DefaultSwitch, FromACopyOfThePackKeepsTheRuntimeTheyShare) {
     Home h;
@@ -377,7 +433,7 @@ F real_function(const char* name) {
 
 extern "C" int rename(const char* from, const char* to) {
     static const auto real = real_function<int (*)(const char*, const char*)>("rename");
-    if (vestral::kernel::under_locked(from) || vestral::kernel::under_locked(to)) {
+    if (vestral::kernel::under_locked(from) || vestral::kernel::under_locked(to) || vestral::kernel::refused_after_first(to)) {
         errno = EPERM;
         return -1;
     }
@@ -386,7 +442,9 @@ extern "C" int rename(const char* from, const char* to) {
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     static const auto real = real_function<int (*)(int, const char*, int, const char*)>("renameat");
-    if (vestral::kernel::under_locked(path_at(from_dir, from).c_str()) || vestral::kernel::under_locked(path_at(to_dir, to).c_str())) {
+    const std::string target = path_at(to_dir, to);
+    if (vestral::kernel::under_locked(path_at(from_dir, from).c_str()) || vestral::kernel::under_locked(target.c_str()) ||
+        vestral::kernel::refused_after_first(target.c_str())) {
         errno = EPERM;
         return -1;
     }

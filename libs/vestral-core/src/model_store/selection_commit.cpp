@@ -12,23 +12,30 @@ namespace vestral::model_store {
 namespace {
 
 // Puts the selection back as it was before this commit wrote it: `before`, or no file at all.
-void restore_selection(const std::filesystem::path& path, const std::optional<ActiveModelSelectionV2>& before) {
+std::expected<void, DefaultSelectionError> restore_selection(const std::filesystem::path& path,
+                                                             const std::optional<ActiveModelSelectionV2>& before) {
     if (before) {
-        (void)write_file_atomically(path, selection_document_text(*before));
-    } else {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        if (auto written = write_file_atomically(path, selection_document_text(*before)); !written) {
+            return std::unexpected(DefaultSelectionError::io(path, written.error()));
+        }
+        return {};
     }
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && ec) {
+        return std::unexpected(DefaultSelectionError::io(path, IoError::from_errno(ec.value())));
+    }
+    return {};
 }
 
 // Writes the next generation of the selection (`fill` sets what it selects, from config.json as
 // read under the lock) and brings config.json in line with it, under one hold of the lock: a
 // config.json that cannot be read or saved leaves the selection as it was, so the two never
-// disagree.
-std::expected<void, DefaultSelectionError> commit_selection(
+// disagree; when even that fails, the failure says so.
+std::expected<void, SelectionCommitError> commit_selection(
     const std::filesystem::path& home,
     const std::function<void(ActiveModelSelectionV2&, const config::VestralConfigDocument&)>& fill) {
-    return under_selection_lock(home, [&]() -> std::expected<void, DefaultSelectionError> {
+    std::optional<DefaultSelectionError> restore;
+    auto committed = under_selection_lock(home, [&]() -> std::expected<void, DefaultSelectionError> {
         auto current = read_active_selection(home);
         if (!current) return std::unexpected(current.error());
         auto config = config::load_engine_config(home);
@@ -44,16 +51,26 @@ std::expected<void, DefaultSelectionError> commit_selection(
             return std::unexpected(DefaultSelectionError::io(path, written.error()));
         }
         if (auto saved = save_config_while_locked(home, *config); !saved) {
-            restore_selection(path, *current);
+            if (auto restored = restore_selection(path, *current); !restored) restore = std::move(restored.error());
             return saved;
         }
         return {};
     });
+    if (!committed) return std::unexpected(SelectionCommitError{std::move(committed.error()), std::move(restore)});
+    return {};
 }
 
 }  // namespace
 
-std::expected<void, DefaultSelectionError> commit_default_selection(const std::filesystem::path& home,
+std::string SelectionCommitError::to_string() const {
+    std::string text = error.to_string();
+    if (restore) text += "; the previous default selection could not be put back: " + restore->to_string();
+    return text;
+}
+
+bool SelectionCommitError::is_disk_full() const { return error.is_disk_full() || (restore && restore->is_disk_full()); }
+
+std::expected<void, SelectionCommitError> commit_default_selection(const std::filesystem::path& home,
                                                                     const InstalledPack& pack,
                                                                     std::string_view architecture_id) {
     return commit_selection(home, [&](ActiveModelSelectionV2& s, const config::VestralConfigDocument&) {
@@ -67,7 +84,7 @@ std::expected<void, DefaultSelectionError> commit_default_selection(const std::f
     });
 }
 
-std::expected<void, DefaultSelectionError> clear_default_selection(const std::filesystem::path& home) {
+std::expected<void, SelectionCommitError> clear_default_selection(const std::filesystem::path& home) {
     // The quant preference the user chose stays, as stored when the lock is held; only the model goes.
     return commit_selection(home, [](ActiveModelSelectionV2& s, const config::VestralConfigDocument& config) {
         s.status = SelectionStatus::Unset;
