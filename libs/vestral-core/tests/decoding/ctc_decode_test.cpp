@@ -148,6 +148,27 @@ TEST(CtcPrefixBeam, WithoutUsableHotwordsItIsTheGreedyDecode) {
               "ctc greedy decode: blank_token_id 4 out of range for vocab_size 4");
 }
 
+// A model's broken frame stops the beam search with the greedy decode's refusal, naming the frame.
+TEST(CtcPrefixBeam, RefusesABrokenFrameAsTheGreedyDecodeDoes) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct Case {
+        std::vector<float> second_frame;
+        const char* error;
+    } cases[] = {
+        {{0, nan, 0, 0}, "ctc greedy decode: frame 1 has non-finite logits"},
+        {{inf, 0, 0, 0}, "ctc greedy decode: frame 1 has non-finite logits"},
+        {{0, 0, 0, -inf}, "ctc greedy decode: frame 1 has non-finite logits"},
+        {{0, 5}, "ctc greedy decode: frame 1 logit row width 2 != vocab_size 4"},
+    };
+    for (const auto& c : cases) {
+        const Frames f(Rows{{0, 5, 0, 0}, c.second_frame, {5, 0, 0, 0}});
+        auto beam = decode_ctc_with_phrase_bias(config(4, 0, {{{{2}}, 1.0f}}), f.spans, ids_text, {});
+        ASSERT_FALSE(beam) << c.error;
+        EXPECT_EQ(beam.error().to_string(), c.error);
+        EXPECT_EQ(greedy(f).error().to_string(), c.error);
+    }
+}
+
 TEST(CtcPrefixBeam, HotwordWindowAndSpans) {
     // Eight ids one below the blank fill the top list; hotword id 3 joins only when its
     // log-probability is at least the frame maximum minus 12.
