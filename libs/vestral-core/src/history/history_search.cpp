@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "common/unicode_trim.h"
+#include "history/history_open.h"
 #include "history/history_transaction.h"
 
 namespace vestral::history {
@@ -97,18 +98,21 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
     }
     // The count and the page come from one snapshot, so a write landing between them cannot
     // make the total disagree with the page. Nothing is written: the end is a rollback.
-    auto tx = Transaction::begin(store_dir, "BEGIN DEFERRED");
+    auto tx = Transaction::read(store_dir);
     if (!tx) return std::unexpected(std::move(tx.error()));
     SqliteDb& db = tx->db();
     if (auto defined = db.define_function("folded_contains", 2, &folded_contains); !defined) {
         return std::unexpected(HistoryStoreError::query(defined.error().message));
     }
 
+    auto indexed = has_search_index(db);
+    if (!indexed) return std::unexpected(HistoryStoreError::query(indexed.error().message));
+
     // ?1 kind or NULL, ?2 search term or NULL, ?3 the search where it is compared outright or NULL.
     std::string_view search;
     if (query.search) search = trim_unicode_whitespace(*query.search);
     const std::size_t scalars = scalar_count(search);
-    const bool trigram = scalars >= 3;
+    const bool trigram = *indexed && scalars >= 3;
     const bool outright = !trigram || scalars > kPhraseScalars;
     const std::string_view search_filter =
         trigram ? "e.id IN (SELECT id FROM history_entries_fts WHERE history_entries_fts MATCH ?2 "
