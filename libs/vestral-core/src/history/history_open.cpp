@@ -46,9 +46,19 @@ CREATE TABLE IF NOT EXISTS history_entries (
 CREATE INDEX IF NOT EXISTS history_entries_created_at_idx
     ON history_entries (created_at_unix_seconds DESC, id DESC);
 CREATE INDEX IF NOT EXISTS history_entries_kind_idx ON history_entries (kind);
-CREATE VIRTUAL TABLE IF NOT EXISTS history_entries_fts
-    USING fts5(id UNINDEXED, search_text, tokenize = 'trigram');
 )sql";
+
+constexpr const char* kSearchTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS history_entries_fts USING fts5(id UNINDEXED, search_text, tokenize = 'trigram')";
+
+// The search row of an entry as it is indexed; `search_row` is defined on the connection.
+constexpr const char* kSearchRow = "search_row(model, source_name, text) AS search_text";
+
+void search_row(sqlite3_context* context, int, sqlite3_value** args) {
+    const std::string row =
+        search_text(sqlite_value_text(args[0]), sqlite_value_text(args[1]), sqlite_value_text(args[2]));
+    sqlite3_result_text64(context, row.data(), row.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
 
 struct AddedColumn {
     const char* name;
@@ -160,14 +170,14 @@ SqliteResult<void> upgrade(SqliteDb& db) {
     return repair_search_rows(db);
 }
 
-// Runs inside an immediate transaction and looks again once the write lock is held, so two
-// processes upgrading the same file cannot both add a column. One transaction: an upgrade cut
-// short leaves the file as it was, to be upgraded at the next open.
-SqliteResult<void> upgrade_once(SqliteDb& db) {
+// Runs `step` inside an immediate transaction; the step looks again once the write lock is
+// held, so two processes setting up the same file cannot both add a column or the search rows.
+// One transaction: a step cut short leaves the file as it was, to be done at the next open.
+SqliteResult<void> in_one_transaction(SqliteDb& db, SqliteResult<void> (*step)(SqliteDb&)) {
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
-    if (auto step = upgrade(db); !step) {
+    if (auto done = step(db); !done) {
         (void)db.exec("ROLLBACK");
-        return step;
+        return done;
     }
     if (auto commit = db.exec("COMMIT"); !commit) {
         if (db.in_transaction()) (void)db.exec("ROLLBACK");
@@ -180,7 +190,19 @@ SqliteResult<void> migrate(SqliteDb& db) {
     auto current = up_to_date(db);
     if (!current) return std::unexpected(std::move(current.error()));
     if (*current) return {};
-    return upgrade_once(db);
+    return in_one_transaction(db, upgrade);
+}
+
+// Made empty, the table would never find the entries of a file that lacks it. Looks again
+// once the write lock is held, so another process's rows are not written twice.
+SqliteResult<void> make_search_table(SqliteDb& db) {
+    auto indexed = has_search_index(db);
+    if (!indexed) return std::unexpected(std::move(indexed.error()));
+    if (*indexed) return {};
+    if (auto made = db.exec(kSearchTable); !made) return made;
+    return db.exec(
+        fmt::format("INSERT INTO history_entries_fts (id, search_text) SELECT id, {} FROM history_entries", kSearchRow)
+            .c_str());
 }
 
 // Changing the journal mode needs the file to itself, and SQLite reports a clash with another
@@ -228,20 +250,25 @@ SqliteResult<void> read_as_it_is(SqliteDb& db, const SqliteError& cause) {
     auto indexed = has_search_index(db);
     if (!indexed) return std::unexpected(std::move(indexed.error()));
     if (*indexed) return {};
-    // The rows the index would hold, a NUL read as a space as it is indexed.
-    return db.exec(
-        "CREATE TEMP VIEW history_entries_fts AS SELECT id, "
-        "replace(model || ' ' || ifnull(source_name, '') || ' ' || text, char(0), ' ') AS search_text "
-        "FROM main.history_entries");
+    return db.exec(fmt::format("CREATE TEMP VIEW history_entries_fts AS SELECT id, {} FROM main.history_entries", kSearchRow)
+                       .c_str());
 }
 
 // The cause when the file could only be read as it is, none when it is up to date.
 SqliteResult<std::optional<SqliteError>> prepare_schema(SqliteDb& db) {
     db.set_busy_timeout_ms(static_cast<int>(kBusyTimeout.count()));
+    if (auto defined = db.define_function("search_row", 3, &search_row); !defined) {
+        return std::unexpected(std::move(defined.error()));
+    }
     auto guard = schema_lock().lock();  // a poisoned lock is taken over: the set-up is idempotent
     auto set_up = [&]() -> SqliteResult<void> {
         if (auto wal = switch_to_wal(db); !wal) return wal;
         if (auto schema = db.exec(kSchema); !schema) return schema;
+        auto indexed = has_search_index(db);
+        if (!indexed) return std::unexpected(std::move(indexed.error()));
+        if (!*indexed) {
+            if (auto made = in_one_transaction(db, make_search_table); !made) return made;
+        }
         return migrate(db);
     }();
     if (set_up) return std::nullopt;

@@ -64,16 +64,11 @@ std::string fold_case(std::string_view text) {
     return out;
 }
 
-std::string_view value_text(sqlite3_value* value) {
-    const unsigned char* text = sqlite3_value_text(value);
-    if (text == nullptr) return {};
-    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(value))};
-}
-
 // folded_contains(text, search): SQLite's LIKE folds ASCII letters only, so a short search
 // would match case-blind in English and case-exact elsewhere.
 void folded_contains(sqlite3_context* context, int, sqlite3_value** args) {
-    sqlite3_result_int(context, fold_case(value_text(args[0])).find(fold_case(value_text(args[1]))) != std::string::npos);
+    const std::string search = fold_case(sqlite_value_text(args[1]));
+    sqlite3_result_int(context, fold_case(sqlite_value_text(args[0])).find(search) != std::string::npos);
 }
 
 std::int64_t as_sql_integer(std::uint64_t v) {

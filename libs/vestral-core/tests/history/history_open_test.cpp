@@ -84,6 +84,10 @@ TEST(HistoryOpen, ProcessesUpgradingOneFileTogetherAllSucceed) {
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
         }
+        // The full-text table the file lacked holds its one entry once.
+        auto db = raw_db(dir.path());
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts WHERE search_text = 'm  old text'"), "1")
+            << "round " << round;
     }
 }
 
@@ -214,7 +218,8 @@ void fill(const std::filesystem::path& at) {
 // A disk too full for the set-up still lets the store be read: the columns it lacks read as
 // they would once added, the repair waits, a search finds what it would with the full-text
 // table, and a write fails with the disk's reason; once there is room the next open sets the
-// file up. Another connection holds the write-ahead log open, as a running kernel would.
+// file up, a full-text table it makes holding every entry. Another connection holds the
+// write-ahead log open, as a running kernel would.
 TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
     constexpr const char* kDropColumns =
         "ALTER TABLE history_entries DROP COLUMN language; ALTER TABLE history_entries DROP COLUMN revision; "
@@ -237,7 +242,9 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
         if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
         const auto store = disk.at / "history";
         write_old_store(store);
-        if (c.set_up_first) ASSERT_TRUE(open_history_store(store).has_value());
+        if (c.set_up_first) {
+            ASSERT_TRUE(open_history_store(store).has_value());
+        }
         const bool indexed = c.sql.find("history_entries_fts") == std::string::npos;
         {
             auto reader = raw_db(store);
@@ -267,10 +274,9 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
             EXPECT_EQ(deleted.error().text, full);
             std::filesystem::remove(disk.at / "filler");
         }
-        ASSERT_TRUE(open_history_store(store).has_value());
+        expect_searchable(store);
         auto db = raw_db(store);
-        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries"), "3");
-        if (indexed) expect_searchable(store);
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), "3");
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
                              "WHERE name IN ('segments_json', 'revision', 'language')"),
                   "3");
