@@ -264,6 +264,7 @@ SqliteResult<std::optional<SqliteError>> prepare_schema(SqliteDb& db) {
     auto set_up = [&]() -> SqliteResult<void> {
         if (auto wal = switch_to_wal(db); !wal) return wal;
         if (auto schema = db.exec(kSchema); !schema) return schema;
+        // Looked at first without the write lock, which an open of a file that has it never takes.
         auto indexed = has_search_index(db);
         if (!indexed) return std::unexpected(std::move(indexed.error()));
         if (!*indexed) {
