@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -45,9 +46,19 @@ CREATE TABLE IF NOT EXISTS history_entries (
 CREATE INDEX IF NOT EXISTS history_entries_created_at_idx
     ON history_entries (created_at_unix_seconds DESC, id DESC);
 CREATE INDEX IF NOT EXISTS history_entries_kind_idx ON history_entries (kind);
-CREATE VIRTUAL TABLE IF NOT EXISTS history_entries_fts
-    USING fts5(id UNINDEXED, search_text, tokenize = 'trigram');
 )sql";
+
+constexpr const char* kSearchTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS history_entries_fts USING fts5(id UNINDEXED, search_text, tokenize = 'trigram')";
+
+// The search row of an entry as it is indexed; `search_row` is defined on the connection.
+constexpr const char* kSearchRow = "search_row(model, source_name, text) AS search_text";
+
+void search_row(sqlite3_context* context, int, sqlite3_value** args) {
+    const std::string row =
+        search_text(sqlite_value_text(args[0]), sqlite_value_text(args[1]), sqlite_value_text(args[2]));
+    sqlite3_result_text64(context, row.data(), row.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
 
 struct AddedColumn {
     const char* name;
@@ -159,35 +170,14 @@ SqliteResult<void> upgrade(SqliteDb& db) {
     return repair_search_rows(db);
 }
 
-// A disk that cannot take the upgrade still lets the history be read: the repair waits for a
-// later open, and columns the file lacks read as they would once added. A write fails as it
-// must on such a disk.
-bool for_want_of_space(const SqliteError& e) {
-    const int code = e.code & 0xFF;
-    return code == SQLITE_FULL || code == SQLITE_READONLY;
-}
-
-SqliteResult<void> read_as_it_is(SqliteDb& db) {
-    std::string missing;
-    for (const auto& column : kAddedColumns) {
-        auto present = has_column(db, column.name);
-        if (!present) return std::unexpected(std::move(present.error()));
-        if (!*present) missing += fmt::format(", {} AS {}", column.value_before_added, column.name);
-    }
-    if (missing.empty()) return {};
-    // The temporary schema is searched first, so every read of the table reads the view.
-    return db.exec(
-        fmt::format("CREATE TEMP VIEW history_entries AS SELECT *{} FROM main.history_entries", missing).c_str());
-}
-
-// Runs inside an immediate transaction and looks again once the write lock is held, so two
-// processes upgrading the same file cannot both add a column. One transaction: an upgrade cut
-// short leaves the file as it was, to be upgraded at the next open.
-SqliteResult<void> upgrade_once(SqliteDb& db) {
+// Runs `step` inside an immediate transaction; the step looks again once the write lock is
+// held, so two processes setting up the same file cannot both add a column or the search rows.
+// One transaction: a step cut short leaves the file as it was, to be done at the next open.
+SqliteResult<void> in_one_transaction(SqliteDb& db, SqliteResult<void> (*step)(SqliteDb&)) {
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
-    if (auto step = upgrade(db); !step) {
+    if (auto done = step(db); !done) {
         (void)db.exec("ROLLBACK");
-        return step;
+        return done;
     }
     if (auto commit = db.exec("COMMIT"); !commit) {
         if (db.in_transaction()) (void)db.exec("ROLLBACK");
@@ -200,9 +190,19 @@ SqliteResult<void> migrate(SqliteDb& db) {
     auto current = up_to_date(db);
     if (!current) return std::unexpected(std::move(current.error()));
     if (*current) return {};
-    auto upgraded = upgrade_once(db);
-    if (upgraded || !for_want_of_space(upgraded.error())) return upgraded;
-    return read_as_it_is(db);
+    return in_one_transaction(db, upgrade);
+}
+
+// Made empty, the table would never find the entries of a file that lacks it. Looks again
+// once the write lock is held, so another process's rows are not written twice.
+SqliteResult<void> make_search_table(SqliteDb& db) {
+    auto indexed = has_search_index(db);
+    if (!indexed) return std::unexpected(std::move(indexed.error()));
+    if (*indexed) return {};
+    if (auto made = db.exec(kSearchTable); !made) return made;
+    return db.exec(
+        fmt::format("INSERT INTO history_entries_fts (id, search_text) SELECT id, {} FROM history_entries", kSearchRow)
+            .c_str());
 }
 
 // Changing the journal mode needs the file to itself, and SQLite reports a clash with another
@@ -216,12 +216,66 @@ SqliteResult<void> switch_to_wal(SqliteDb& db) {
     }
 }
 
-SqliteResult<void> prepare_schema(SqliteDb& db) {
+bool for_want_of_space(const SqliteError& e) {
+    const int code = e.code & 0xFF;
+    return code == SQLITE_FULL || code == SQLITE_READONLY;
+}
+
+SqliteResult<bool> has_table(SqliteDb& db, const char* name) {
+    auto st = db.prepare("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, std::string_view(name));
+    return st->step();
+}
+
+// A disk that cannot take the set-up (`cause`) still lets the history be read: the repair
+// waits for a later open, columns the file lacks read as they would once added, and a file
+// without its full-text table is searched through search rows made from the entries.
+SqliteResult<void> read_as_it_is(SqliteDb& db, const SqliteError& cause) {
+    auto entries = has_table(db, "history_entries");
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!*entries) return std::unexpected(cause);  // nothing to read
+    std::string missing;
+    for (const auto& column : kAddedColumns) {
+        auto present = has_column(db, column.name);
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (!*present) missing += fmt::format(", {} AS {}", column.value_before_added, column.name);
+    }
+    // The temporary schema is searched first, so every read of the table reads the view.
+    if (!missing.empty()) {
+        const std::string view =
+            fmt::format("CREATE TEMP VIEW history_entries AS SELECT *{} FROM main.history_entries", missing);
+        if (auto made = db.exec(view.c_str()); !made) return made;
+    }
+    auto indexed = has_search_index(db);
+    if (!indexed) return std::unexpected(std::move(indexed.error()));
+    if (*indexed) return {};
+    return db.exec(fmt::format("CREATE TEMP VIEW history_entries_fts AS SELECT id, {} FROM main.history_entries", kSearchRow)
+                       .c_str());
+}
+
+// The cause when the file could only be read as it is, none when it is up to date.
+SqliteResult<std::optional<SqliteError>> prepare_schema(SqliteDb& db) {
     db.set_busy_timeout_ms(static_cast<int>(kBusyTimeout.count()));
+    if (auto defined = db.define_function("search_row", 3, &search_row); !defined) {
+        return std::unexpected(std::move(defined.error()));
+    }
     auto guard = schema_lock().lock();  // a poisoned lock is taken over: the set-up is idempotent
-    if (auto wal = switch_to_wal(db); !wal) return wal;
-    if (auto schema = db.exec(kSchema); !schema) return schema;
-    return migrate(db);
+    auto set_up = [&]() -> SqliteResult<void> {
+        if (auto wal = switch_to_wal(db); !wal) return wal;
+        if (auto schema = db.exec(kSchema); !schema) return schema;
+        // Looked at first without the write lock, which an open of a file that has it never takes.
+        auto indexed = has_search_index(db);
+        if (!indexed) return std::unexpected(std::move(indexed.error()));
+        if (!*indexed) {
+            if (auto made = in_one_transaction(db, make_search_table); !made) return made;
+        }
+        return migrate(db);
+    }();
+    if (set_up) return std::nullopt;
+    if (!for_want_of_space(set_up.error())) return std::unexpected(std::move(set_up.error()));
+    if (auto read = read_as_it_is(db, set_up.error()); !read) return std::unexpected(std::move(read.error()));
+    return std::optional(std::move(set_up.error()));
 }
 
 // The transcripts are the user's alone whichever process makes the file first: the desktop runs
@@ -231,9 +285,7 @@ void create_private_file(const std::filesystem::path& file) {
     if (fd >= 0) ::close(fd);  // any failure is SQLite's to report when it opens the file
 }
 
-}  // namespace
-
-HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_dir) {
+HistoryResult<SqliteDb> open_store(const std::filesystem::path& store_dir, bool to_write) {
     if (auto made = create_dir_all(store_dir, kPrivateFolderMode); !made) {
         return std::unexpected(HistoryStoreError::create_directory(store_dir, std::system_category().message(made.error().code)));
     }
@@ -242,8 +294,21 @@ HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_di
     auto db = SqliteDb::open(file.string(),
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(HistoryStoreError::open(file, db.error().message));
-    if (auto ready = prepare_schema(*db); !ready) return std::unexpected(HistoryStoreError::open(file, ready.error().message));
+    auto ready = prepare_schema(*db);
+    if (!ready) return std::unexpected(HistoryStoreError::open(file, ready.error().message));
+    // A write fails as it would on the up-to-date file, not on the views standing in for it.
+    if (to_write && *ready) return std::unexpected(HistoryStoreError::query((*ready)->message));
     return std::move(*db);
+}
+
+}  // namespace
+
+SqliteResult<bool> has_search_index(SqliteDb& db) { return has_table(db, "history_entries_fts"); }
+
+HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_dir) { return open_store(store_dir, false); }
+
+HistoryResult<SqliteDb> open_history_store_to_write(const std::filesystem::path& store_dir) {
+    return open_store(store_dir, true);
 }
 
 }  // namespace vestral::history

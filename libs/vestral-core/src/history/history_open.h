@@ -10,7 +10,14 @@ namespace vestral::history {
 inline constexpr const char* kHistoryFileName = "history.db";
 
 // A fresh connection for one operation on one thread; never cached or shared. On a disk that
-// cannot take the upgrade of an older file, it reads the file as it is.
+// cannot take the set-up of an older file (a full or read-only one), it reads the file as it is.
 HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_dir);
+// The same for an operation that writes: a file that could only be read as it is fails it with
+// SQLite's reason, the disk full or read-only.
+HistoryResult<SqliteDb> open_history_store_to_write(const std::filesystem::path& store_dir);
+
+// False on a connection reading a file without its full-text table: its search rows are made
+// from the entries, and a search compares each of them outright.
+SqliteResult<bool> has_search_index(SqliteDb& db);
 
 }  // namespace vestral::history

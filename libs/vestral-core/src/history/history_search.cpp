@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "common/unicode_trim.h"
+#include "history/history_open.h"
 #include "history/history_transaction.h"
 
 namespace vestral::history {
@@ -63,16 +64,11 @@ std::string fold_case(std::string_view text) {
     return out;
 }
 
-std::string_view value_text(sqlite3_value* value) {
-    const unsigned char* text = sqlite3_value_text(value);
-    if (text == nullptr) return {};
-    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(value))};
-}
-
 // folded_contains(text, search): SQLite's LIKE folds ASCII letters only, so a short search
 // would match case-blind in English and case-exact elsewhere.
 void folded_contains(sqlite3_context* context, int, sqlite3_value** args) {
-    sqlite3_result_int(context, fold_case(value_text(args[0])).find(fold_case(value_text(args[1]))) != std::string::npos);
+    const std::string search = fold_case(sqlite_value_text(args[1]));
+    sqlite3_result_int(context, fold_case(sqlite_value_text(args[0])).find(search) != std::string::npos);
 }
 
 std::int64_t as_sql_integer(std::uint64_t v) {
@@ -97,18 +93,21 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
     }
     // The count and the page come from one snapshot, so a write landing between them cannot
     // make the total disagree with the page. Nothing is written: the end is a rollback.
-    auto tx = Transaction::begin(store_dir, "BEGIN DEFERRED");
+    auto tx = Transaction::read(store_dir);
     if (!tx) return std::unexpected(std::move(tx.error()));
     SqliteDb& db = tx->db();
     if (auto defined = db.define_function("folded_contains", 2, &folded_contains); !defined) {
         return std::unexpected(HistoryStoreError::query(defined.error().message));
     }
 
+    auto indexed = has_search_index(db);
+    if (!indexed) return std::unexpected(HistoryStoreError::query(indexed.error().message));
+
     // ?1 kind or NULL, ?2 search term or NULL, ?3 the search where it is compared outright or NULL.
     std::string_view search;
     if (query.search) search = trim_unicode_whitespace(*query.search);
     const std::size_t scalars = scalar_count(search);
-    const bool trigram = scalars >= 3;
+    const bool trigram = *indexed && scalars >= 3;
     const bool outright = !trigram || scalars > kPhraseScalars;
     const std::string_view search_filter =
         trigram ? "e.id IN (SELECT id FROM history_entries_fts WHERE history_entries_fts MATCH ?2 "

@@ -6,11 +6,18 @@ namespace vestral::history {
 
 HistoryStoreError query_error(const SqliteError& e) { return HistoryStoreError::query(e.message); }
 
-HistoryResult<Transaction> Transaction::begin(const std::filesystem::path& store_dir, const char* begin_sql) {
-    auto db = open_history_store(store_dir);
+HistoryResult<Transaction> Transaction::begin_on(HistoryResult<SqliteDb> db, const char* begin_sql) {
     if (!db) return std::unexpected(std::move(db.error()));
     if (auto b = db->exec(begin_sql); !b) return std::unexpected(query_error(b.error()));
     return Transaction(std::move(*db));
+}
+
+HistoryResult<Transaction> Transaction::begin(const std::filesystem::path& store_dir, const char* begin_sql) {
+    return begin_on(open_history_store_to_write(store_dir), begin_sql);
+}
+
+HistoryResult<Transaction> Transaction::read(const std::filesystem::path& store_dir) {
+    return begin_on(open_history_store(store_dir), "BEGIN DEFERRED");
 }
 
 Transaction::~Transaction() {

@@ -11,8 +11,10 @@ HistoryStoreError query_error(const SqliteError& e);
 
 class Transaction {
 public:
-    // `begin_sql` is one of SQLite's BEGIN statements.
+    // `begin_sql` is one of SQLite's BEGIN statements; the transaction may write.
     static HistoryResult<Transaction> begin(const std::filesystem::path& store_dir, const char* begin_sql);
+    // A deferred transaction that only reads: one snapshot for several statements.
+    static HistoryResult<Transaction> read(const std::filesystem::path& store_dir);
     Transaction(Transaction&&) = default;
     ~Transaction();
     SqliteDb& db() { return db_; }
@@ -20,6 +22,7 @@ public:
 
 private:
     explicit Transaction(SqliteDb db) : db_(std::move(db)) {}
+    static HistoryResult<Transaction> begin_on(HistoryResult<SqliteDb> db, const char* begin_sql);
     SqliteDb db_;
 };
 

@@ -8,6 +8,12 @@ SqliteError error_of(sqlite3* db) { return {sqlite3_extended_errcode(db), sqlite
 
 }  // namespace
 
+std::string_view sqlite_value_text(sqlite3_value* value) {
+    const unsigned char* text = sqlite3_value_text(value);
+    if (text == nullptr) return {};
+    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(value))};
+}
+
 SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
     sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;

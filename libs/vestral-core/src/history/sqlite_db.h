@@ -21,6 +21,9 @@ struct SqliteError {
 template <class T>
 using SqliteResult = std::expected<T, SqliteError>;
 
+// The text of an argument of an SQL function, NULs included; empty for NULL.
+std::string_view sqlite_value_text(sqlite3_value* value);
+
 class SqliteStatement {
 public:
     SqliteStatement(const SqliteStatement&) = delete;

@@ -84,6 +84,10 @@ TEST(HistoryOpen, ProcessesUpgradingOneFileTogetherAllSucceed) {
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
         }
+        // The full-text table the file lacked holds its one entry once.
+        auto db = raw_db(dir.path());
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts WHERE search_text = 'm  old text'"), "1")
+            << "round " << round;
     }
 }
 
@@ -211,24 +215,40 @@ void fill(const std::filesystem::path& at) {
     ::close(fd);
 }
 
-// A disk too full for the upgrade still lets the store be read: the columns it lacks read as
-// they would once added, the repair waits, a write fails; once there is room the next open
-// upgrades it. Another connection holds the write-ahead log open, as a running kernel would.
-TEST(HistoryOpen, AStoreThatCannotBeUpgradedOnAFullDiskIsStillRead) {
-    for (const bool lacks_columns : {true, false}) {
-        SCOPED_TRACE(lacks_columns ? "columns to add" : "rows to repair");
+// A disk too full for the set-up still lets the store be read: the columns it lacks read as
+// they would once added, the repair waits, a search finds what it would with the full-text
+// table, and a write fails with the disk's reason; once there is room the next open sets the
+// file up, a full-text table it makes holding every entry. Another connection holds the
+// write-ahead log open, as a running kernel would.
+TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
+    constexpr const char* kDropColumns =
+        "ALTER TABLE history_entries DROP COLUMN language; ALTER TABLE history_entries DROP COLUMN revision; "
+        "ALTER TABLE history_entries DROP COLUMN segments_json;";
+    const struct {
+        const char* name;
+        bool set_up_first;  // the rows repaired before `sql` runs
+        std::string sql;
+    } kCases[] = {
+        {"columns to add", false, kDropColumns},
+        {"rows to repair", false, ""},
+        {"indexes to make", true, "DROP INDEX history_entries_created_at_idx; DROP INDEX history_entries_kind_idx"},
+        {"full-text table to make", true, "DROP TABLE history_entries_fts"},
+        {"columns and full-text table", false, std::string(kDropColumns) + "DROP TABLE history_entries_fts"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
         if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
         const auto store = disk.at / "history";
         write_old_store(store);
-        if (lacks_columns) {
-            auto db = raw_db(store);
-            exec(db, "ALTER TABLE history_entries DROP COLUMN language; ALTER TABLE history_entries DROP COLUMN revision; "
-                     "ALTER TABLE history_entries DROP COLUMN segments_json");
+        if (c.set_up_first) {
+            ASSERT_TRUE(open_history_store(store).has_value());
         }
+        const bool indexed = c.sql.find("history_entries_fts") == std::string::npos;
         {
             auto reader = raw_db(store);
+            exec(reader, c.sql);
             EXPECT_EQ(scalar(reader, "SELECT count(*) FROM history_entries"), "3");
             fill(disk.at);
             auto entry = get_history_entry(store, "hist-1");
@@ -236,14 +256,27 @@ TEST(HistoryOpen, AStoreThatCannotBeUpgradedOnAFullDiskIsStillRead) {
             ASSERT_TRUE(entry->has_value());
             EXPECT_EQ((*entry)->text, kOldRows[0].text);
             EXPECT_EQ((*entry)->entry.revision, 0u);
-            auto page = list_history_entries(store, {.search = "spoken"});
-            ASSERT_TRUE(page.has_value()) << page.error().text;
-            EXPECT_EQ(page->total, 1u);
-            EXPECT_FALSE(insert_history_entry(store, {.model = "tiny", .text = "new"}).has_value());
+            for (const char* search : {"spoken", "no", "SPOKEN WORDS"}) {
+                auto page = list_history_entries(store, {.search = search});
+                ASSERT_TRUE(page.has_value()) << page.error().text;
+                EXPECT_EQ(page->total, 1u) << search;
+            }
+            // Made from the entries, the search rows hold what a cut row hides.
+            auto hidden = list_history_entries(store, {.search = "late.wav"});
+            ASSERT_TRUE(hidden.has_value()) << hidden.error().text;
+            EXPECT_EQ(hidden->total, !indexed || c.set_up_first ? 1u : 0u);
+            const std::string full = "History database query failed: database or disk is full";
+            auto inserted = insert_history_entry(store, {.model = "tiny", .text = "new"});
+            ASSERT_FALSE(inserted.has_value());
+            EXPECT_EQ(inserted.error().text, full);
+            auto deleted = delete_history_entry(store, "hist-1", 0);
+            ASSERT_FALSE(deleted.has_value());
+            EXPECT_EQ(deleted.error().text, full);
             std::filesystem::remove(disk.at / "filler");
         }
         expect_searchable(store);
         auto db = raw_db(store);
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), "3");
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
                              "WHERE name IN ('segments_json', 'revision', 'language')"),
                   "3");
