@@ -15,6 +15,7 @@
 #include "common/log_redaction.h"
 #include "common/random_token.h"
 #include "ggml_runtime/job_cancel.h"
+#include "realtime_frame_heads.h"
 #include "realtime_messages.h"
 #include "realtime_replies.h"
 
@@ -261,7 +262,8 @@ std::optional<KernelResponse> upgrade_refusal(const UpgradeRequest& upgrade) {
 }
 
 asio::awaitable<void> serve_realtime_socket(ByteStream stream, UpgradeRequest upgrade, RealtimeSocketContext context) {
-    RealtimeWebSocket ws(std::move(stream));
+    auto frames = std::make_shared<ClientFrameHeads>();
+    RealtimeWebSocket ws(stream.with_read_check([frames](std::span<char> bytes) { return frames->read(bytes); }));
     co_await serve(ws, std::move(upgrade), context);
 }
 
