@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include <boost/system/errc.hpp>
+
 namespace vestral::kernel {
 
 boost::system::error_code ClientFrameHeads::read(std::span<char> bytes) {
+    if (closing_) {
+        if (bytes.size() > after_close_) return boost::system::errc::make_error_code(boost::system::errc::message_size);
+        after_close_ -= bytes.size();
+    }
     for (std::size_t i = 0; i < bytes.size();) {
         if (payload_left_ > 0) {
             const auto skipped = static_cast<std::size_t>(std::min<uint64_t>(payload_left_, bytes.size() - i));

@@ -300,6 +300,20 @@ TEST_F(RealtimeSocketTest, APingFloodIsHeldBackByItsUnreadPongs) {
     }
 }
 
+// Once the kernel has sent its close, a client is read only for what it may have had in flight:
+// one that floods frames instead of answering is dropped, not read until the close times out.
+TEST_F(RealtimeSocketTest, AFloodAfterTheKernelsCloseIsNotReadOn) {
+    RawWebSocket ws(kernel.port(), {.send_timeout = std::chrono::seconds(2)});
+    ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    ASSERT_EQ(read_until_close(ws), (std::vector<std::string>{"audio.input.stopped", "session.closed", "close 1000"}));
+    const std::string frame = RawWebSocket::frame_bytes(kFin | kBinaryFrame, std::string(64 << 10, '\0'));
+    constexpr std::size_t kFloodBytes = 256u << 20;  // far past what the sockets' buffers hold
+    std::size_t sent = 0;
+    while (sent < kFloodBytes && ws.send_bytes(frame)) sent += frame.size();
+    EXPECT_LT(sent, kFloodBytes) << "the kernel read every frame sent after its close";
+}
+
 // The idle limit comes from config.json: a client that answers pings and sends messages, or
 // frames no session takes, but no audio has its session ended.
 TEST(RealtimeSocketIdle, AConnectionWithoutAudioIsEndedAfterTheConfiguredLimit) {
