@@ -1,6 +1,8 @@
 #include "byte_stream.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -65,7 +67,38 @@ private:
     std::size_t taken_ = 0;
 };
 
+// Shows each read's bytes to a check. A read in flight keeps it: the stream may go first.
+class ReadChecked final : public ByteStream::Transport, public std::enable_shared_from_this<ReadChecked> {
+public:
+    ReadChecked(std::shared_ptr<ByteStream::Transport> beneath, ByteStream::ReadCheck check)
+        : beneath_(std::move(beneath)), check_(std::move(check)) {}
+    beast::tcp_stream& tcp() override { return beneath_->tcp(); }
+    void read_some(asio::mutable_buffer buffer, ByteStream::executor_type executor, ByteStream::TransferHandler handler) override {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto checked = [self = shared_from_this(), buffer, handler = std::move(handler)](boost::system::error_code error, std::size_t n) mutable {
+            const auto refused = error ? boost::system::error_code() : self->check_(std::span(static_cast<char*>(buffer.data()), n));
+            std::move(handler)(refused ? refused : error, refused ? 0 : n);
+        };
+        beneath_->read_some(buffer, std::move(executor), asio::bind_cancellation_slot(slot, std::move(checked)));
+    }
+    void write_some(std::vector<asio::const_buffer> buffers, ByteStream::executor_type executor,
+                    ByteStream::TransferHandler handler) override {
+        beneath_->write_some(std::move(buffers), std::move(executor), std::move(handler));
+    }
+    void teardown(beast::role_type role, ByteStream::executor_type executor, ByteStream::TeardownHandler handler) override {
+        beneath_->teardown(role, std::move(executor), std::move(handler));
+    }
+
+private:
+    std::shared_ptr<ByteStream::Transport> beneath_;
+    ByteStream::ReadCheck check_;
+};
+
 }  // namespace
+
+ByteStream ByteStream::with_read_check(ReadCheck check) const {
+    return ByteStream(std::make_shared<ReadChecked>(transport_, std::move(check)));
+}
 
 ByteStream ByteStream::with_read_ahead(std::string read_ahead) const {
     if (read_ahead.empty()) return *this;

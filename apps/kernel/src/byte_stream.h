@@ -11,7 +11,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,10 @@ public:
     // This stream with `read_ahead` handed to its first reads: bytes a reader took past the end of
     // what it parsed belong to what follows.
     ByteStream with_read_ahead(std::string read_ahead) const;
+    // Shows `check` the bytes of each read before its reader sees them: it may change them, or
+    // fail the read with an error of its own.
+    using ReadCheck = std::function<boost::system::error_code(std::span<char>)>;
+    ByteStream with_read_check(ReadCheck check) const;
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {

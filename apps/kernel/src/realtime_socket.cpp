@@ -15,6 +15,7 @@
 #include "common/log_redaction.h"
 #include "common/random_token.h"
 #include "ggml_runtime/job_cancel.h"
+#include "realtime_frame_heads.h"
 #include "realtime_messages.h"
 #include "realtime_replies.h"
 
@@ -104,7 +105,12 @@ asio::awaitable<void> read_messages(RealtimeWebSocket& ws, std::size_t max, Mess
     }
 }
 
-asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, RealtimeSocketContext context) {
+// What a client may still send once the kernel has sent its close, beside the rest of a message at
+// the limit: the frames in flight then. A client that floods past it has its connection dropped,
+// not read until the close handshake times out.
+constexpr std::size_t kInFlightAfterClose = 1 << 20;
+
+asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, RealtimeSocketContext context, ClientFrameHeads& frames) {
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = context.idle_timeout;
@@ -154,6 +160,7 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
         for (RealtimeReply reply = connection.open();;) {
             // A device removed meanwhile is sent nothing more, what its session decoded neither.
             if (!context.still_admitted()) reply = RealtimeReply{{}, static_cast<uint16_t>(websocket::close_code::policy_error)};
+            if (reply.close_code) frames.kernel_closes();
             if (client_left || !co_await send_reply(ws, reply, idle_limit)) break;
             idle->expires_at(last_audio + idle_limit);
             // A removal after this check cancels the wait (its cancel runs on this strand once the
@@ -261,8 +268,9 @@ std::optional<KernelResponse> upgrade_refusal(const UpgradeRequest& upgrade) {
 }
 
 asio::awaitable<void> serve_realtime_socket(ByteStream stream, UpgradeRequest upgrade, RealtimeSocketContext context) {
-    RealtimeWebSocket ws(std::move(stream));
-    co_await serve(ws, std::move(upgrade), context);
+    auto frames = std::make_shared<ClientFrameHeads>(context.limits.max_message_bytes + kInFlightAfterClose);
+    RealtimeWebSocket ws(stream.with_read_check([frames](std::span<char> bytes) { return frames->read(bytes); }));
+    co_await serve(ws, std::move(upgrade), context, *frames);
 }
 
 }  // namespace vestral::kernel

@@ -1,10 +1,11 @@
 #pragma once
 // The realtime route's transport: a request for `/v1/audio/realtime` that the guard admitted
 // upgrades to a WebSocket (the handshake answers with Sec-WebSocket-Accept; framing, client
-// masking, ping and pong and the close handshake are the WebSocket layer's). Each text or binary
-// message goes to the connection's conversation on the work pool, and every reply text is sent as
-// one text frame. A connection that sends no audio for the engine's idle limit has its session
-// ended, however well it answers pings.
+// masking, ping and pong and the close handshake are the WebSocket layer's, with the checks of
+// ClientFrameHeads that it lacks). Each text or binary message goes to the connection's
+// conversation on the work pool, and every reply text is sent as one text frame. A connection
+// that sends no audio for the engine's idle limit has its session ended, however well it answers
+// pings.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/empty_body.hpp>

@@ -227,22 +227,44 @@ TEST_F(RealtimeSocketTest, AFragmentedMessageAboveTheLimitIsClosedAsTooBig) {
     EXPECT_EQ(*events[0].find("code")->as_string(), "message_too_large");
 }
 
-// A frame head may announce any length up to 2^64 - 1 in its 64-bit form: the kernel reads no more
+// The head of a binary frame with a 64-bit length, masked with zeros: the payload goes as it is.
+std::string long_frame_head(uint64_t announced) {
+    std::string head{static_cast<char>(kFin | kBinaryFrame), static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((announced >> shift) & 0xff);
+    return head + std::string(4, '\0');
+}
+
+// A frame head may announce any length up to 2^63 - 1 in its 64-bit form: the kernel reads no more
 // of it than one byte past the limit, then answers as for any message above it.
 TEST_F(RealtimeSocketTest, AFrameAnnouncingAnyLengthIsReadOnlyUpToTheLimit) {
-    for (const uint64_t announced : {uint64_t{65536}, uint64_t{1} << 32, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, ~uint64_t{0}}) {
+    for (const uint64_t announced : {uint64_t{65536}, uint64_t{1} << 32, (uint64_t{1} << 63) - 1}) {
         SCOPED_TRACE(announced);
         RawWebSocket ws(kernel.port(), {.send_timeout = std::chrono::seconds(5)});
         ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
-        std::string head{static_cast<char>(kFin | kBinaryFrame), static_cast<char>(0x80 | 127)};
-        for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((announced >> shift) & 0xff);
-        head += std::string(4, '\0');  // a mask of zeros: the payload goes as it is
-        ASSERT_TRUE(ws.send_bytes(head + std::string(1025, '\0')));
+        ASSERT_TRUE(ws.send_bytes(long_frame_head(announced) + std::string(1025, '\0')));
         std::vector<json::Value> events;
         EXPECT_EQ(read_until_close(ws, &events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1009"}));
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(*events[0].find("code")->as_string(), "message_too_large");
     }
+}
+
+// A 64-bit length must have its most significant bit clear: one that has it set fails the
+// connection at its head, whatever follows, and in whichever frame of a message it comes.
+TEST_F(RealtimeSocketTest, ALengthWithItsTopBitSetFailsTheConnection) {
+    const std::string first_fragment = RawWebSocket::frame_bytes(kBinaryFrame, std::string(10, '\0'));
+    for (const uint64_t announced : {uint64_t{1} << 63, (uint64_t{1} << 63) + 65536, ~uint64_t{0}}) {
+        for (const bool continuation : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << announced << (continuation ? " in a continuation" : ""));
+            RawWebSocket ws(kernel.port(), {.send_timeout = std::chrono::seconds(5)});
+            ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+            std::string head = long_frame_head(announced);
+            if (continuation) head = first_fragment + static_cast<char>(0x80) + head.substr(1);
+            ASSERT_TRUE(ws.send_bytes(head + std::string(1025, '\0')));
+            EXPECT_EQ(read_until_close(ws), std::vector<std::string>{"close 1002"});
+        }
+    }
+    EXPECT_EQ(send_plain(kernel.port(), {}).status, 200u);
 }
 
 // A client that sends frames with its upgrade request, before the answer came, has them read:
@@ -276,6 +298,20 @@ TEST_F(RealtimeSocketTest, APingFloodIsHeldBackByItsUnreadPongs) {
         ASSERT_EQ(pong.opcode, kPongFrame) << i;
         EXPECT_EQ(pong.payload, ping);
     }
+}
+
+// Once the kernel has sent its close, a client is read only for what it may have had in flight:
+// one that floods frames instead of answering is dropped, not read until the close times out.
+TEST_F(RealtimeSocketTest, AFloodAfterTheKernelsCloseIsNotReadOn) {
+    RawWebSocket ws(kernel.port(), {.send_timeout = std::chrono::seconds(2)});
+    ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    ASSERT_EQ(read_until_close(ws), (std::vector<std::string>{"audio.input.stopped", "session.closed", "close 1000"}));
+    const std::string frame = RawWebSocket::frame_bytes(kFin | kBinaryFrame, std::string(64 << 10, '\0'));
+    constexpr std::size_t kFloodBytes = 256u << 20;  // far past what the sockets' buffers hold
+    std::size_t sent = 0;
+    while (sent < kFloodBytes && ws.send_bytes(frame)) sent += frame.size();
+    EXPECT_LT(sent, kFloodBytes) << "the kernel read every frame sent after its close";
 }
 
 // The idle limit comes from config.json: a client that answers pings and sends messages, or
