@@ -86,8 +86,22 @@ KernelRequest request_head(const http::request_header<>& req) {
     return out;
 }
 
-http::response<http::string_body> to_http_response(KernelResponse&& response, unsigned version) {
-    http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+// How a reply is framed for the request it answers.
+struct Framing {
+    unsigned version = 11;
+    // A reply to HEAD has its headers only, whatever its status: a client takes body bytes after
+    // them for the start of the next reply.
+    bool headers_only = false;
+};
+
+// Before its head is read whole, a request is framed as HTTP/1.1, as HEAD once its method is known.
+Framing framing_of(const HeadParser& parser) {
+    const bool head = parser.get().method() == http::verb::head;
+    return {parser.is_header_done() ? parser.get().version() : 11u, head};
+}
+
+http::response<http::string_body> to_http_response(KernelResponse&& response, Framing framing) {
+    http::response<http::string_body> res{static_cast<http::status>(response.status), framing.version};
     res.set(http::field::server, "vestral");
     res.set(http::field::content_type, response.content_type);
     res.set(http::field::cache_control, "no-store");
@@ -95,6 +109,8 @@ http::response<http::string_body> to_http_response(KernelResponse&& response, un
     for (auto& [name, value] : response.headers) res.set(name, value);
     res.body() = std::move(response.body);
     res.prepare_payload();
+    // The headers, its length among them, stay those of the reply with its body.
+    if (framing.headers_only) res.body().clear();
     return res;
 }
 
@@ -269,21 +285,21 @@ struct HttpServer::Impl {
         (void)header_bytes;
         set_stage(connection, Stage::answering);
         if (header_error == http::error::body_limit) {
-            co_await refuse(stream, connection, error_response(413, kBodyTooLarge), 11);
+            co_await refuse(stream, connection, error_response(413, kBodyTooLarge), framing_of(parser));
             co_return std::nullopt;
         }
         if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
-            co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), 11);
+            co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), framing_of(parser));
             co_return std::nullopt;
         }
         if (malformed_head(header_error)) {
-            co_await refuse(stream, connection, error_response(400, "the request head is malformed"), 11);
+            co_await refuse(stream, connection, error_response(400, "the request head is malformed"), framing_of(parser));
             co_return std::nullopt;
         }
         if (header_error) co_return std::nullopt;
-        const unsigned version = parser.get().version();
+        const Framing framing = framing_of(parser);
         if (auto refused = head_refusal(parser.get())) {
-            co_await refuse(stream, connection, std::move(*refused), version);
+            co_await refuse(stream, connection, std::move(*refused), framing);
             co_return std::nullopt;
         }
         // Refused requests are answered from their head: a foreign page or an unauthorised
@@ -314,7 +330,7 @@ struct HttpServer::Impl {
         } else if (auto no_room = no_room_for(parser)) {
             reply = std::move(*no_room);
         } else {
-            if (version == 11 && has_body && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            if (framing.version == 11 && has_body && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 // A client that waits for this before its body would otherwise stall until its own timeout.
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [error, written] = co_await asio::async_write(stream, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
@@ -337,7 +353,7 @@ struct HttpServer::Impl {
             if (body && is_transcription_control(request.method, request.path)) jobs.withdraw_canceled();
         }
         if (!read_whole) {
-            co_await refuse(stream, connection, std::move(reply), version);
+            co_await refuse(stream, connection, std::move(reply), framing);
             co_return std::nullopt;
         }
         if (reply.deferred) {
@@ -350,7 +366,7 @@ struct HttpServer::Impl {
             mark_answered(connection);
             co_return std::nullopt;
         }
-        co_await reply_to(stream, std::move(reply), version);
+        co_await reply_to(stream, std::move(reply), framing);
         // Bytes past the request (one sent after it, a body longer than its declared length), left
         // unread, would reset the connection at its close and the reply with it.
         beast::error_code ec;
@@ -502,16 +518,16 @@ struct HttpServer::Impl {
         return shutting_down;
     }
 
-    asio::awaitable<void> reply_to(ByteStream& stream, KernelResponse reply, unsigned version) {
-        auto res = to_http_response(std::move(reply), version);
+    asio::awaitable<void> reply_to(ByteStream& stream, KernelResponse reply, Framing framing) {
+        auto res = to_http_response(std::move(reply), framing);
         set_deadline(stream, limits.idle_timeout);
         co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     }
 
     // A reply written while the client may still be sending its request: the session lingers
     // before it closes.
-    asio::awaitable<void> refuse(ByteStream& stream, Connection& connection, KernelResponse reply, unsigned version) {
-        co_await reply_to(stream, std::move(reply), version);
+    asio::awaitable<void> refuse(ByteStream& stream, Connection& connection, KernelResponse reply, Framing framing) {
+        co_await reply_to(stream, std::move(reply), framing);
         start_lingering(connection);
     }
 
@@ -681,7 +697,7 @@ struct HttpServer::Impl {
         if (!tls) {
             const bool lingering = take_busy_linger();
             ByteStream bytes = ByteStream::plain(stream);
-            co_await reply_to(bytes, error_response(503, kTooManyConnections), 11);
+            co_await reply_to(bytes, error_response(503, kTooManyConnections), Framing{});
             if (lingering) {
                 co_await linger(stream, limits.busy_linger, limits.busy_linger_bytes);
                 std::lock_guard lock(connections_mutex);

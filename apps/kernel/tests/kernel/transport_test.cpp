@@ -648,6 +648,31 @@ TEST(KernelTransport, HeaderLimits) {
     }
 }
 
+// A reply to HEAD, whichever step gives it, keeps its status and headers and has no body.
+TEST(KernelTransport, RepliesToHeadHaveNoBody) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const struct {
+        std::string head;
+        unsigned status;
+    } cases[] = {
+        {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 405},                        // a route
+        {"HEAD /nowhere HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 404},                       // no route
+        {"HEAD /health HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 421},                         // the guard
+        {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + host(kernel.port()) + "\r\n", 400},  // the head's checks
+        {"HEAD /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 9000000\r\n\r\n", 413},
+        {"HEAD /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 2000000000\r\n\r\n", 413},  // the parser
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 40));
+        RawReply reply = send_raw(kernel.port(), c.head, std::chrono::seconds(10), true);
+        EXPECT_EQ(reply.status, c.status) << reply.head;
+        EXPECT_EQ(reply.body, "");
+        EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << reply.head;
+        EXPECT_EQ(reply.head.find("Content-Length: 0\r\n"), std::string::npos) << reply.head;
+    }
+}
+
 // Every route that quotes the request in its error, given bytes that are not UTF-8: the reply is
 // still one valid JSON document.
 TEST(KernelTransport, ErrorBodiesAreValidUtf8WhateverTheRequestHeld) {
