@@ -177,6 +177,15 @@ bool malformed_chunks(const beast::error_code& ec) {
            ec != http::error::buffer_overflow;
 }
 
+// Runs `step` on `pool`; the coroutine that awaits it resumes on its own executor. `step` is the
+// caller's named local: no temporary lives across a co_await, which this compiler would destroy twice.
+template <class Result>
+asio::awaitable<Result> on_pool(asio::thread_pool& pool, const std::function<Result()>& step) {
+    return asio::co_spawn(pool, [&step]() -> asio::awaitable<Result> { co_return step(); }, asio::use_awaitable);
+}
+
+using Spooled = std::expected<void, KernelResponse>;
+
 std::string peer_address(const Connection& connection) {
     boost::system::error_code ec;
     const auto peer = connection.socket != nullptr ? connection.socket->remote_endpoint(ec) : tcp::endpoint();
@@ -201,6 +210,10 @@ struct HttpServer::Impl {
     // Declared after the io context so that it is joined first: its steps use the connections'
     // state, which the io context's coroutines own.
     asio::thread_pool realtime_work{4};
+    // The steps of a request with a body that block (the spool's writes and mapping, the walk of a
+    // form) run here: however slowly the spool's disk takes uploads, the threads that serve
+    // connections stay free for /health, whose answer the desktop gives two seconds.
+    asio::thread_pool body_work{4};
 
     std::mutex connections_mutex;
     std::list<std::shared_ptr<Connection>> connections;  // in the order they were accepted
@@ -347,7 +360,14 @@ struct HttpServer::Impl {
             }
             if (!body && !body.error()) co_return std::nullopt;
             read_whole = body.has_value();
-            reply = body ? answer(request) : std::move(*body.error());
+            const std::function<KernelResponse()> route = [&] { return answer(request); };
+            if (!body) {
+                reply = std::move(*body.error());
+            } else if (has_body) {
+                reply = co_await on_pool(body_work, route);
+            } else {
+                reply = route();
+            }
             if (reply.deferred && request.paired_device) admit_when_run(*reply.deferred, request);
             // A canceled transcription that is still waiting answers its client now.
             if (body && is_transcription_control(request.method, request.path)) jobs.withdraw_canceled();
@@ -422,6 +442,16 @@ struct HttpServer::Impl {
         return std::move(room.error());
     }
 
+    asio::awaitable<Spooled> spool_append(BodySpool& spool, std::string_view bytes) {
+        const std::function<Spooled()> step = [&spool, bytes] { return spool.append(bytes); };
+        co_return co_await on_pool(body_work, step);
+    }
+
+    asio::awaitable<Spooled> spool_finish(BodySpool& spool, KernelRequest& request) {
+        const std::function<Spooled()> step = [&spool, &request] { return spool.finish(request); };
+        co_return co_await on_pool(body_work, step);
+    }
+
     // A body of a declared length goes from the socket to the spool in large reads, past the
     // parser: an upload is read at close to the rate of a plain socket read.
     asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_sized_body(
@@ -430,7 +460,7 @@ struct HttpServer::Impl {
         BodyPace pace(limits);
         // What arrived with the head first.
         const std::size_t held = static_cast<std::size_t>(std::min<uint64_t>(length, buffer.size()));
-        if (auto added = spool.append(std::string_view(static_cast<const char*>(buffer.data().data()), held)); !added) {
+        if (auto added = co_await spool_append(spool, std::string_view(static_cast<const char*>(buffer.data().data()), held)); !added) {
             co_return std::unexpected(std::move(added.error()));
         }
         buffer.consume(held);
@@ -444,13 +474,13 @@ struct HttpServer::Impl {
             // A client that stopped sending may still read: it hears why its request went unanswered.
             if (error == asio::error::eof) co_return std::unexpected(error_response(400, kBodyEndedEarly));
             if (error) co_return std::unexpected(std::nullopt);
-            if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
+            if (auto added = co_await spool_append(spool, std::string_view(chunk.data(), got)); !added) {
                 co_return std::unexpected(std::move(added.error()));
             }
             pace.received(got);
             left -= got;
         }
-        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(std::move(finished.error()));
+        if (auto finished = co_await spool_finish(spool, request); !finished) co_return std::unexpected(std::move(finished.error()));
         co_return std::expected<void, std::optional<KernelResponse>>();
     }
 
@@ -462,11 +492,13 @@ struct HttpServer::Impl {
         BodyPace pace(limits);
         // Room for whole reads: an empty buffer makes each read take only 512 bytes.
         buffer.reserve(kBodyChunk);
-        std::vector<char> chunk;
+        // Pieces are gathered into whole chunks before they are spooled: a body of many small
+        // pieces is handed to the body pool no more often than one of a few large ones.
+        std::vector<char> chunk(kBodyChunk);
+        std::size_t held = 0;
         while (!parser.is_done()) {
-            chunk.resize(kBodyChunk);
-            parser.get().body().data = chunk.data();
-            parser.get().body().size = chunk.size();
+            parser.get().body().data = chunk.data() + held;
+            parser.get().body().size = chunk.size() - held;
             beast::get_lowest_layer(stream).expires_at(pace.next_read_deadline());
             auto [error, bytes] =
                 co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -477,13 +509,16 @@ struct HttpServer::Impl {
             }
             if (error == http::error::partial_message) co_return std::unexpected(error_response(400, kBodyEndedEarly));
             if (error && error != http::error::need_buffer) co_return std::unexpected(std::nullopt);
-            const std::size_t got = chunk.size() - parser.get().body().size;
-            if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
+            const std::size_t got = chunk.size() - held - parser.get().body().size;
+            held += got;
+            pace.received(got);
+            if (held < chunk.size() && !parser.is_done()) continue;
+            if (auto added = co_await spool_append(spool, std::string_view(chunk.data(), held)); !added) {
                 co_return std::unexpected(std::move(added.error()));
             }
-            pace.received(got);
+            held = 0;
         }
-        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(std::move(finished.error()));
+        if (auto finished = co_await spool_finish(spool, request); !finished) co_return std::unexpected(std::move(finished.error()));
         co_return std::expected<void, std::optional<KernelResponse>>();
     }
 
