@@ -1,17 +1,23 @@
 // Timed run: a media upload into the kernel against a plain loopback socket read of the same
 // bytes in the same run. Prints both rates and their ratio (the kernel should keep at least half).
+// Then as many uploads at once as the kernel has threads, with /health asked every 50 ms
+// meanwhile: prints the slowest answer, which must stay well inside the 2 s after which the
+// desktop takes the kernel for dead and restarts it.
 //   vestral-bench-kernel-upload [MiB]   (default 512)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http_server.h"
 #include "request_guard.h"
@@ -23,6 +29,8 @@ using namespace vestral::kernel;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPiece = 1 << 20;
+// As many as the kernel itself serves on.
+constexpr unsigned kServingThreads = 4;
 
 int connect_loopback(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -89,6 +97,13 @@ double plain_read(std::size_t bytes) {
     return seconds;
 }
 
+// One GET /health; the seconds until its reply ends.
+double health(uint16_t port) {
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::string reply;
+    return upload(port, request, 0, "", &reply);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +123,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", server.error().c_str());
         return 1;
     }
-    std::thread serving([&] { (*server)->run(2); });
+    std::thread serving([&] { (*server)->run(kServingThreads); });
     const uint16_t port = (*server)->port();
 
     const std::string boundary = "b0und4ry";
@@ -124,6 +139,21 @@ int main(int argc, char** argv) {
     const double baseline = plain_read(length);
     std::string reply;
     const double kernel = upload(port, head, media, form_tail, &reply);
+
+    std::vector<std::thread> uploads;
+    std::atomic<unsigned> running = kServingThreads;
+    for (unsigned i = 0; i < kServingThreads; ++i) {
+        uploads.emplace_back([&] {
+            upload(port, head, media, form_tail, nullptr);
+            --running;
+        });
+    }
+    double slowest_health = 0;
+    while (running > 0) {
+        slowest_health = std::max(slowest_health, health(port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& t : uploads) t.join();
     (*server)->stop();
     serving.join();
     std::filesystem::remove_all(home);
@@ -132,5 +162,6 @@ int main(int argc, char** argv) {
     std::printf("upload of %zu MiB: plain socket read %.0f MiB/s, kernel %.0f MiB/s, ratio %.2f\n", mib,
                 total_mib / baseline, total_mib / kernel, baseline / kernel);
     std::printf("kernel reply: %s\n", reply.substr(0, reply.find("\r\n")).c_str());
+    std::printf("%u uploads of %zu MiB at once: slowest /health %.0f ms\n", kServingThreads, mib, slowest_health * 1000);
     return reply.starts_with("HTTP/1.1 503") ? 0 : 1;
 }

@@ -15,4 +15,8 @@ bool is_ascii_word(std::string_view text, std::size_t max);
 // when it is taken.
 std::optional<std::string> language_refusal(std::string_view language);
 
+// The language a request names for its audio; none for an empty one or for "auto", which asks for
+// it to be detected. "auto" in any case: the families take every code without regard to case.
+std::optional<std::string> named_language(const std::optional<std::string>& language);
+
 }  // namespace vestral::kernel

@@ -86,8 +86,22 @@ KernelRequest request_head(const http::request_header<>& req) {
     return out;
 }
 
-http::response<http::string_body> to_http_response(KernelResponse&& response, unsigned version) {
-    http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+// How a reply is framed for the request it answers.
+struct Framing {
+    unsigned version = 11;
+    // A reply to HEAD has its headers only, whatever its status: a client takes body bytes after
+    // them for the start of the next reply.
+    bool headers_only = false;
+};
+
+// Before its head is read whole, a request is framed as HTTP/1.1, as HEAD once its method is known.
+Framing framing_of(const HeadParser& parser) {
+    const bool head = parser.get().method() == http::verb::head;
+    return {parser.is_header_done() ? parser.get().version() : 11u, head};
+}
+
+http::response<http::string_body> to_http_response(KernelResponse&& response, Framing framing) {
+    http::response<http::string_body> res{static_cast<http::status>(response.status), framing.version};
     res.set(http::field::server, "vestral");
     res.set(http::field::content_type, response.content_type);
     res.set(http::field::cache_control, "no-store");
@@ -95,6 +109,8 @@ http::response<http::string_body> to_http_response(KernelResponse&& response, un
     for (auto& [name, value] : response.headers) res.set(name, value);
     res.body() = std::move(response.body);
     res.prepare_payload();
+    // The headers, its length among them, stay those of the reply with its body.
+    if (framing.headers_only) res.body().clear();
     return res;
 }
 
@@ -161,6 +177,15 @@ bool malformed_chunks(const beast::error_code& ec) {
            ec != http::error::buffer_overflow;
 }
 
+// Runs `step` on `pool`; the coroutine that awaits it resumes on its own executor. `step` is the
+// caller's named local: no temporary lives across a co_await, which this compiler would destroy twice.
+template <class Result>
+asio::awaitable<Result> on_pool(asio::thread_pool& pool, const std::function<Result()>& step) {
+    return asio::co_spawn(pool, [&step]() -> asio::awaitable<Result> { co_return step(); }, asio::use_awaitable);
+}
+
+using Spooled = std::expected<void, KernelResponse>;
+
 std::string peer_address(const Connection& connection) {
     boost::system::error_code ec;
     const auto peer = connection.socket != nullptr ? connection.socket->remote_endpoint(ec) : tcp::endpoint();
@@ -185,6 +210,10 @@ struct HttpServer::Impl {
     // Declared after the io context so that it is joined first: its steps use the connections'
     // state, which the io context's coroutines own.
     asio::thread_pool realtime_work{4};
+    // The steps of a request with a body that block (the spool's writes and mapping, the walk of a
+    // form) run here: however slowly the spool's disk takes uploads, the threads that serve
+    // connections stay free for /health, whose answer the desktop gives two seconds.
+    asio::thread_pool body_work{4};
 
     std::mutex connections_mutex;
     std::list<std::shared_ptr<Connection>> connections;  // in the order they were accepted
@@ -269,21 +298,21 @@ struct HttpServer::Impl {
         (void)header_bytes;
         set_stage(connection, Stage::answering);
         if (header_error == http::error::body_limit) {
-            co_await refuse(stream, connection, error_response(413, kBodyTooLarge), 11);
+            co_await refuse(stream, connection, error_response(413, kBodyTooLarge), framing_of(parser));
             co_return std::nullopt;
         }
         if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
-            co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), 11);
+            co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), framing_of(parser));
             co_return std::nullopt;
         }
         if (malformed_head(header_error)) {
-            co_await refuse(stream, connection, error_response(400, "the request head is malformed"), 11);
+            co_await refuse(stream, connection, error_response(400, "the request head is malformed"), framing_of(parser));
             co_return std::nullopt;
         }
         if (header_error) co_return std::nullopt;
-        const unsigned version = parser.get().version();
+        const Framing framing = framing_of(parser);
         if (auto refused = head_refusal(parser.get())) {
-            co_await refuse(stream, connection, std::move(*refused), version);
+            co_await refuse(stream, connection, std::move(*refused), framing);
             co_return std::nullopt;
         }
         // Refused requests are answered from their head: a foreign page or an unauthorised
@@ -314,7 +343,7 @@ struct HttpServer::Impl {
         } else if (auto no_room = no_room_for(parser)) {
             reply = std::move(*no_room);
         } else {
-            if (version == 11 && has_body && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            if (framing.version == 11 && has_body && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 // A client that waits for this before its body would otherwise stall until its own timeout.
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [error, written] = co_await asio::async_write(stream, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
@@ -331,13 +360,20 @@ struct HttpServer::Impl {
             }
             if (!body && !body.error()) co_return std::nullopt;
             read_whole = body.has_value();
-            reply = body ? answer(request) : std::move(*body.error());
+            const std::function<KernelResponse()> route = [&] { return answer(request); };
+            if (!body) {
+                reply = std::move(*body.error());
+            } else if (has_body) {
+                reply = co_await on_pool(body_work, route);
+            } else {
+                reply = route();
+            }
             if (reply.deferred && request.paired_device) admit_when_run(*reply.deferred, request);
             // A canceled transcription that is still waiting answers its client now.
             if (body && is_transcription_control(request.method, request.path)) jobs.withdraw_canceled();
         }
         if (!read_whole) {
-            co_await refuse(stream, connection, std::move(reply), version);
+            co_await refuse(stream, connection, std::move(reply), framing);
             co_return std::nullopt;
         }
         if (reply.deferred) {
@@ -350,7 +386,7 @@ struct HttpServer::Impl {
             mark_answered(connection);
             co_return std::nullopt;
         }
-        co_await reply_to(stream, std::move(reply), version);
+        co_await reply_to(stream, std::move(reply), framing);
         // Bytes past the request (one sent after it, a body longer than its declared length), left
         // unread, would reset the connection at its close and the reply with it.
         beast::error_code ec;
@@ -406,6 +442,16 @@ struct HttpServer::Impl {
         return std::move(room.error());
     }
 
+    asio::awaitable<Spooled> spool_append(BodySpool& spool, std::string_view bytes) {
+        const std::function<Spooled()> step = [&spool, bytes] { return spool.append(bytes); };
+        co_return co_await on_pool(body_work, step);
+    }
+
+    asio::awaitable<Spooled> spool_finish(BodySpool& spool, KernelRequest& request) {
+        const std::function<Spooled()> step = [&spool, &request] { return spool.finish(request); };
+        co_return co_await on_pool(body_work, step);
+    }
+
     // A body of a declared length goes from the socket to the spool in large reads, past the
     // parser: an upload is read at close to the rate of a plain socket read.
     asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_sized_body(
@@ -414,7 +460,7 @@ struct HttpServer::Impl {
         BodyPace pace(limits);
         // What arrived with the head first.
         const std::size_t held = static_cast<std::size_t>(std::min<uint64_t>(length, buffer.size()));
-        if (auto added = spool.append(std::string_view(static_cast<const char*>(buffer.data().data()), held)); !added) {
+        if (auto added = co_await spool_append(spool, std::string_view(static_cast<const char*>(buffer.data().data()), held)); !added) {
             co_return std::unexpected(std::move(added.error()));
         }
         buffer.consume(held);
@@ -428,13 +474,13 @@ struct HttpServer::Impl {
             // A client that stopped sending may still read: it hears why its request went unanswered.
             if (error == asio::error::eof) co_return std::unexpected(error_response(400, kBodyEndedEarly));
             if (error) co_return std::unexpected(std::nullopt);
-            if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
+            if (auto added = co_await spool_append(spool, std::string_view(chunk.data(), got)); !added) {
                 co_return std::unexpected(std::move(added.error()));
             }
             pace.received(got);
             left -= got;
         }
-        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(std::move(finished.error()));
+        if (auto finished = co_await spool_finish(spool, request); !finished) co_return std::unexpected(std::move(finished.error()));
         co_return std::expected<void, std::optional<KernelResponse>>();
     }
 
@@ -446,11 +492,13 @@ struct HttpServer::Impl {
         BodyPace pace(limits);
         // Room for whole reads: an empty buffer makes each read take only 512 bytes.
         buffer.reserve(kBodyChunk);
-        std::vector<char> chunk;
+        // Pieces are gathered into whole chunks before they are spooled: a body of many small
+        // pieces is handed to the body pool no more often than one of a few large ones.
+        std::vector<char> chunk(kBodyChunk);
+        std::size_t held = 0;
         while (!parser.is_done()) {
-            chunk.resize(kBodyChunk);
-            parser.get().body().data = chunk.data();
-            parser.get().body().size = chunk.size();
+            parser.get().body().data = chunk.data() + held;
+            parser.get().body().size = chunk.size() - held;
             beast::get_lowest_layer(stream).expires_at(pace.next_read_deadline());
             auto [error, bytes] =
                 co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -461,13 +509,16 @@ struct HttpServer::Impl {
             }
             if (error == http::error::partial_message) co_return std::unexpected(error_response(400, kBodyEndedEarly));
             if (error && error != http::error::need_buffer) co_return std::unexpected(std::nullopt);
-            const std::size_t got = chunk.size() - parser.get().body().size;
-            if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
+            const std::size_t got = chunk.size() - held - parser.get().body().size;
+            held += got;
+            pace.received(got);
+            if (held < chunk.size() && !parser.is_done()) continue;
+            if (auto added = co_await spool_append(spool, std::string_view(chunk.data(), held)); !added) {
                 co_return std::unexpected(std::move(added.error()));
             }
-            pace.received(got);
+            held = 0;
         }
-        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(std::move(finished.error()));
+        if (auto finished = co_await spool_finish(spool, request); !finished) co_return std::unexpected(std::move(finished.error()));
         co_return std::expected<void, std::optional<KernelResponse>>();
     }
 
@@ -502,16 +553,16 @@ struct HttpServer::Impl {
         return shutting_down;
     }
 
-    asio::awaitable<void> reply_to(ByteStream& stream, KernelResponse reply, unsigned version) {
-        auto res = to_http_response(std::move(reply), version);
+    asio::awaitable<void> reply_to(ByteStream& stream, KernelResponse reply, Framing framing) {
+        auto res = to_http_response(std::move(reply), framing);
         set_deadline(stream, limits.idle_timeout);
         co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     }
 
     // A reply written while the client may still be sending its request: the session lingers
     // before it closes.
-    asio::awaitable<void> refuse(ByteStream& stream, Connection& connection, KernelResponse reply, unsigned version) {
-        co_await reply_to(stream, std::move(reply), version);
+    asio::awaitable<void> refuse(ByteStream& stream, Connection& connection, KernelResponse reply, Framing framing) {
+        co_await reply_to(stream, std::move(reply), framing);
         start_lingering(connection);
     }
 
@@ -681,7 +732,7 @@ struct HttpServer::Impl {
         if (!tls) {
             const bool lingering = take_busy_linger();
             ByteStream bytes = ByteStream::plain(stream);
-            co_await reply_to(bytes, error_response(503, kTooManyConnections), 11);
+            co_await reply_to(bytes, error_response(503, kTooManyConnections), Framing{});
             if (lingering) {
                 co_await linger(stream, limits.busy_linger, limits.busy_linger_bytes);
                 std::lock_guard lock(connections_mutex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ascii_words.h"
 #include "ggml_runtime/runner_options.h"
 #include "kernel_limits.h"
 #include "timeline_windows.h"
@@ -212,7 +213,7 @@ KernelResponse precise_timeline(const KernelState& state, const PreciseTimelineF
     auto transcript = read_timeline_transcript(form.transcript_json);
     if (!transcript) return error_response(400, transcript.error());
     if (auto refused = refuse_timeline_words(*transcript)) return error_response(refused->status, refused->message);
-    if (form.language && *form.language != "auto") transcript->language = form.language;
+    if (auto named = named_language(form.language)) transcript->language = std::move(named);
     TimelineRun run;
     run.execution_target = preferred_execution_target(state.home);
     if (form.execution_target) {

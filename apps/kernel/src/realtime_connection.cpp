@@ -115,7 +115,7 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
         // Refused here, before any audio, as the file form refuses it: a family would refuse it
         // only at the first decode, in its own words.
         if (auto why = language_refusal(**language)) return std::unexpected(FieldError{"language " + *why});
-        if (**language != "auto") out.language = std::move(*language);
+        out.language = named_language(*language);
     }
     if (*prompt && !(*prompt)->empty()) out.prompt = std::move(*prompt);
     out.hotwords = std::move(*hotwords);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii_words.h"
 #include "common/log_redaction.h"
 #include "config/transcript.h"
 #include "diarized_transcription.h"
@@ -189,7 +190,7 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     if (!decoder) return error_response(400, decoder.error());
 
     TranscriptionRun run;
-    if (form.language && *form.language != "auto") run.language = form.language;
+    run.language = named_language(form.language);
     // A reliable timeline's cues are cut between words, and speakers are given word by word.
     run.word_timestamps = words_asked || reliable || diarize_with.has_value();
     run.staged = diarize_with.has_value();

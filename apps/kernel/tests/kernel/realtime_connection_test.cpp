@@ -320,6 +320,8 @@ TEST_F(RealtimeConnectionTest, ALanguageThatIsNoLanguageCodeEndsTheSessionBefore
     } cases[] = {
         {R"("language":"zh-TW",)", "zh-TW", ""},
         {R"("language":"auto",)", std::nullopt, ""},
+        {R"("language":"AUTO",)", std::nullopt, ""},  // the families take codes in any case
+        {R"("language":"Auto",)", std::nullopt, ""},
         {R"("language":"",)", std::nullopt, ""},
         {R"("language":"en us",)", {}, kRefusal},
         {R"("language":"../en",)", {}, kRefusal},

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "body_spool.h"
@@ -559,14 +561,36 @@ struct FullDisk {
 };
 std::atomic<const FullDisk*> full_disk{nullptr};
 
+bool is_under(const fs::path& folder, std::string_view path) {
+    const std::string& name = folder.native();
+    return path.starts_with(name) && (path.size() == name.size() || path[name.size()] == '/');
+}
+
 // Whether `full_disk` fails this call of `step` on `path`; it then leaves its error in errno.
 bool disk_refuses(DiskStep step, std::string_view path) {
     const FullDisk* full = full_disk.load();
-    if (full == nullptr || full->step != step) return false;
-    const std::string& folder = full->folder.native();
-    if (!path.starts_with(folder) || (path.size() > folder.size() && path[folder.size()] != '/')) return false;
+    if (full == nullptr || full->step != step || !is_under(full->folder, path)) return false;
     errno = full->error;
     return true;
+}
+
+// While `held`, writes to the files under `folder` wait, as on a disk far slower than the uploads.
+struct HeldDisk {
+    fs::path folder;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t waiting = 0;  // writes held now
+    bool held = true;
+};
+std::atomic<HeldDisk*> held_disk{nullptr};
+
+void wait_while_held(std::string_view path) {
+    HeldDisk* disk = held_disk.load();
+    if (disk == nullptr || !is_under(disk->folder, path)) return;
+    std::unique_lock lock(disk->mutex);
+    ++disk->waiting;
+    disk->changed.notify_all();
+    disk->changed.wait(lock, [disk] { return !disk->held; });
 }
 
 // A disk that fills up after its free space was measured, of blocks or of inodes, refuses the
@@ -599,6 +623,36 @@ TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// An upload on each thread that serves connections, each waiting for a disk that takes nothing:
+// /health is still answered.
+TEST(KernelTransport, UploadsWaitingForTheirDiskLeaveHealthAnswering) {
+    constexpr std::size_t kServingThreads = 2;  // RunningKernel's
+    TempDir dir;
+    HeldDisk disk{fs::canonical(dir.path())};
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string body(64 * 1024, ' ');
+    const std::string upload =
+        "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    held_disk = &disk;
+    std::vector<RawReply> replies(kServingThreads);
+    std::vector<std::thread> uploads;
+    for (std::size_t i = 0; i < kServingThreads; ++i) uploads.emplace_back([&, i] { replies[i] = send_uploading(kernel.port(), upload); });
+    {
+        std::unique_lock lock(disk.mutex);
+        disk.changed.wait(lock, [&] { return disk.waiting == kServingThreads; });
+    }
+    RawReply health = send_raw(kernel.port(), "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", std::chrono::seconds(5));
+    {
+        std::lock_guard lock(disk.mutex);
+        disk.held = false;
+    }
+    disk.changed.notify_all();
+    for (auto& t : uploads) t.join();
+    held_disk = nullptr;
+    EXPECT_EQ(health.status, 200u);
+    for (const RawReply& reply : replies) EXPECT_EQ(reply.status, 400u) << reply.body;
 }
 
 TEST(KernelTransport, IdleConnectionsPastTheCapLeaveHealthAnswering) {
@@ -645,6 +699,31 @@ TEST(KernelTransport, HeaderLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head.substr(0, 60));
         EXPECT_EQ(send_raw(kernel.port(), c.head).status, c.status);
+    }
+}
+
+// A reply to HEAD, whichever step gives it, keeps its status and headers and has no body.
+TEST(KernelTransport, RepliesToHeadHaveNoBody) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const struct {
+        std::string head;
+        unsigned status;
+    } cases[] = {
+        {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 405},                        // a route
+        {"HEAD /nowhere HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 404},                       // no route
+        {"HEAD /health HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 421},                         // the guard
+        {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + host(kernel.port()) + "\r\n", 400},  // the head's checks
+        {"HEAD /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 9000000\r\n\r\n", 413},
+        {"HEAD /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 2000000000\r\n\r\n", 413},  // the parser
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 40));
+        RawReply reply = send_raw(kernel.port(), c.head, std::chrono::seconds(10), true);
+        EXPECT_EQ(reply.status, c.status) << reply.head;
+        EXPECT_EQ(reply.body, "");
+        EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << reply.head;
+        EXPECT_EQ(reply.head.find("Content-Length: 0\r\n"), std::string::npos) << reply.head;
     }
 }
 
@@ -703,10 +782,11 @@ __attribute__((constructor)) void find_next_calls() {
 
 extern "C" __attribute__((no_sanitize("thread"))) ssize_t write(int fd, const void* data, size_t size) {
     if (next_calls.write == nullptr) return ::syscall(SYS_write, fd, data, size);
-    if (vestral::kernel::full_disk.load() != nullptr) {
+    if (vestral::kernel::full_disk.load() != nullptr || vestral::kernel::held_disk.load() != nullptr) {
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
         if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return -1;
+        if (!ec) vestral::kernel::wait_while_held(file.native());
     }
     return next_calls.write(fd, data, size);
 }
