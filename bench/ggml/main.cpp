@@ -109,6 +109,28 @@ Built flash_attn(enum ggml_type kv) {
     return b;
 }
 
+// A conformer encoder's self attention with relative positions at FireRed's shape: 30 s as 750 rows, 20
+// heads of 64, the relative embeddings Nq + Nk - 1 rows per head; both products (keys and positions) counted.
+constexpr int64_t REL_T = 750, REL_H = 20;
+
+Built flash_attn_rel_pos() {
+    const int64_t R = 2 * REL_T - 1;
+    Built b = bench::context((size_t)(5 * REL_T + R) * ATTN_D * REL_H * 4 + (1 << 20));
+    ggml_context * ctx = b.ctx.get();
+    ggml_tensor * q_u = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ATTN_D, REL_T, REL_H);
+    ggml_tensor * q_v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ATTN_D, REL_T, REL_H);
+    ggml_tensor * k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ATTN_D, REL_T, REL_H);
+    ggml_tensor * r = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ATTN_D, R, REL_H);
+    ggml_tensor * v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ATTN_D, REL_T, REL_H);
+    int seed = 1;
+    for (ggml_tensor * t : {q_u, q_v, k, r, v}) {
+        bench::fill(t, seed++);
+    }
+    bench::finish(b, ggml_flash_attn_rel_pos(ctx, q_u, q_v, k, r, v, nullptr, 0.125f));
+    b.flops = 6.0 * REL_T * REL_T * ATTN_D * REL_H;
+    return b;
+}
+
 constexpr int64_t DECODE_HEADS = 8;
 
 // Query heads over key-value heads of a width: Whisper's 8 of 64 each with its own, or a Qwen-style decoder's
@@ -542,6 +564,7 @@ void register_all() {
     add("flash_attn_f16_1500x64x6", [] { return flash_attn(GGML_TYPE_F16); });
     add("flash_attn_f32_1500x64x6", [] { return flash_attn(GGML_TYPE_F32); });
     add("attention_as_gemm_1500x64x6", attention_as_gemm);
+    add("flash_attn_rel_pos_f32_750x64x20", flash_attn_rel_pos);
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_F32}) {
         for (int64_t keys : {1500, 64}) {
             add(std::string("decode_attn_") + ggml_type_name(t) + "_" + dims(keys, ATTN_D, DECODE_HEADS),

@@ -454,6 +454,7 @@ const RelPosCase REL_POS_CASES[] = {
     {"longer keys than queries, mask per head", 16, 32, 5, 70, 2, 2, 2},
     {"grouped heads", 8, 8, 6, 9, 4, 2, 1},
     {"keys past one tile without mask", 16, 16, 7, 520, 2, 2, 0},
+    {"queries past one block, a short last row group", 16, 16, 53, 40, 4, 2, 1},
 };
 
 ggml_tensor * rel_pos_mask(OpGraph & g, const RelPosCase & c) {

@@ -76,7 +76,8 @@ Attn attn_of(const struct ggml_tensor * dst, int width) {
     a.nk_pad = round_up(a.Nk, width);
     // Values in whole vectors, not whole panels: a head of 36 pads to 40 on eight lanes, not to 48.
     a.dv_pad = round_up(a.Dv, width / 2);
-    a.r_pad = round_up(a.Nq + a.nk_pad - 1, width);
+    // A row group's relative scores read one window of up to width positions past the last row's.
+    a.r_pad = round_up(a.Nq + a.nk_pad - 1, width) + width;
     return a;
 }
 
@@ -141,14 +142,17 @@ void convert_unit(const Attn & a, float * work, int64_t hb, int64_t u) {
     const int64_t panels = a.nk_pad / a.width;
     float * head = work + hb * a.head_floats();
     if (u >= panels) {
-        const int64_t n_rel = a.r->ne[1];
         float * rt = head + a.kt_floats() + a.v_floats();
         const int64_t p0 = (u - panels) * REL_ROWS, p1 = std::min(p0 + REL_ROWS, a.r_pad);
-        for (int64_t p = p0; p < p1; ++p) {
-            const auto * src = p < n_rel ? (const float *)row_at(a.r, p, hb % a.Hkv, hb / a.Hkv) : nullptr;
-            for (int64_t d = 0; d < a.D; ++d) {
-                rt[d * a.r_pad + p] = src ? src[d] : 0.0f;
-            }
+        const int64_t p_end = std::clamp(a.r->ne[1], p0, p1);
+        // Through the register transposes: element by element, the stores a row apart missed cache each time,
+        // and the conversion took an eighth of the node on one thread.
+        if (p_end > p0) {
+            k.transpose_32((const uint32_t *)row_at(a.r, p0, hb % a.Hkv, hb / a.Hkv), (int64_t)(a.r->nb[1] / 4),
+                           p_end - p0, a.D, (uint32_t *)(rt + p0), a.r_pad);
+        }
+        for (int64_t d = 0; p_end < p1 && d < a.D; ++d) {
+            std::fill(rt + d * a.r_pad + p_end, rt + d * a.r_pad + p1, 0.0f);
         }
         return;
     }
@@ -270,9 +274,31 @@ bool shows_nan(const Attn & a, const float * s, int64_t j0, int64_t n, int64_t i
 
 // State of one block of query rows.
 struct Block {
-    std::vector<float> s, o, m, l, tile_max, q_scaled;
+    std::vector<float> s, o, m, l, tile_max, q_scaled, rel;
     std::vector<const float *> q, qv, kt;
 };
+
+// Adds the relative terms of keys [j0, j0 + n) to the block's scores. Row i reads the positions from
+// Nq - 1 - i + j0, one before the row above it: a row group takes one window that covers all its rows, each
+// position loaded once for the group, and each row adds its part of it. Position by position per row, the
+// loads (one per row, none on a line's start) took three times the key scores' time.
+void add_rel_scores(const Attn & a, const float * rt, int64_t q0, int rows, int64_t j0, int64_t n, Block & blk) {
+    const KernelTable & k = kernels();
+    for (int g = 0; g < rows; g += GEMM_ROWS) {
+        const int gr = rows - g < GEMM_ROWS ? rows - g : GEMM_ROWS;
+        const int64_t span = round_up(n + gr - 1, a.width);
+        const float * first = rt + (a.Nq - 1 - (q0 + g + gr - 1)) + j0;
+        for (int i = 0; i < gr; ++i) {
+            blk.kt[(size_t)i] = first;
+        }
+        k.attn_scores(gr, blk.qv.data() + g, blk.kt.data(), a.r_pad, a.width, a.D, span, blk.rel.data(),
+                      KEY_TILE + a.width, false, nullptr);
+        for (int i = 0; i < gr; ++i) {
+            float * s = blk.s.data() + (g + i) * KEY_TILE;
+            k.add_f32(s, blk.rel.data() + i * (KEY_TILE + a.width) + (gr - 1 - i), s, n);
+        }
+    }
+}
 
 void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int64_t q0, int rows, Block & blk) {
     const KernelTable & k = kernels();
@@ -306,9 +332,10 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
         if (tile_hidden(a, q0, rows, j0, n, h, b)) {
             continue;
         }
-        // Scores that need no finishing (no mask, no soft cap, no padded keys) bring their row maxima from
-        // the score kernel.
-        float * tile_max = !a.mask && a.softcap == 0.0f && j0 + n <= a.Nk ? blk.tile_max.data() : nullptr;
+        // Scores that need no finishing (no mask, no soft cap, no padded keys, no relative terms added after
+        // them) bring their row maxima from the score kernel.
+        float * tile_max =
+            !a.rel_pos && !a.mask && a.softcap == 0.0f && j0 + n <= a.Nk ? blk.tile_max.data() : nullptr;
         if (tile_max) {
             std::fill(tile_max, tile_max + rows, -INFINITY);
         }
@@ -321,17 +348,12 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
                 for (int i = 0; i < gr; ++i) {
                     blk.kt[(size_t)i] = kt + (j0 + c) * a.D;
                 }
-                float * row_max = tile_max ? tile_max + g : nullptr;
                 k.attn_scores(gr, blk.q.data() + g, blk.kt.data(), a.width, a.D * a.width, a.D, nc, s, KEY_TILE,
-                              false, a.rel_pos ? nullptr : row_max);
-                if (a.rel_pos) {
-                    for (int i = 0; i < gr; ++i) {
-                        blk.kt[(size_t)i] = rt + (a.Nq - 1 - (q0 + g + i)) + j0 + c;
-                    }
-                    k.attn_scores(gr, blk.qv.data() + g, blk.kt.data(), a.r_pad, a.width, a.D, nc, s, KEY_TILE, true,
-                                  row_max);
-                }
+                              false, tile_max ? tile_max + g : nullptr);
             }
+        }
+        if (a.rel_pos) {
+            add_rel_scores(a, rt, q0, rows, j0, n, blk);
         }
         for (int i = 0; i < rows; ++i) {
             float * s = blk.s.data() + i * KEY_TILE;
@@ -945,6 +967,7 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
         blk.m.resize(QUERY_BLOCK);
         blk.l.resize(QUERY_BLOCK);
         blk.tile_max.resize(QUERY_BLOCK);
+        blk.rel.resize((size_t)(GEMM_ROWS * (KEY_TILE + a.width)));
         blk.q.resize(QUERY_BLOCK);
         blk.qv.resize(QUERY_BLOCK);
         blk.kt.resize(GEMM_ROWS);

@@ -238,7 +238,7 @@ template <int Q>
     }
 }
 
-// Query rows four at a time, then fewer.
+// Query rows four at a time, then fewer (as by_query_groups gives them).
 [[gnu::target("avx512vnni")]] void key_scores_q8_0_vnni(const void * k, size_t stride, int64_t n, const float * q,
                                                         int64_t d, float * s, RowsAlong along, QueryRows rows) {
     thread_local std::vector<QueryBytes> qb;
@@ -274,7 +274,7 @@ template <int Q>
         } else {
             key_scores_q8_0_vnni_of<1>(k, stride, n, qg, dg, nb, sg, rows.out_stride, along);
         }
-    });
+    }, true);
 }
 
 } // namespace
