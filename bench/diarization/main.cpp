@@ -133,9 +133,10 @@ void carry(benchmark::State& state) {
     }
     const std::uint64_t frames = grid.frames_of(kWindows * 16000 + 144000);
     timed(state, [&] {
-        const std::vector<std::uint32_t> count = speaker_count(windows, kLocal, grid, frames);
-        const auto active = binarise(windows, kLocal, assignment, grid, count, [] { return true; });
-        benchmark::DoNotOptimize(speaker_turns(*active, grid, double(frames * grid.step) / grid.sample_rate));
+        const auto go_on = [] { return true; };
+        const auto count = speaker_count(windows, kLocal, grid, frames, go_on);
+        const auto active = binarise(windows, kLocal, assignment, grid, *count, go_on);
+        benchmark::DoNotOptimize(speaker_turns(*active, grid, double(frames * grid.step) / grid.sample_rate, go_on));
     });
 }
 

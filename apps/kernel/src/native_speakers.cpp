@@ -87,7 +87,8 @@ std::expected<void, DiarizationFailure> attribute_native_speakers(FinishedTransc
         if (!embedded) return std::unexpected(std::move(embedded.error()));
         threshold = diarization::calibration_of(with.embedder->architecture).clustering_threshold;
     }
-    const auto linked = diarization::link_invocation_speakers(heard.speakers, threshold, [&] { return !ggml_runtime::cancel_requested(run.cancel); });
+    const auto linked =
+        diarization::link_invocation_speakers(std::move(heard.speakers), threshold, [&] { return !ggml_runtime::cancel_requested(run.cancel); });
     if (!linked) return std::unexpected(canceled_diarization());
     for (std::size_t s = 0; s < t.segments.size(); ++s) {
         if (heard.of_segment[s] < 0) continue;

@@ -11,11 +11,14 @@ WindowActivity::WindowActivity(std::uint64_t start, const std::vector<std::uint8
     for (std::size_t i = 0; i < active.size(); ++i) bits_[i / 64] |= std::uint64_t{active[i] != 0} << (i % 64);
 }
 
-std::vector<float> overlap_add(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid, std::uint64_t frames,
-                               std::size_t width, const std::function<void(std::size_t window, std::uint64_t frame, float* out)>& value) {
+std::optional<std::vector<float>> overlap_add(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid,
+                                              std::uint64_t frames, std::size_t width,
+                                              const std::function<void(std::size_t window, std::uint64_t frame, float* out)>& value,
+                                              const std::function<bool()>& keep_going) {
     std::vector<float> sum(frames * width, 0.0f);
     std::vector<std::uint32_t> covering(frames, 0);
     for (std::size_t w = 0; w < windows.size(); ++w) {
+        if (!keep_going()) return std::nullopt;
         const std::uint64_t offset = grid.window_offset(windows[w].start()), window_frames = windows[w].frames(speakers);
         for (std::uint64_t f = 0; f < window_frames && offset + f < frames; ++f) {
             value(w, f, sum.data() + (offset + f) * width);
@@ -29,14 +32,17 @@ std::vector<float> overlap_add(std::span<const WindowActivity> windows, std::uin
     return sum;
 }
 
-std::vector<std::uint32_t> speaker_count(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid, std::uint64_t frames) {
-    const std::vector<float> mean = overlap_add(windows, speakers, grid, frames, 1, [&](std::size_t w, std::uint64_t f, float* out) {
-        std::uint32_t talking = 0;
-        for (std::uint32_t k = 0; k < speakers; ++k) talking += windows[w].active(f * speakers + k);
-        out[0] += static_cast<float>(talking);
-    });
+std::optional<std::vector<std::uint32_t>> speaker_count(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid,
+                                                        std::uint64_t frames, const std::function<bool()>& keep_going) {
+    const auto talking = [&](std::size_t w, std::uint64_t f, float* out) {
+        std::uint32_t n = 0;
+        for (std::uint32_t k = 0; k < speakers; ++k) n += windows[w].active(f * speakers + k);
+        out[0] += static_cast<float>(n);
+    };
+    const std::optional<std::vector<float>> mean = overlap_add(windows, speakers, grid, frames, 1, talking, keep_going);
+    if (!mean) return std::nullopt;
     std::vector<std::uint32_t> count(frames);
-    for (std::uint64_t g = 0; g < frames; ++g) count[g] = static_cast<std::uint32_t>(std::lround(mean[g]));
+    for (std::uint64_t g = 0; g < frames; ++g) count[g] = static_cast<std::uint32_t>(std::lround((*mean)[g]));
     return count;
 }
 

@@ -29,13 +29,18 @@ private:
 };
 
 // Per file frame (of `frames`) and column (of `width`), the mean over the covering windows of what
-// `value(window, frame, out)` adds to out[0..width) for that window's frame.
-std::vector<float> overlap_add(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid, std::uint64_t frames,
-                               std::size_t width, const std::function<void(std::size_t window, std::uint64_t frame, float* out)>& value);
+// `value(window, frame, out)` adds to out[0..width) for that window's frame. None once
+// `keep_going`, asked before each window, says stop.
+std::optional<std::vector<float>> overlap_add(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid,
+                                              std::uint64_t frames, std::size_t width,
+                                              const std::function<void(std::size_t window, std::uint64_t frame, float* out)>& value,
+                                              const std::function<bool()>& keep_going);
 
 // Per file frame the speakers talking at once: the mean over its windows of their active local
-// speakers, rounded to the nearest whole number.
-std::vector<std::uint32_t> speaker_count(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid, std::uint64_t frames);
+// speakers, rounded to the nearest whole number. None once `keep_going`, asked before each window,
+// says stop.
+std::optional<std::vector<std::uint32_t>> speaker_count(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid,
+                                                        std::uint64_t frames, const std::function<bool()>& keep_going);
 
 // A cluster's mean activity on one file frame.
 struct ClusterShare {

@@ -117,10 +117,13 @@ private:
     Heard heard_;
 };
 
-// Per cluster the longest run of frames it has alone, in seconds.
-std::vector<double> longest_alone(const FrameClusters& active, std::size_t clusters, const FrameGrid& grid) {
+// Per cluster the longest run of frames it has alone, in seconds. None once `keep_going`, asked
+// before each frame, says stop.
+std::optional<std::vector<double>> longest_alone(const FrameClusters& active, std::size_t clusters, const FrameGrid& grid,
+                                                 const std::function<bool()>& keep_going) {
     std::vector<std::uint64_t> best(clusters, 0), run(clusters, 0), last(clusters, 0);  // a run ends at frame `last`
     for (std::uint64_t f = 0; f < active.frames(); ++f) {
+        if (!keep_going()) return std::nullopt;
         const std::span<const std::uint32_t> held = active.of(f);
         if (held.size() != 1) continue;
         const std::uint32_t c = held.front();
@@ -158,20 +161,23 @@ std::expected<Diarization, DiarizeError> diarize(registry::SpeakerSegmenter& seg
     if (!assignment) return stopped();
     const std::size_t clusters = centroids.size();
     const std::uint64_t frames = grid.frames_of(heard->samples);
-    const std::vector<std::uint32_t> count = speaker_count(heard->windows, k, grid, frames);
-    const auto active = binarise(heard->windows, k, *assignment, grid, count, keep_going);
-    if (!active || !keep_going()) return stopped();
-    const std::vector<SpeakerTurn> turns = speaker_turns(*active, grid, double(heard->samples) / grid.sample_rate);
-    const std::vector<double> alone = longest_alone(*active, clusters, grid);
+    const auto count = speaker_count(heard->windows, k, grid, frames, keep_going);
+    if (!count) return stopped();
+    const auto active = binarise(heard->windows, k, *assignment, grid, *count, keep_going);
+    if (!active) return stopped();
+    const auto turns = speaker_turns(*active, grid, double(heard->samples) / grid.sample_rate, keep_going);
+    if (!turns) return stopped();
+    const auto alone = longest_alone(*active, clusters, grid, keep_going);
+    if (!alone) return stopped();
 
     // Clusters that hold a turn become speakers in order of their first turn.
     std::vector<int> speaker_of(clusters, -1);
-    for (const SpeakerTurn& t : turns) {
+    for (const SpeakerTurn& t : *turns) {
         if (speaker_of[t.speaker] >= 0) continue;
         speaker_of[t.speaker] = static_cast<int>(out.speakers.size());
-        out.speakers.push_back({speaker_label(out.speakers.size()), {}, alone[t.speaker]});
+        out.speakers.push_back({speaker_label(out.speakers.size()), {}, (*alone)[t.speaker]});
     }
-    for (SpeakerTurn t : turns) {
+    for (SpeakerTurn t : *turns) {
         t.speaker = static_cast<std::uint32_t>(speaker_of[t.speaker]);
         out.turns.push_back(t);
     }

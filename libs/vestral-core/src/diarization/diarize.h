@@ -44,8 +44,9 @@ struct DiarizeRun {
     std::uint64_t expected_samples = 0;  // for the progress, 0 when unknown
     EmbedderCalibration calibration;
     WindowProgress progress;
-    // Asked through the work after the windows (their speakers linked and carried onto the file's
-    // frames), which grows with the file; false stops the run as canceled. Unset: it goes on.
+    // Asked through the work after the windows (their speakers linked, counted and carried onto
+    // the file's frames, then cut into turns), which grows with the file; false stops the run as
+    // canceled. Unset: it goes on.
     std::function<bool()> keep_going;
 };
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "diarization/clustering.h"
 #include "diarization/diarize.h"
@@ -76,7 +77,7 @@ std::vector<std::vector<float>> invocation_speech(std::span<const float> audio, 
     return out;
 }
 
-std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold,
+std::optional<LinkedSpeakers> link_invocation_speakers(std::vector<InvocationSpeaker> heard, double clustering_threshold,
                                                        const std::function<bool()>& keep_going) {
     std::size_t invocations = 0, local = 0;
     std::map<std::size_t, std::uint32_t> local_numbers, linked;  // per invocation, its speakers and those embedded so far
@@ -112,7 +113,7 @@ std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const Invocatio
             if (cluster >= 0) speaker_of_cluster[cluster] = speaker;
         }
         SpeakerEvidence& e = out.speakers[speaker];
-        if (heard[i].embedding) e.embeddings.push_back(*heard[i].embedding);
+        if (heard[i].embedding) e.embeddings.push_back(std::move(*heard[i].embedding));
         e.longest_alone_seconds = std::max(e.longest_alone_seconds, heard[i].longest_seconds);
         out.labels.push_back(e.label);
     }

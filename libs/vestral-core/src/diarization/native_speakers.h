@@ -46,8 +46,9 @@ struct LinkedSpeakers {
 };
 
 // None once `keep_going` says stop (asked as the speakers are assigned to clusters). Only an
-// invocation's first 32 speakers with embeddings are linked by them.
-std::optional<LinkedSpeakers> link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold,
+// invocation's first 32 speakers with embeddings are linked by them. The file's speakers take the
+// heard ones' embeddings, which a long file holds many of, rather than copies.
+std::optional<LinkedSpeakers> link_invocation_speakers(std::vector<InvocationSpeaker> heard, double clustering_threshold,
                                                        const std::function<bool()>& keep_going);
 
 }  // namespace vestral::diarization

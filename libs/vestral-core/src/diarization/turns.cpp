@@ -1,12 +1,12 @@
 #include "diarization/turns.h"
 
 #include <algorithm>
-#include <optional>
 #include <unordered_map>
 
 namespace vestral::diarization {
 
-std::vector<SpeakerTurn> speaker_turns(const FrameClusters& activity, const FrameGrid& grid, double duration, const TurnRules& rules) {
+std::optional<std::vector<SpeakerTurn>> speaker_turns(const FrameClusters& activity, const FrameGrid& grid, double duration,
+                                                      const std::function<bool()>& keep_going, const TurnRules& rules) {
     // Frame after frame, each speaker's run so far and its turn before that run: only the speakers
     // heard are held, not every (speaker, frame) of a long file.
     struct Open {
@@ -28,6 +28,7 @@ std::vector<SpeakerTurn> speaker_turns(const FrameClusters& activity, const Fram
         }
     };
     for (std::uint64_t f = 0; f < activity.frames(); ++f) {
+        if (!keep_going()) return std::nullopt;
         for (std::uint32_t s : activity.of(f)) {
             auto [it, fresh] = open.try_emplace(s);
             Open& o = it->second;

@@ -3,6 +3,8 @@
 // than the shortest pause closed, then turns shorter than the shortest turn dropped, in order of
 // their starts.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "diarization/frame_clusters.h"
@@ -23,7 +25,9 @@ struct TurnRules {
     double min_turn = 0.1;   // seconds; a shorter turn is dropped
 };
 
-// Turns of the clusters `activity` holds; times are kept inside [0, duration].
-std::vector<SpeakerTurn> speaker_turns(const FrameClusters& activity, const FrameGrid& grid, double duration, const TurnRules& rules = {});
+// Turns of the clusters `activity` holds; times are kept inside [0, duration]. None once
+// `keep_going`, asked before each frame, says stop.
+std::optional<std::vector<SpeakerTurn>> speaker_turns(const FrameClusters& activity, const FrameGrid& grid, double duration,
+                                                      const std::function<bool()>& keep_going, const TurnRules& rules = {});
 
 }  // namespace vestral::diarization

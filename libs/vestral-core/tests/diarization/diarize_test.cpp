@@ -137,7 +137,10 @@ TEST(Diarize, AStopAfterTheWindowsEndsTheRunWhereItIsAsked) {
     SampleEmbedder whole_embedder;
     ASSERT_TRUE(diarize(whole_segmenter, whole_embedder, run));
     const std::size_t points = asked;
-    ASSERT_GT(points, 16u);  // a window's speakers and a file frame each ask
+    // Each of the 16 windows (every one holds a voice) as its speakers are linked and again as they
+    // are counted, and each of the 25 file frames as its clusters are kept, its turns cut and its
+    // runs alone measured.
+    ASSERT_GE(points, 2 * 16u + 3 * 25u) << points;
     for (std::size_t stop = 1; stop <= points; ++stop) {
         SCOPED_TRACE(stop);
         asked = 0;

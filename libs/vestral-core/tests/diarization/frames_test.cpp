@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "diarization/aggregation.h"
@@ -28,6 +29,8 @@ TEST(MedianFilter, EachSpeakerTakesItsNeighboursMajorityWithMirroredEnds) {
 // A grid of 10-sample frames seeing 10 samples each, at 100 samples a second (a frame is 0.1 s).
 constexpr FrameGrid kGrid{10, 10, 100};
 
+bool go_on() { return true; }
+
 FrameClusters frame_clusters(const std::vector<std::vector<std::uint32_t>>& frames) {
     FrameClusters out;
     for (const auto& f : frames) out.add_frame(f);
@@ -39,7 +42,7 @@ TEST(Aggregation, FramesTakeTheMeanOfTheirWindowsAndKeepTheMostActiveClusters) {
     // frames 0-3, speaker 1 on frame 3. Window 1: speaker 0 on its frames 0-1 (file frames 2-3),
     // speaker 1 on all.
     const std::vector<WindowActivity> windows = {{0, {1, 0, 1, 0, 1, 0, 1, 1}}, {20, {1, 1, 1, 1, 0, 1, 0, 1}}};
-    EXPECT_EQ(speaker_count(windows, 2, kGrid, 6), (std::vector<std::uint32_t>{1, 1, 2, 2, 1, 1}));
+    EXPECT_EQ(speaker_count(windows, 2, kGrid, 6, go_on), (std::vector<std::uint32_t>{1, 1, 2, 2, 1, 1}));
     // Window 0's speakers are clusters 1 and 0, window 1's speaker 1 is cluster 0 and its speaker 0 none.
     const std::vector<std::vector<int>> assignment = {{1, 0}, {-1, 0}};
     std::vector<std::vector<ClusterShare>> activity;
@@ -60,6 +63,32 @@ TEST(Aggregation, CarryingStopsWhenToldTo) {
     std::size_t asked = 0;
     EXPECT_FALSE(binarise(windows, 2, assignment, kGrid, std::vector<std::uint32_t>(6, 1), [&] { return ++asked < 4; }));
     EXPECT_EQ(asked, 4u);
+}
+
+// Counting a long file's speakers and cutting its turns stop where they are told to: the count is
+// asked before each window, the turns before each frame.
+TEST(Aggregation, CountingAndTurnsStopWhenToldTo) {
+    const std::vector<WindowActivity> windows = {{0, {1, 0, 1, 0, 1, 0, 1, 1}}, {20, {1, 1, 1, 1, 0, 1, 0, 1}}};
+    const FrameClusters activity = frame_clusters({{0}, {0, 1}, {1}, {}, {1}});
+    struct Step {
+        const char* name;
+        std::function<bool(const std::function<bool()>&)> runs_through;
+        std::size_t asks;
+    };
+    const std::vector<Step> steps = {
+        {"count", [&](const std::function<bool()>& keep_going) { return speaker_count(windows, 2, kGrid, 6, keep_going).has_value(); }, 2},
+        {"turns", [&](const std::function<bool()>& keep_going) { return speaker_turns(activity, kGrid, 0.5, keep_going).has_value(); }, 5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_TRUE(step.runs_through(go_on));
+        for (std::size_t stop = 1; stop <= step.asks; ++stop) {
+            SCOPED_TRACE(stop);
+            std::size_t asked = 0;
+            EXPECT_FALSE(step.runs_through([&] { return ++asked < stop; }));
+            EXPECT_EQ(asked, stop);
+        }
+    }
 }
 
 // A window's activity is kept a bit a cell: every cell reads back as given, across the words.
@@ -85,7 +114,7 @@ TEST(Aggregation, ClusterNumbersDoNotCostMemory) {
     const std::vector<std::vector<int>> assignment = {{kFar, 0}, {-1, 0}};
     const FrameClusters kept = *binarise(windows, 2, assignment, kGrid, std::vector<std::uint32_t>(6, 2), [] { return true; });
     EXPECT_EQ(kept, frame_clusters({{kFar}, {kFar}, {0, kFar}, {0, kFar}, {0}, {0}}));
-    EXPECT_EQ(speaker_turns(kept, kGrid, 0.6, {0, 0}), (std::vector<SpeakerTurn>{{kFar, 0.0, 0.4}, {0, 0.2, 0.6}}));
+    EXPECT_EQ(speaker_turns(kept, kGrid, 0.6, go_on, {0, 0}), (std::vector<SpeakerTurn>{{kFar, 0.0, 0.4}, {0, 0.2, 0.6}}));
 }
 
 TEST(CleanSpeech, ASpeakersFramesAloneAndTheirSamples) {
@@ -108,10 +137,10 @@ TEST(Turns, RunsBecomeTurnsShortPausesCloseAndShortTurnsGo) {
     for (int f : {0, 1, 2, 4, 5}) frames[f].push_back(0);
     for (int f : {7, 10, 11, 12, 13, 14}) frames[f].push_back(1);
     const FrameClusters activity = frame_clusters(frames);
-    EXPECT_EQ(speaker_turns(activity, kGrid, 1.45, {0.15, 0.15}),
+    EXPECT_EQ(speaker_turns(activity, kGrid, 1.45, go_on, {0.15, 0.15}),
               (std::vector<SpeakerTurn>{{0, 0.0, 0.6}, {1, 1.0, 1.45}}));
     // With no rules the gap stays and the one-frame turn is kept.
-    EXPECT_EQ(speaker_turns(activity, kGrid, 1.6, {0, 0}),
+    EXPECT_EQ(speaker_turns(activity, kGrid, 1.6, go_on, {0, 0}),
               (std::vector<SpeakerTurn>{{0, 0.0, 0.3}, {0, 0.4, 0.6}, {1, 0.7, 0.8}, {1, 1.0, 1.5}}));
 }
 
@@ -160,7 +189,7 @@ TEST(Turns, FrameByFrameAsEverySpeakersSortedFrames) {
         const FrameClusters activity = frame_clusters(frames);
         const double duration = 0.1 * double(frames.size()) * (0.5 + 0.1 * double(rng() % 8));
         const TurnRules rules{0.1 * double(rng() % 4), 0.1 * double(rng() % 4)};
-        EXPECT_EQ(speaker_turns(activity, kGrid, duration, rules), turns_of_sorted_frames(activity, kGrid, duration, rules));
+        EXPECT_EQ(speaker_turns(activity, kGrid, duration, go_on, rules), turns_of_sorted_frames(activity, kGrid, duration, rules));
     }
 }
 

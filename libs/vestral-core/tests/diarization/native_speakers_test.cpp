@@ -163,5 +163,17 @@ TEST(NativeSpeakers, ALinkedSpeakersEvidenceIsAllItsInvocations) {
     EXPECT_EQ(linked.speakers[1].longest_alone_seconds, 4);
 }
 
+// A long file's invocation speakers hold many embeddings: the file's speakers take them rather
+// than hold copies beside them.
+TEST(NativeSpeakers, TheFilesSpeakersTakeTheHeardEmbeddings) {
+    std::vector<InvocationSpeaker> speakers = {heard(0, "SPEAKER_01", std::vector<float>{1, 0}), heard(1, "SPEAKER_01", std::vector<float>{0.9f, 0.1f})};
+    const std::vector<const float*> held = {speakers[0].embedding->data(), speakers[1].embedding->data()};
+    const LinkedSpeakers linked = *link_invocation_speakers(std::move(speakers), 0.5, [] { return true; });
+    ASSERT_EQ(linked.speakers.size(), 1u);
+    ASSERT_EQ(linked.speakers[0].embeddings.size(), 2u);
+    EXPECT_EQ(linked.speakers[0].embeddings[0].data(), held[0]);
+    EXPECT_EQ(linked.speakers[0].embeddings[1].data(), held[1]);
+}
+
 }  // namespace
 }  // namespace vestral::diarization::test
