@@ -44,7 +44,8 @@ Width allowed() {
     Width width = AVX512;
     if (want && *want && !width_named(want, width)) {
         std::fprintf(stderr,
-                     "ggml: GGML_CPU_ISA=%s is not one of generic, avx2, avx512-novnni, avx512; using the widest kernel set\n",
+                     "ggml: GGML_CPU_ISA=%s is not one of generic, avx2, avx512-novnni, avx512; "
+                     "using the widest kernel set\n",
                      want);
     }
     return width;
