@@ -155,7 +155,7 @@ struct KernelTable {
 const KernelTable & kernels();
 
 // Tables of each build; the ISA-specific ones may only be called after the CPU check. kernels_avx512 takes
-// the VNNI forms where the CPU has avx512_vnni; kernels_avx512_no_vnni never does, as a CPU without it runs.
+// the VNNI forms where the CPU has avx512_vnni; kernels_avx512_no_vnni never does: the table a CPU without it runs.
 const KernelTable & kernels_generic();
 const KernelTable & kernels_avx2();
 const KernelTable & kernels_avx512_no_vnni();
