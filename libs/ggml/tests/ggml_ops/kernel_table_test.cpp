@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -818,10 +819,16 @@ struct Set {
     const KernelTable & (*table)();
 };
 
+// Every table, the generic one first; avx512-novnni is the AVX-512 one as a CPU without VNNI runs it.
+const Set SETS[] = {{"generic", ggml_cpu::kernels_generic},
+                    {"avx2", ggml_cpu::kernels_avx2},
+                    {"avx512-novnni", ggml_cpu::kernels_avx512_no_vnni},
+                    {"avx512", ggml_cpu::kernels_avx512}};
+
 TEST(KernelTables, EveryKernelOfEachWiderSetMatchesTheGenericOne) {
     const std::string start = ggml_cpu_kernel_set();
     int ran = 0;
-    for (const Set & set : {Set{"avx2", ggml_cpu::kernels_avx2}, Set{"avx512", ggml_cpu::kernels_avx512}}) {
+    for (const Set & set : std::span(SETS).subspan(1)) {
         if (!ggml_cpu_set_kernel_set(set.name)) {
             // Not the words the per-set runs skip on: those would skip this whole run of the op tests.
             std::printf("[ skipped  ] %s: this CPU lacks it, not compared\n", set.name);
@@ -880,8 +887,7 @@ bool same_bits(const std::vector<float> & x, const std::vector<float> & y) {
 // and q8_0 rows that lie apart. Rows weighing none of the keys (a head the mask hides all keys from) too.
 TEST(KernelTables, QueryRowsOfOneDecodingCallKeepTheirBitsAlone) {
     const std::string start = ggml_cpu_kernel_set();
-    for (const Set & set : {Set{"generic", ggml_cpu::kernels_generic}, Set{"avx2", ggml_cpu::kernels_avx2},
-                            Set{"avx512", ggml_cpu::kernels_avx512}}) {
+    for (const Set & set : SETS) {
         if (!ggml_cpu_set_kernel_set(set.name)) {
             continue;
         }
@@ -934,13 +940,14 @@ TEST(KernelTables, QueryRowsOfOneDecodingCallKeepTheirBitsAlone) {
     EXPECT_TRUE(ggml_cpu_set_kernel_set(start.c_str()));
 }
 
-// The AVX-512 set's q8_0 key scores take the query as the AVX2 set's do and sum each block's products exactly:
-// every score has the AVX2 kernel's bits, for one to seven query rows, key counts around its sixteen-row groups,
-// key bytes over the whole range (-128 included) and queries with extreme and non-finite values.
+// With VNNI, the AVX-512 set's q8_0 key scores take the query as the AVX2 set's do and sum each block's products
+// exactly: every score has the AVX2 kernel's bits, for one to seven query rows, key counts around its sixteen-row
+// groups, key bytes over the whole range (-128 included) and queries with extreme and non-finite values. Without
+// VNNI they are float ones, held to the generic table's within its bounds above.
 TEST(KernelTables, Avx512KeyScoresOfQ8_0HaveTheAvx2Bits) {
     const std::string start = ggml_cpu_kernel_set();
-    if (!ggml_cpu_set_kernel_set("avx512")) {
-        std::printf("[ skipped  ] avx512: this CPU lacks it, not compared\n");
+    if (!__builtin_cpu_supports("avx512vnni") || !ggml_cpu_set_kernel_set("avx512")) {
+        std::printf("[ skipped  ] avx512 with VNNI: this CPU lacks it, not compared\n");
         return;
     }
     const KernelTable & wide = ggml_cpu::kernels_avx512();

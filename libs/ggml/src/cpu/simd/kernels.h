@@ -154,9 +154,11 @@ struct KernelTable {
 
 const KernelTable & kernels();
 
-// Tables of each build; the ISA-specific ones may only be called after the CPU check.
+// Tables of each build; the ISA-specific ones may only be called after the CPU check. kernels_avx512 takes
+// the VNNI forms where the CPU has avx512_vnni; kernels_avx512_no_vnni never does: the table a CPU without it runs.
 const KernelTable & kernels_generic();
 const KernelTable & kernels_avx2();
+const KernelTable & kernels_avx512_no_vnni();
 const KernelTable & kernels_avx512();
 
 // AVX-512 VNNI forms of the quantised dot products: only where the CPU has avx512_vnni.

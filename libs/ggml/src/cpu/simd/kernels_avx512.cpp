@@ -279,10 +279,10 @@ template <int Q>
 
 } // namespace
 
-const KernelTable & kernels_avx512() {
+const KernelTable & kernels_avx512_no_vnni() {
     static const KernelTable table = [] {
         KernelTable t = kernels_avx2();
-        t.name = "avx512";
+        t.name = "avx512-novnni";
         t.width = W;
         t.gemm_tile = vec_gemm_tile;
         // dot_f32 and the f32 and f16 row dots stay AVX2: the matrix-vector products stream their weights from
@@ -305,16 +305,6 @@ const KernelTable & kernels_avx512() {
         t.tanh_f32 = vec_tanh_f32;
         t.log_f32 = vec_log_f32;
         t.swoosh_f32 = vec_swoosh_f32;
-        if (__builtin_cpu_supports("avx512vnni")) {
-            t.dot_q3_K_q8_K = dot_q3_K_q8_K_vnni;
-            t.dot_q4_K_q8_K = dot_q4_K_q8_K_vnni;
-            t.dot_q5_K_q8_K = dot_q5_K_q8_K_vnni;
-            t.dot_q6_K_q8_K = dot_q6_K_q8_K_vnni;
-            if (__builtin_cpu_supports("gfni")) {
-                t.dot_q3_K_q8_K = dot_q3_K_q8_K_gfni;
-            }
-            t.key_scores_q8_0 = key_scores_q8_0_vnni;
-        }
         t.sum_f32 = vec_sum_f32;
         t.sum_sq_dev_f32 = vec_sum_sq_dev_f32;
         t.norm_apply_f32 = vec_norm_apply_f32;
@@ -327,10 +317,24 @@ const KernelTable & kernels_avx512() {
         t.key_scores_f16 = vec_key_scores_f16;
         t.value_sum_f32 = vec_value_sum_f32;
         t.value_sum_f16 = vec_value_sum_f16;
-        if (!__builtin_cpu_supports("avx512vnni")) {
-            t.key_scores_q8_0 = vec_key_scores_q8_0;
-        }
+        t.key_scores_q8_0 = vec_key_scores_q8_0;
         t.value_sum_q8_0 = vec_value_sum_q8_0;
+        return t;
+    }();
+    return table;
+}
+
+const KernelTable & kernels_avx512() {
+    static const KernelTable table = [] {
+        KernelTable t = kernels_avx512_no_vnni();
+        t.name = "avx512";
+        if (__builtin_cpu_supports("avx512vnni")) {
+            t.dot_q3_K_q8_K = __builtin_cpu_supports("gfni") ? dot_q3_K_q8_K_gfni : dot_q3_K_q8_K_vnni;
+            t.dot_q4_K_q8_K = dot_q4_K_q8_K_vnni;
+            t.dot_q5_K_q8_K = dot_q5_K_q8_K_vnni;
+            t.dot_q6_K_q8_K = dot_q6_K_q8_K_vnni;
+            t.key_scores_q8_0 = key_scores_q8_0_vnni;
+        }
         return t;
     }();
     return table;
