@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/assert.h"
 #include "common/fd_io.h"
 #include "common/file_io.h"
 #include "common/text.h"
@@ -374,6 +375,21 @@ std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_te
 
 namespace {
 
+// Reads the entry's payload of `size` bytes a chunk at a time into `each`: whole units of `unit`
+// bytes, as many as fit the chunk and at least one.
+template <class Each>
+std::expected<void, LocalSourceImportError> read_in_chunks(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry, std::uint64_t size,
+                                                           std::uint64_t unit, Each each) {
+    const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kDecodeChunkBytes / unit) * unit;
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, per_chunk)));
+    for (std::uint64_t at = 0; at < size; at += chunk.size()) {
+        const std::span<unsigned char> part(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at)));
+        if (auto read = file.read_payload(entry, at, part); !read) return std::unexpected(std::move(read.error()));
+        if (auto done = each(std::span<const unsigned char>(part)); !done) return std::unexpected(std::move(done.error()));
+    }
+    return {};
+}
+
 // Decodes the entry's payload of `size` bytes, whole elements, into `reserve` values a chunk at a
 // time through `append`: every chunk but the last is a multiple of any element size.
 template <class Values, class Append>
@@ -381,12 +397,8 @@ std::expected<Values, LocalSourceImportError> decode_in_chunks(const MappedSafet
                                                                std::uint64_t reserve, Append append) {
     Values out;
     out.reserve(static_cast<std::size_t>(reserve));
-    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDecodeChunkBytes)));
-    for (std::uint64_t at = 0; at < size; at += chunk.size()) {
-        const std::span<unsigned char> part(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at)));
-        if (auto read = file.read_payload(entry, at, part); !read) return std::unexpected(std::move(read.error()));
-        if (auto decoded = append(part, out); !decoded) return std::unexpected(std::move(decoded.error()));
-    }
+    auto read = read_in_chunks(file, entry, size, 1, [&](std::span<const unsigned char> part) { return append(part, out); });
+    if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
 
@@ -422,6 +434,24 @@ std::expected<std::vector<float>, LocalSourceImportError> read_safetensors_f32_v
                                                 [&](std::span<const unsigned char> part, std::vector<float>& out) {
                                                     return append_f32_values(entry.name, entry.dtype, part, out);
                                                 });
+}
+
+std::expected<void, LocalSourceImportError> for_each_safetensors_f32_rows(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry,
+                                                                          std::uint64_t row, std::uint64_t rows,
+                                                                          const std::function<std::expected<void, LocalSourceImportError>(std::span<const float>)>& take) {
+    auto range = payload_range(file, entry);
+    if (!range) return std::unexpected(range.error());
+    const std::uint64_t size = range->second - range->first;
+    if (auto checked = check_f32_payload(entry.name, entry.dtype, size); !checked) return std::unexpected(std::move(checked.error()));
+    const std::uint64_t element = decodable_element_size(entry.dtype);
+    VESTRAL_ASSERT(row > 0 && size / element % row == 0 && size / element / row == rows, "the rows cover the payload");
+    std::vector<float> block;
+    return read_in_chunks(file, entry, size, row * element, [&](std::span<const unsigned char> part) -> std::expected<void, LocalSourceImportError> {
+        block.clear();
+        block.reserve(part.size() / element);  // once: the first chunk is the largest
+        if (auto decoded = append_f32_values(entry.name, entry.dtype, part, block); !decoded) return decoded;
+        return take(block);
+    });
 }
 
 std::expected<std::vector<unsigned char>, LocalSourceImportError> read_safetensors_f16_bytes(const MappedSafetensorsFile& file,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -111,5 +112,10 @@ std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safeten
 std::expected<std::vector<float>, LocalSourceImportError> read_safetensors_f32_values(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry);
 std::expected<std::vector<unsigned char>, LocalSourceImportError> read_safetensors_f16_bytes(const MappedSafetensorsFile& file,
                                                                                            const SafetensorsTensorEntry& entry);
+// The f32 values handed to `take` a block of whole rows of `row` values at a time (about a chunk,
+// at least one row), for a payload of `rows` such rows: a conversion then holds no more of them.
+std::expected<void, LocalSourceImportError> for_each_safetensors_f32_rows(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry,
+                                                                          std::uint64_t row, std::uint64_t rows,
+                                                                          const std::function<std::expected<void, LocalSourceImportError>(std::span<const float>)>& take);
 
 }  // namespace vestral::pack_import

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pack_import/local_source_import_error.h"
+#include "pack_import/safetensors.h"
 #include "packs/gguf_write.h"
 
 namespace vestral::pack_import {
@@ -21,5 +22,13 @@ std::vector<unsigned char> half_bytes(std::span<const std::uint16_t> halves);
 std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_bytes(std::string_view label, std::string_view source, std::string_view pack,
                                                                                   ggml_runtime::GgufPackTensorType type,
                                                                                   std::span<const std::uint64_t> dims, std::span<const float> values);
+
+// The entry's values quantized as quantized_bytes quantizes them (the same bytes and refusals, the
+// entry's name as the source), read and quantized a block of rows at a time: a large matrix is
+// never held whole in f32 beside its source.
+std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_entry_bytes(std::string_view label, std::string_view pack,
+                                                                                        const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry,
+                                                                                        ggml_runtime::GgufPackTensorType type,
+                                                                                        std::span<const std::uint64_t> dims);
 
 }  // namespace vestral::pack_import

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -412,6 +413,65 @@ TEST(TensorBytes, QuantizedBytesAreOfTheirLabelledType) {
         }
         for (std::size_t i = 0; i < values.size(); ++i) ASSERT_NEAR(back[i], values[i], c.tolerance) << i;
     }
+}
+
+// A matrix is quantized straight from its file a block of rows at a time: the bytes its whole
+// f32 values quantize to, with no more held beside them than a few chunks of the reading.
+TEST(TensorBytes, AnEntryIsQuantizedFromItsFileABlockOfRowsAtATime) {
+    using ggml_runtime::GgufPackTensorType;
+    TempDir dir;
+    std::mt19937 random(47);
+    std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+    // Row counts that no block of rows divides evenly.
+    const struct {
+        const char* dtype;
+        GgufPackTensorType type;
+        std::uint64_t row, rows;
+    } cases[] = {
+        {"F16", GgufPackTensorType::Q8_0, 96, 33'333},
+        {"BF16", GgufPackTensorType::Q8_0, 160, 20'001},
+        {"F32", GgufPackTensorType::Q4_K, 256, 6'007},
+        {"F16", GgufPackTensorType::Q3_K, 512, 3'001},
+    };
+    constexpr std::size_t kSlack = std::size_t{4} << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} -> {}", c.dtype, ggml_runtime::pack_tensor_type_name(c.type)));
+        const std::size_t count = c.row * c.rows;
+        std::string payload;
+        if (std::string_view(c.dtype) == "F32") {
+            std::vector<float> values(count);
+            for (float& v : values) v = value(random);
+            payload = bytes_of(values);
+        } else {
+            std::vector<std::uint16_t> halves(count);
+            for (auto& h : halves) {
+                const float v = value(random);
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &v, 4);
+                h = std::string_view(c.dtype) == "F16" ? ggml_runtime::float_to_half(v) : static_cast<std::uint16_t>(bits >> 16);
+            }
+            payload = bytes_of(halves);
+        }
+        write_bytes(dir / "m.safetensors", safetensors_file({{"w", c.dtype, {c.rows, c.row}, payload}}));
+        payload = {};
+        auto file = open_mapped_safetensors_at(dir / "m.safetensors");
+        ASSERT_TRUE(file) << file.error().message;
+        const auto& entry = *file->by_name().at("w");
+        const std::vector<std::uint64_t> dims{c.row, c.rows};
+        const auto whole = quantized_bytes("dolphin", "w", "enc.w", c.type, dims, read_safetensors_f32_values(*file, entry).value()).value();
+        vestral::testing::peak_heap_bytes = vestral::testing::live_heap_bytes.load();
+        const std::size_t before = vestral::testing::live_heap_bytes;
+        auto streamed = quantized_entry_bytes("dolphin", "enc.w", *file, entry, c.type, dims);
+        ASSERT_TRUE(streamed) << streamed.error().message;
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, whole.size() + kSlack);
+        EXPECT_TRUE(*streamed == whole);
+    }
+    // A refusal reads as the one of the values held whole.
+    auto file = open_mapped_safetensors_at(dir / "m.safetensors");
+    ASSERT_TRUE(file);
+    const std::vector<std::uint64_t> misfit{512, 3'000};
+    EXPECT_EQ(quantized_entry_bytes("dolphin", "enc.w", *file, *file->by_name().at("w"), GgufPackTensorType::Q8_0, misfit).error().message,
+              "dolphin quantization failed for 'w' -> 'enc.w' (Q8_0): gguf quantization source value count 1536512 does not match expected 1536000 for dims [512, 3000]");
 }
 
 // A generated checkpoint folder with two shards imports to a pack that appears only at commit.
