@@ -158,9 +158,12 @@ json::Result<SafetensorsShardIndexJson> parse_safetensors_shard_index(std::strin
 
 namespace {
 
+std::string changed_text(const std::filesystem::path& path) {
+    return fmt::format("safetensors file '{}' changed while it was being imported", utf8_lossy(path.native()));
+}
+
 std::unexpected<LocalSourceImportError> changed_while_imported(const std::filesystem::path& path, std::uint64_t end, std::uint64_t size) {
-    return import_refusal(fmt::format("safetensors file '{}' changed while it was being imported: it ends before byte {} of the {} it had",
-                                      utf8_lossy(path.native()), end, size));
+    return import_refusal(fmt::format("{}: it ends before byte {} of the {} it had", changed_text(path), end, size));
 }
 
 // The header check over the first bytes of a file of `file_size` bytes: `prefix` holds its
@@ -234,7 +237,7 @@ MappedSafetensorsFile::~MappedSafetensorsFile() {
 }
 
 MappedSafetensorsFile::MappedSafetensorsFile(MappedSafetensorsFile&& o) noexcept
-    : path_(std::move(o.path_)), size_(std::exchange(o.size_, 0)), fd_(std::exchange(o.fd_, -1)), table_(std::move(o.table_)),
+    : path_(std::move(o.path_)), size_(std::exchange(o.size_, 0)), modified_(o.modified_), fd_(std::exchange(o.fd_, -1)), table_(std::move(o.table_)),
       by_name_(std::move(o.by_name_)) {}
 
 std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path) {
@@ -246,6 +249,9 @@ std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safeten
     auto size = regular_file_size(file.fd_);
     if (!size) return std::unexpected(LocalSourceImportError::io(path, size.error()));
     file.size_ = *size;
+    struct stat st {};
+    if (::fstat(file.fd_, &st) != 0) return std::unexpected(LocalSourceImportError::io(path, IoError::last()));
+    file.modified_ = st.st_mtim;
     // The length word, then the header it declares when the file is long enough to hold it.
     std::vector<unsigned char> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(file.size_, 8)));
     const auto read_prefix = [&]() -> std::expected<void, LocalSourceImportError> {
@@ -361,6 +367,14 @@ std::expected<void, LocalSourceImportError> MappedSafetensorsFile::read_payload(
     auto got = read_at(fd_, start + at, out);
     if (!got) return std::unexpected(LocalSourceImportError::io(path_, got.error()));
     if (*got < out.size()) return changed_while_imported(path_, start + at + out.size(), size_);
+    // A rewrite in place need not change the length; its modification time tells it once the read
+    // is done. A file cut short is refused where its reads fall short, as above.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(LocalSourceImportError::io(path_, IoError::last()));
+    const bool cut = static_cast<std::uint64_t>(st.st_size) < size_;
+    if (!cut && (st.st_mtim.tv_sec != modified_.tv_sec || st.st_mtim.tv_nsec != modified_.tv_nsec)) {
+        return import_refusal(changed_text(path_));
+    }
     return {};
 }
 

@@ -2,6 +2,8 @@
 // Reading safetensors checkpoint files: the header check, the opened file with its name index,
 // tensor payloads, the shard index document and the decoders that turn payloads into finite f32
 // values or f16 halves.
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -82,8 +84,8 @@ public:
     const SafetensorsTensorTable& table() const { return table_; }
     // Names and entries are the table's: a header's shapes are held once.
     const std::map<std::string_view, const SafetensorsTensorEntry*, std::less<>>& by_name() const { return by_name_; }
-    // Fills `out` with the entry's payload bytes from `at` on; a file cut short since it was opened
-    // is refused.
+    // Fills `out` with the entry's payload bytes from `at` on; a file cut short, or rewritten in
+    // place, since it was opened is refused: the pack would mix two generations of its weights.
     std::expected<void, LocalSourceImportError> read_payload(const SafetensorsTensorEntry& entry, std::uint64_t at, std::span<unsigned char> out) const;
 
 private:
@@ -91,6 +93,7 @@ private:
     MappedSafetensorsFile() = default;
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
+    struct timespec modified_ {};  // the file's modification time when it was opened
     int fd_ = -1;
     SafetensorsTensorTable table_;
     std::map<std::string_view, const SafetensorsTensorEntry*, std::less<>> by_name_;

@@ -192,7 +192,11 @@ TEST(Safetensors, AFileCutShortWhileOpenIsRefusedByTensor) {
         write_bytes(path, image);
         auto file = open_mapped_safetensors_at(path);
         ASSERT_TRUE(file) << file.error().message;
-        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
+        // The whole length is the file left as it was: a truncation to it would touch its times,
+        // as a rewrite does.
+        if (c.cut_to != image.size()) {
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
+        }
         const auto read = [&](const std::string& name, const std::string& expected) {
             auto bytes = safetensors_tensor_byte_range(*file, *file->by_name().at(name));
             if (!bytes) return bytes.error().message;
@@ -200,6 +204,40 @@ TEST(Safetensors, AFileCutShortWhileOpenIsRefusedByTensor) {
         };
         EXPECT_EQ(read("a", first), c.first) << c.cut_to;
         EXPECT_EQ(read("b", second), c.second) << c.cut_to;
+    }
+}
+
+// Another program may rewrite the user's file in place, at its length or longer, while it is
+// imported: every tensor read after that is refused, so no pack mixes the weights of two files.
+TEST(Safetensors, AFileRewrittenWhileOpenIsRefusedByTensor) {
+    TempDir dir;
+    const auto path = dir / "model.safetensors";
+    const std::string first(8192, '\x11');
+    const std::string second(8192, '\x22');
+    const std::string image = safetensors_file({{"a", "U8", {8192}, first}, {"b", "U8", {8192}, second}});
+    const std::uint64_t data_start = image.size() - first.size() - second.size();
+    const std::string changed = "safetensors file '" + path.string() + "' changed while it was being imported";
+    for (const bool grown : {false, true}) {
+        SCOPED_TRACE(grown ? "grown" : "same length");
+        write_bytes(path, image);
+        // An old time, so that the rewrite's is another whatever the clock's granularity.
+        const struct timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        auto file = open_mapped_safetensors_at(path);
+        ASSERT_TRUE(file) << file.error().message;
+        ASSERT_TRUE(safetensors_tensor_byte_range(*file, *file->by_name().at("a")));
+        {
+            UniqueFd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(out.valid());
+            ASSERT_EQ(::pwrite(out.get(), second.data(), second.size(), static_cast<off_t>(data_start)), static_cast<ssize_t>(second.size()));
+            if (grown) {
+                ASSERT_EQ(::pwrite(out.get(), "x", 1, static_cast<off_t>(image.size())), 1);
+            }
+        }
+        for (const char* name : {"a", "b"}) {
+            auto bytes = safetensors_tensor_byte_range(*file, *file->by_name().at(name));
+            EXPECT_EQ(bytes ? std::string("read") : bytes.error().message, changed) << name;
+        }
     }
 }
 
