@@ -274,6 +274,12 @@ std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safeten
     return file;
 }
 
+std::uint64_t safetensors_element_count(const SafetensorsTensorEntry& entry) {
+    std::uint64_t count = 1;
+    for (std::uint64_t d : entry.shape) count *= d;
+    return count;
+}
+
 namespace {
 
 // The entry's payload as a range of the file, which holds it unless the header lied.

@@ -100,6 +100,9 @@ private:
 };
 
 std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path);
+// The entry's element count by its shape, which a checked header's payload holds (the header check
+// refuses a count that overflows).
+std::uint64_t safetensors_element_count(const SafetensorsTensorEntry& entry);
 // The entry's payload, read from the file; a file cut short since it was opened is refused.
 std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile& file,
                                                                                               const SafetensorsTensorEntry& entry);

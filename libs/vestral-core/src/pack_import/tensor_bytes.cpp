@@ -45,27 +45,32 @@ std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_byte
     return quantization_refusal(label, source, pack, type, bytes.error());
 }
 
-std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_entry_bytes(std::string_view label, std::string_view pack,
-                                                                                        const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry,
-                                                                                        ggml_runtime::GgufPackTensorType type,
-                                                                                        std::span<const std::uint64_t> dims) {
-    const auto refused = [&](const ggml_runtime::GgufWriteError& error) { return quantization_refusal(label, entry.name, pack, type, error); };
-    // The entry's header was checked to hold its shape's elements, so its shape gives the count.
-    std::uint64_t count = 1;
-    for (std::uint64_t d : entry.shape) count *= d;
+std::expected<std::vector<unsigned char>, LocalSourceImportError> quantize_entry(
+    const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry, ggml_runtime::GgufPackTensorType type, std::span<const std::uint64_t> dims,
+    const std::function<LocalSourceImportError(const ggml_runtime::GgufWriteError&)>& refuse) {
+    const std::uint64_t count = safetensors_element_count(entry);
     auto quantizer = ggml_runtime::RowBlockQuantizer::start(type, dims, count);
-    if (!quantizer) return refused(quantizer.error());
+    if (!quantizer) return std::unexpected(refuse(quantizer.error()));
     if (count > 0) {
         auto read = for_each_safetensors_f32_rows(file, entry, quantizer->row_length(), count / quantizer->row_length(),
                                                   [&](std::span<const float> rows) -> std::expected<void, LocalSourceImportError> {
-                                                      if (auto added = quantizer->add(rows); !added) return refused(added.error());
+                                                      if (auto added = quantizer->add(rows); !added) return std::unexpected(refuse(added.error()));
                                                       return {};
                                                   });
         if (!read) return std::unexpected(std::move(read.error()));
     }
     auto bytes = std::move(*quantizer).finish();
-    if (!bytes) return refused(bytes.error());
+    if (!bytes) return std::unexpected(refuse(bytes.error()));
     return std::move(*bytes);
+}
+
+std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_entry_bytes(std::string_view label, std::string_view source, std::string_view pack,
+                                                                                        const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry,
+                                                                                        ggml_runtime::GgufPackTensorType type,
+                                                                                        std::span<const std::uint64_t> dims) {
+    return quantize_entry(file, entry, type, dims, [&](const ggml_runtime::GgufWriteError& error) {
+        return quantization_refusal(label, source, pack, type, error).error();
+    });
 }
 
 }  // namespace vestral::pack_import

@@ -3,6 +3,7 @@
 // f16 bits as they are, or f32 values quantized.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,14 @@ std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_byte
                                                                                   ggml_runtime::GgufPackTensorType type,
                                                                                   std::span<const std::uint64_t> dims, std::span<const float> values);
 
-// The entry's values quantized as quantized_bytes quantizes them (the same bytes and refusals, the
-// entry's name as the source), read and quantized a block of rows at a time: a large matrix is
-// never held whole in f32 beside its source.
-std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_entry_bytes(std::string_view label, std::string_view pack,
+// The entry's values quantized, read and quantized a block of rows at a time so that a large
+// matrix is never held whole in f32: the bytes quantize_to_new_bytes gives for all of them, a
+// reading's refusal as it is, and a quantizer's in `refuse`'s words.
+std::expected<std::vector<unsigned char>, LocalSourceImportError> quantize_entry(
+    const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry, ggml_runtime::GgufPackTensorType type, std::span<const std::uint64_t> dims,
+    const std::function<LocalSourceImportError(const ggml_runtime::GgufWriteError&)>& refuse);
+// The same, a quantizer's refusal in quantized_bytes' words.
+std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_entry_bytes(std::string_view label, std::string_view source, std::string_view pack,
                                                                                         const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry,
                                                                                         ggml_runtime::GgufPackTensorType type,
                                                                                         std::span<const std::uint64_t> dims);

@@ -499,7 +499,7 @@ TEST(TensorBytes, AnEntryIsQuantizedFromItsFileABlockOfRowsAtATime) {
         const auto whole = quantized_bytes("dolphin", "w", "enc.w", c.type, dims, read_safetensors_f32_values(*file, entry).value()).value();
         vestral::testing::peak_heap_bytes = vestral::testing::live_heap_bytes.load();
         const std::size_t before = vestral::testing::live_heap_bytes;
-        auto streamed = quantized_entry_bytes("dolphin", "enc.w", *file, entry, c.type, dims);
+        auto streamed = quantized_entry_bytes("dolphin", "w", "enc.w", *file, entry, c.type, dims);
         ASSERT_TRUE(streamed) << streamed.error().message;
         EXPECT_LT(vestral::testing::peak_heap_bytes - before, whole.size() + kSlack);
         EXPECT_TRUE(*streamed == whole);
@@ -508,7 +508,7 @@ TEST(TensorBytes, AnEntryIsQuantizedFromItsFileABlockOfRowsAtATime) {
     auto file = open_mapped_safetensors_at(dir / "m.safetensors");
     ASSERT_TRUE(file);
     const std::vector<std::uint64_t> misfit{512, 3'000};
-    EXPECT_EQ(quantized_entry_bytes("dolphin", "enc.w", *file, *file->by_name().at("w"), GgufPackTensorType::Q8_0, misfit).error().message,
+    EXPECT_EQ(quantized_entry_bytes("dolphin", "w", "enc.w", *file, *file->by_name().at("w"), GgufPackTensorType::Q8_0, misfit).error().message,
               "dolphin quantization failed for 'w' -> 'enc.w' (Q8_0): gguf quantization source value count 1536512 does not match expected 1536000 for dims [512, 3000]");
 }
 

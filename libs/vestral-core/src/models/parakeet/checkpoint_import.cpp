@@ -146,7 +146,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
                           name.ends_with(".weight") && dims.size() == 2 && dims[0] % 32 == 0;
     if (quantize) {
         const GgufPackTensorType type = name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
-        auto bytes = pack_import::quantized_entry_bytes(label(variant), name, weights, t, type, dims);
+        auto bytes = pack_import::quantized_entry_bytes(label(variant), t.name, name, weights, t, type, dims);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{name, std::move(dims), std::move(*bytes), type};
     }

@@ -77,7 +77,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     const bool quantize = !keep_f32 && mode != ImportQuantization::None && dims.size() == 2 && name.ends_with(".weight") && dims[0] % 32 == 0;
     if (quantize) {
         const GgufPackTensorType type = quantized_type(name, dims[0], mode);
-        auto bytes = pack_import::quantized_entry_bytes("sensevoice", name, weights, entry, type, dims);
+        auto bytes = pack_import::quantized_entry_bytes("sensevoice", entry.name, name, weights, entry, type, dims);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{std::move(name), std::move(dims), std::move(*bytes), type};
     }

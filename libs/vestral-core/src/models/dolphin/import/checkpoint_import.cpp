@@ -210,7 +210,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_tens
         if (quantized) {
             c.type = t.name.starts_with("encoder.") || t.shape[1] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
             c.dims = {t.shape[1], t.shape[0]};
-            auto bytes = pack_import::quantized_entry_bytes("dolphin", {}, checkpoint, t, c.type, c.dims);
+            auto bytes = pack_import::quantized_entry_bytes("dolphin", t.name, {}, checkpoint, t, c.type, c.dims);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             c.bytes = std::move(*bytes);
         } else {

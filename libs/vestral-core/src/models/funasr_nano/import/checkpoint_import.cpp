@@ -70,7 +70,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_funa
                 c.bytes = std::move(*halves);
             }
         } else if (c.type != GgufPackTensorType::F32) {
-            c.bytes = convert.take([&] { return pack_import::quantized_entry_bytes("funasr-nano", {}, checkpoint, t, c.type, c.dims); });
+            c.bytes = convert.take([&] { return pack_import::quantized_entry_bytes("funasr-nano", t.name, {}, checkpoint, t, c.type, c.dims); });
         } else if (auto values = convert.value([&] { return pack_import::read_safetensors_f32_values(checkpoint, t); })) {
             c.bytes = pack_import::f32_bytes(*values);
         }

@@ -51,7 +51,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> import_tensor(const pack_
     const bool quantized = !f32 && quantization != pack_import::ImportQuantization::None && t.name.ends_with(".weight") && dims[0] % 32 == 0;
     if (quantized) {
         out.type = t.name.starts_with("encoder.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
-        auto bytes = pack_import::quantized_entry_bytes("xasr-zipformer", {}, checkpoint, t, out.type, dims);
+        auto bytes = pack_import::quantized_entry_bytes("xasr-zipformer", t.name, {}, checkpoint, t, out.type, dims);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         out.bytes = std::move(*bytes);
     } else if (f32) {
