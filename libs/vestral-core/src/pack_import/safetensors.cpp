@@ -158,12 +158,8 @@ json::Result<SafetensorsShardIndexJson> parse_safetensors_shard_index(std::strin
 
 namespace {
 
-std::string changed_text(const std::filesystem::path& path) {
-    return fmt::format("safetensors file '{}' changed while it was being imported", utf8_lossy(path.native()));
-}
-
 std::unexpected<LocalSourceImportError> changed_while_imported(const std::filesystem::path& path, std::uint64_t end, std::uint64_t size) {
-    return import_refusal(fmt::format("{}: it ends before byte {} of the {} it had", changed_text(path), end, size));
+    return import_refusal(fmt::format("{}: it ends before byte {} of the {} it had", safetensors_changed_while_imported(path).error().message, end, size));
 }
 
 // The header check over the first bytes of a file of `file_size` bytes: `prefix` holds its
@@ -237,7 +233,7 @@ MappedSafetensorsFile::~MappedSafetensorsFile() {
 }
 
 MappedSafetensorsFile::MappedSafetensorsFile(MappedSafetensorsFile&& o) noexcept
-    : path_(std::move(o.path_)), size_(std::exchange(o.size_, 0)), modified_(o.modified_), fd_(std::exchange(o.fd_, -1)), table_(std::move(o.table_)),
+    : path_(std::move(o.path_)), size_(std::exchange(o.size_, 0)), opened_(o.opened_), fd_(std::exchange(o.fd_, -1)), table_(std::move(o.table_)),
       by_name_(std::move(o.by_name_)) {}
 
 std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path) {
@@ -249,9 +245,9 @@ std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safeten
     auto size = regular_file_size(file.fd_);
     if (!size) return std::unexpected(LocalSourceImportError::io(path, size.error()));
     file.size_ = *size;
-    struct stat st {};
-    if (::fstat(file.fd_, &st) != 0) return std::unexpected(LocalSourceImportError::io(path, IoError::last()));
-    file.modified_ = st.st_mtim;
+    auto opened = file_generation(file.fd_);
+    if (!opened) return std::unexpected(LocalSourceImportError::io(path, opened.error()));
+    file.opened_ = *opened;
     // The length word, then the header it declares when the file is long enough to hold it.
     std::vector<unsigned char> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(file.size_, 8)));
     const auto read_prefix = [&]() -> std::expected<void, LocalSourceImportError> {
@@ -272,6 +268,10 @@ std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safeten
     file.table_ = std::move(*table);
     for (const auto& e : file.table_.tensors) file.by_name_.insert_or_assign(e.name, &e);
     return file;
+}
+
+std::unexpected<LocalSourceImportError> safetensors_changed_while_imported(const std::filesystem::path& path) {
+    return import_refusal(fmt::format("safetensors file '{}' changed while it was being imported", utf8_lossy(path.native())));
 }
 
 std::uint64_t safetensors_element_count(const SafetensorsTensorEntry& entry) {
@@ -375,12 +375,9 @@ std::expected<void, LocalSourceImportError> MappedSafetensorsFile::read_payload(
     if (*got < out.size()) return changed_while_imported(path_, start + at + out.size(), size_);
     // A rewrite in place need not change the length; its modification time tells it once the read
     // is done. A file cut short is refused where its reads fall short, as above.
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(LocalSourceImportError::io(path_, IoError::last()));
-    const bool cut = static_cast<std::uint64_t>(st.st_size) < size_;
-    if (!cut && (st.st_mtim.tv_sec != modified_.tv_sec || st.st_mtim.tv_nsec != modified_.tv_nsec)) {
-        return import_refusal(changed_text(path_));
-    }
+    auto now = file_generation(fd_);
+    if (!now) return std::unexpected(LocalSourceImportError::io(path_, now.error()));
+    if (now->size >= size_ && *now != opened_) return safetensors_changed_while_imported(path_);
     return {};
 }
 

@@ -2,8 +2,6 @@
 // Reading safetensors checkpoint files: the header check, the opened file with its name index,
 // tensor payloads, the shard index document and the decoders that turn payloads into finite f32
 // values or f16 halves.
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -16,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "json/record.h"
 #include "pack_import/local_source_import_error.h"
 
@@ -93,13 +92,15 @@ private:
     MappedSafetensorsFile() = default;
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
-    struct timespec modified_ {};  // the file's modification time when it was opened
+    FileGeneration opened_;
     int fd_ = -1;
     SafetensorsTensorTable table_;
     std::map<std::string_view, const SafetensorsTensorEntry*, std::less<>> by_name_;
 };
 
 std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path);
+// The refusal of a file that another program changed while it was read.
+std::unexpected<LocalSourceImportError> safetensors_changed_while_imported(const std::filesystem::path& path);
 // The entry's element count by its shape, which a checked header's payload holds (the header check
 // refuses a count that overflows).
 std::uint64_t safetensors_element_count(const SafetensorsTensorEntry& entry);
