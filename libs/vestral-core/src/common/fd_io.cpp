@@ -13,6 +13,12 @@
 
 namespace vestral {
 
+std::expected<FileGeneration, IoError> file_generation(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+    return FileGeneration{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 std::expected<std::uint64_t, IoError> regular_file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());

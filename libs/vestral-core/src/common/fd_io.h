@@ -18,6 +18,16 @@ std::expected<std::string, IoError> read_regular_fd(int fd, std::uint64_t max_by
 // The same refusal without reading: the file's size when it is a regular file.
 std::expected<std::uint64_t, IoError> regular_file_size(int fd);
 
+// An open file's length and modification time, to tell whether another program changed it since:
+// a rewrite in place changes the time even where it keeps the length.
+struct FileGeneration {
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    friend bool operator==(const FileGeneration&, const FileGeneration&) = default;
+};
+std::expected<FileGeneration, IoError> file_generation(int fd);
+
 // Fills `out` from `offset` on, past interrupted and partial reads; the count is short only where
 // the file ends first.
 std::expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<unsigned char> out);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/assert.h"
 #include "common/fd_io.h"
 #include "common/file_io.h"
 #include "common/text.h"
@@ -158,8 +159,7 @@ json::Result<SafetensorsShardIndexJson> parse_safetensors_shard_index(std::strin
 namespace {
 
 std::unexpected<LocalSourceImportError> changed_while_imported(const std::filesystem::path& path, std::uint64_t end, std::uint64_t size) {
-    return import_refusal(fmt::format("safetensors file '{}' changed while it was being imported: it ends before byte {} of the {} it had",
-                                      utf8_lossy(path.native()), end, size));
+    return import_refusal(fmt::format("{}: it ends before byte {} of the {} it had", safetensors_changed_while_imported(path).error().message, end, size));
 }
 
 // The header check over the first bytes of a file of `file_size` bytes: `prefix` holds its
@@ -233,7 +233,7 @@ MappedSafetensorsFile::~MappedSafetensorsFile() {
 }
 
 MappedSafetensorsFile::MappedSafetensorsFile(MappedSafetensorsFile&& o) noexcept
-    : path_(std::move(o.path_)), size_(std::exchange(o.size_, 0)), fd_(std::exchange(o.fd_, -1)), table_(std::move(o.table_)),
+    : path_(std::move(o.path_)), size_(std::exchange(o.size_, 0)), opened_(o.opened_), fd_(std::exchange(o.fd_, -1)), table_(std::move(o.table_)),
       by_name_(std::move(o.by_name_)) {}
 
 std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path) {
@@ -245,6 +245,9 @@ std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safeten
     auto size = regular_file_size(file.fd_);
     if (!size) return std::unexpected(LocalSourceImportError::io(path, size.error()));
     file.size_ = *size;
+    auto opened = file_generation(file.fd_);
+    if (!opened) return std::unexpected(LocalSourceImportError::io(path, opened.error()));
+    file.opened_ = *opened;
     // The length word, then the header it declares when the file is long enough to hold it.
     std::vector<unsigned char> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(file.size_, 8)));
     const auto read_prefix = [&]() -> std::expected<void, LocalSourceImportError> {
@@ -265,6 +268,16 @@ std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safeten
     file.table_ = std::move(*table);
     for (const auto& e : file.table_.tensors) file.by_name_.insert_or_assign(e.name, &e);
     return file;
+}
+
+std::unexpected<LocalSourceImportError> safetensors_changed_while_imported(const std::filesystem::path& path) {
+    return import_refusal(fmt::format("safetensors file '{}' changed while it was being imported", utf8_lossy(path.native())));
+}
+
+std::uint64_t safetensors_element_count(const SafetensorsTensorEntry& entry) {
+    std::uint64_t count = 1;
+    for (std::uint64_t d : entry.shape) count *= d;
+    return count;
 }
 
 namespace {
@@ -360,6 +373,11 @@ std::expected<void, LocalSourceImportError> MappedSafetensorsFile::read_payload(
     auto got = read_at(fd_, start + at, out);
     if (!got) return std::unexpected(LocalSourceImportError::io(path_, got.error()));
     if (*got < out.size()) return changed_while_imported(path_, start + at + out.size(), size_);
+    // A rewrite in place need not change the length; its modification time tells it once the read
+    // is done. A file cut short is refused where its reads fall short, as above.
+    auto now = file_generation(fd_);
+    if (!now) return std::unexpected(LocalSourceImportError::io(path_, now.error()));
+    if (now->size >= size_ && *now != opened_) return safetensors_changed_while_imported(path_);
     return {};
 }
 
@@ -374,6 +392,21 @@ std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_te
 
 namespace {
 
+// Reads the entry's payload of `size` bytes a chunk at a time into `each`: whole units of `unit`
+// bytes, as many as fit the chunk and at least one.
+template <class Each>
+std::expected<void, LocalSourceImportError> read_in_chunks(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry, std::uint64_t size,
+                                                           std::uint64_t unit, Each each) {
+    const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kDecodeChunkBytes / unit) * unit;
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, per_chunk)));
+    for (std::uint64_t at = 0; at < size; at += chunk.size()) {
+        const std::span<unsigned char> part(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at)));
+        if (auto read = file.read_payload(entry, at, part); !read) return std::unexpected(std::move(read.error()));
+        if (auto done = each(std::span<const unsigned char>(part)); !done) return std::unexpected(std::move(done.error()));
+    }
+    return {};
+}
+
 // Decodes the entry's payload of `size` bytes, whole elements, into `reserve` values a chunk at a
 // time through `append`: every chunk but the last is a multiple of any element size.
 template <class Values, class Append>
@@ -381,12 +414,8 @@ std::expected<Values, LocalSourceImportError> decode_in_chunks(const MappedSafet
                                                                std::uint64_t reserve, Append append) {
     Values out;
     out.reserve(static_cast<std::size_t>(reserve));
-    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDecodeChunkBytes)));
-    for (std::uint64_t at = 0; at < size; at += chunk.size()) {
-        const std::span<unsigned char> part(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at)));
-        if (auto read = file.read_payload(entry, at, part); !read) return std::unexpected(std::move(read.error()));
-        if (auto decoded = append(part, out); !decoded) return std::unexpected(std::move(decoded.error()));
-    }
+    auto read = read_in_chunks(file, entry, size, 1, [&](std::span<const unsigned char> part) { return append(part, out); });
+    if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
 
@@ -422,6 +451,24 @@ std::expected<std::vector<float>, LocalSourceImportError> read_safetensors_f32_v
                                                 [&](std::span<const unsigned char> part, std::vector<float>& out) {
                                                     return append_f32_values(entry.name, entry.dtype, part, out);
                                                 });
+}
+
+std::expected<void, LocalSourceImportError> for_each_safetensors_f32_rows(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry,
+                                                                          std::uint64_t row, std::uint64_t rows,
+                                                                          const std::function<std::expected<void, LocalSourceImportError>(std::span<const float>)>& take) {
+    auto range = payload_range(file, entry);
+    if (!range) return std::unexpected(range.error());
+    const std::uint64_t size = range->second - range->first;
+    if (auto checked = check_f32_payload(entry.name, entry.dtype, size); !checked) return std::unexpected(std::move(checked.error()));
+    const std::uint64_t element = decodable_element_size(entry.dtype);
+    VESTRAL_ASSERT(row > 0 && size / element % row == 0 && size / element / row == rows, "the rows cover the payload");
+    std::vector<float> block;
+    return read_in_chunks(file, entry, size, row * element, [&](std::span<const unsigned char> part) -> std::expected<void, LocalSourceImportError> {
+        block.clear();
+        block.reserve(part.size() / element);  // once: the first chunk is the largest
+        if (auto decoded = append_f32_values(entry.name, entry.dtype, part, block); !decoded) return decoded;
+        return take(block);
+    });
 }
 
 std::expected<std::vector<unsigned char>, LocalSourceImportError> read_safetensors_f16_bytes(const MappedSafetensorsFile& file,

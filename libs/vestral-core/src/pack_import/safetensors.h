@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "json/record.h"
 #include "pack_import/local_source_import_error.h"
 
@@ -81,8 +83,8 @@ public:
     const SafetensorsTensorTable& table() const { return table_; }
     // Names and entries are the table's: a header's shapes are held once.
     const std::map<std::string_view, const SafetensorsTensorEntry*, std::less<>>& by_name() const { return by_name_; }
-    // Fills `out` with the entry's payload bytes from `at` on; a file cut short since it was opened
-    // is refused.
+    // Fills `out` with the entry's payload bytes from `at` on; a file cut short, or rewritten in
+    // place, since it was opened is refused: the pack would mix two generations of its weights.
     std::expected<void, LocalSourceImportError> read_payload(const SafetensorsTensorEntry& entry, std::uint64_t at, std::span<unsigned char> out) const;
 
 private:
@@ -90,12 +92,18 @@ private:
     MappedSafetensorsFile() = default;
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
+    FileGeneration opened_;
     int fd_ = -1;
     SafetensorsTensorTable table_;
     std::map<std::string_view, const SafetensorsTensorEntry*, std::less<>> by_name_;
 };
 
 std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path);
+// The refusal of a file that another program changed while it was read.
+std::unexpected<LocalSourceImportError> safetensors_changed_while_imported(const std::filesystem::path& path);
+// The entry's element count by its shape, which a checked header's payload holds (the header check
+// refuses a count that overflows).
+std::uint64_t safetensors_element_count(const SafetensorsTensorEntry& entry);
 // The entry's payload, read from the file; a file cut short since it was opened is refused.
 std::expected<std::vector<unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile& file,
                                                                                               const SafetensorsTensorEntry& entry);
@@ -111,5 +119,10 @@ std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safeten
 std::expected<std::vector<float>, LocalSourceImportError> read_safetensors_f32_values(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry);
 std::expected<std::vector<unsigned char>, LocalSourceImportError> read_safetensors_f16_bytes(const MappedSafetensorsFile& file,
                                                                                            const SafetensorsTensorEntry& entry);
+// The f32 values handed to `take` a block of whole rows of `row` values at a time (about a chunk,
+// at least one row), for a payload of `rows` such rows: a conversion then holds no more of them.
+std::expected<void, LocalSourceImportError> for_each_safetensors_f32_rows(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry,
+                                                                          std::uint64_t row, std::uint64_t rows,
+                                                                          const std::function<std::expected<void, LocalSourceImportError>(std::span<const float>)>& take);
 
 }  // namespace vestral::pack_import

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "arch/debug_form.h"
+#include "common/assert.h"
 #include "common/env.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
@@ -152,8 +153,10 @@ std::expected<std::uint64_t, GgufWriteError> pack_tensor_byte_length(std::string
     return total;
 }
 
-std::expected<void, GgufWriteError> quantize_import_tensor(GgufPackTensorType target, std::span<const std::uint64_t> dims,
-                                                           std::span<const float> values, std::vector<unsigned char>& output) {
+namespace {
+
+// The element count of `dims`, once `target` is a type that quantization writes.
+std::expected<std::uint64_t, GgufWriteError> quantization_source_count(GgufPackTensorType target, std::span<const std::uint64_t> dims) {
     if (target == GgufPackTensorType::F32 || target == GgufPackTensorType::F16 || target == GgufPackTensorType::BF16) {
         return fail(WriteKind::QuantizationTargetUnsupported, fmt::format("gguf quantization supports only q8_0/q4_k output, got {}", pack_tensor_type_name(target)));
     }
@@ -163,28 +166,79 @@ std::expected<void, GgufWriteError> quantize_import_tensor(GgufPackTensorType ta
             return fail(WriteKind::TensorElementCountOverflow, fmt::format("gguf tensor '{}' element count overflows u64 for dims {}", "quantization-source", format_dims(dims)));
         }
     }
-    if (count != values.size()) {
-        return fail(WriteKind::QuantizationSourceCountMismatch, fmt::format("gguf quantization source value count {} does not match expected {} for dims {}",
-                                                                    values.size(), count, format_dims(dims)));
-    }
+    return count;
+}
+
+std::expected<void, GgufWriteError> check_source_count(std::uint64_t count, std::uint64_t expected, std::span<const std::uint64_t> dims) {
+    if (count == expected) return {};
+    return fail(WriteKind::QuantizationSourceCountMismatch, fmt::format("gguf quantization source value count {} does not match expected {} for dims {}",
+                                                                count, expected, format_dims(dims)));
+}
+
+std::expected<void, GgufWriteError> check_finite(std::span<const float> values) {
     for (float v : values) {
         if (!std::isfinite(v)) return fail(WriteKind::QuantizationSourceNonFinite, "gguf quantization source contains non-finite f32 values");
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<RowBlockQuantizer, GgufWriteError> RowBlockQuantizer::start(GgufPackTensorType target, std::span<const std::uint64_t> dims,
+                                                                          std::uint64_t value_count) {
+    auto count = quantization_source_count(target, dims);
+    if (!count) return std::unexpected(count.error());
+    if (auto c = check_source_count(value_count, *count, dims); !c) return std::unexpected(c.error());
     auto expected = pack_tensor_byte_length("quantization-target", dims, target);
     if (!expected) return std::unexpected(expected.error());
-    output.assign(static_cast<std::size_t>(*expected), 0);
     const std::uint64_t row_length = dims[0];
     std::uint64_t rows = 1;
     for (std::size_t i = 1; i < dims.size(); ++i) rows *= dims[i];  // bounded by the element count above
     if (row_length > kMaxGgufDim || rows > kMaxGgufDim) {
         return fail(WriteKind::TensorDimensionTooLarge, fmt::format("gguf tensor '{}' dimension {} does not fit i64", "quantization-target", std::max(row_length, rows)));
     }
-    const std::size_t written = ggml_quantize_chunk(static_cast<ggml_type>(target), values.data(), output.data(), 0,
-                                                    static_cast<int64_t>(rows), static_cast<int64_t>(row_length), nullptr);
-    if (written != *expected) {
+    RowBlockQuantizer q;
+    q.target_ = target;
+    q.dims_.assign(dims.begin(), dims.end());
+    q.row_length_ = row_length;
+    q.rows_left_ = rows;
+    q.bytes_.assign(static_cast<std::size_t>(*expected), 0);
+    return q;
+}
+
+std::expected<void, GgufWriteError> RowBlockQuantizer::add(std::span<const float> rows) {
+    const std::uint64_t n = rows.size() / row_length_;
+    VESTRAL_ASSERT(n * row_length_ == rows.size() && n <= rows_left_, "quantized rows come whole and no more than the tensor holds");
+    if (auto finite = check_finite(rows); !finite) return finite;
+    // Rows are quantized independently (no importance matrix), so a block of them is the same
+    // bytes as it is within the whole tensor.
+    written_ += ggml_quantize_chunk(static_cast<ggml_type>(target_), rows.data(), bytes_.data() + written_, 0, static_cast<int64_t>(n),
+                                    static_cast<int64_t>(row_length_), nullptr);
+    rows_left_ -= n;
+    return {};
+}
+
+std::expected<std::vector<unsigned char>, GgufWriteError> RowBlockQuantizer::finish() && {
+    VESTRAL_ASSERT(rows_left_ == 0, "every row was quantized");
+    if (written_ != bytes_.size()) {
         return fail(WriteKind::QuantizationByteCountMismatch, fmt::format("gguf quantization produced byte count {} but expected {} for dims {} and type {}",
-                                                                  written, *expected, format_dims(dims), pack_tensor_type_name(target)));
+                                                                  written_, bytes_.size(), format_dims(dims_), pack_tensor_type_name(target_)));
     }
+    return std::move(bytes_);
+}
+
+std::expected<void, GgufWriteError> quantize_import_tensor(GgufPackTensorType target, std::span<const std::uint64_t> dims,
+                                                           std::span<const float> values, std::vector<unsigned char>& output) {
+    auto count = quantization_source_count(target, dims);
+    if (!count) return std::unexpected(count.error());
+    if (auto c = check_source_count(values.size(), *count, dims); !c) return c;
+    if (auto finite = check_finite(values); !finite) return finite;
+    auto q = RowBlockQuantizer::start(target, dims, values.size());
+    if (!q) return std::unexpected(q.error());
+    if (auto added = q->add(values); !added) return added;
+    auto bytes = std::move(*q).finish();
+    if (!bytes) return std::unexpected(bytes.error());
+    output = std::move(*bytes);
     return {};
 }
 

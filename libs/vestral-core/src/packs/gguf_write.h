@@ -57,6 +57,26 @@ std::expected<void, GgufWriteError> write_gguf_pack(const std::filesystem::path&
 std::optional<GgufWriteError> tensor_name_length_refusal(std::string_view name);
 std::expected<std::uint64_t, GgufWriteError> pack_tensor_byte_length(std::string_view name, std::span<const std::uint64_t> dims,
                                                                      GgufPackTensorType type);
+// A tensor quantized a block of whole rows at a time, so that its values need never be held whole:
+// the same bytes, and the same refusals, as quantize_import_tensor gives for all of them at once.
+class RowBlockQuantizer {
+public:
+    static std::expected<RowBlockQuantizer, GgufWriteError> start(GgufPackTensorType target, std::span<const std::uint64_t> dims, std::uint64_t value_count);
+    std::uint64_t row_length() const { return row_length_; }
+    // The next whole rows, in order.
+    std::expected<void, GgufWriteError> add(std::span<const float> rows);
+    // The bytes, once every row was added.
+    std::expected<std::vector<unsigned char>, GgufWriteError> finish() &&;
+
+private:
+    RowBlockQuantizer() = default;
+    GgufPackTensorType target_ = GgufPackTensorType::Q8_0;
+    std::vector<std::uint64_t> dims_;
+    std::uint64_t row_length_ = 0;
+    std::uint64_t rows_left_ = 0;
+    std::uint64_t written_ = 0;
+    std::vector<unsigned char> bytes_;
+};
 std::expected<void, GgufWriteError> quantize_import_tensor(GgufPackTensorType target, std::span<const std::uint64_t> dims,
                                                            std::span<const float> values, std::vector<unsigned char>& output);
 std::expected<std::vector<unsigned char>, GgufWriteError> quantize_to_new_bytes(GgufPackTensorType target, std::span<const std::uint64_t> dims,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "arch/builtin_inventory.h"
+#include "common/fd_io.h"
 #include "common/file_io.h"
 #include "common/half_float.h"
 #include "common/utf8_lossy.h"
@@ -28,8 +29,16 @@ constexpr std::uint64_t kMaxCheckpointBytes = 1ull << 30;
 }  // namespace
 
 std::expected<EmbedderWeights, LocalSourceImportError> read_checkpoint_weights(const std::filesystem::path& file, std::string_view family) {
-    auto bytes = read_file(file, kMaxCheckpointBytes);
+    auto fd = open_regular_file(file);
+    if (!fd) return std::unexpected(LocalSourceImportError::io(file, fd.error()));
+    auto opened = file_generation(fd->get());
+    if (!opened) return std::unexpected(LocalSourceImportError::io(file, opened.error()));
+    auto bytes = read_regular_fd(fd->get(), kMaxCheckpointBytes);
     if (!bytes) return std::unexpected(LocalSourceImportError::io(file, bytes.error()));
+    // Another program rewriting the file meanwhile would leave a mix of two files' weights.
+    auto now = file_generation(fd->get());
+    if (!now) return std::unexpected(LocalSourceImportError::io(file, now.error()));
+    if (*now != *opened) return pack_import::safetensors_changed_while_imported(file);
     auto raw = read_raw_safetensors_weights(std::span(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()));
     if (!raw) return import_refusal(fmt::format("{} checkpoint '{}': {}", family, utf8_lossy_path(file), raw.error().message));
     return std::move(*raw);

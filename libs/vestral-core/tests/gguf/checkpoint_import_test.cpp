@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -191,7 +192,11 @@ TEST(Safetensors, AFileCutShortWhileOpenIsRefusedByTensor) {
         write_bytes(path, image);
         auto file = open_mapped_safetensors_at(path);
         ASSERT_TRUE(file) << file.error().message;
-        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
+        // The whole length is the file left as it was: a truncation to it would touch its times,
+        // as a rewrite does.
+        if (c.cut_to != image.size()) {
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
+        }
         const auto read = [&](const std::string& name, const std::string& expected) {
             auto bytes = safetensors_tensor_byte_range(*file, *file->by_name().at(name));
             if (!bytes) return bytes.error().message;
@@ -199,6 +204,40 @@ TEST(Safetensors, AFileCutShortWhileOpenIsRefusedByTensor) {
         };
         EXPECT_EQ(read("a", first), c.first) << c.cut_to;
         EXPECT_EQ(read("b", second), c.second) << c.cut_to;
+    }
+}
+
+// Another program may rewrite the user's file in place, at its length or longer, while it is
+// imported: every tensor read after that is refused, so no pack mixes the weights of two files.
+TEST(Safetensors, AFileRewrittenWhileOpenIsRefusedByTensor) {
+    TempDir dir;
+    const auto path = dir / "model.safetensors";
+    const std::string first(8192, '\x11');
+    const std::string second(8192, '\x22');
+    const std::string image = safetensors_file({{"a", "U8", {8192}, first}, {"b", "U8", {8192}, second}});
+    const std::uint64_t data_start = image.size() - first.size() - second.size();
+    const std::string changed = "safetensors file '" + path.string() + "' changed while it was being imported";
+    for (const bool grown : {false, true}) {
+        SCOPED_TRACE(grown ? "grown" : "same length");
+        write_bytes(path, image);
+        // An old time, so that the rewrite's is another whatever the clock's granularity.
+        const struct timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        auto file = open_mapped_safetensors_at(path);
+        ASSERT_TRUE(file) << file.error().message;
+        ASSERT_TRUE(safetensors_tensor_byte_range(*file, *file->by_name().at("a")));
+        {
+            UniqueFd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(out.valid());
+            ASSERT_EQ(::pwrite(out.get(), second.data(), second.size(), static_cast<off_t>(data_start)), static_cast<ssize_t>(second.size()));
+            if (grown) {
+                ASSERT_EQ(::pwrite(out.get(), "x", 1, static_cast<off_t>(image.size())), 1);
+            }
+        }
+        for (const char* name : {"a", "b"}) {
+            auto bytes = safetensors_tensor_byte_range(*file, *file->by_name().at(name));
+            EXPECT_EQ(bytes ? std::string("read") : bytes.error().message, changed) << name;
+        }
     }
 }
 
@@ -412,6 +451,65 @@ TEST(TensorBytes, QuantizedBytesAreOfTheirLabelledType) {
         }
         for (std::size_t i = 0; i < values.size(); ++i) ASSERT_NEAR(back[i], values[i], c.tolerance) << i;
     }
+}
+
+// A matrix is quantized straight from its file a block of rows at a time: the bytes its whole
+// f32 values quantize to, with no more held beside them than a few chunks of the reading.
+TEST(TensorBytes, AnEntryIsQuantizedFromItsFileABlockOfRowsAtATime) {
+    using ggml_runtime::GgufPackTensorType;
+    TempDir dir;
+    std::mt19937 random(47);
+    std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+    // Row counts that no block of rows divides evenly.
+    const struct {
+        const char* dtype;
+        GgufPackTensorType type;
+        std::uint64_t row, rows;
+    } cases[] = {
+        {"F16", GgufPackTensorType::Q8_0, 96, 33'333},
+        {"BF16", GgufPackTensorType::Q8_0, 160, 20'001},
+        {"F32", GgufPackTensorType::Q4_K, 256, 6'007},
+        {"F16", GgufPackTensorType::Q3_K, 512, 3'001},
+    };
+    constexpr std::size_t kSlack = std::size_t{4} << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} -> {}", c.dtype, ggml_runtime::pack_tensor_type_name(c.type)));
+        const std::size_t count = c.row * c.rows;
+        std::string payload;
+        if (std::string_view(c.dtype) == "F32") {
+            std::vector<float> values(count);
+            for (float& v : values) v = value(random);
+            payload = bytes_of(values);
+        } else {
+            std::vector<std::uint16_t> halves(count);
+            for (auto& h : halves) {
+                const float v = value(random);
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &v, 4);
+                h = std::string_view(c.dtype) == "F16" ? ggml_runtime::float_to_half(v) : static_cast<std::uint16_t>(bits >> 16);
+            }
+            payload = bytes_of(halves);
+        }
+        write_bytes(dir / "m.safetensors", safetensors_file({{"w", c.dtype, {c.rows, c.row}, payload}}));
+        payload = {};
+        auto file = open_mapped_safetensors_at(dir / "m.safetensors");
+        ASSERT_TRUE(file) << file.error().message;
+        const auto& entry = *file->by_name().at("w");
+        const std::vector<std::uint64_t> dims{c.row, c.rows};
+        const auto whole = quantized_bytes("dolphin", "w", "enc.w", c.type, dims, read_safetensors_f32_values(*file, entry).value()).value();
+        vestral::testing::peak_heap_bytes = vestral::testing::live_heap_bytes.load();
+        const std::size_t before = vestral::testing::live_heap_bytes;
+        auto streamed = quantized_entry_bytes("dolphin", "w", "enc.w", *file, entry, c.type, dims);
+        ASSERT_TRUE(streamed) << streamed.error().message;
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, whole.size() + kSlack);
+        EXPECT_TRUE(*streamed == whole);
+    }
+    // A refusal reads as the one of the values held whole.
+    auto file = open_mapped_safetensors_at(dir / "m.safetensors");
+    ASSERT_TRUE(file);
+    const std::vector<std::uint64_t> misfit{512, 3'000};
+    EXPECT_EQ(quantized_entry_bytes("dolphin", "w", "enc.w", *file, *file->by_name().at("w"), GgufPackTensorType::Q8_0, misfit).error().message,
+              "dolphin quantization failed for 'w' -> 'enc.w' (Q8_0): gguf quantization source value count 1536512 does not match expected 1536000 for dims [512, 3000]");
 }
 
 // A generated checkpoint folder with two shards imports to a pack that appears only at commit.

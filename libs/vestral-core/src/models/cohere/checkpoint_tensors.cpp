@@ -104,17 +104,24 @@ std::expected<Mapped, std::string> map_layer(std::string_view remainder, std::st
     });
 }
 
+// `decoded` values of `t` are as many as `dims` hold.
+std::expected<void, LocalSourceImportError> check_decoded_count(const pack_import::SafetensorsTensorEntry& t, std::span<const std::uint64_t> dims,
+                                                                std::uint64_t decoded) {
+    std::uint64_t count = 1;
+    for (std::uint64_t d : dims) {
+        if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(dims)));
+    }
+    if (decoded != count) {
+        return import_refusal(fmt::format("Cohere tensor '{}' decoded {} values but expected {} for dims {}", t.name, decoded, count, ggml_runtime::format_dims(dims)));
+    }
+    return {};
+}
+
 std::expected<std::vector<float>, LocalSourceImportError> counted_values(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                         const pack_import::SafetensorsTensorEntry& t, std::span<const std::uint64_t> dims) {
     using Counted = std::expected<std::vector<float>, LocalSourceImportError>;
     return and_then(pack_import::read_safetensors_f32_values(checkpoint, t), [&](std::vector<float> values) -> Counted {
-        std::uint64_t count = 1;
-        for (std::uint64_t d : dims) {
-            if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(dims)));
-        }
-        if (values.size() != count) {
-            return import_refusal(fmt::format("Cohere tensor '{}' decoded {} values but expected {} for dims {}", t.name, values.size(), count, ggml_runtime::format_dims(dims)));
-        }
+        if (auto counted = check_decoded_count(t, dims, values.size()); !counted) return std::unexpected(std::move(counted.error()));
         return values;
     });
 }
@@ -167,21 +174,20 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_cohe
         // Quantization blocks run along a row: a table's rows are its width, the second listed dim.
         const std::uint64_t row_length = dims.size() == 2 ? dims[table ? 1 : 0] : 0;
         const bool eligible = quantization != pack_import::ImportQuantization::None && m->name.ends_with(".weight") && dims.size() == 2 && row_length % 32 == 0;
-        if (m->keep_f32 || eligible) {
+        if (m->keep_f32) {
             auto values = counted_values(checkpoint, t, dims);
             if (!values) return std::unexpected(values.error());
-            if (m->keep_f32) {
-                tensor.bytes = pack_import::f32_bytes(*values);
-            } else {
-                tensor.type = row_length % 256 != 0 || m->name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
-                const std::vector<std::uint64_t> rows_first = table ? std::vector<std::uint64_t>{dims[1], dims[0]} : dims;
-                auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, rows_first, *values);
-                if (!bytes) {
-                    return import_refusal(fmt::format("Cohere quantization failed for tensor '{}' -> '{}' ({}): {}", t.name, m->name,
-                                              ggml_runtime::pack_tensor_type_name(tensor.type), bytes.error().message));
-                }
-                tensor.bytes = std::move(*bytes);
-            }
+            tensor.bytes = pack_import::f32_bytes(*values);
+        } else if (eligible) {
+            if (auto counted = check_decoded_count(t, dims, pack_import::safetensors_element_count(t)); !counted) return std::unexpected(counted.error());
+            tensor.type = row_length % 256 != 0 || m->name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
+            const std::vector<std::uint64_t> rows_first = table ? std::vector<std::uint64_t>{dims[1], dims[0]} : dims;
+            auto bytes = pack_import::quantize_entry(checkpoint, t, tensor.type, rows_first, [&](const ggml_runtime::GgufWriteError& error) {
+                return LocalSourceImportError::text(fmt::format("Cohere quantization failed for tensor '{}' -> '{}' ({}): {}", t.name, m->name,
+                                                                ggml_runtime::pack_tensor_type_name(tensor.type), error.message));
+            });
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            tensor.bytes = std::move(*bytes);
         } else {
             auto halves = pack_import::read_safetensors_f16_bytes(checkpoint, t);
             if (!halves) return std::unexpected(halves.error());

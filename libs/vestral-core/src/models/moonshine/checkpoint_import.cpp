@@ -112,16 +112,11 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_tensors(
         if (!*mapped) continue;
         const Mapped& m = **mapped;
         if (!seen.insert(m.name).second) return import_refusal(fmt::format("Moonshine import mapped duplicate destination tensor '{}'", m.name));
-        auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
-        if (!values) return std::unexpected(values.error());
         std::vector<std::uint64_t> dims(t.shape.begin(), t.shape.end());
         if (m.reversed) std::reverse(dims.begin(), dims.end());
         std::uint64_t count = 1;
         for (std::uint64_t d : dims) {
             if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(dims)));
-        }
-        if (values->size() != count) {
-            return import_refusal(fmt::format("Moonshine tensor '{}' decoded {} values but expected {} for dims {}", m.name, values->size(), count, ggml_runtime::format_dims(dims)));
         }
         OwnedPackTensor tensor{m.name, dims, {}, GgufPackTensorType::F32};
         const bool quantized = quantization != pack_import::ImportQuantization::None && m.quantizable && dims.size() == 2 && m.name.ends_with(".weight") &&
@@ -129,10 +124,16 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_tensors(
         if (quantized) {
             tensor.type = m.name == "dec.emb.weight" || m.name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0
                                                                                                           : pack_import::quantized_import_type(quantization);
-            auto bytes = pack_import::quantized_bytes("Moonshine", m.name, {}, tensor.type, dims, *values);
+            auto bytes = pack_import::quantized_entry_bytes("Moonshine", m.name, {}, checkpoint, t, tensor.type, dims);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             tensor.bytes = std::move(*bytes);
         } else {
+            auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
+            if (!values) return std::unexpected(values.error());
+            if (values->size() != count) {
+                return import_refusal(fmt::format("Moonshine tensor '{}' decoded {} values but expected {} for dims {}", m.name, values->size(), count,
+                                                  ggml_runtime::format_dims(dims)));
+            }
             tensor.bytes = pack_import::f32_bytes(*values);
         }
         out.push_back(std::move(tensor));

@@ -144,14 +144,16 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     if (reverse) dims.assign(t.shape.rbegin(), t.shape.rend());
     const bool quantize = mapped.storage == StorageClass::Quantizable && mode != ImportQuantization::None && name.size() >= 7 &&
                           name.ends_with(".weight") && dims.size() == 2 && dims[0] % 32 == 0;
-    if (mapped.storage == StorageClass::F32Only || quantize) {
-        auto values = pack_import::read_safetensors_f32_values(weights, t);
-        if (!values) return std::unexpected(values.error());
-        if (!quantize) return OwnedPackTensor{name, std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
+    if (quantize) {
         const GgufPackTensorType type = name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
-        auto bytes = pack_import::quantized_bytes(label(variant), t.name, name, type, dims, *values);
+        auto bytes = pack_import::quantized_entry_bytes(label(variant), t.name, name, weights, t, type, dims);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{name, std::move(dims), std::move(*bytes), type};
+    }
+    if (mapped.storage == StorageClass::F32Only) {
+        auto values = pack_import::read_safetensors_f32_values(weights, t);
+        if (!values) return std::unexpected(values.error());
+        return OwnedPackTensor{name, std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
     }
     auto halves = pack_import::read_safetensors_f16_bytes(weights, t);
     if (!halves) return std::unexpected(halves.error());

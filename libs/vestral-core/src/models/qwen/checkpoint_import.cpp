@@ -233,7 +233,15 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     const bool f32 = dims.size() < 2 || pack_name.ends_with(".bias") || pack_name.find("norm") != std::string::npos;
     std::optional<GgufPackTensorType> quantized;
     if (!f32) quantized = quantized_kind(pack_name, dims, mode, aligner);
-    if (f32 || quantized) {
+    if (quantized) {
+        auto bytes = pack_import::quantize_entry(file, entry, *quantized, dims, [&](const ggml_runtime::GgufWriteError& error) {
+            return LocalSourceImportError::text(fmt::format("Qwen quantization failed for tensor '{}' -> '{}' ({}): {}", entry.name, pack_name,
+                                                            ggml_runtime::pack_tensor_type_name(*quantized), error.message));
+        });
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        return OwnedPackTensor{std::move(pack_name), std::move(dims), std::move(*bytes), *quantized};
+    }
+    if (f32) {
         auto values = pack_import::read_safetensors_f32_values(file, entry);
         if (!values) return std::unexpected(values.error());
         std::uint64_t count = 1;
@@ -246,13 +254,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
             return import_refusal(fmt::format("Qwen tensor '{}' decoded {} values but expected {} for dims [{}]", entry.name, values->size(), count,
                                               fmt::join(dims, ", ")));
         }
-        if (f32) return OwnedPackTensor{std::move(pack_name), std::move(dims), f32_bytes(*values), GgufPackTensorType::F32};
-        auto bytes = ggml_runtime::quantize_to_new_bytes(*quantized, dims, *values);
-        if (!bytes) {
-            return import_refusal(fmt::format("Qwen quantization failed for tensor '{}' -> '{}' ({}): {}", entry.name, pack_name,
-                                              ggml_runtime::pack_tensor_type_name(*quantized), bytes.error().message));
-        }
-        return OwnedPackTensor{std::move(pack_name), std::move(dims), std::move(*bytes), *quantized};
+        return OwnedPackTensor{std::move(pack_name), std::move(dims), f32_bytes(*values), GgufPackTensorType::F32};
     }
     auto halves = pack_import::read_safetensors_f16_bytes(file, entry);
     if (!halves) return std::unexpected(halves.error());

@@ -75,14 +75,16 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     std::vector<std::uint64_t> dims(entry.shape.rbegin(), entry.shape.rend());
     const bool keep_f32 = sensevoice_tensor_keeps_f32(name);
     const bool quantize = !keep_f32 && mode != ImportQuantization::None && dims.size() == 2 && name.ends_with(".weight") && dims[0] % 32 == 0;
-    if (keep_f32 || quantize) {
-        auto values = pack_import::read_safetensors_f32_values(weights, entry);
-        if (!values) return std::unexpected(values.error());
-        if (keep_f32) return OwnedPackTensor{std::move(name), std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
+    if (quantize) {
         const GgufPackTensorType type = quantized_type(name, dims[0], mode);
-        auto bytes = pack_import::quantized_bytes("sensevoice", entry.name, name, type, dims, *values);
+        auto bytes = pack_import::quantized_entry_bytes("sensevoice", entry.name, name, weights, entry, type, dims);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{std::move(name), std::move(dims), std::move(*bytes), type};
+    }
+    if (keep_f32) {
+        auto values = pack_import::read_safetensors_f32_values(weights, entry);
+        if (!values) return std::unexpected(values.error());
+        return OwnedPackTensor{std::move(name), std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
     }
     auto halves = pack_import::read_safetensors_f16_bytes(weights, entry);
     if (!halves) return std::unexpected(halves.error());

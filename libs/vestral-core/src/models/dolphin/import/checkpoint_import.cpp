@@ -204,22 +204,20 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_tens
     for (const auto& t : checkpoint.table().tensors) {
         if (!kept(t.name)) continue;
         if (!seen.insert(t.name).second) return import_refusal(fmt::format("dolphin import mapped duplicate destination tensor '{}'", t.name));
-        auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
-        if (!values) return std::unexpected(values.error());
         OwnedPackTensor c{t.name, t.shape, {}, GgufPackTensorType::F32};
         const bool quantized = quantization != pack_import::ImportQuantization::None && t.shape.size() == 2 && t.name.ends_with(".weight") &&
                                t.shape[1] % 32 == 0;
         if (quantized) {
             c.type = t.name.starts_with("encoder.") || t.shape[1] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
             c.dims = {t.shape[1], t.shape[0]};
-            auto bytes = pack_import::quantized_bytes("dolphin", t.name, {}, c.type, c.dims, *values);
+            auto bytes = pack_import::quantized_entry_bytes("dolphin", t.name, {}, checkpoint, t, c.type, c.dims);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             c.bytes = std::move(*bytes);
-        } else if (t.shape.size() >= 2) {
-            c.type = GgufPackTensorType::F16;
-            c.bytes = f16_bytes(*values);
         } else {
-            c.bytes = f32_bytes(*values);
+            auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
+            if (!values) return std::unexpected(values.error());
+            if (t.shape.size() >= 2) c.type = GgufPackTensorType::F16;
+            c.bytes = t.shape.size() >= 2 ? f16_bytes(*values) : f32_bytes(*values);
         }
         out.push_back(std::move(c));
     }

@@ -122,9 +122,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_firered_tensor(co
     const bool matrix = m.kind == Kind::Linear || m.kind == Kind::Pointwise;
     if (q != pack_import::ImportQuantization::None && matrix && m.name.ends_with(".weight") && out.dims[0] % 32 == 0) {
         out.type = encoder_quantized_type(m.name, out.dims[0], q);
-        auto values = pack_import::read_safetensors_f32_values(file, t);
-        if (!values) return std::unexpected(std::move(values.error()));
-        auto bytes = pack_import::quantized_bytes(label, t.name, m.name, out.type, out.dims, *values);
+        auto bytes = pack_import::quantized_entry_bytes(label, t.name, m.name, file, t, out.type, out.dims);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         out.bytes = std::move(*bytes);
         return out;

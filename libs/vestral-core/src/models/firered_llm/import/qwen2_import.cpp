@@ -76,6 +76,16 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_qwen2_tensor(cons
         out.bytes = std::move(*halves);
         return out;
     }
+    if (out.type != GgufPackTensorType::F32) {
+        auto bytes = pack_import::quantize_entry(file, t, out.type, out.dims, [&](const ggml_runtime::GgufWriteError& error) {
+            return qwen2_refusal(fmt::format("firered-llm quantization failed for '{}' -> '{}' ({}): {}", t.name, out.name,
+                                             ggml_runtime::pack_tensor_type_name(out.type), error.message))
+                .error();
+        });
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        out.bytes = std::move(*bytes);
+        return out;
+    }
     auto values = pack_import::read_safetensors_f32_values(file, t);
     if (!values) return std::unexpected(std::move(values.error()));
     std::uint64_t count = 1;
@@ -85,14 +95,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_qwen2_tensor(cons
     if (values->size() != count) {
         return qwen2_refusal(fmt::format("firered-llm qwen2 tensor '{}' decoded {} values but expected {} for dims {}", t.name, values->size(), count, format_dims(out.dims)));
     }
-    if (out.type == GgufPackTensorType::F32) {
-        out.bytes = pack_import::f32_bytes(*values);
-        return out;
-    }
-    if (auto ok = ggml_runtime::quantize_import_tensor(out.type, out.dims, *values, out.bytes); !ok) {
-        return qwen2_refusal(fmt::format("firered-llm quantization failed for '{}' -> '{}' ({}): {}", t.name, out.name, ggml_runtime::pack_tensor_type_name(out.type),
-                                   ok.error().message));
-    }
+    out.bytes = pack_import::f32_bytes(*values);
     return out;
 }
 

@@ -69,12 +69,10 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_funa
             if (auto halves = convert.value([&] { return pack_import::read_safetensors_f16_bytes(checkpoint, t); })) {
                 c.bytes = std::move(*halves);
             }
+        } else if (c.type != GgufPackTensorType::F32) {
+            c.bytes = convert.take([&] { return pack_import::quantized_entry_bytes("funasr-nano", t.name, {}, checkpoint, t, c.type, c.dims); });
         } else if (auto values = convert.value([&] { return pack_import::read_safetensors_f32_values(checkpoint, t); })) {
-            if (c.type == GgufPackTensorType::F32) {
-                c.bytes = pack_import::f32_bytes(*values);
-            } else {
-                c.bytes = convert.take([&] { return pack_import::quantized_bytes("funasr-nano", t.name, {}, c.type, c.dims, *values); });
-            }
+            c.bytes = pack_import::f32_bytes(*values);
         }
         if (!convert) return std::move(convert).failure();
         out.push_back(std::move(c));

@@ -98,13 +98,6 @@ struct MossConverter {
         for (std::uint64_t d : dims) {
             if (__builtin_mul_overflow(expected, d, &expected)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", source, ggml_runtime::format_dims(dims)));
         }
-        FirstFailure<LocalSourceImportError> read;
-        const auto values = read.take([&] { return pack_import::read_safetensors_f32_values(shard, **entry); });
-        if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
-        if (values.size() != expected) {
-            return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values.size(), expected,
-                                         ggml_runtime::format_dims(dims)));
-        }
         OwnedPackTensor tensor{std::move(pack), dims, {}, GgufPackTensorType::F32};
         GgufPackTensorType type = kind == Kind::F32 ? GgufPackTensorType::F32 : GgufPackTensorType::F16;
         if (kind == Kind::Matrix && quantization != pack_import::ImportQuantization::None && tensor.name.ends_with(".weight") && !dims.empty() &&
@@ -116,14 +109,19 @@ struct MossConverter {
                                                                                : GgufPackTensorType::Q4_K;
         }
         tensor.type = type;
-        if (type == GgufPackTensorType::F32) {
-            tensor.bytes = pack_import::f32_bytes(values);
-        } else if (type == GgufPackTensorType::F16) {
-            tensor.bytes = pack_import::f16_bytes(values);
-        } else {
-            auto bytes = pack_import::quantized_bytes("moss-transcribe-diarize", source, tensor.name, type, dims, values);
+        if (type != GgufPackTensorType::F32 && type != GgufPackTensorType::F16) {
+            auto bytes = pack_import::quantized_entry_bytes("moss-transcribe-diarize", source, tensor.name, shard, **entry, type, dims);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             tensor.bytes = std::move(*bytes);
+        } else {
+            FirstFailure<LocalSourceImportError> read;
+            const auto values = read.take([&] { return pack_import::read_safetensors_f32_values(shard, **entry); });
+            if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
+            if (values.size() != expected) {
+                return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values.size(),
+                                                  expected, ggml_runtime::format_dims(dims)));
+            }
+            tensor.bytes = type == GgufPackTensorType::F32 ? pack_import::f32_bytes(values) : pack_import::f16_bytes(values);
         }
         out.push_back(std::move(tensor));
         return {};

@@ -226,21 +226,19 @@ std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool da
         if (!c.seen.insert(m.name).second) return import_refusal(fmt::format("wav2vec2-ctc import mapped duplicate destination tensor '{}'", m.name));
         std::vector<std::uint64_t> dims(t.shape.begin(), t.shape.end());
         if (m.name.ends_with(".weight") && dims.size() >= 2) std::reverse(dims.begin(), dims.end());
-        auto v = c.values(t);
-        if (!v) return std::unexpected(v.error());
         OwnedPackTensor tensor{m.name, dims, {}, GgufPackTensorType::F32};
         const bool eligible = !m.stays_f32 && quantization != pack_import::ImportQuantization::None && m.name.ends_with(".weight") && t.shape.size() == 2 &&
                               dims[0] % 32 == 0;
-        if (m.stays_f32) {
-            tensor.bytes = f32_bytes(*v);
-        } else if (eligible) {
+        if (eligible) {
             tensor.type = dims[0] % 256 != 0 || m.name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
-            auto bytes = pack_import::quantized_bytes("wav2vec2-ctc", m.name, {}, tensor.type, dims, *v);
+            auto bytes = pack_import::quantized_entry_bytes("wav2vec2-ctc", m.name, {}, c.checkpoint, t, tensor.type, dims);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             tensor.bytes = std::move(*bytes);
         } else {
-            tensor.type = GgufPackTensorType::F16;
-            tensor.bytes = f16_bytes(*v);
+            auto v = c.values(t);
+            if (!v) return std::unexpected(v.error());
+            if (!m.stays_f32) tensor.type = GgufPackTensorType::F16;
+            tensor.bytes = m.stays_f32 ? f32_bytes(*v) : f16_bytes(*v);
         }
         c.out.push_back(std::move(tensor));
     }

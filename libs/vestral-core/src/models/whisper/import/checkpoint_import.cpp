@@ -87,22 +87,18 @@ GgufPackTensorType quantized_type_for(ImportQuantization mode, bool encoder, std
 
 std::expected<OwnedPackTensor, LocalSourceImportError> quantized(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
                                                                  ImportQuantization mode, Dims pack_shape, GgufPackTensorType type) {
-    return and_then(pack_import::read_safetensors_f32_values(file, t),
-                    [&](std::vector<float> values) -> std::expected<OwnedPackTensor, LocalSourceImportError> {
-                        const auto count = checked_element_count(pack_shape);
-                        if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(pack_shape)));
-                        if (values.size() != *count) {
-                            return import_refusal(fmt::format("Whisper local-source GGUF import quantization tensor '{}' decoded {} values but expected {}", t.name,
-                                                              values.size(), *count));
-                        }
-                        auto bytes = ggml_runtime::quantize_to_new_bytes(type, pack_shape, values);
-                        if (!bytes) {
-                            return import_refusal(fmt::format("Whisper local-source GGUF import quantization failed for tensor '{}' (mode {}, tensor_type {}): {}",
-                                                              t.name, pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type),
-                                                              bytes.error().message));
-                        }
-                        return OwnedPackTensor{t.name, std::move(pack_shape), std::move(*bytes), type};
-                    });
+    const auto count = checked_element_count(pack_shape);
+    if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(pack_shape)));
+    const std::uint64_t values = pack_import::safetensors_element_count(t);
+    if (values != *count) {
+        return import_refusal(fmt::format("Whisper local-source GGUF import quantization tensor '{}' decoded {} values but expected {}", t.name, values, *count));
+    }
+    auto bytes = pack_import::quantize_entry(file, t, type, pack_shape, [&](const ggml_runtime::GgufWriteError& error) {
+        return LocalSourceImportError::text(fmt::format("Whisper local-source GGUF import quantization failed for tensor '{}' (mode {}, tensor_type {}): {}", t.name,
+                                                        pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type), error.message));
+    });
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return OwnedPackTensor{t.name, std::move(pack_shape), std::move(*bytes), type};
 }
 
 constexpr const char* kOverflowText = "tensor '{}' element-count overflow for dims {}";

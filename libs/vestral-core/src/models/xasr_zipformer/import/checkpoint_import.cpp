@@ -46,17 +46,17 @@ std::expected<OwnedPackTensor, LocalSourceImportError> import_tensor(const pack_
     if (t.shape.empty()) return import_refusal(fmt::format("xasr-zipformer tensor '{}' has no dimensions", t.name));
     std::vector<std::uint64_t> dims(t.shape.begin(), t.shape.end());
     if (t.name.ends_with(".weight") && dims.size() >= 2) std::reverse(dims.begin(), dims.end());
-    auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
-    if (!values) return std::unexpected(values.error());
     OwnedPackTensor out{std::move(compact), dims, {}, GgufPackTensorType::F32};
     const bool f32 = kept_as_f32(t.name, dims.size());
     const bool quantized = !f32 && quantization != pack_import::ImportQuantization::None && t.name.ends_with(".weight") && dims[0] % 32 == 0;
     if (quantized) {
         out.type = t.name.starts_with("encoder.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
-        auto bytes = pack_import::quantized_bytes("xasr-zipformer", t.name, {}, out.type, dims, *values);
+        auto bytes = pack_import::quantized_entry_bytes("xasr-zipformer", t.name, {}, checkpoint, t, out.type, dims);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         out.bytes = std::move(*bytes);
     } else if (f32) {
+        auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
+        if (!values) return std::unexpected(values.error());
         out.bytes = pack_import::f32_bytes(*values);
     } else {
         auto halves = pack_import::read_safetensors_f16_bytes(checkpoint, t);
