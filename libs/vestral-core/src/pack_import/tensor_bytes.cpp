@@ -37,14 +37,6 @@ std::unexpected<LocalSourceImportError> quantization_refusal(std::string_view la
 
 }  // namespace
 
-std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_bytes(std::string_view label, std::string_view source, std::string_view pack,
-                                                                                  ggml_runtime::GgufPackTensorType type,
-                                                                                  std::span<const std::uint64_t> dims, std::span<const float> values) {
-    auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, values);
-    if (bytes) return std::move(*bytes);
-    return quantization_refusal(label, source, pack, type, bytes.error());
-}
-
 std::expected<std::vector<unsigned char>, LocalSourceImportError> quantize_entry(
     const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry, ggml_runtime::GgufPackTensorType type, std::span<const std::uint64_t> dims,
     const std::function<LocalSourceImportError(const ggml_runtime::GgufWriteError&)>& refuse) {

@@ -72,6 +72,17 @@ std::string bytes_of(const std::vector<T>& v) {
     return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
 }
 
+// Values quantized as an importer quantizes them: from a one-tensor F32 file.
+std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_from_file(const TempDir& dir, std::string_view pack,
+                                                                                     ggml_runtime::GgufPackTensorType type,
+                                                                                     const std::vector<std::uint64_t>& dims,
+                                                                                     const std::vector<float>& values) {
+    write_bytes(dir / "q.safetensors", safetensors_file({{"w", "F32", {values.size()}, bytes_of(values)}}));
+    auto file = open_mapped_safetensors_at(dir / "q.safetensors");
+    if (!file) return std::unexpected(file.error());
+    return quantized_entry_bytes("dolphin", "w", pack, *file, *file->by_name().at("w"), type, dims);
+}
+
 std::string read_error(const std::string& image) {
     auto r = read_safetensors_tensors("m.safetensors", std::span(reinterpret_cast<const unsigned char*>(image.data()), image.size()));
     return r ? std::string("ok") : r.error().message;
@@ -418,8 +429,9 @@ TEST(TensorBytes, AQuantizationRefusalNamesTheTensorAndItsType) {
         {"", "dolphin quantization failed for 'w' (Q8_0): gguf quantization source contains non-finite f32 values"},
         {"enc.w", "dolphin quantization failed for 'w' -> 'enc.w' (Q8_0): gguf quantization source contains non-finite f32 values"},
     };
+    TempDir dir;
     for (const auto& c : cases) {
-        auto bytes = quantized_bytes("dolphin", "w", c.pack, ggml_runtime::GgufPackTensorType::Q8_0, std::vector<std::uint64_t>{32}, values);
+        auto bytes = quantized_from_file(dir, c.pack, ggml_runtime::GgufPackTensorType::Q8_0, std::vector<std::uint64_t>{32}, values);
         ASSERT_FALSE(bytes) << c.pack;
         EXPECT_EQ(bytes.error().message, c.text);
     }
@@ -436,9 +448,10 @@ TEST(TensorBytes, QuantizedBytesAreOfTheirLabelledType) {
         GgufPackTensorType type;
         float tolerance;
     } cases[] = {{GgufPackTensorType::Q8_0, 0.01f}, {GgufPackTensorType::Q4_K, 0.1f}, {GgufPackTensorType::Q3_K, 0.2f}};
+    TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(ggml_runtime::pack_tensor_type_name(c.type));
-        auto bytes = quantized_bytes("dolphin", "w", "", c.type, dims, values);
+        auto bytes = quantized_from_file(dir, "", c.type, dims, values);
         ASSERT_TRUE(bytes) << bytes.error().message;
         auto length = ggml_runtime::pack_tensor_byte_length("w", dims, c.type);
         ASSERT_TRUE(length);
@@ -496,7 +509,7 @@ TEST(TensorBytes, AnEntryIsQuantizedFromItsFileABlockOfRowsAtATime) {
         ASSERT_TRUE(file) << file.error().message;
         const auto& entry = *file->by_name().at("w");
         const std::vector<std::uint64_t> dims{c.row, c.rows};
-        const auto whole = quantized_bytes("dolphin", "w", "enc.w", c.type, dims, read_safetensors_f32_values(*file, entry).value()).value();
+        const auto whole = ggml_runtime::quantize_to_new_bytes(c.type, dims, read_safetensors_f32_values(*file, entry).value()).value();
         vestral::testing::peak_heap_bytes = vestral::testing::live_heap_bytes.load();
         const std::size_t before = vestral::testing::live_heap_bytes;
         auto streamed = quantized_entry_bytes("dolphin", "w", "enc.w", *file, entry, c.type, dims);
