@@ -89,6 +89,8 @@ void forward_unary(const compute_params * params, struct ggml_tensor * dst);
 bool supports_unary(const struct ggml_tensor * dst);
 // relu of a row, as the unary node computes it (also the GEMM epilogue's relu step).
 void relu_row(const float * x, float * y, int64_t n);
+// x * s + b of a row, as the scale node computes it (also the epilogue's scale step).
+void scale_row(const float * x, float * y, int64_t n, float s, float b);
 void forward_mean(const compute_params * params, struct ggml_tensor * dst);
 void forward_argmax_first(const compute_params * params, struct ggml_tensor * dst);
 bool supports_reduce(const struct ggml_tensor * dst);

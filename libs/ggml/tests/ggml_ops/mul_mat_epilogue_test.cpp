@@ -1,4 +1,4 @@
-// A product with the element-wise nodes after it (bias, residual, gelu, exact gelu, relu, silu, swoosh, a gate) run as one group: the bits of the nodes
+// A product with the element-wise nodes after it (bias, residual, scale, gelu, exact gelu, relu, silu, swoosh, a gate) run as one group: the bits of the nodes
 // run one by one, on every thread count from 1 to 8, for ragged shapes, either operand order, results that
 // share memory with an operand, streamed products, and groups that must stop early or not form
 // at all; products of one activation side by side.
@@ -11,7 +11,7 @@ using namespace ops_test;
 namespace {
 
 // ResidualFirst: add(residual, previous); Gated: mul(residual, previous), the residual standing for an activated gate.
-enum class Step { Bias, Residual, ResidualFirst, Gelu, GeluErf, Relu, Silu, Swoosh, Gated };
+enum class Step { Bias, Residual, ResidualFirst, Scale, Gelu, GeluErf, Relu, Silu, Swoosh, Gated };
 
 // Where the group's result lies, and what else reads its intermediate results.
 enum class EpilogueLayout {
@@ -47,6 +47,8 @@ const EpilogueCase CASES[] = {
      true},
     {"bias, gelu, residual", GGML_TYPE_F16, 32, 50, 31, 1, {Step::Bias, Step::Gelu, Step::Residual}, EpilogueLayout::Own,
      true},
+    {"bias, scale, residual", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Scale, Step::Residual}, EpilogueLayout::Own,
+     true},
     {"batches, bias repeated over them", GGML_TYPE_F16, 24, 21, 19, 3, {Step::Bias, Step::Residual}, EpilogueLayout::Own, true},
     {"weight panels split between tasks", GGML_TYPE_F32, 64, 200, 61, 1, {Step::Bias, Step::Residual}, EpilogueLayout::Own,
      true},
@@ -75,6 +77,8 @@ const EpilogueCase CASES[] = {
     // Steps other than adds join a streamed product too, whose tasks split its rows anywhere.
     {"streamed, bias then gelu", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Gelu}, EpilogueLayout::Own, true},
     {"streamed, bias then swoosh", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Swoosh}, EpilogueLayout::Own, true},
+    {"streamed over batches, bias, scale, residual", GGML_TYPE_F32, 33, 19, 2, 2, {Step::Bias, Step::Scale, Step::Residual},
+     EpilogueLayout::Own, true},
     {"streamed one row, bias then silu", GGML_TYPE_F16, 64, 1003, 1, 1, {Step::Bias, Step::Silu}, EpilogueLayout::Own, true},
     {"streamed quantised rows, bias then gate", GGML_TYPE_Q8_0, 64, 40, 3, 2, {Step::Bias, Step::Gated},
      EpilogueLayout::OverResidual, true},
@@ -109,6 +113,8 @@ ggml_tensor * apply(OpGraph & g, Step step, ggml_tensor * x, ggml_tensor * bias,
         return add(g.ctx(), x, residual);
     case Step::ResidualFirst:
         return add(g.ctx(), residual, x);
+    case Step::Scale:
+        return ggml_scale(g.ctx(), x, 0.37f);
     case Step::Gelu:
         return ggml_gelu(g.ctx(), x);
     case Step::GeluErf:

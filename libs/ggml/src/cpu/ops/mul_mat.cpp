@@ -3,8 +3,8 @@
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, gelu, exact gelu, relu, silu, swoosh, a gate's
-// product) can run as its epilogue on each task's block, as they can after a streamed product.
+// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, scale, gelu, exact gelu, relu, silu, swoosh, a
+// gate's product) can run as its epilogue on each task's block, as they can after a streamed product.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "../threadpool.h"
@@ -307,7 +307,7 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
 constexpr int MAX_EPILOGUE_STEPS = 3;
 
 struct EpilogueStep {
-    enum ggml_unary_op unary; // GGML_UNARY_OP_COUNT: an add or mul of `other`, or a swoosh with `node`'s parameters
+    enum ggml_unary_op unary; // GGML_UNARY_OP_COUNT: an add or mul of `other`, or a scale or swoosh with `node`'s parameters
     const struct ggml_tensor * other;
     const struct ggml_tensor * node;
 };
@@ -330,7 +330,7 @@ const struct ggml_tensor * epilogue_out(const Epilogue & e) {
 
 // The step `node` makes of `prev` (the node before it in the group), if it can join the epilogue: an add or
 // mul of a tensor with rows as long as the product's (repeated over the product's rows; the mul is a gated
-// feed-forward's act(gate) * up), gelu, exact gelu, relu, silu or swoosh.
+// feed-forward's act(gate) * up), a scale (a half-step feed-forward's), gelu, exact gelu, relu, silu or swoosh.
 bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * node, EpilogueStep * step) {
     if (node->type != GGML_TYPE_F32 || node->nb[0] != sizeof(float) || !ggml_are_same_shape(node, prev)) {
         return false;
@@ -344,7 +344,7 @@ bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * n
         *step = {GGML_UNARY_OP_COUNT, other, node};
         return true;
     }
-    if (node->op == GGML_OP_SWOOSH && node->src[0] == prev && ggml_is_contiguous(node)) {
+    if ((node->op == GGML_OP_SWOOSH || node->op == GGML_OP_SCALE) && node->src[0] == prev && ggml_is_contiguous(node)) {
         *step = {GGML_UNARY_OP_COUNT, nullptr, node};
         return true;
     }
@@ -414,6 +414,8 @@ void apply_epilogue(const Epilogue & e, const struct ggml_tensor * product, int6
                 relu_row(in, out, m1 - m0);
             } else if (st.unary == GGML_UNARY_OP_SILU) {
                 k.silu_f32(in, out, m1 - m0);
+            } else if (st.node->op == GGML_OP_SCALE) {
+                scale_row(in, out, m1 - m0, param_f32(st.node, 0), param_f32(st.node, 1));
             } else if (!st.other) {
                 k.swoosh_f32(in, out, m1 - m0, param_f32(st.node, 0), param_f32(st.node, 1), param_f32(st.node, 2));
             } else {
