@@ -3,8 +3,9 @@
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, scale, gelu, exact gelu, relu, silu, swoosh, a
-// gate's product) can run as its epilogue on each task's block, as they can after a streamed product.
+// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise
+// nodes after it (bias, residual, scale, gelu, exact gelu, relu, silu, swoosh, a gate's product) can run as
+// its epilogue on each task's block, as they can after a streamed product.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "../threadpool.h"
@@ -307,7 +308,7 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
 constexpr int MAX_EPILOGUE_STEPS = 3;
 
 struct EpilogueStep {
-    enum ggml_unary_op unary; // GGML_UNARY_OP_COUNT: an add or mul of `other`, or a scale or swoosh with `node`'s parameters
+    enum ggml_unary_op unary; // GGML_UNARY_OP_COUNT: an add or mul of `other`, a scale or swoosh of `node`'s
     const struct ggml_tensor * other;
     const struct ggml_tensor * node;
 };
