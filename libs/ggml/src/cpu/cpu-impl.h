@@ -76,8 +76,8 @@ bool mul_mat_same_prepare(const struct ggml_tensor * x, const struct ggml_tensor
 // lie, else written to `out`, of mul_mat_prologue_bytes.
 size_t mul_mat_prologue_bytes(const struct ggml_tensor * product);
 const void * mul_mat_prologue_rows(const struct ggml_tensor * product, const float * rows, size_t stride, void * out);
-// A product nodes[0] and the element-wise nodes after it (adds of a tensor with the product's row length,
-// and gelu after a GEMM): how many of nodes[1..n) may run as its epilogue by their ops and shapes (0: none). That
+// A product nodes[0] and the element-wise nodes after it (adds and muls of a tensor with the product's row
+// length, the activations): how many of nodes[1..n) may run as its epilogue by their ops and shapes (0: none). That
 // only the group reads its intermediate results is for the caller to check.
 int mul_mat_epilogue_nodes(struct ggml_tensor * const * nodes, int n);
 // True when the group of n nodes may run fused as its tensors lie in memory: the result shares no memory
@@ -89,6 +89,8 @@ void forward_unary(const compute_params * params, struct ggml_tensor * dst);
 bool supports_unary(const struct ggml_tensor * dst);
 // relu of a row, as the unary node computes it (also the GEMM epilogue's relu step).
 void relu_row(const float * x, float * y, int64_t n);
+// x * s + b of a row, as the scale node computes it (also the epilogue's scale step).
+void scale_row(const float * x, float * y, int64_t n, float s, float b);
 void forward_mean(const compute_params * params, struct ggml_tensor * dst);
 void forward_argmax_first(const compute_params * params, struct ggml_tensor * dst);
 bool supports_reduce(const struct ggml_tensor * dst);

@@ -1,4 +1,4 @@
-// A product with the element-wise nodes after it (bias, residual, gelu, exact gelu, relu, swoosh) run as one group: the bits of the nodes
+// A product with the element-wise nodes after it (bias, residual, scale, gelu, exact gelu, relu, silu, swoosh, a gate) run as one group: the bits of the nodes
 // run one by one, on every thread count from 1 to 8, for ragged shapes, either operand order, results that
 // share memory with an operand, streamed products, and groups that must stop early or not form
 // at all; products of one activation side by side.
@@ -10,12 +10,13 @@ using namespace ops_test;
 
 namespace {
 
-enum class Step { Bias, Residual, ResidualFirst, Gelu, GeluErf, Relu, Swoosh }; // ResidualFirst: add(residual, previous)
+// ResidualFirst: add(residual, previous); Gated: mul(residual, previous), the residual standing for an activated gate.
+enum class Step { Bias, Residual, ResidualFirst, Scale, Gelu, GeluErf, Relu, Silu, Swoosh, Gated };
 
 // Where the group's result lies, and what else reads its intermediate results.
 enum class EpilogueLayout {
     Own,               // its own tensor
-    OverResidual,      // in place over the residual
+    OverResidual,      // in place over the residual (the last step's first operand)
     OverProduct,       // every step in place over the product
     OverActivations,   // over the GEMM's activations (dead once the product is done, if run node by node)
     FirstReadAgain,    // the first step's result is read by another node too
@@ -37,10 +38,16 @@ const EpilogueCase CASES[] = {
     {"bias then relu", GGML_TYPE_F16, 64, 70, 23, 1, {Step::Bias, Step::Relu}, EpilogueLayout::Own, true},
     {"bias then swoosh, ragged tiles", GGML_TYPE_F16, 45, 75, 29, 1, {Step::Bias, Step::Swoosh}, EpilogueLayout::Own, true},
     {"bias then exact gelu, ragged tiles", GGML_TYPE_F32, 36, 75, 29, 1, {Step::Bias, Step::GeluErf}, EpilogueLayout::Own, true},
+    {"bias then silu, ragged tiles", GGML_TYPE_F16, 45, 75, 29, 1, {Step::Bias, Step::Silu}, EpilogueLayout::Own, true},
+    {"silu then gate, ragged tiles", GGML_TYPE_F32, 36, 75, 29, 1, {Step::Silu, Step::Gated}, EpilogueLayout::Own, true},
+    {"bias then gate, result over the gate", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Gated},
+     EpilogueLayout::OverResidual, true},
     {"bias alone", GGML_TYPE_F32, 33, 19, 17, 1, {Step::Bias}, EpilogueLayout::Own, true},
     {"residual as the first operand", GGML_TYPE_F32, 40, 45, 13, 1, {Step::Bias, Step::ResidualFirst}, EpilogueLayout::Own,
      true},
     {"bias, gelu, residual", GGML_TYPE_F16, 32, 50, 31, 1, {Step::Bias, Step::Gelu, Step::Residual}, EpilogueLayout::Own,
+     true},
+    {"bias, scale, residual", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Scale, Step::Residual}, EpilogueLayout::Own,
      true},
     {"batches, bias repeated over them", GGML_TYPE_F16, 24, 21, 19, 3, {Step::Bias, Step::Residual}, EpilogueLayout::Own, true},
     {"weight panels split between tasks", GGML_TYPE_F32, 64, 200, 61, 1, {Step::Bias, Step::Residual}, EpilogueLayout::Own,
@@ -70,6 +77,11 @@ const EpilogueCase CASES[] = {
     // Steps other than adds join a streamed product too, whose tasks split its rows anywhere.
     {"streamed, bias then gelu", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Gelu}, EpilogueLayout::Own, true},
     {"streamed, bias then swoosh", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Swoosh}, EpilogueLayout::Own, true},
+    {"streamed over batches, bias, scale, residual", GGML_TYPE_F32, 33, 19, 2, 2, {Step::Bias, Step::Scale, Step::Residual},
+     EpilogueLayout::Own, true},
+    {"streamed one row, bias then silu", GGML_TYPE_F16, 64, 1003, 1, 1, {Step::Bias, Step::Silu}, EpilogueLayout::Own, true},
+    {"streamed quantised rows, bias then gate", GGML_TYPE_Q8_0, 64, 40, 3, 2, {Step::Bias, Step::Gated},
+     EpilogueLayout::OverResidual, true},
     {"streamed one row, bias, exact gelu, residual", GGML_TYPE_F16, 64, 1003, 1, 1, {Step::Bias, Step::GeluErf, Step::Residual},
      EpilogueLayout::Own, true},
     {"streamed over batches, bias then relu", GGML_TYPE_F16, 64, 70, 3, 2, {Step::Bias, Step::Relu}, EpilogueLayout::Own, true},
@@ -93,6 +105,7 @@ std::vector<float> floats(const ggml_tensor * t) {
 ggml_tensor * apply(OpGraph & g, Step step, ggml_tensor * x, ggml_tensor * bias, ggml_tensor * residual,
                     bool in_place) {
     auto add = in_place ? ggml_add_inplace : ggml_add;
+    auto mul = in_place ? ggml_mul_inplace : ggml_mul;
     switch (step) {
     case Step::Bias:
         return add(g.ctx(), x, bias);
@@ -100,14 +113,20 @@ ggml_tensor * apply(OpGraph & g, Step step, ggml_tensor * x, ggml_tensor * bias,
         return add(g.ctx(), x, residual);
     case Step::ResidualFirst:
         return add(g.ctx(), residual, x);
+    case Step::Scale:
+        return ggml_scale(g.ctx(), x, 0.37f);
     case Step::Gelu:
         return ggml_gelu(g.ctx(), x);
     case Step::GeluErf:
         return ggml_gelu_erf(g.ctx(), x);
     case Step::Relu:
         return ggml_relu(g.ctx(), x);
+    case Step::Silu:
+        return ggml_silu(g.ctx(), x);
     case Step::Swoosh:
         return ggml_swoosh(g.ctx(), x, 4.0f, 0.035f, 0.08f);
+    case Step::Gated:
+        return mul(g.ctx(), residual, x);
     }
     return nullptr;
 }
@@ -143,7 +162,8 @@ TEST(MulMatEpilogue, GivesTheBitsOfTheNodesRunOneByOneOnEveryThreadCount) {
             for (size_t i = 0; i < c.steps.size(); ++i) {
                 const bool last = i + 1 == c.steps.size();
                 const bool in_place = c.layout == EpilogueLayout::OverProduct ||
-                                      (last && c.layout == EpilogueLayout::OverResidual && c.steps[i] == Step::ResidualFirst);
+                                      (last && c.layout == EpilogueLayout::OverResidual &&
+                                       (c.steps[i] == Step::ResidualFirst || c.steps[i] == Step::Gated));
                 y = apply(g, c.steps[i], y, bias, residual, in_place);
                 first = first ? first : y;
                 if (!last && c.layout != EpilogueLayout::OverProduct) {

@@ -1,6 +1,8 @@
 // Feed-forward steps against torch: every activation, the half-step scale, the gated form with
 // adapters and the conformer half-step; then the labels of their refusals.
 #include "nn/ffn.h"
+
+#include "ggml-ext.h"
 #include "nn_fixture.h"
 
 namespace vestral::nn {
@@ -60,15 +62,60 @@ TEST(FfnGraph, EveryActivationAndTheHalfStepMatchTorch) {
     }
 }
 
+// A gated form's projection with its adapter, from the goldens.
+GatedProjection gated_projection(Inputs& in, const Goldens& golden, const std::string& name) {
+    return GatedProjection{in.add(golden[name + "_weight"]), {in.add(golden[name + "_lora_a"]), in.add(golden[name + "_lora_b"])}};
+}
+
+// The nanoseconds the CPU spent in nodes of each op (a fused group counts as its product) computing out.
+std::vector<uint64_t> op_times(Inputs& in, ggml_tensor* out, std::vector<float>& values) {
+    ggml_cpu_op_times_enable(true);
+    values = in.compute(out);
+    std::vector<uint64_t> ns(GGML_OP_COUNT);
+    ggml_cpu_op_times_read(ns.data());
+    ggml_cpu_op_times_enable(false);
+    return ns;
+}
+
+// On the CPU the half-step's bias adds, activation, scale and residual run in its products' tasks, none
+// as a node of its own (each such node is a pass over the product's result), whether the products stream
+// their weights (one row) or block them (33 rows); so do the gated form's activation and gate.
+TEST(FfnGraph, ElementWiseStepsRunInsideTheProductsOnTheCpu) {
+    Goldens golden = Goldens::load("ffn.bin");
+    for (size_t rows : {1u, 33u}) {
+        SCOPED_TRACE(rows);
+        GgmlGraphRunner runner = cpu_runner();
+        RunnerGraph g = begin(runner);
+        Inputs in{g};
+        FfnInputs f = ffn_inputs(in, golden, rows);
+        auto out = ffn_graph(g, f.x, f.residual, FfnActivation::Silu, 0.5f, kFfnLabels, f.up, f.down);
+        ASSERT_TRUE(out) << out.error().error.to_string();
+        std::vector<float> values;
+        const std::vector<uint64_t> ns = op_times(in, out->tensor, values);
+        expect_close(values, leading_rows(golden["out_silu_half"], rows), 1e-4, "out_silu_half");
+        EXPECT_GT(ns[GGML_OP_MUL_MAT], 0u);
+        for (ggml_op op : {GGML_OP_ADD, GGML_OP_UNARY, GGML_OP_SCALE}) EXPECT_EQ(ns[op], 0u) << ggml_op_name(op);
+    }
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    Inputs in{g};
+    auto projection = [&](const std::string& name) { return gated_projection(in, golden, name); };
+    auto out = gated_ffn_graph(g, in.add(golden["x"]), in.add(golden["residual"]), FfnActivation::Silu, projection("gate"),
+                               projection("gated_up"), projection("gated_down"));
+    ASSERT_TRUE(out);
+    std::vector<float> values;
+    const std::vector<uint64_t> ns = op_times(in, out->tensor, values);
+    expect_close(values, golden["gated_silu"].values, 1e-4, "gated_silu");
+    EXPECT_GT(ns[GGML_OP_MUL_MAT], 0u);
+    for (ggml_op op : {GGML_OP_ADD, GGML_OP_UNARY, GGML_OP_MUL}) EXPECT_EQ(ns[op], 0u) << "gated: " << ggml_op_name(op);
+}
+
 TEST(FfnGraph, GatedFormWithAdaptersMatchesTorch) {
     Goldens golden = Goldens::load("ffn.bin");
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
     Inputs in{g};
-    auto projection = [&](const std::string& name) {
-        return GatedProjection{in.add(golden[name + "_weight"]),
-                               {in.add(golden[name + "_lora_a"]), in.add(golden[name + "_lora_b"])}};
-    };
+    auto projection = [&](const std::string& name) { return gated_projection(in, golden, name); };
     GatedProjection gate = projection("gate"), up = projection("gated_up"), down = projection("gated_down");
     auto out = gated_ffn_graph(g, in.add(golden["x"]), in.add(golden["residual"]), FfnActivation::Silu, gate, up, down);
     ASSERT_TRUE(out);

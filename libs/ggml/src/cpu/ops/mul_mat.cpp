@@ -3,8 +3,9 @@
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, gelu, exact gelu, relu, swoosh) can run as its
-// epilogue on each task's block, as they can after a streamed product.
+// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise
+// nodes after it (bias, residual, scale, gelu, exact gelu, relu, silu, swoosh, a gate's product) can run as
+// its epilogue on each task's block, as they can after a streamed product.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "../threadpool.h"
@@ -307,7 +308,7 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
 constexpr int MAX_EPILOGUE_STEPS = 3;
 
 struct EpilogueStep {
-    enum ggml_unary_op unary; // GGML_UNARY_OP_COUNT: an add of `other`, or a swoosh with `node`'s parameters
+    enum ggml_unary_op unary; // GGML_UNARY_OP_COUNT: an add or mul of `other`, a scale or swoosh of `node`'s
     const struct ggml_tensor * other;
     const struct ggml_tensor * node;
 };
@@ -328,14 +329,14 @@ const struct ggml_tensor * epilogue_out(const Epilogue & e) {
     return e.out;
 }
 
-// The step `node` makes of `prev` (the node before it in the group), if it can join the epilogue: an add of
-// a tensor with rows as long as the product's (repeated over the product's rows), gelu, exact gelu, relu or
-// swoosh.
+// The step `node` makes of `prev` (the node before it in the group), if it can join the epilogue: an add or
+// mul of a tensor with rows as long as the product's (repeated over the product's rows; the mul is a gated
+// feed-forward's act(gate) * up), a scale (a half-step feed-forward's), gelu, exact gelu, relu, silu or swoosh.
 bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * node, EpilogueStep * step) {
     if (node->type != GGML_TYPE_F32 || node->nb[0] != sizeof(float) || !ggml_are_same_shape(node, prev)) {
         return false;
     }
-    if (node->op == GGML_OP_ADD) {
+    if (node->op == GGML_OP_ADD || node->op == GGML_OP_MUL) {
         const struct ggml_tensor * other = node->src[0] == prev ? node->src[1] : node->src[0];
         if ((node->src[0] != prev && node->src[1] != prev) || other == prev || other->type != GGML_TYPE_F32 ||
             other->nb[0] != sizeof(float) || other->ne[0] != prev->ne[0] || !ggml_can_repeat(other, prev)) {
@@ -344,13 +345,14 @@ bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * n
         *step = {GGML_UNARY_OP_COUNT, other, node};
         return true;
     }
-    if (node->op == GGML_OP_SWOOSH && node->src[0] == prev && ggml_is_contiguous(node)) {
+    if ((node->op == GGML_OP_SWOOSH || node->op == GGML_OP_SCALE) && node->src[0] == prev && ggml_is_contiguous(node)) {
         *step = {GGML_UNARY_OP_COUNT, nullptr, node};
         return true;
     }
     if (node->op == GGML_OP_UNARY && node->src[0] == prev && ggml_is_contiguous(node)) {
         const enum ggml_unary_op op = ggml_get_unary_op(node);
-        if (op == GGML_UNARY_OP_GELU || op == GGML_UNARY_OP_GELU_ERF || op == GGML_UNARY_OP_RELU) {
+        if (op == GGML_UNARY_OP_GELU || op == GGML_UNARY_OP_GELU_ERF || op == GGML_UNARY_OP_RELU ||
+            op == GGML_UNARY_OP_SILU) {
             *step = {op, nullptr, node};
             return true;
         }
@@ -411,12 +413,16 @@ void apply_epilogue(const Epilogue & e, const struct ggml_tensor * product, int6
                 k.gelu_erf_f32(in, out, m1 - m0);
             } else if (st.unary == GGML_UNARY_OP_RELU) {
                 relu_row(in, out, m1 - m0);
+            } else if (st.unary == GGML_UNARY_OP_SILU) {
+                k.silu_f32(in, out, m1 - m0);
+            } else if (st.node->op == GGML_OP_SCALE) {
+                scale_row(in, out, m1 - m0, param_f32(st.node, 0), param_f32(st.node, 1));
             } else if (!st.other) {
                 k.swoosh_f32(in, out, m1 - m0, param_f32(st.node, 0), param_f32(st.node, 1), param_f32(st.node, 2));
             } else {
                 const struct ggml_tensor * o = st.other;
                 const float * y = (const float *)row_at(o, n % o->ne[1], i2 % o->ne[2], i3 % o->ne[3]) + m0;
-                k.add_f32(in, y, out, m1 - m0);
+                (st.node->op == GGML_OP_MUL ? k.mul_f32 : k.add_f32)(in, y, out, m1 - m0);
             }
             in = out;
         }

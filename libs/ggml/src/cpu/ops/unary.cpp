@@ -30,11 +30,9 @@ void swoosh_row(const struct ggml_tensor * dst, const float * x, float * y, int6
 
 void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64_t n) {
     switch (dst->op) {
-    case GGML_OP_SCALE: {
-        const float s = param_f32(dst, 0), b = param_f32(dst, 1);
-        map_row(x, y, n, [=](float v) { return v * s + b; });
+    case GGML_OP_SCALE:
+        scale_row(x, y, n, param_f32(dst, 0), param_f32(dst, 1));
         return;
-    }
     case GGML_OP_SQR:
         map_row(x, y, n, [](float v) { return v * v; });
         return;
@@ -84,6 +82,10 @@ void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64
 
 void relu_row(const float * x, float * y, int64_t n) {
     map_row(x, y, n, [](float v) { return v > 0.0f ? v : 0.0f; });
+}
+
+void scale_row(const float * x, float * y, int64_t n, float s, float b) {
+    map_row(x, y, n, [=](float v) { return v * s + b; });
 }
 
 bool supports_unary(const struct ggml_tensor * dst) {
