@@ -420,18 +420,19 @@ TEST(CheckpointFiles, OutputExtension) {
 }
 
 TEST(TensorBytes, AQuantizationRefusalNamesTheTensorAndItsType) {
-    std::vector<float> values(32, 1.0f);
-    values[3] = NAN;
+    // 32 values read as dims of 64: the reader takes them, the quantizer refuses.
+    const std::vector<float> values(32, 1.0f);
+    constexpr const char* kReason = "gguf quantization source value count 32 does not match expected 64 for dims [64]";
     struct Case {
         std::string_view pack;
-        const char* text;
+        std::string text;
     } cases[] = {
-        {"", "dolphin quantization failed for 'w' (Q8_0): gguf quantization source contains non-finite f32 values"},
-        {"enc.w", "dolphin quantization failed for 'w' -> 'enc.w' (Q8_0): gguf quantization source contains non-finite f32 values"},
+        {"", fmt::format("dolphin quantization failed for 'w' (Q8_0): {}", kReason)},
+        {"enc.w", fmt::format("dolphin quantization failed for 'w' -> 'enc.w' (Q8_0): {}", kReason)},
     };
     TempDir dir;
     for (const auto& c : cases) {
-        auto bytes = quantized_from_file(dir, c.pack, ggml_runtime::GgufPackTensorType::Q8_0, std::vector<std::uint64_t>{32}, values);
+        auto bytes = quantized_from_file(dir, c.pack, ggml_runtime::GgufPackTensorType::Q8_0, std::vector<std::uint64_t>{64}, values);
         ASSERT_FALSE(bytes) << c.pack;
         EXPECT_EQ(bytes.error().message, c.text);
     }
