@@ -4,16 +4,27 @@
 
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 namespace vestral::testing {
 
 std::atomic<std::size_t> live_heap_bytes{0};
 std::atomic<std::size_t> peak_heap_bytes{0};
+std::atomic<std::size_t> failing_allocation_bytes{0};
+
+void throw_with_uncopyable_text() {
+    constexpr std::size_t kLength = 7777;  // no other code asks for a block of its copy's size
+    std::runtime_error failure(std::string(kLength, 'x'));
+    failing_allocation_bytes = kLength + 1;
+    throw failure;
+}
 
 }  // namespace vestral::testing
 
 void* operator new(std::size_t n) {
     using namespace vestral::testing;
+    if (n != 0 && n == failing_allocation_bytes.load(std::memory_order_relaxed)) throw std::bad_alloc();
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr) throw std::bad_alloc();
     const std::size_t live = live_heap_bytes += malloc_usable_size(p);

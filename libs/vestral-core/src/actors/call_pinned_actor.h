@@ -1,6 +1,7 @@
 #pragma once
 // Synchronous calls on a pinned actor and the one generic job body that runs them.
 #include <concepts>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -67,24 +68,27 @@ bool step_poisoned_runtime(const std::expected<T, E>& result) {
 template <class Runtime, class Operation, class Result>
 bool run_pinned_actor_job(PinnedActorJobRecord<Operation, Result> job, Runtime& runtime, RetirePolicy policy) {
     std::optional<Result>& result = *job.result;
-    std::optional<std::string> panic_text;
+    std::exception_ptr panic;
     try {
         EnteredJobContext context({std::move(job.scope), std::move(job.cancel_token), job.cpu_threads});
         Operation operation = std::move(job.operation);
         result.emplace(std::move(operation)(runtime));
     } catch (...) {
-        panic_text = panic_payload_message(std::current_exception());
+        panic = std::current_exception();
     }
     if constexpr (MeasuresKeptBytes<Runtime>) job.retained->store(runtime.kept_bytes());
-    if (panic_text) {
+    if (panic) {
         job.alive->store(false);
-        (void)std::move(job.reply).send(Panicked{std::move(*panic_text)});
+        (void)send_reply(std::move(job.reply), [&] { return ActorReply(Panicked{panic_payload_message(panic)}); });
         return false;
     }
     bool retire = policy == RetirePolicy::OneShot || (policy == RetirePolicy::RetireOnFailure && step_failed(*result)) ||
                   step_poisoned_runtime(*result);
     if (retire) job.alive->store(false);
-    (void)std::move(job.reply).send(Done{});
+    if (send_reply(std::move(job.reply), [] { return ActorReply(Done{}); }) == ReplySent::NoMemory) {
+        job.alive->store(false);  // retired before the unanswered channel closes: its caller reads it as ended
+        return false;
+    }
     return !retire;
 }
 

@@ -27,24 +27,26 @@ struct PinnedActorStart {
 void run_pinned_actor_thread(PinnedActorStart start) {
     set_current_thread_name(start.name);
     std::unique_ptr<ActorRuntimeBox> runtime;
-    std::optional<std::string> panic_text;
+    std::exception_ptr panic;
     try {
         EnteredJobContext context({std::move(start.scope), start.cancel_token, start.cpu_threads});
         runtime = std::move(start.build_inputs)();
     } catch (...) {
-        panic_text = panic_payload_message(std::current_exception());
+        panic = std::current_exception();
     }
-    if (panic_text || !runtime) {
-        std::optional<PinnedRuntimeActorError> failure;
-        if (panic_text) failure = PinnedRuntimeActorError{PinnedRuntimeActorError::Kind::BuildPanicked, *panic_text};
-        (void)std::move(start.readiness).send(std::unexpected(std::move(failure)));
+    if (panic || !runtime) {
+        (void)send_reply(std::move(start.readiness), [&] {
+            std::optional<PinnedRuntimeActorError> failure;
+            if (panic) failure = PinnedRuntimeActorError{PinnedRuntimeActorError::Kind::BuildPanicked, panic_payload_message(panic)};
+            return ActorReadiness(std::unexpected(std::move(failure)));
+        });
         start.alive->store(false);
         return;  // the rest of the start record goes in its declared order
     }
     std::optional<execution::MemoryLease> lease = register_actor_lease(std::move(start.registration_scope), start.registration);
 
     start.retained->store(runtime->retained_host_bytes());
-    if (!std::move(start.readiness).send(start.retained->load())) {
+    if (send_reply(std::move(start.readiness), [&] { return ActorReadiness(start.retained->load()); }) == ReplySent::Delivered) {
         void* const served = runtime->runtime();
         while (auto request = start.requests.receive()) {
             if (auto* job = std::get_if<ErasedJob>(&*request)) {

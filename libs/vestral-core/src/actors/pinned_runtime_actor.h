@@ -6,6 +6,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -48,6 +49,19 @@ struct SettleLease {
 struct Stop {};
 
 using ActorRequest = std::variant<ErasedJob, SettleLease, Stop>;
+
+enum class ReplySent : std::uint8_t { Delivered, ReceiverGone, NoMemory };
+
+// Makes and sends the one message of `reply`. Without memory left for it the channel closes
+// unanswered once `reply` goes, which its receiver reads as a worker that ended.
+template <class T, class MakeMessage>
+ReplySent send_reply(ReplySender<T>&& reply, MakeMessage&& make) noexcept {
+    try {
+        return std::move(reply).send(make()) ? ReplySent::ReceiverGone : ReplySent::Delivered;
+    } catch (...) {
+        return ReplySent::NoMemory;
+    }
+}
 
 // A build that failed: the family's own error, or the actor's (a panicking build).
 template <class Error>

@@ -114,6 +114,9 @@ public:
 private:
     using Map = std::unordered_map<K, Entry, SeededKeyHash<K>>;
     void release_permit(BuildPermit& permit);
+    // Ends a build of the slot that did not commit, and drops the key's entry when only the map
+    // and the caller hold the slot.
+    void drop_unclaimed_entry(const K& key, const std::shared_ptr<Slot>& slot);
     bool touch_entry(const K& key, const Slot* slot);
     std::optional<std::vector<K>> select_eviction_victims(const K& candidate, std::uint64_t weight) const;
     std::vector<Entry> evict_keys(const std::vector<K>& victims);
@@ -222,9 +225,19 @@ auto AdmittedHostObjectCache<K, V>::lookup_or_begin_build(const K& key) -> Looku
         if (guard.poisoned()) return Unavailable{};
         for (;;) {
             if (std::holds_alternative<Empty>(slot->state)) {
+                // The permit exists before the slot is marked: a key copy that throws leaves the
+                // slot Empty, so no reader waits on a build that nobody runs.
+                std::optional<BuildPermit> permit;
+                try {
+                    permit.emplace(BuildPermit(key, this->shared_from_this(), slot));
+                } catch (...) {
+                    guard.unlock();
+                    drop_unclaimed_entry(key, slot);
+                    throw;
+                }
                 slot->state = Building{};
                 guard.unlock();
-                return BuildPermit(key, this->shared_from_this(), std::move(slot));
+                return std::move(*permit);
             }
             if (auto* ready = std::get_if<std::shared_ptr<const V>>(&slot->state)) {
                 object = *ready;
@@ -346,24 +359,28 @@ bool AdmittedHostObjectCache<K, V>::commit_build(BuildPermit permit, std::shared
 
 template <class K, class V>
 void AdmittedHostObjectCache<K, V>::release_permit(BuildPermit& permit) {
+    drop_unclaimed_entry(permit.key_, permit.slot_);
+}
+
+template <class K, class V>
+void AdmittedHostObjectCache<K, V>::drop_unclaimed_entry(const K& key, const std::shared_ptr<Slot>& slot) {
     std::optional<Entry> removed;
     auto guard = mutex_.lock();
     {
-        auto slot_guard = permit.slot_->mutex.lock();
+        auto slot_guard = slot->mutex.lock();
         if (slot_guard.poisoned()) return;
         // The key's waiters wake either way: to build in turn, or to find the cache unavailable.
-        if (std::holds_alternative<Building>(permit.slot_->state)) {
+        if (std::holds_alternative<Building>(slot->state)) {
             if (guard.poisoned())
-                permit.slot_->state = Abandoned{};
+                slot->state = Abandoned{};
             else
-                permit.slot_->state = Empty{};
+                slot->state = Empty{};
         }
-        permit.slot_->changed.notify_all();
+        slot->changed.notify_all();
         if (guard.poisoned()) return;
-        auto it = entries_.find(permit.key_);
-        // Only the map and this permit hold the slot: no reader waits to build again.
-        if (it != entries_.end() && it->second.slot == permit.slot_ && permit.slot_.use_count() == 2)
-            removed = take_entry(permit.key_);
+        auto it = entries_.find(key);
+        // Only the map and the caller hold the slot: no reader waits to build again.
+        if (it != entries_.end() && it->second.slot == slot && slot.use_count() == 2) removed = take_entry(key);
     }
     guard.unlock();
 }

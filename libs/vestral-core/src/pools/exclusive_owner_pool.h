@@ -12,6 +12,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -338,7 +339,7 @@ auto ExclusiveOwnerPool<Key, Owner>::checkout(Key key, QuoteStep quote_step, Bui
 
     OwnerBox built;
     std::optional<Error> error;
-    std::optional<std::string> panic_text;
+    std::exception_ptr panic;  // its text is made once the build has ended in the ledgers
     std::uint64_t quoted = 0;
     try {
         auto quote = std::move(quote_step)();
@@ -356,7 +357,7 @@ auto ExclusiveOwnerPool<Key, Owner>::checkout(Key key, QuoteStep quote_step, Bui
             }
         }
     } catch (...) {
-        panic_text = panic_payload_message(std::current_exception());
+        panic = std::current_exception();
     }
 
     const Finish finish = finish_build(erased, build_generation, quoted, built);
@@ -365,7 +366,7 @@ auto ExclusiveOwnerPool<Key, Owner>::checkout(Key key, QuoteStep quote_step, Bui
         return ExclusiveOwnerCheckout<Key, Owner>(std::move(erased), shared_from_this(), build_generation,
                                                   std::move(built), finish.returnable);
     if (error) return std::unexpected(std::move(*error));
-    return fail(std::string(kPoolBuildPanicked) + *panic_text);
+    return fail(std::string(kPoolBuildPanicked) + panic_payload_message(panic));
 }
 
 }  // namespace vestral::pools

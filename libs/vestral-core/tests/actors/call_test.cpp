@@ -9,6 +9,7 @@
 #include "execution/cache_journal.h"
 #include "ggml_runtime/graph_error.h"
 #include "ggml_runtime/runner_options.h"
+#include "heap_meter.h"
 
 namespace vestral::actors {
 namespace {
@@ -112,6 +113,26 @@ TEST(ActorCall, RetiringStepsEndTheActorAndPlainFailuresKeepIt) {
         else
             EXPECT_EQ(next.error().to_string(), "pinned runtime actor worker terminated");
     }
+}
+
+TEST(ActorCall, APanicWhoseTextRunsOutOfMemoryReadsAsAnEndedWorker) {
+    const std::string ended = "pinned runtime actor worker terminated";
+    {
+        testing::AllocationsSucceedAgain after;
+        auto spawned = spawn_pinned_actor<Runtime, FamilyError>(
+            "vestral-test-owner", std::nullopt, []() -> std::expected<Runtime, FamilyError> { testing::throw_with_uncopyable_text(); });
+        ASSERT_FALSE(spawned.has_value());
+        ASSERT_EQ(spawned.error().index(), 1u);
+        EXPECT_EQ(std::get<1>(spawned.error()).to_string(), ended);
+    }
+    auto owner = spawn_runtime();
+    {
+        testing::AllocationsSucceedAgain after;
+        auto failed = call_pinned_actor(owner, [](Runtime&) -> int { testing::throw_with_uncopyable_text(); });
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().to_string(), ended);
+    }
+    EXPECT_FALSE(owner.actor_handle->alive());
 }
 
 // A job sent straight onto the queue, so the test knows it waits there.

@@ -12,6 +12,7 @@
 
 #include "execution/cache_journal.h"
 #include "execution/native_execution_scope.h"
+#include "heap_meter.h"
 #include "test_owner.h"
 
 namespace vestral::pools {
@@ -548,6 +549,22 @@ TEST(ExclusiveOwnerPool, AThrowingStepReadsAsAPanickedBuild) {
         EXPECT_EQ(failed.error().to_string(), pool_failure_text(std::string(kPoolBuildPanicked) + c.text));
         EXPECT_EQ(pool->instances(kA), std::nullopt);
     }
+}
+
+TEST(ExclusiveOwnerPool, ABuildWhosePanicTextRunsOutOfMemoryStillGivesItsPermitBack) {
+    OwnerFactory f;
+    auto pool = make_pool(4, 100, 1);
+    {
+        vestral::testing::AllocationsSucceedAgain after;
+        EXPECT_THROW((void)checkout_exclusive_owner(
+                         pool, kA, []() -> std::expected<Quote, Error> { vestral::testing::throw_with_uncopyable_text(); },
+                         [](Quote) -> std::expected<TestOwner, Error> { return std::unexpected(Error{Error::Kind::SelfCall}); },
+                         map_pool_failure),
+                     std::bad_alloc);
+    }
+    EXPECT_EQ(pool->instances(kA), std::nullopt);
+    auto next = f.checkout(pool, kA);  // neither waits for nor refuses a build that ended
+    EXPECT_EQ(checked_out_name(next), "owner1");
 }
 
 TEST(ExclusiveOwnerPool, APoisonedPoolFailsEveryCheckoutAndChangesNothingElse) {

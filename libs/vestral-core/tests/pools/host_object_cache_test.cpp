@@ -264,5 +264,37 @@ TEST(HostObjectCache, AWaitForABuildEndsWhenTheCacheIsPoisonedMeanwhile) {
     EXPECT_EQ(built, unavailable);
 }
 
+TEST(HostObjectCache, AKeyCopyThatThrowsAsABuildBeginsLeavesTheKeyToOthers) {
+    // A request waits on a build that fails; taking the build over, it cannot copy its key.
+    auto cache = new_admitted_host_object_cache<TestKey, Blob>(4, 1000);
+    std::promise<void> building;
+    auto waiting = std::make_shared<std::promise<void>>();
+    std::thread builder([&, waited = waiting->get_future()]() mutable {
+        EXPECT_THROW(get_blob(cache, TestKey{"a"},
+                              [&] {
+                                  building.set_value();
+                                  waited.wait();
+                                  throw std::runtime_error("loader crashed");
+                              }),
+                     std::runtime_error);
+    });
+    building.get_future().wait();
+    TestKey uncopyable = testing::announcing(TestKey{"a"}, [waiting] { waiting->set_value(); });
+    uncopyable.copies.fail = true;
+    auto taken_over = testing::on_own_thread([cache, key = std::move(uncopyable)]() -> std::string {
+        try {
+            return get_blob(cache, key).has_value() ? "built" : "failed";
+        } catch (const std::bad_alloc&) {
+            return "bad_alloc";
+        }
+    });
+    builder.join();
+    EXPECT_EQ(taken_over, "bad_alloc");
+    auto later = testing::on_own_thread([cache] { return get_blob(cache, TestKey{"a"}); });
+    ASSERT_TRUE(later.has_value()) << "a later request of the key waits for a build nobody runs";
+    ASSERT_TRUE(later->has_value());
+    EXPECT_EQ((*later)->get()->name, "a");
+}
+
 }  // namespace
 }  // namespace vestral::pools

@@ -1,7 +1,7 @@
 #pragma once
-// A pool owner that records its drop, a key that can be made to fail while it is hashed, the
-// quote and build steps the pool tests check owners out with, and a bounded run of a call that
-// may hang.
+// A pool owner that records its drop, a key that can be made to fail while it is hashed or
+// copied, the quote and build steps the pool tests check owners out with, and a bounded run of a
+// call that may hang.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,11 +56,24 @@ struct TestOwner {
     const std::string& name() const { return tag->name; }
 };
 
+// Throws std::bad_alloc from every copy while `fail` is set, as a key copy that runs out of memory.
+struct FailingCopies {
+    bool fail = false;
+    FailingCopies() = default;
+    FailingCopies(const FailingCopies& other) : fail(other.fail) {
+        if (fail) throw std::bad_alloc();
+    }
+    FailingCopies(FailingCopies&&) noexcept = default;
+    FailingCopies& operator=(const FailingCopies&) = default;
+    FailingCopies& operator=(FailingCopies&&) noexcept = default;
+};
+
 struct TestKey {
     std::string content;
     int device = 0;
     bool fails_to_hash = false;
     std::function<void()> on_hash;  // called each time the pool hashes this copy, under its lock
+    FailingCopies copies;
     bool operator==(const TestKey& other) const { return content == other.content && device == other.device; }
 };
 
