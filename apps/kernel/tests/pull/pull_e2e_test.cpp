@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "json/reader.h"
 #include "kernel_process.h"
 #include "local_https_server.h"
+#include "loopback_listener.h"
 #include "model_store/selection_lock.h"
 #include "test_pki.h"
 #include "test_support.h"
@@ -72,6 +74,30 @@ std::string catalog_document(const std::string& id, const std::string& sha256, u
 std::string sha256_of(const std::string& bytes) {
     return hex_lower(sha256(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
 }
+
+// A plain-HTTP peer that hands the pack to whoever asks: a pull that reached it would complete.
+class PlainPackServer {
+public:
+    explicit PlainPackServer(const std::string& pack)
+        : thread_([this, answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                              pack.size(), pack)] {
+              for (UniqueFd peer = listener_.accept(); peer.valid(); peer = listener_.accept()) {
+                  std::string head;
+                  char c = 0;
+                  while (head.find("\r\n\r\n") == std::string::npos && ::read(peer.get(), &c, 1) == 1) head += c;
+                  (void)!::write(peer.get(), answer.data(), answer.size());
+              }
+          }) {}
+    ~PlainPackServer() {
+        listener_.stop_accepting();
+        thread_.join();
+    }
+    std::string origin() const { return "http://" + listener_.address(); }
+
+private:
+    vestral::testing::LoopbackListener listener_{4};
+    std::thread thread_;
+};
 
 class PullThroughKernel : public ::testing::Test {
 protected:
@@ -421,6 +447,13 @@ TEST_F(PullThroughKernel, AnInheritedHostingTokenWithALineBreakIsRefused) {
 }
 
 TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
+    // Where a redirect must not lead: the pack's own bytes over plain HTTP, or in a local file.
+    const PlainPackServer plain(shared_->pack);
+    const fs::path copy = home_ / "copy.vstr";
+    vestral::testing::write_bytes(copy, shared_->pack);
+    const auto redirect = [](const std::string& to) {
+        return CannedResponse{.status = 302, .extra_headers = "Location: " + to + "\r\n"};
+    };
     std::string damaged = shared_->pack;
     damaged[damaged.size() / 2] ^= 0x5a;
     struct Case {
@@ -434,6 +467,8 @@ TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
         {"missing", {.status = 404, .body = "no"}, "returned status 404; expected 200 or 206", 0},
         {"short", {.status = 200, .body = shared_->pack.substr(0, 1000)}, "Downloaded pack size mismatch", 1000},
         {"a part for the whole", {.status = 206, .body = shared_->pack}, "answered a request for the whole file with a part of it", 0},
+        {"redirected to plain http", redirect(plain.origin() + pack_path()), "returned status 302", 0},
+        {"redirected to a file", redirect("file://" + copy.string()), "returned status 302", 0},
     };
     start_kernel();
     for (const Case& t : cases) {
@@ -448,6 +483,33 @@ TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
         EXPECT_FALSE(anything_installed());
         expect_no_staged_pack();
     }
+}
+
+// A disk that fills midway (here a file size limit the kernel inherits) fails the pull with the
+// write's error and takes the staged bytes with it: nothing half-written stays in the models folder.
+TEST_F(PullThroughKernel, ADiskFilledMidPullRemovesTheStagedBytes) {
+    const std::string& pack = shared_->pack;
+    server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit half = before;
+    half.rlim_cur = pack.size() / 2;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &half), 0);
+    start_kernel();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, SIG_DFL);
+
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    json::Value last = follow(text_at(started.json(), "job_id"));
+    EXPECT_EQ(text_at(last, "state"), "failed");
+    const std::string staged = staged_path(sha256_of(pack)).string();
+    EXPECT_NE(text_at(last, "error").find(fmt::format("Could not read or write model pack file '{}'", staged)), std::string::npos)
+        << text_at(last, "error");
+    EXPECT_FALSE(anything_installed());
+    expect_no_staged_pack();
+    EXPECT_FALSE(fs::exists(etag_path(staged)));
 }
 
 // A server that answers a continuation with an error status (busy, rate limited) fails the pull
