@@ -650,6 +650,78 @@ TEST_F(PullThroughKernel, RefusedBeforeAnyDownload) {
     EXPECT_TRUE(server_->requests().empty());
 }
 
+// A catalog is trusted only as it was signed, for the URL it stands for: any other refuses the
+// pull before a byte is fetched, and nothing is cached from it.
+TEST_F(PullThroughKernel, ACatalogNotAsSignedRefusesThePull) {
+    const fs::path catalog_file = home_ / "published" / "catalog.json";
+    const fs::path manifest_file = home_ / "published" / "catalog.signature.json";
+    const std::string catalog = vestral::testing::read_bytes(catalog_file);
+    const std::string manifest = vestral::testing::read_bytes(manifest_file);
+    const vestral::testing::CatalogSigningKey stranger;
+    const auto signed_by = [&](const vestral::testing::CatalogSigningKey& key, std::string_view url) {
+        return key.manifest_text(catalog, url, 1, catalog::kProductionCatalogKeyId);
+    };
+    struct Case {
+        std::string name;
+        std::string catalog;
+        std::optional<std::string> manifest;  // none: missing
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"a byte added", catalog + " ", manifest, "Catalog sha256 mismatch"},
+        {"no manifest", catalog, std::nullopt, "could not read signature manifest"},
+        {"another key", catalog, signed_by(stranger, kIdentity),
+         fmt::format("Catalog signature verification failed for key '{}'", catalog::kProductionCatalogKeyId)},
+        {"another catalog URL", catalog, signed_by(key_, "https://catalog.test/v2/catalog.json"),
+         "Catalog signature manifest URL mismatch"},
+    };
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack}});
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        vestral::testing::write_bytes(catalog_file, t.catalog);
+        fs::remove(manifest_file);
+        if (t.manifest) vestral::testing::write_bytes(manifest_file, *t.manifest);
+        start_kernel();
+        Http started = start_pull();
+        stop(kernel_.child);
+        EXPECT_EQ(started.status, 503u) << started.body;
+        EXPECT_NE(started.body.find(t.error_part), std::string::npos) << started.body;
+        EXPECT_TRUE(server_->requests().empty());
+        EXPECT_FALSE(fs::exists(home_ / "catalog.json"));
+        EXPECT_FALSE(anything_installed());
+    }
+}
+
+// A local catalog below the machine's epoch floor is still used, marked degraded: it is cached,
+// the floor stays, and that cached copy is refused where the cache alone would vouch for it.
+TEST_F(PullThroughKernel, ACatalogBelowTheEpochFloorIsUsedLocallyButNotFromTheCache) {
+    vestral::testing::write_bytes(home_ / "catalog.epoch", "5\n");
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack}});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    json::Value last = follow(text_at(started.json(), "job_id"));
+    stop(kernel_.child);
+    EXPECT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    EXPECT_EQ(vestral::testing::read_bytes(home_ / "catalog.epoch"), "5\n");
+    EXPECT_EQ(vestral::testing::read_bytes(home_ / "catalog.json"), vestral::testing::read_bytes(home_ / "published" / "catalog.json"));
+    auto marker = json::parse(vestral::testing::read_bytes(home_ / "catalog.degraded.json"));
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(text_at(*marker, "tier"), "local");
+
+    ScopedEnv no_file("VESTRAL_CATALOG_FILE", std::nullopt);
+    ScopedEnv no_identity("VESTRAL_CATALOG_IDENTITY", std::nullopt);
+    ScopedEnv url("VESTRAL_CATALOG_URL", std::string(kIdentity));
+    fs::remove_all(home_ / "models");
+    start_kernel();
+    Http refused = start_pull();
+    EXPECT_EQ(refused.status, 503u) << refused.body;
+    EXPECT_NE(refused.body.find("cached catalog rejected: Catalog epoch rollback rejected: received 1, highest seen 5"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(server_->requests().size(), 1u);
+}
+
 // A kernel killed while it pulls leaves the bytes it staged; the next kernel's pull of the same pack
 // continues them with one range request of the same copy.
 TEST_F(PullThroughKernel, APullInterruptedByAKernelRestartResumesFromItsStagedBytes) {
