@@ -494,11 +494,12 @@ TEST_F(PullThroughKernel, ADiskFilledMidPullRemovesTheStagedBytes) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     rlimit half = before;
     half.rlim_cur = pack.size() / 2;
-    ::signal(SIGXFSZ, SIG_IGN);
+    // Ignored, the signal of a write past the limit leaves the write failing with EFBIG.
+    const auto disposition = ::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &half), 0);
     start_kernel();
     ::setrlimit(RLIMIT_FSIZE, &before);
-    ::signal(SIGXFSZ, SIG_DFL);
+    ::signal(SIGXFSZ, disposition);
 
     Http started = start_pull();
     ASSERT_EQ(started.status, 200u) << started.body;
