@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "json/reader.h"
 #include "kernel_process.h"
 #include "local_https_server.h"
+#include "loopback_listener.h"
 #include "model_store/selection_lock.h"
 #include "test_pki.h"
 #include "test_support.h"
@@ -72,6 +74,30 @@ std::string catalog_document(const std::string& id, const std::string& sha256, u
 std::string sha256_of(const std::string& bytes) {
     return hex_lower(sha256(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
 }
+
+// A plain-HTTP peer that hands the pack to whoever asks: a pull that reached it would complete.
+class PlainPackServer {
+public:
+    explicit PlainPackServer(const std::string& pack)
+        : thread_([this, answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                              pack.size(), pack)] {
+              for (UniqueFd peer = listener_.accept(); peer.valid(); peer = listener_.accept()) {
+                  std::string head;
+                  char c = 0;
+                  while (head.find("\r\n\r\n") == std::string::npos && ::read(peer.get(), &c, 1) == 1) head += c;
+                  (void)!::write(peer.get(), answer.data(), answer.size());
+              }
+          }) {}
+    ~PlainPackServer() {
+        listener_.stop_accepting();
+        thread_.join();
+    }
+    std::string origin() const { return "http://" + listener_.address(); }
+
+private:
+    vestral::testing::LoopbackListener listener_{4};
+    std::thread thread_;
+};
 
 class PullThroughKernel : public ::testing::Test {
 protected:
@@ -421,6 +447,13 @@ TEST_F(PullThroughKernel, AnInheritedHostingTokenWithALineBreakIsRefused) {
 }
 
 TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
+    // Where a redirect must not lead: the pack's own bytes over plain HTTP, or in a local file.
+    const PlainPackServer plain(shared_->pack);
+    const fs::path copy = home_ / "copy.vstr";
+    vestral::testing::write_bytes(copy, shared_->pack);
+    const auto redirect = [](const std::string& to) {
+        return CannedResponse{.status = 302, .extra_headers = "Location: " + to + "\r\n"};
+    };
     std::string damaged = shared_->pack;
     damaged[damaged.size() / 2] ^= 0x5a;
     struct Case {
@@ -434,6 +467,8 @@ TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
         {"missing", {.status = 404, .body = "no"}, "returned status 404; expected 200 or 206", 0},
         {"short", {.status = 200, .body = shared_->pack.substr(0, 1000)}, "Downloaded pack size mismatch", 1000},
         {"a part for the whole", {.status = 206, .body = shared_->pack}, "answered a request for the whole file with a part of it", 0},
+        {"redirected to plain http", redirect(plain.origin() + pack_path()), "returned status 302", 0},
+        {"redirected to a file", redirect("file://" + copy.string()), "returned status 302", 0},
     };
     start_kernel();
     for (const Case& t : cases) {
@@ -448,6 +483,34 @@ TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
         EXPECT_FALSE(anything_installed());
         expect_no_staged_pack();
     }
+}
+
+// A disk that fills midway (here a file size limit the kernel inherits) fails the pull with the
+// write's error and takes the staged bytes with it: nothing half-written stays in the models folder.
+TEST_F(PullThroughKernel, ADiskFilledMidPullRemovesTheStagedBytes) {
+    const std::string& pack = shared_->pack;
+    server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit half = before;
+    half.rlim_cur = pack.size() / 2;
+    // Ignored, the signal of a write past the limit leaves the write failing with EFBIG.
+    const auto disposition = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &half), 0);
+    start_kernel();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, disposition);
+
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    json::Value last = follow(text_at(started.json(), "job_id"));
+    EXPECT_EQ(text_at(last, "state"), "failed");
+    const std::string staged = staged_path(sha256_of(pack)).string();
+    EXPECT_NE(text_at(last, "error").find(fmt::format("Could not read or write model pack file '{}'", staged)), std::string::npos)
+        << text_at(last, "error");
+    EXPECT_FALSE(anything_installed());
+    expect_no_staged_pack();
+    EXPECT_FALSE(fs::exists(etag_path(staged)));
 }
 
 // A server that answers a continuation with an error status (busy, rate limited) fails the pull
@@ -586,6 +649,78 @@ TEST_F(PullThroughKernel, RefusedBeforeAnyDownload) {
     EXPECT_EQ(gated.status, 403u) << gated.body;
     EXPECT_NE(gated.body.find("requires license acceptance"), std::string::npos) << gated.body;
     EXPECT_TRUE(server_->requests().empty());
+}
+
+// A catalog is trusted only as it was signed, for the URL it stands for: any other refuses the
+// pull before a byte is fetched, and nothing is cached from it.
+TEST_F(PullThroughKernel, ACatalogNotAsSignedRefusesThePull) {
+    const fs::path catalog_file = home_ / "published" / "catalog.json";
+    const fs::path manifest_file = home_ / "published" / "catalog.signature.json";
+    const std::string catalog = vestral::testing::read_bytes(catalog_file);
+    const std::string manifest = vestral::testing::read_bytes(manifest_file);
+    const vestral::testing::CatalogSigningKey stranger;
+    const auto signed_by = [&](const vestral::testing::CatalogSigningKey& key, std::string_view url) {
+        return key.manifest_text(catalog, url, 1, catalog::kProductionCatalogKeyId);
+    };
+    struct Case {
+        std::string name;
+        std::string catalog;
+        std::optional<std::string> manifest;  // none: missing
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"a byte added", catalog + " ", manifest, "Catalog sha256 mismatch"},
+        {"no manifest", catalog, std::nullopt, "could not read signature manifest"},
+        {"another key", catalog, signed_by(stranger, kIdentity),
+         fmt::format("Catalog signature verification failed for key '{}'", catalog::kProductionCatalogKeyId)},
+        {"another catalog URL", catalog, signed_by(key_, "https://catalog.test/v2/catalog.json"),
+         "Catalog signature manifest URL mismatch"},
+    };
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack}});
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        vestral::testing::write_bytes(catalog_file, t.catalog);
+        fs::remove(manifest_file);
+        if (t.manifest) vestral::testing::write_bytes(manifest_file, *t.manifest);
+        start_kernel();
+        Http started = start_pull();
+        stop(kernel_.child);
+        EXPECT_EQ(started.status, 503u) << started.body;
+        EXPECT_NE(started.body.find(t.error_part), std::string::npos) << started.body;
+        EXPECT_TRUE(server_->requests().empty());
+        EXPECT_FALSE(fs::exists(home_ / "catalog.json"));
+        EXPECT_FALSE(anything_installed());
+    }
+}
+
+// A local catalog below the machine's epoch floor is still used, marked degraded: it is cached,
+// the floor stays, and that cached copy is refused where the cache alone would vouch for it.
+TEST_F(PullThroughKernel, ACatalogBelowTheEpochFloorIsUsedLocallyButNotFromTheCache) {
+    vestral::testing::write_bytes(home_ / "catalog.epoch", "5\n");
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack}});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    json::Value last = follow(text_at(started.json(), "job_id"));
+    stop(kernel_.child);
+    EXPECT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    EXPECT_EQ(vestral::testing::read_bytes(home_ / "catalog.epoch"), "5\n");
+    EXPECT_EQ(vestral::testing::read_bytes(home_ / "catalog.json"), vestral::testing::read_bytes(home_ / "published" / "catalog.json"));
+    auto marker = json::parse(vestral::testing::read_bytes(home_ / "catalog.degraded.json"));
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(text_at(*marker, "tier"), "local");
+
+    ScopedEnv no_file("VESTRAL_CATALOG_FILE", std::nullopt);
+    ScopedEnv no_identity("VESTRAL_CATALOG_IDENTITY", std::nullopt);
+    ScopedEnv url("VESTRAL_CATALOG_URL", std::string(kIdentity));
+    fs::remove_all(home_ / "models");
+    start_kernel();
+    Http refused = start_pull();
+    EXPECT_EQ(refused.status, 503u) << refused.body;
+    EXPECT_NE(refused.body.find("cached catalog rejected: Catalog epoch rollback rejected: received 1, highest seen 5"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(server_->requests().size(), 1u);
 }
 
 // A kernel killed while it pulls leaves the bytes it staged; the next kernel's pull of the same pack
