@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "common/utf8_encode.h"
 #include "dictation/dictation_hook.h"
 #include "dictation/text_insertion.h"
 #include "event_sink.h"
@@ -260,6 +261,20 @@ TEST_F(X11InsertionTest, LineBreaksAndTabsAreTypedAsCharactersNotKeys) {
     ASSERT_TRUE(insertion->live_insert(0, text));
     EXPECT_EQ(target.wait_for("four"), text);
     EXPECT_EQ(target.settle(), text);
+}
+
+// More characters than the keyboard has spare keys (Chinese, say): a key typing one takes
+// another over, and an application still reading the keys sent before must not find them
+// retyped as the new character.
+TEST_F(X11InsertionTest, MoreCharactersThanSpareKeysTypeAsThemselves) {
+    testing::TextTarget slow_target(true);  // takes the focus
+    std::string text;
+    for (char32_t c = U'\u4E00'; c < U'\u4E00' + 100; ++c) append_utf8(text, c);
+    text += " end";
+    auto r = insertion->insert_text(text, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+    EXPECT_EQ(slow_target.wait_for(" end", std::chrono::seconds(30)), text);
 }
 
 TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile) {

@@ -5,12 +5,21 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/linux/x11_display_loss.h"
 #include "platform/linux/x11_keymap.h"
 #include "platform/linux/x11_own_input.h"
 
 namespace vestral::platform {
+
+namespace {
+
+// How long a code just used keeps its symbol before another character takes it over, so that
+// the focused application has read the keys sent on it first.
+constexpr auto kRebindSettle = std::chrono::milliseconds(50);
+
+}  // namespace
 
 X11KeyInjector::~X11KeyInjector() {
     if (display_ == nullptr) return;
@@ -182,6 +191,8 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         own_input_marker().expect(events.size());
         for (auto [code, down] : events) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
         XSync(display_, False);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto [code, down] : events) sent_at_[code] = now;
         events.clear();
     };
     std::size_t dispatched = 0;
@@ -192,7 +203,10 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         const unsigned long sym = spare_symbol(key);
         const bool rebinds = sym != 0 && bound_.size() == spare_.size() &&
                              std::none_of(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.keysym == sym; });
-        if (rebinds) flush();
+        if (rebinds) {
+            flush();
+            std::this_thread::sleep_until(sent_at_[bound_.back().code] + kRebindSettle);
+        }
         // A modifier key may rightly have no key to send: the user holds it, or let go of it.
         std::vector<unsigned char> codes = codes_for(key);
         if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !is_modifier(key.vk))) break;

@@ -3,7 +3,9 @@
 // bound to the character's symbol for the time they are needed, so any character types as
 // itself whatever the keyboard layout and whatever modifiers are held; so is a key the layout
 // lacks (the V of Ctrl+V on a Cyrillic layout).
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <mutex>
@@ -55,6 +57,9 @@ private:
     std::atomic<bool> lost_{false};
     std::vector<unsigned char> spare_;  // codes the keyboard gives no symbol, ours first
     std::list<Binding> bound_;          // most recently used first
+    // When keys on each code were last sent: an application reads its keys, and looks their
+    // symbols up in the map as it is then, some time after they were sent.
+    std::array<std::chrono::steady_clock::time_point, 256> sent_at_{};
     // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
     // press put one down unless the user held one), until the opposite key undoes just that.
     struct PairStart {
