@@ -277,6 +277,21 @@ TEST_F(X11InsertionTest, MoreCharactersThanSpareKeysTypeAsThemselves) {
     EXPECT_EQ(slow_target.wait_for(" end", std::chrono::seconds(30)), text);
 }
 
+// Keys typed just before the program ends (or drops its injector) are read after it: the keys
+// typing their characters keep them until then.
+TEST_F(X11InsertionTest, CharactersTypedAsTheInjectorGoesStillArrive) {
+    testing::TextTarget slow_target(true);  // takes the focus
+    const std::string text = "\u00e0 \u00e9t\u00e9, \u0153uvre \u00e7a \u00fc\u00f1\u00ee\u00e7\u00f8d\u00eb";
+    {
+        platform::X11KeyInjector own_keys;
+        TextInsertion typing{own_keys, *clipboard, latch};
+        auto r = typing.insert_text(text, std::nullopt, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+    }
+    EXPECT_EQ(slow_target.wait_for(text), text);
+}
+
 TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile) {
     // The target reads the clipboard when it gets to the paste keys: a restore delay longer than
     // a busy machine takes for that keeps what it pastes the dictated text.

@@ -15,22 +15,25 @@ namespace vestral::platform {
 
 namespace {
 
-// How long a code just used keeps its symbol before another character takes it over, so that
-// the focused application has read the keys sent on it first.
+// How long a code just used keeps its symbol before another character takes it over (or it
+// goes back to none), so that the focused application has read the keys sent on it first.
 constexpr auto kRebindSettle = std::chrono::milliseconds(50);
 
 }  // namespace
 
 X11KeyInjector::~X11KeyInjector() {
     if (display_ == nullptr) return;
-    // Spare codes go back to having no symbol.
+    // Spare codes go back to having no symbol, once the keys just sent on them were read.
     for (const Binding& b : bound_) {
+        if (!lost_.load()) let_keys_be_read(b.code);
         set_injected_binding(b.code, false);
         KeySym none[2] = {NoSymbol, NoSymbol};
         if (!lost_.load()) XChangeKeyboardMapping(display_, b.code, 2, none, 1);
     }
     close_display(display_);
 }
+
+void X11KeyInjector::let_keys_be_read(unsigned char code) { std::this_thread::sleep_until(sent_at_[code] + kRebindSettle); }
 
 bool X11KeyInjector::connect() {
     if (display_ != nullptr) return true;
@@ -205,7 +208,7 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
                              std::none_of(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.keysym == sym; });
         if (rebinds) {
             flush();
-            std::this_thread::sleep_until(sent_at_[bound_.back().code] + kRebindSettle);
+            let_keys_be_read(bound_.back().code);
         }
         // A modifier key may rightly have no key to send: the user holds it, or let go of it.
         std::vector<unsigned char> codes = codes_for(key);

@@ -45,6 +45,8 @@ private:
     // The key codes that press `key`; empty when it cannot be sent.
     std::vector<unsigned char> codes_for(const InjectedKey& key);
     unsigned char bind_character(unsigned long keysym);
+    // Waits until the keys last sent on `code` have had their time to be read.
+    void let_keys_be_read(unsigned char code);
     unsigned char code_of(unsigned long keysym);
     bool held(unsigned char code);
     // Adds the codes of `syms` that are down now and not in `codes` yet.
