@@ -4,11 +4,14 @@
 // in a chat, not a send), BackSpace presses and releases as "<bs>" and "</bs>" (a press with
 // Control held as "<ctrl-bs>"), a press of a key without a symbol as "<?code>", and on Ctrl+V
 // with no other modifier (Ctrl+Shift+V and Super+Ctrl+V are other commands) the CLIPBOARD text
-// it pastes.
+// it pastes. Started with "--slow", it takes half a millisecond over each key, as a busy
+// application would.
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -58,7 +61,8 @@ void print_paste(Display* d, Window w, const XSelectionEvent& ev) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool slow = argc > 1 && std::string(argv[1]) == "--slow";
     // The core keymap: each MappingNotify comes in order with the keys, and a refresh is read
     // again before the next key is looked up, where the keyboard extension's cache can lag a
     // rebinding made just before the keys that use it.
@@ -82,6 +86,7 @@ int main() {
         } else if (ev.type == SelectionNotify) {
             print_paste(d, w, ev.xselection);
         } else if (ev.type == KeyPress || ev.type == KeyRelease) {
+            if (slow) ::usleep(500);
             const bool press = ev.type == KeyPress;
             const KeySym sym = XLookupKeysym(&ev.xkey, 0);
             const bool ctrl = (ev.xkey.state & ControlMask) != 0;

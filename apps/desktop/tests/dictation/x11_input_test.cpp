@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "common/utf8_encode.h"
 #include "dictation/dictation_hook.h"
 #include "dictation/text_insertion.h"
 #include "event_sink.h"
@@ -260,6 +261,35 @@ TEST_F(X11InsertionTest, LineBreaksAndTabsAreTypedAsCharactersNotKeys) {
     ASSERT_TRUE(insertion->live_insert(0, text));
     EXPECT_EQ(target.wait_for("four"), text);
     EXPECT_EQ(target.settle(), text);
+}
+
+// More characters than the keyboard has spare keys (Chinese, say): a key typing one takes
+// another over, and an application still reading the keys sent before must not find them
+// retyped as the new character.
+TEST_F(X11InsertionTest, MoreCharactersThanSpareKeysTypeAsThemselves) {
+    testing::TextTarget slow_target(true);  // takes the focus
+    std::string text;
+    for (char32_t c = U'\u4E00'; c < U'\u4E00' + 100; ++c) append_utf8(text, c);
+    text += " end";
+    auto r = insertion->insert_text(text, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+    EXPECT_EQ(slow_target.wait_for(" end", std::chrono::seconds(30)), text);
+}
+
+// Keys typed just before the program ends (or drops its injector) are read after it: the keys
+// typing their characters keep them until then.
+TEST_F(X11InsertionTest, CharactersTypedAsTheInjectorGoesStillArrive) {
+    testing::TextTarget slow_target(true);  // takes the focus
+    const std::string text = "\u00e0 \u00e9t\u00e9, \u0153uvre \u00e7a \u00fc\u00f1\u00ee\u00e7\u00f8d\u00eb";
+    {
+        platform::X11KeyInjector own_keys;
+        TextInsertion typing{own_keys, *clipboard, latch};
+        auto r = typing.insert_text(text, std::nullopt, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+    }
+    EXPECT_EQ(slow_target.wait_for(text), text);
 }
 
 TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile) {

@@ -56,13 +56,15 @@ inline void user_copies(const std::string& text) {
 
 class TextTarget {
 public:
-    TextTarget() {
+    // `slow`: the target takes a while over each key, as a busy application does.
+    explicit TextTarget(bool slow = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>(VESTRAL_X11_TEXT_TARGET), nullptr};
+        char slow_flag[] = "--slow";
+        char* argv[] = {const_cast<char*>(VESTRAL_X11_TEXT_TARGET), slow ? slow_flag : nullptr, nullptr};
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);

@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/linux/x11_display_loss.h"
 #include "platform/linux/x11_keymap.h"
@@ -12,16 +13,27 @@
 
 namespace vestral::platform {
 
+namespace {
+
+// How long a code just used keeps its symbol before another character takes it over (or it
+// goes back to none), so that the focused application has read the keys sent on it first.
+constexpr auto kRebindSettle = std::chrono::milliseconds(50);
+
+}  // namespace
+
 X11KeyInjector::~X11KeyInjector() {
     if (display_ == nullptr) return;
-    // Spare codes go back to having no symbol.
+    // Spare codes go back to having no symbol, once the keys just sent on them were read.
     for (const Binding& b : bound_) {
+        if (!lost_.load()) let_keys_be_read(b.code);
         set_injected_binding(b.code, false);
         KeySym none[2] = {NoSymbol, NoSymbol};
         if (!lost_.load()) XChangeKeyboardMapping(display_, b.code, 2, none, 1);
     }
     close_display(display_);
 }
+
+void X11KeyInjector::let_keys_be_read(unsigned char code) { std::this_thread::sleep_until(sent_at_[code] + kRebindSettle); }
 
 bool X11KeyInjector::connect() {
     if (display_ != nullptr) return true;
@@ -182,6 +194,8 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         own_input_marker().expect(events.size());
         for (auto [code, down] : events) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
         XSync(display_, False);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto [code, down] : events) sent_at_[code] = now;
         events.clear();
     };
     std::size_t dispatched = 0;
@@ -192,7 +206,10 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         const unsigned long sym = spare_symbol(key);
         const bool rebinds = sym != 0 && bound_.size() == spare_.size() &&
                              std::none_of(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.keysym == sym; });
-        if (rebinds) flush();
+        if (rebinds) {
+            flush();
+            let_keys_be_read(bound_.back().code);
+        }
         // A modifier key may rightly have no key to send: the user holds it, or let go of it.
         std::vector<unsigned char> codes = codes_for(key);
         if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !is_modifier(key.vk))) break;

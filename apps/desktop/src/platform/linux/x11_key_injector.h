@@ -3,7 +3,9 @@
 // bound to the character's symbol for the time they are needed, so any character types as
 // itself whatever the keyboard layout and whatever modifiers are held; so is a key the layout
 // lacks (the V of Ctrl+V on a Cyrillic layout).
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <mutex>
@@ -43,6 +45,8 @@ private:
     // The key codes that press `key`; empty when it cannot be sent.
     std::vector<unsigned char> codes_for(const InjectedKey& key);
     unsigned char bind_character(unsigned long keysym);
+    // Waits until the keys last sent on `code` have had their time to be read.
+    void let_keys_be_read(unsigned char code);
     unsigned char code_of(unsigned long keysym);
     bool held(unsigned char code);
     // Adds the codes of `syms` that are down now and not in `codes` yet.
@@ -55,6 +59,9 @@ private:
     std::atomic<bool> lost_{false};
     std::vector<unsigned char> spare_;  // codes the keyboard gives no symbol, ours first
     std::list<Binding> bound_;          // most recently used first
+    // When keys on each code were last sent: an application reads its keys, and looks their
+    // symbols up in the map as it is then, some time after they were sent.
+    std::array<std::chrono::steady_clock::time_point, 256> sent_at_{};
     // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
     // press put one down unless the user held one), until the opposite key undoes just that.
     struct PairStart {
