@@ -176,6 +176,17 @@ TEST_F(ReaderEntries, RangeAndLayoutRefusals) {
     EXPECT_EQ(w.error().message, "gguf tensor 'width' in '" + p() + "' has size not aligned to element width 4: size_bytes=6");
 }
 
+// Behind an empty first dim the other dims of a parsed tensor may multiply to 2^62: none of that
+// is a row to decode.
+TEST_F(ReaderEntries, AnEmptyQuantizedTensorDecodesNoRows) {
+    auto r = reader({{"empty", {0, 1ull << 31, 1ull << 31}, 8, "q8_0", 0, 64}});
+    ASSERT_TRUE(r) << r.error().message;
+    auto t = read_named_gguf_tensor(*r, "empty");
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->dims, (std::vector<std::uint64_t>{0, 1ull << 31, 1ull << 31}));
+    EXPECT_TRUE(t->values.empty());
+}
+
 TEST_F(ReaderEntries, AlignmentRuleAndDuplicateNames) {
     for (std::uint32_t bad : {0u, 12u}) {
         auto r = reader({}, bad);
