@@ -262,8 +262,9 @@ std::expected<std::vector<T>, GgufTensorDataError> read_typed(const GgufTensorIn
     auto out = reserve_host<T>(*count, index.path(), e.name);
     if (!out) return out;
     out->resize(static_cast<std::size_t>(*count));
-    // Little-endian host: one block copy (memcpy does not care about the payload's alignment).
-    std::memcpy(out->data(), slice.bytes.data(), std::min<std::size_t>(slice.bytes.size(), out->size() * sizeof(T)));
+    // Little-endian host: one block copy (memcpy does not care about the payload's alignment). An
+    // empty tensor's vector and payload may both be null, which memcpy may not be given.
+    if (!out->empty()) std::memcpy(out->data(), slice.bytes.data(), std::min<std::size_t>(slice.bytes.size(), out->size() * sizeof(T)));
     return out;
 }
 
