@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes seed files for the GGUF fuzz targets into the folder given (this folder's corpus/ by
 default): an empty tensor beside a full one, block-quantized rows with a four-dimensional tensor,
-and every metadata value kind with a wider alignment. The fuzzer mutates shapes, types, offsets and
+every metadata value kind with a wider alignment, and an empty quantized tensor whose other dims
+multiply to 2^62. The fuzzer mutates shapes, types, offsets and
 lengths from these."""
 import os
 import struct
@@ -56,6 +57,7 @@ SEEDS = {
                                    ("ids", "u32s", [1, 2, 3]), ("scale", "f32", 0.5), ("flag", "bool", 1),
                                    ("count", "u64", 1 << 40)],
                                   [("w", [16, 2], F32)], alignment=64),
+    "empty_rows.gguf": gguf([], [("empty", [0, 1 << 31, 1 << 31], Q8_0), ("q", [32], Q8_0)]),
 }
 
 if __name__ == "__main__":

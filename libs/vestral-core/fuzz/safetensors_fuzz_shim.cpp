@@ -1,13 +1,14 @@
 // The engine side of the safetensors fuzz target, built with g++ and instrumented: the header check
-// of a checkpoint's weights file, the same file mapped, and the decoders of its tensors on
-// arbitrary bytes. What must hold:
+// of a checkpoint's weights file, the same file mapped, the decoders of its tensors and the speaker
+// embedders' own reader of raw weights on arbitrary bytes. What must hold:
 //   - a refusal has a text;
 //   - an admitted header lies inside the image: the data section follows the header and ends with
 //     it, the tensors' ranges tile the data section, the product of any of a shape's dims fits 64
 //     bits, and a tensor of a dtype of known width spans that width times its element count;
 //   - the mapped file reads the same table and gives each tensor the same bytes;
 //   - a tensor decoded to f32 or to f16 holds as many elements as its shape gives, f32 values are
-//     finite, and its written bytes are four or two per element.
+//     finite, and its written bytes are four or two per element;
+//   - a tensor the raw weights reader admits holds as many values as its shape gives.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
+#include "speaker_packs/embedder_weights.h"
 
 namespace {
 
@@ -139,12 +141,28 @@ void check_mapped(const std::string& path, std::span<const unsigned char> image,
     }
 }
 
+void check_raw_weights(std::span<const unsigned char> image) {
+    auto weights = vestral::speaker_packs::read_raw_safetensors_weights(image);
+    if (!weights) {
+        if (weights.error().message.empty()) broken();
+        return;
+    }
+    for (const auto& [name, tensor] : *weights) {
+        std::uint64_t count = 1;
+        for (std::uint64_t d : tensor.shape) {
+            if (__builtin_mul_overflow(count, d, &count)) broken();
+        }
+        if (tensor.values.size() != count) broken();
+    }
+}
+
 }  // namespace
 
 extern "C" void vestral_safetensors_fuzz_one(const std::uint8_t* data, std::size_t size, std::uint32_t* outcomes) {
     const std::span<const unsigned char> image(data, size);
     const std::optional<int> fd = image_file(image);
     const std::string path = fd ? "/proc/self/fd/" + std::to_string(*fd) : "fuzz.safetensors";
+    check_raw_weights(image);
     auto read = read_safetensors_tensors(path, image);
     if (fd) {
         check_mapped(path, image, read);

@@ -23,15 +23,18 @@ std::unexpected<GgufTensorDataError> fail(K kind, std::string message) {
 
 std::string type_label(const GgufTensorMetadata& e) { return fmt::format("ggml_type={} ({})", static_cast<std::int32_t>(e.ggml_type), e.type_name); }
 
-std::expected<std::uint64_t, GgufTensorDataError> element_count(const GgufTensorMetadata& e, std::string_view path) {
+// The product of the dims from index `from` on: the element count from 0, the rows from 1.
+std::expected<std::uint64_t, GgufTensorDataError> dims_product(const GgufTensorMetadata& e, std::size_t from, std::string_view path) {
     std::uint64_t count = 1;
-    for (std::uint64_t d : e.dims) {
-        if (__builtin_mul_overflow(count, d, &count)) {
+    for (std::size_t i = from; i < e.dims.size(); ++i) {
+        if (__builtin_mul_overflow(count, e.dims[i], &count)) {
             return fail(K::ElementCountOverflow, fmt::format("gguf tensor '{}' in '{}' has element-count overflow for dims {}", e.name, path, format_dims(e.dims)));
         }
     }
     return count;
 }
+
+std::expected<std::uint64_t, GgufTensorDataError> element_count(const GgufTensorMetadata& e, std::string_view path) { return dims_product(e, 0, path); }
 
 GgufTensorDataError report_gguf_host_allocation_failure(std::string_view path, std::string_view tensor, std::uint64_t bytes,
                                                         std::string_view failure) {
@@ -259,8 +262,9 @@ std::expected<std::vector<T>, GgufTensorDataError> read_typed(const GgufTensorIn
     auto out = reserve_host<T>(*count, index.path(), e.name);
     if (!out) return out;
     out->resize(static_cast<std::size_t>(*count));
-    // Little-endian host: one block copy (memcpy does not care about the payload's alignment).
-    std::memcpy(out->data(), slice.bytes.data(), std::min<std::size_t>(slice.bytes.size(), out->size() * sizeof(T)));
+    // Little-endian host: one block copy (memcpy does not care about the payload's alignment). An
+    // empty tensor's vector and payload may both be null, which memcpy may not be given.
+    if (!out->empty()) std::memcpy(out->data(), slice.bytes.data(), std::min<std::size_t>(slice.bytes.size(), out->size() * sizeof(T)));
     return out;
 }
 
@@ -320,10 +324,10 @@ std::expected<std::vector<float>, GgufTensorDataError> read_gguf_tensor_values(c
         return fail(K::StorageWidthMismatch, fmt::format("gguf tensor '{}' in '{}' has storage-width mismatch: expected={}, actual={}", e.name, path, *block, ne0));
     }
     const std::uint64_t row = ggml_row_size(static_cast<enum ggml_type>(type), static_cast<int64_t>(ne0));
-    std::uint64_t rows = 1;
-    for (std::size_t i = 1; i < e.dims.size(); ++i) rows *= e.dims[i];  // bounded by the element count
+    auto rows = dims_product(e, 1, path);
+    if (!rows) return std::unexpected(rows.error());
     std::uint64_t total = 0;
-    if (__builtin_mul_overflow(row, rows, &total)) {
+    if (__builtin_mul_overflow(row, *rows, &total)) {
         return fail(K::StorageWidthOverflow, fmt::format("gguf tensor '{}' in '{}' has storage-width overflow: num_elements={}, element_size_bytes={}", e.name, path, *count, row));
     }
     if (total != slice->bytes.size()) {
@@ -336,7 +340,8 @@ std::expected<std::vector<float>, GgufTensorDataError> read_gguf_tensor_values(c
     auto out = reserve_host<float>(*count, path, e.name);
     if (!out) return out;
     out->assign(static_cast<std::size_t>(*count), 0.0f);
-    for (std::uint64_t r = 0; r < rows; ++r) {
+    // Behind an empty first dim the other dims may give 2^62 rows, none of which holds a value.
+    for (std::uint64_t r = 0; ne0 > 0 && r < *rows; ++r) {
         traits->to_float(slice->bytes.data() + r * row, out->data() + r * ne0, static_cast<int64_t>(ne0));
     }
     return out;

@@ -100,7 +100,8 @@ std::expected<EmbedderWeights, EmbedderWeightsError> read_raw_safetensors_weight
         const std::uint64_t bytes_held = entry->end - entry->begin;
         if (bytes_held % 4 != 0 || bytes_held / 4 != needs) return std::unexpected(float_count(name, bytes_held / 4, entry->shape, needs));
         EmbedderTensor tensor{std::move(entry->shape), std::vector<float>(needs)};
-        std::memcpy(tensor.values.data(), data.data() + entry->begin, bytes_held);
+        // An empty tensor's values may be null, which memcpy may not be given even for no bytes.
+        if (needs > 0) std::memcpy(tensor.values.data(), data.data() + entry->begin, bytes_held);
         out.emplace(name, std::move(tensor));
     }
     return out;

@@ -176,6 +176,20 @@ TEST_F(ReaderEntries, RangeAndLayoutRefusals) {
     EXPECT_EQ(w.error().message, "gguf tensor 'width' in '" + p() + "' has size not aligned to element width 4: size_bytes=6");
 }
 
+// Empty tensors of each storage read as no values. Behind an empty first dim the other dims of a
+// parsed tensor may multiply to 2^62: none of that is a row to decode.
+TEST_F(ReaderEntries, EmptyTensorsReadAsNoValues) {
+    const std::vector<std::uint64_t> huge{0, 1ull << 31, 1ull << 31};
+    auto r = reader({{"f32", {0, 8}, 0, "f32", 0, 64}, {"f16", {4, 0}, 1, "f16", 0, 64}, {"q8", huge, 8, "q8_0", 0, 64}});
+    ASSERT_TRUE(r) << r.error().message;
+    for (const auto& [name, dims] : {std::pair{"f32", std::vector<std::uint64_t>{0, 8}}, {"f16", {4, 0}}, {"q8", huge}}) {
+        auto t = read_named_gguf_tensor(*r, name);
+        ASSERT_TRUE(t) << name << ": " << t.error().message;
+        EXPECT_EQ(t->dims, dims) << name;
+        EXPECT_TRUE(t->values.empty()) << name;
+    }
+}
+
 TEST_F(ReaderEntries, AlignmentRuleAndDuplicateNames) {
     for (std::uint32_t bad : {0u, 12u}) {
         auto r = reader({}, bad);

@@ -55,6 +55,11 @@ TEST(EmbedderWeights, RawSafetensorsRefusalsNameTheirTensor) {
     float first = 0;
     std::memcpy(&first, eight.data(), 4);
     EXPECT_EQ(good->at("w").values, (std::vector<float>{first, first}));
+
+    auto empty = read(safetensors(R"({"e":{"dtype":"F32","shape":[0,3],"data_offsets":[8,8]},"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", eight));
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(empty->at("e").shape, (std::vector<std::uint64_t>{0, 3}));
+    EXPECT_TRUE(empty->at("e").values.empty());
 }
 
 // The committed tiny embedder, under its published names.
