@@ -189,6 +189,52 @@ TEST(WhisperExecutor, HotwordsBiasTheDecodeWithTheirBoost) {
     }
 }
 
+// Previous text longer than the context: capped to its newest tokens when the request asks so,
+// which leaves room to decode to the end of text, else kept up to the context with one token
+// left to generate. A
+// capping, carrying request hands on its previous tokens followed by its own.
+TEST(WhisperExecutor, PreviousContextCapsThePromptAndCarriesItOn) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    const auto clip = [](std::size_t i) { return read_wav(tiny_whisper_dir() / "samples" / transcripts().at(i).file); };
+    // The previous text is another clip's transcript, repeated past the context.
+    auto other = tiny.transcribe(clip(2), english());
+    ASSERT_TRUE(other && other->decode_detail) << (other ? "no tokens" : other.error().to_string());
+    const std::vector<std::uint32_t>& sentence = other->decode_detail->token_ids;
+    ASSERT_FALSE(sentence.empty());
+    std::vector<std::uint32_t> previous;
+    while (previous.size() < 600) previous.insert(previous.end(), sentence.begin(), sentence.end());
+    const audio::AudioBuffer audio = clip(1);
+    const struct {
+        std::optional<registry::PreviousContextOptions> context;
+        bool capped, carried;
+    } cases[] = {{std::nullopt, false, false},
+                 {registry::PreviousContextOptions{false, true}, false, false},
+                 {registry::PreviousContextOptions{true, false}, true, false},
+                 {registry::PreviousContextOptions{true, true}, true, true}};
+    for (const auto& c : cases) {
+        registry::TranscriptionOptions options = english();
+        options.prompt_token_ids = previous;
+        options.previous_context = c.context;
+        ::testing::internal::CaptureStderr();
+        auto result = tiny.transcribe(audio, std::move(options));
+        const bool budget_spent = ::testing::internal::GetCapturedStderr().find("event=max_tokens_cap_degraded") != std::string::npos;
+        ASSERT_TRUE(result && result->decode_detail) << c.capped << c.carried << ": " << (result ? "no tokens" : result.error().to_string());
+        const std::vector<std::uint32_t>& tokens = result->decode_detail->token_ids;
+        EXPECT_EQ(budget_spent, !c.capped) << c.carried << ": " << result->text;
+        if (!c.capped) {
+            EXPECT_EQ(tokens.size(), 1u) << c.carried;
+        }
+        if (c.carried) {
+            std::vector<std::uint32_t> handed_on = previous;
+            handed_on.insert(handed_on.end(), tokens.begin(), tokens.end());
+            EXPECT_EQ(result->next_prompt_token_ids, handed_on);
+        } else {
+            EXPECT_FALSE(result->next_prompt_token_ids) << c.capped;
+        }
+    }
+}
+
 TEST(WhisperExecutor, RefusalsCarryTheExecutorAndAdapter) {
     TinyPack& tiny = tiny_pack();
     ASSERT_TRUE(tiny.pack && tiny.executor);

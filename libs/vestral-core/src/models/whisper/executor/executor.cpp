@@ -62,6 +62,10 @@ WhisperRequestOptions whisper_request_options(const registry::TranscriptionOptio
     out.language = options.language;
     out.prompt_text = options.prompt;
     out.prompt_token_ids = options.prompt_token_ids;
+    if (options.previous_context) {
+        out.condition_on_previous_text = options.previous_context->cap;
+        out.carry_previous_text = options.previous_context->carry;
+    }
     out.word_timestamps = options.word_timestamps;
     out.duration_seconds = static_cast<float>(samples) / static_cast<float>(kWhisperRateHz);
     out.phrases = registry::requested_bias_phrases(options, kDefaultWhisperHotwordBoost);
@@ -179,6 +183,7 @@ TranscriptionResult transcription_result(WhisperTranscript transcript) {
     if (!transcript.text.empty()) {
         out.segments.push_back({.start = transcript.start, .end = transcript.end, .text = transcript.text, .words = std::move(transcript.words)});
     }
+    out.next_prompt_token_ids = std::move(transcript.carried_prompt_tokens);
     out.decode_detail = registry::DecodeDetail{std::move(transcript.text), std::move(transcript.tokens)};
     return out;
 }
