@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "backend_manager/kernel_status.h"
 #include "backend_plugin_host/plugin_host.h"
@@ -40,8 +41,11 @@ void register_managed_states(App& app) {
     states.manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
     states.manage<backend_manager::KernelManagerState>("vestral_desktop::backend_manager::KernelManagerState");
     // A pack download or import has no time limit: still running at exit, its task would hold the
-    // run time's join, and so the exit, until it finished. It ends as a cancel ends it.
-    app.tasks().add_stop_hook(backend_plugin_host::cancel_plugin_download);
+    // run time's join, and so the exit, until it finished. It ends as a cancel ends it, and so
+    // does one whose task the exit let start: the cancel holds until the run time is gone.
+    app.tasks().add_stop_hook([ended = std::make_shared<std::optional<backend_plugin_host::PluginRunsEnded>>()] {
+        if (!*ended) ended->emplace();
+    });
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
     auto& remote = states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");

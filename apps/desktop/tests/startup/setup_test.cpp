@@ -6,6 +6,7 @@
 #include <future>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,40 @@ TEST(ManagedStates, ExitEndsARunningPackDownload) {
     const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!ended) ::kill(std::stoi(vestral::testing::read_bytes(sleeper)), SIGKILL);  // lets the run end
     EXPECT_TRUE(ended) << "the exit waited for the download";
+}
+
+// The exit lets a queued download's task start: one that reaches its controller only after the
+// exit's cancel is cancelled all the same, rather than waited for.
+TEST(ManagedStates, ExitEndsADownloadThatStartsAfterItsCancel) {
+    vestral::testing::TempDir dir;
+    const auto sleeper = dir.path() / "sleeper.pid";
+    const auto controller = dir.path() / "controller.sh";
+    vestral::testing::write_bytes(controller, "#!/bin/sh\nsleep 300 & echo $! > '" + sleeper.string() + "'\nwait\n");
+    ::chmod(controller.c_str(), 0755);
+    vestral::testing::ScopedEnv kernel{"VESTRAL_DESKTOP_SIDECAR", controller.string()};
+    vestral::testing::ScopedEnv catalog{"VESTRAL_CATALOG_URL", "https://catalog.vestral.invalid/catalog.json"};
+    vestral::testing::ScopedEnv home{"VESTRAL_HOME", (dir.path() / "home").string()};
+
+    testing::InvokeHarness h;
+    register_managed_states(h.app);
+    // Stop hooks run in order, at each shutdown: this one runs after the exit's cancel.
+    auto cancelled = std::make_shared<std::promise<void>>();
+    h.app.tasks().add_stop_hook([cancelled, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] { cancelled->set_value(); });
+    });
+    sidecar::SidecarHost host;
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    h.app.tasks().spawn([&host, cancelled, outcome] {
+        cancelled->get_future().wait();
+        auto run = backend_plugin_host::run_backend_plugin_host(host, {"prepare-provider", "vulkan"});
+        outcome->set_value(run ? std::string("downloaded") : run.error());
+    });
+
+    auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
+    const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) ::kill(std::stoi(vestral::testing::read_bytes(sleeper)), SIGKILL);  // lets the run end
+    EXPECT_TRUE(ended) << "the exit waited for the download";
+    EXPECT_EQ(outcome->get_future().get(), backend_plugin_host::kPluginCancelledText);
 }
 
 // A kernel switch waits for the captures that run; one still waiting at exit must not hold the
