@@ -30,6 +30,18 @@
 
 namespace vestral::desktop {
 
+namespace {
+
+using CaptureSlots = std::array<std::shared_ptr<capture::CaptureSlot>, 2>;
+
+void end_capture_sessions(const CaptureSlots& slots) {
+    for (const auto& slot : slots) {
+        if (slot) capture::end_capture_session(*slot);
+    }
+}
+
+}  // namespace
+
 // States of subsystems that are not part of the build yet join this list, in their place, when
 // they land.
 void register_managed_states(App& app) {
@@ -63,15 +75,19 @@ void register_managed_states(App& app) {
                                                                          capture::recordings_directory);
     // A capture holds its engine-activity lease until it stops, and a kernel switch waits for the
     // last lease: a switch still waiting at exit would hold the run time's join for ever.
-    app.tasks().add_stop_hook([slots = std::array{microphone.slot, system_audio.slot}] {
-        for (const auto& slot : slots) capture::end_capture_session(*slot);
-    });
+    app.tasks().add_stop_hook([slots = CaptureSlots{microphone.slot, system_audio.slot}] { end_capture_sessions(slots); });
     // The X session's keyboard and clipboard; the keyboard is listened to once a shortcut needs it.
     states.manage<dictation::DictationDesktop>("vestral_desktop::dictation::DictationDesktop",
                                                std::make_unique<platform::X11KeyboardHook>(), std::make_unique<platform::X11KeyInjector>(),
                                                platform::X11Clipboard::open(), dispatch::push_to_talk_flag(), shutdown_latch());
     states.manage<dictation::DictationShortcutState>("vestral_desktop::dictation::DictationShortcutState",
                                                      std::make_unique<platform::X11GlobalShortcuts>());
+}
+
+void end_captures(App& app) {
+    const auto* microphone = app.states().try_get<capture::MicrophoneAudioCaptureState>();
+    const auto* system_audio = app.states().try_get<capture::SystemAudioCaptureState>();
+    end_capture_sessions({microphone ? microphone->slot : nullptr, system_audio ? system_audio->slot : nullptr});
 }
 
 }  // namespace vestral::desktop
