@@ -158,7 +158,7 @@ public:
             }
             active.slot.emplace(std::move(child));
         }
-        if (active.cancelled.load()) cancel_registered_controller();
+        if (plugin_cancel_requested()) cancel_registered_controller();
     }
     ~RunningController() { stop(); }
 
@@ -280,7 +280,17 @@ void cancel_plugin_download() {
     cancel_registered_controller();
 }
 
-bool plugin_cancel_requested() { return active_plugin_controller().cancelled.load(); }
+bool plugin_cancel_requested() {
+    const ActivePluginController& active = active_plugin_controller();
+    return active.ended.load() > 0 || active.cancelled.load();
+}
+
+PluginRunsEnded::PluginRunsEnded() {
+    active_plugin_controller().ended.fetch_add(1);
+    cancel_registered_controller();
+}
+
+PluginRunsEnded::~PluginRunsEnded() { active_plugin_controller().ended.fetch_sub(1); }
 
 std::string gpu_provider_log_line(const std::vector<std::string>& arguments, std::string_view outcome,
                                   const json::Value* record, std::optional<int> exit_code) {

@@ -36,7 +36,8 @@ struct ActivePluginController {
     std::mutex slot_mutex;
     std::optional<platform::ChildProcess> slot;  // unreaped while registered
     std::atomic<uint32_t> pid{0};
-    std::atomic<bool> cancelled{false};
+    std::atomic<bool> cancelled{false};  // the user's cancel; cleared as each cancellable run starts
+    std::atomic<unsigned> ended{0};      // the exit's held cancels, which no run clears
 };
 ActivePluginController& active_plugin_controller();
 
@@ -45,6 +46,16 @@ void cancel_registered_controller();
 // Sets the cancelled flag, then ends the registered controller.
 void cancel_plugin_download();
 bool plugin_cancel_requested();
+
+// The exit's cancel: it ends the registered controller, and while it is held every cancellable
+// run is cancelled, a run yet to start too, so an exit never waits for one whose task it let start.
+class PluginRunsEnded {
+public:
+    PluginRunsEnded();
+    ~PluginRunsEnded();
+    PluginRunsEnded(const PluginRunsEnded&) = delete;
+    PluginRunsEnded& operator=(const PluginRunsEnded&) = delete;
+};
 
 // "gpu-provider: " and the stage's compact JSON object, its keys in ascending byte order.
 std::string gpu_provider_log_line(const std::vector<std::string>& arguments, std::string_view outcome,

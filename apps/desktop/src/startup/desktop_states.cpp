@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "backend_manager/kernel_status.h"
 #include "backend_plugin_host/plugin_host.h"
@@ -29,6 +30,18 @@
 
 namespace vestral::desktop {
 
+namespace {
+
+using CaptureSlots = std::array<std::shared_ptr<capture::CaptureSlot>, 2>;
+
+void end_capture_sessions(const CaptureSlots& slots) {
+    for (const auto& slot : slots) {
+        if (slot) capture::end_capture_session(*slot);
+    }
+}
+
+}  // namespace
+
 // States of subsystems that are not part of the build yet join this list, in their place, when
 // they land.
 void register_managed_states(App& app) {
@@ -40,8 +53,11 @@ void register_managed_states(App& app) {
     states.manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
     states.manage<backend_manager::KernelManagerState>("vestral_desktop::backend_manager::KernelManagerState");
     // A pack download or import has no time limit: still running at exit, its task would hold the
-    // run time's join, and so the exit, until it finished. It ends as a cancel ends it.
-    app.tasks().add_stop_hook(backend_plugin_host::cancel_plugin_download);
+    // run time's join, and so the exit, until it finished. It ends as a cancel ends it, and so
+    // does one whose task the exit let start: the cancel holds until the run time is gone.
+    app.tasks().add_stop_hook([ended = std::make_shared<std::optional<backend_plugin_host::PluginRunsEnded>>()] {
+        if (!*ended) ended->emplace();
+    });
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
     auto& remote = states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");
@@ -59,15 +75,19 @@ void register_managed_states(App& app) {
                                                                          capture::recordings_directory);
     // A capture holds its engine-activity lease until it stops, and a kernel switch waits for the
     // last lease: a switch still waiting at exit would hold the run time's join for ever.
-    app.tasks().add_stop_hook([slots = std::array{microphone.slot, system_audio.slot}] {
-        for (const auto& slot : slots) capture::end_capture_session(*slot);
-    });
+    app.tasks().add_stop_hook([slots = CaptureSlots{microphone.slot, system_audio.slot}] { end_capture_sessions(slots); });
     // The X session's keyboard and clipboard; the keyboard is listened to once a shortcut needs it.
     states.manage<dictation::DictationDesktop>("vestral_desktop::dictation::DictationDesktop",
                                                std::make_unique<platform::X11KeyboardHook>(), std::make_unique<platform::X11KeyInjector>(),
                                                platform::X11Clipboard::open(), dispatch::push_to_talk_flag(), shutdown_latch());
     states.manage<dictation::DictationShortcutState>("vestral_desktop::dictation::DictationShortcutState",
                                                      std::make_unique<platform::X11GlobalShortcuts>());
+}
+
+void end_captures(App& app) {
+    const auto* microphone = app.states().try_get<capture::MicrophoneAudioCaptureState>();
+    const auto* system_audio = app.states().try_get<capture::SystemAudioCaptureState>();
+    end_capture_sessions({microphone ? microphone->slot : nullptr, system_audio ? system_audio->slot : nullptr});
 }
 
 }  // namespace vestral::desktop

@@ -19,6 +19,7 @@
 #include "derived_text/history_cleanup.h"
 #include "sidecar/sidecar_host.h"
 #include "system_text_history/history_store.h"
+#include "startup/desktop_states.h"
 #include "startup/media_host.h"
 #include "startup/run_events.h"
 #include "startup/tray_sources.h"
@@ -110,7 +111,9 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
 
 std::string restart_application(App& app, const ExecProgram& exec) {
     const std::filesystem::path executable = this_executable(app);
-    // The new image ends every thread at once: a save still queued or under way would be lost.
+    // The new image ends every thread at once: a capture's recording, kept in memory until its
+    // capture ends, and a save still queued or under way would be lost.
+    end_captures(app);
     app.tasks().settle();
     handle_run_event(app, platform::RunEvent::Exit);
     const std::vector<std::string> args(app.args().empty() ? app.args().end() : app.args().begin() + 1, app.args().end());

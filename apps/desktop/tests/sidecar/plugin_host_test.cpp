@@ -122,6 +122,21 @@ TEST(PluginHost, CancelEndsTheControllersGroup) {
     EXPECT_NE(f.desktop_log().find(R"("outcome":"cancelled")"), std::string::npos);
 }
 
+// A cancel that lands before a download has started: the user's is for the run under way, so
+// the next one goes ahead; the exit's holds for as long as it is held, a run yet to start too.
+TEST(PluginHost, OnlyTheExitsCancelHoldsForARunYetToStart) {
+    SidecarFixture f;
+    f.plugin_controller("echo '[1]'");
+    auto download = [&] { return outcome_text(run_backend_plugin_host(f.host, {"prepare-provider", "vulkan"})); };
+    cancel_plugin_download();
+    EXPECT_EQ(download(), "records: [1]");
+    {
+        PluginRunsEnded ended;
+        EXPECT_EQ(download(), "error: " + std::string(kPluginCancelledText));
+    }
+    EXPECT_EQ(download(), "records: [1]");
+}
+
 // A run that stops on a bad line ends its controller too, rather than leaving it running.
 TEST(PluginHost, AnAbortedRunLeavesNoController) {
     SidecarFixture f;

@@ -6,6 +6,7 @@
 #include <future>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,9 @@
 
 #include "../dispatch/invoke_harness.h"
 #include "backend_plugin_host/plugin_host.h"
+#include "../capture/capture_harness.h"
 #include "capture/microphone_capture.h"
+#include "capture/system_audio_capture.h"
 #include "catalog_sync/catalog_commands.h"
 #include "catalog_sync/desktop_catalog.h"
 #include "common/atomic_write.h"
@@ -25,6 +28,7 @@
 #include "desktop_shell/main_window.h"
 #include "engine_activity/engine_activity.h"
 #include "platform/credential_store.h"
+#include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_tray_host.h"
 #include "private_keyring.h"
 #include "remote_compute/pinned_exchange.h"
@@ -211,6 +215,40 @@ TEST(ManagedStates, ExitEndsARunningPackDownload) {
     EXPECT_TRUE(ended) << "the exit waited for the download";
 }
 
+// The exit lets a queued download's task start: one that reaches its controller only after the
+// exit's cancel is cancelled all the same, rather than waited for.
+TEST(ManagedStates, ExitEndsADownloadThatStartsAfterItsCancel) {
+    vestral::testing::TempDir dir;
+    const auto sleeper = dir.path() / "sleeper.pid";
+    const auto controller = dir.path() / "controller.sh";
+    vestral::testing::write_bytes(controller, "#!/bin/sh\nsleep 300 & echo $! > '" + sleeper.string() + "'\nwait\n");
+    ::chmod(controller.c_str(), 0755);
+    vestral::testing::ScopedEnv kernel{"VESTRAL_DESKTOP_SIDECAR", controller.string()};
+    vestral::testing::ScopedEnv catalog{"VESTRAL_CATALOG_URL", "https://catalog.vestral.invalid/catalog.json"};
+    vestral::testing::ScopedEnv home{"VESTRAL_HOME", (dir.path() / "home").string()};
+
+    testing::InvokeHarness h;
+    register_managed_states(h.app);
+    // Stop hooks run in order, at each shutdown: this one runs after the exit's cancel.
+    auto cancelled = std::make_shared<std::promise<void>>();
+    h.app.tasks().add_stop_hook([cancelled, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] { cancelled->set_value(); });
+    });
+    sidecar::SidecarHost host;
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    h.app.tasks().spawn([&host, cancelled, outcome] {
+        cancelled->get_future().wait();
+        auto run = backend_plugin_host::run_backend_plugin_host(host, {"prepare-provider", "vulkan"});
+        outcome->set_value(run ? std::string("downloaded") : run.error());
+    });
+
+    auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
+    const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) ::kill(std::stoi(vestral::testing::read_bytes(sleeper)), SIGKILL);  // lets the run end
+    EXPECT_TRUE(ended) << "the exit waited for the download";
+    EXPECT_EQ(outcome->get_future().get(), backend_plugin_host::kPluginCancelledText);
+}
+
 // A kernel switch waits for the captures that run; one still waiting at exit must not hold the
 // exit: the captures end first.
 TEST(ManagedStates, ExitEndsTheCapturesAWaitingKernelSwitchWaitsFor) {
@@ -308,6 +346,41 @@ TEST(Relaunch, SavesHandedToTasksLandBeforeTheNewImageStarts) {
         return std::string("No such file or directory");
     });
     EXPECT_EQ(landed, kSaves);
+}
+
+// A capture keeps its recording in memory until it ends, and the new program image would end it
+// unsaved: the captures running at a relaunch end, and their recordings land, before it starts.
+TEST(Relaunch, TheRunningCapturesSaveTheirRecordingsBeforeTheNewImageStarts) {
+    auto audio = std::make_shared<platform::FakeAudioHost>();
+    audio->devices = {{{"Built-in", "builtin-key"}, {1, 16000, platform::InputSampleType::I16, "I16"}}};
+    audio->default_name = "Built-in";
+    vestral::testing::TempDir recordings;
+    engine_activity::EngineActivityRegistry activity;
+    vestral::testing::EventLog events;
+    auto heard = std::make_shared<vestral::testing::FrameSink>();
+    auto played = std::make_shared<vestral::testing::FrameSink>();
+    testing::InvokeHarness h;
+    auto in_recordings = [&recordings] { return recordings.path(); };
+    auto& microphone = h.app.states().manage<capture::MicrophoneAudioCaptureState>(
+        "vestral_desktop::capture::MicrophoneAudioCaptureState", audio, in_recordings);
+    auto& system_audio = h.app.states().manage<capture::SystemAudioCaptureState>("vestral_desktop::capture::SystemAudioCaptureState",
+                                                                                 audio, in_recordings);
+    ASSERT_TRUE(capture::microphone_audio_start(microphone, activity, events, heard, std::string("mic"), std::nullopt, std::nullopt));
+    ASSERT_TRUE(capture::system_audio_start(system_audio, activity, events, played, std::string("sys"), std::nullopt));
+    audio->feed(std::span<const std::int16_t>(std::vector<std::int16_t>(640, 7)));
+    audio->play_loopback(std::vector<std::uint8_t>(640, 9));
+    ASSERT_TRUE(heard->wait_for(1));
+    ASSERT_TRUE(played->wait_for(1));
+
+    std::vector<std::string> saved;
+    (void)restart_application(h.app, [&](const std::filesystem::path&, const std::vector<std::string>&) {
+        for (const auto& entry : std::filesystem::directory_iterator(recordings.path())) {
+            saved.push_back(entry.path().filename().string().substr(0, 4));
+        }
+        return std::string("No such file or directory");
+    });
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, (std::vector<std::string>{"mic-", "sys-"}));
 }
 
 // An application with its managed states and shell facilities registered, in a home of its own.
