@@ -84,12 +84,24 @@ __attribute__((target("avx,f16c"))) void halves_f16c(const std::uint8_t* in, std
 
 }  // namespace
 
-void floats_to_halves(const void* floats, std::size_t n, void* halves) {
+bool half_row_isa_available(HalfRowIsa isa) {
+    if (isa == HalfRowIsa::Plain) return true;
+#if defined(__x86_64__)
+    static const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    return f16c;
+#else
+    return false;
+#endif
+}
+
+void floats_to_halves(const void* floats, std::size_t n, void* halves, std::optional<HalfRowIsa> isa) {
     const auto* in = static_cast<const std::uint8_t*>(floats);
     auto* out = static_cast<std::uint8_t*>(halves);
 #if defined(__x86_64__)
-    static const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-    if (f16c) return halves_f16c(in, n, out);
+    const HalfRowIsa chosen = isa.value_or(HalfRowIsa::F16c);
+    if (chosen == HalfRowIsa::F16c && half_row_isa_available(chosen)) return halves_f16c(in, n, out);
+#else
+    (void)isa;
 #endif
     halves_one_by_one(in, n, out);
 }

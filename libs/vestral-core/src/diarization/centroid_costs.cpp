@@ -62,21 +62,33 @@ CentroidCosts::CentroidCosts(std::span<const std::vector<float>> centroids)
     }
 }
 
-std::vector<double> CentroidCosts::of(std::span<const float* const> rows) const {
+bool centroid_cost_isa_available(CentroidCostIsa isa) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return isa == CentroidCostIsa::Plain || (isa == CentroidCostIsa::Avx2 && avx2) || (isa == CentroidCostIsa::Avx512 && avx512);
+#else
+    return isa == CentroidCostIsa::Plain;
+#endif
+}
+
+std::vector<double> CentroidCosts::of(std::span<const float* const> rows, std::optional<CentroidCostIsa> isa) const {
     std::vector<double> out(rows.size() * clusters_);
     const std::vector<float> zeros(dims_, 0.0f);
     const Tiles t{by_dimension_.data(), padded_, dims_, clusters_};
 #if defined(__x86_64__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx512) {
+    const CentroidCostIsa chosen = isa.value_or(centroid_cost_isa_available(CentroidCostIsa::Avx512) ? CentroidCostIsa::Avx512
+                                                : centroid_cost_isa_available(CentroidCostIsa::Avx2)   ? CentroidCostIsa::Avx2
+                                                                                                       : CentroidCostIsa::Plain);
+    if (chosen == CentroidCostIsa::Avx512 && centroid_cost_isa_available(chosen)) {
         tile_costs_avx512(t, rows, zeros.data(), out.data());
-    } else if (avx2) {
+    } else if (chosen == CentroidCostIsa::Avx2 && centroid_cost_isa_available(chosen)) {
         tile_costs_avx2(t, rows, zeros.data(), out.data());
     } else {
         tile_costs_plain(t, rows, zeros.data(), out.data());
     }
 #else
+    (void)isa;
     tile_costs_plain(t, rows, zeros.data(), out.data());
 #endif
     return out;

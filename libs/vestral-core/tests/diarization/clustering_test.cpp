@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "diarization/assignment.h"
 #include "diarization/centroid_costs.h"
@@ -86,21 +88,28 @@ double plain_cost(std::span<const float> centroid, std::span<const float> unit) 
     return 1.0 - dot;
 }
 
-// Sizes around the tiles' edges: a row or a centroid left over, and more rows than one block.
+// Sizes around the tiles' edges: a row or a centroid left over, and more rows than one block, on
+// every instruction set the CPU has (the CPU's own choice among them too).
 TEST(CentroidCosts, EachCostIsThePlainSumToTheBit) {
-    std::mt19937 rng(5);
-    const std::vector<std::array<std::size_t, 3>> sizes = {{1, 1, 1}, {3, 7, 5}, {4, 8, 256}, {5, 9, 192}, {130, 17, 33}, {2, 0, 4}};
-    for (const auto [rows, clusters, dims] : sizes) {
-        SCOPED_TRACE(fmt::format("{} rows, {} clusters, {} dimensions", rows, clusters, dims));
-        std::vector<std::vector<float>> centroids, units;
-        for (std::size_t c = 0; c < clusters; ++c) centroids.push_back(random_unit(rng, dims));
-        for (std::size_t r = 0; r < rows; ++r) units.push_back(random_unit(rng, dims));
-        std::vector<const float*> row_data;
-        for (const auto& u : units) row_data.push_back(u.data());
-        const std::vector<double> got = CentroidCosts(centroids).of(row_data);
-        ASSERT_EQ(got.size(), rows * clusters);
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (std::size_t c = 0; c < clusters; ++c) EXPECT_EQ(got[r * clusters + c], plain_cost(centroids[c], units[r])) << r << ", " << c;
+    const std::pair<std::optional<CentroidCostIsa>, const char*> isas[] = {
+        {std::nullopt, "chosen"}, {CentroidCostIsa::Plain, "plain"}, {CentroidCostIsa::Avx2, "avx2"}, {CentroidCostIsa::Avx512, "avx512"}};
+    for (const auto& [isa, name] : isas) {
+        if (isa && !centroid_cost_isa_available(*isa)) continue;  // a set this CPU lacks has nothing to run
+        SCOPED_TRACE(name);
+        std::mt19937 rng(5);
+        const std::vector<std::array<std::size_t, 3>> sizes = {{1, 1, 1}, {3, 7, 5}, {4, 8, 256}, {5, 9, 192}, {130, 17, 33}, {2, 0, 4}};
+        for (const auto [rows, clusters, dims] : sizes) {
+            SCOPED_TRACE(fmt::format("{} rows, {} clusters, {} dimensions", rows, clusters, dims));
+            std::vector<std::vector<float>> centroids, units;
+            for (std::size_t c = 0; c < clusters; ++c) centroids.push_back(random_unit(rng, dims));
+            for (std::size_t r = 0; r < rows; ++r) units.push_back(random_unit(rng, dims));
+            std::vector<const float*> row_data;
+            for (const auto& u : units) row_data.push_back(u.data());
+            const std::vector<double> got = CentroidCosts(centroids).of(row_data, isa);
+            ASSERT_EQ(got.size(), rows * clusters);
+            for (std::size_t r = 0; r < rows; ++r) {
+                for (std::size_t c = 0; c < clusters; ++c) EXPECT_EQ(got[r * clusters + c], plain_cost(centroids[c], units[r])) << r << ", " << c;
+            }
         }
     }
 }
