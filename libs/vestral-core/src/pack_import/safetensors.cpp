@@ -25,7 +25,6 @@
 namespace vestral::pack_import {
 namespace {
 
-constexpr std::uint64_t kMaxHeaderLength = 134'217'728;
 
 
 std::string list_text(std::span<const std::uint64_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }

@@ -20,6 +20,9 @@
 
 namespace vestral::pack_import {
 
+// The longest header a safetensors file may declare: its JSON is parsed whole, in memory.
+inline constexpr std::uint64_t kMaxHeaderLength = 134'217'728;
+
 struct SafetensorsTensorEntry {
     std::string name;
     std::string dtype;  // as written

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "json/reader.h"
+#include "pack_import/safetensors.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::speaker_packs {
@@ -81,6 +82,11 @@ std::expected<EmbedderWeights, EmbedderWeightsError> read_raw_safetensors_weight
     if (bytes.size() < 8) return std::unexpected(truncated_weights(bytes.size(), 8));
     const std::uint64_t header = le_u64(bytes.data());
     if (header > bytes.size() - 8) return std::unexpected(truncated_weights(bytes.size(), header > UINT64_MAX - 8 ? UINT64_MAX : header + 8));
+    // Parsed whole: a header of a large file's length would cost many times its bytes as a tree.
+    if (header > pack_import::kMaxHeaderLength) {
+        return std::unexpected(EmbedderWeightsError{WeightsKind::Other, fmt::format("safetensors header length {} exceeds max allowed {} bytes",
+                                                                                    header, pack_import::kMaxHeaderLength)});
+    }
     auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data() + 8), header));
     if (!parsed) return std::unexpected(weights_header_json(parsed.error().to_string()));
     const json::Value::Object* table = parsed->as_object();

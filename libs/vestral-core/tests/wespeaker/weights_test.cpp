@@ -44,6 +44,13 @@ TEST(EmbedderWeights, RawSafetensorsRefusalsNameTheirTensor) {
         ASSERT_FALSE(weights) << c.text;
         EXPECT_EQ(weights.error().message, c.text);
     }
+    // A header longer than any safetensors reader takes is refused before it is parsed.
+    std::string huge = safetensors("", "", 134'217'729);
+    huge.resize(8 + 134'217'729, ' ');
+    auto too_long = read(huge);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message, "safetensors header length 134217729 exceeds max allowed 134217728 bytes");
+
     auto bad_json = read(safetensors("{\"w\":", ""));
     ASSERT_FALSE(bad_json);
     EXPECT_TRUE(bad_json.error().message.starts_with("weights header is not valid JSON: ")) << bad_json.error().message;
