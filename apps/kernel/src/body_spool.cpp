@@ -72,9 +72,22 @@ std::expected<void, KernelResponse> BodySpool::spill() {
     if (std::filesystem::create_directories(dir_, ec); ec) return std::unexpected(storage_failure(dir_, kCreating, ec.value()));
     file_ = open_private_file(dir_);
     if (!file_.valid()) return std::unexpected(storage_failure(dir_, kCreating, errno));
+    if (auto reserved = reserve(); !reserved) return reserved;
     std::string held = std::move(memory_);
     memory_.clear();
     return append(held);
+}
+
+// A file system that cannot take the blocks ahead has the body written as it comes.
+std::expected<void, KernelResponse> BodySpool::reserve() {
+    if (expected_ == 0) return {};
+    if (auto room = spool_room(dir_, expected_, keep_free_); !room) return room;
+    if (::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(expected_)) == 0) {
+        reserved_ = expected_;
+        return {};
+    }
+    if (errno == ENOSPC || errno == EDQUOT) return std::unexpected(storage_failure(dir_, "cannot reserve the upload's temporary file", errno));
+    return {};
 }
 
 std::expected<void, KernelResponse> BodySpool::append(std::string_view bytes) {
@@ -85,7 +98,10 @@ std::expected<void, KernelResponse> BodySpool::append(std::string_view bytes) {
         }
         if (auto spilled = spill(); !spilled) return spilled;
     }
-    if (auto room = spool_room(dir_, bytes.size(), keep_free_); !room) return room;
+    // Bytes within the blocks taken were weighed against the room kept free when they were taken.
+    if (file_size_ + bytes.size() > reserved_) {
+        if (auto room = spool_room(dir_, bytes.size(), keep_free_); !room) return room;
+    }
     while (!bytes.empty()) {
         const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;

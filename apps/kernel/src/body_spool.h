@@ -25,6 +25,10 @@ public:
     BodySpool(std::filesystem::path dir, std::size_t memory_limit, std::uint64_t keep_free)
         : dir_(std::move(dir)), memory_limit_(memory_limit), keep_free_(keep_free) {}
 
+    // The body's declared length. Once the body goes to the file, the disk's blocks for all of
+    // it are taken at once, within the room kept free: a write into blocks already taken costs
+    // about a third less than one that finds its own.
+    void expect(std::uint64_t length) { expected_ = length; }
     // Fails with the reply to give instead: 507 when the disk has no room for the bytes.
     std::expected<void, KernelResponse> append(std::string_view bytes);
     // Hands the body to `request`: the bytes themselves, or a read-only mapping of the file.
@@ -32,6 +36,7 @@ public:
 
 private:
     std::expected<void, KernelResponse> spill();
+    std::expected<void, KernelResponse> reserve();
 
     std::filesystem::path dir_;
     std::size_t memory_limit_;
@@ -39,6 +44,8 @@ private:
     std::string memory_;
     UniqueFd file_;
     std::size_t file_size_ = 0;
+    std::uint64_t expected_ = 0;
+    std::uint64_t reserved_ = 0;  // of the file's size to come, the bytes whose blocks are taken
 };
 
 }  // namespace vestral::kernel

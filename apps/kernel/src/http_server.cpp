@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -185,6 +187,17 @@ asio::awaitable<Result> on_pool(asio::thread_pool& pool, const std::function<Res
 }
 
 using Spooled = std::expected<void, KernelResponse>;
+// A body read whole, or the reply to give instead, or nothing when the connection failed or went quiet.
+using BodyRead = std::expected<void, std::optional<KernelResponse>>;
+
+// A failed write to the spool ends the read beside it, so that a client that stopped sending
+// hears the refusal now. The write is never canceled: it runs on the body pool over the spool.
+struct SpoolFailureEndsTheRead {
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const BodyRead&) const { return asio::cancellation_type::none; }
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const Spooled& added) const {
+        return added ? asio::cancellation_type::none : asio::cancellation_type::terminal;
+    }
+};
 
 std::string peer_address(const Connection& connection) {
     boost::system::error_code ec;
@@ -350,7 +363,7 @@ struct HttpServer::Impl {
                 (void)written;
                 if (error) co_return std::nullopt;
             }
-            std::expected<void, std::optional<KernelResponse>> body;
+            BodyRead body;
             if (auto length = parser.content_length(); length && !parser.chunked()) {
                 body = co_await read_sized_body(stream, buffer, *length, request);
             } else {
@@ -452,11 +465,27 @@ struct HttpServer::Impl {
         co_return co_await on_pool(body_work, step);
     }
 
+    // Reads of a body with a declared length until `into` is full.
+    asio::awaitable<BodyRead> fill(ByteStream& stream, BodyPace& pace, std::span<char> into) {
+        while (!into.empty()) {
+            beast::get_lowest_layer(stream).expires_at(pace.next_read_deadline());
+            auto [error, got] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+            // A client that stopped sending may still read: it hears why its request went unanswered.
+            if (error == asio::error::eof) co_return std::unexpected(error_response(400, kBodyEndedEarly));
+            if (error) co_return std::unexpected(std::nullopt);
+            pace.received(got);
+            into = into.subspan(got);
+        }
+        co_return BodyRead();
+    }
+
     // A body of a declared length goes from the socket to the spool in large reads, past the
-    // parser: an upload is read at close to the rate of a plain socket read.
-    asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_sized_body(
+    // parser, into two buffers in turn: each read is taken while the body pool writes the one
+    // before, so an upload is read at close to the rate of a plain socket read.
+    asio::awaitable<BodyRead> read_sized_body(
         ByteStream& stream, beast::flat_buffer& buffer, uint64_t length, KernelRequest& request) {
         BodySpool spool(spool_dir(), limits.memory_body_limit, limits.spool_keep_free);
+        spool.expect(length);
         BodyPace pace(limits);
         // What arrived with the head first.
         const std::size_t held = static_cast<std::size_t>(std::min<uint64_t>(length, buffer.size()));
@@ -465,28 +494,49 @@ struct HttpServer::Impl {
         }
         buffer.consume(held);
         pace.received(held);
-        std::vector<char> chunk(static_cast<std::size_t>(std::min<uint64_t>(length - held, kBodyChunk)));
-        for (uint64_t left = length - held; left > 0;) {
-            beast::get_lowest_layer(stream).expires_at(pace.next_read_deadline());
-            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, chunk.size()));
-            auto [error, got] =
-                co_await stream.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable));
-            // A client that stopped sending may still read: it hears why its request went unanswered.
-            if (error == asio::error::eof) co_return std::unexpected(error_response(400, kBodyEndedEarly));
-            if (error) co_return std::unexpected(std::nullopt);
-            if (auto added = co_await spool_append(spool, std::string_view(chunk.data(), got)); !added) {
-                co_return std::unexpected(std::move(added.error()));
+        uint64_t left = length - held;
+        const std::size_t size = static_cast<std::size_t>(std::min<uint64_t>(left, kBodyChunk));
+        std::vector<char> reading(size), writing(size);
+        // Each piece is the next `size` bytes, or what is left.
+        auto next_piece = [&] {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, size));
+            left -= n;
+            return std::span(reading.data(), n);
+        };
+        std::span<char> ready;  // in `writing`, not yet spooled
+        const auto executor = co_await asio::this_coro::executor;
+        if (left > 0) {
+            const std::span<char> piece = next_piece();
+            if (auto filled = co_await fill(stream, pace, piece); !filled) co_return std::unexpected(std::move(filled.error()));
+            reading.swap(writing);
+            ready = piece;
+        }
+        while (left > 0) {
+            const std::span<char> piece = next_piece();
+            auto [order, fill_failure, filled, spool_failure, added] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, fill(stream, pace, piece), asio::deferred),
+                    asio::co_spawn(executor, spool_append(spool, std::string_view(ready.data(), ready.size())), asio::deferred))
+                    .async_wait(SpoolFailureEndsTheRead{}, asio::use_awaitable);
+            (void)order;
+            for (const std::exception_ptr& failure : {fill_failure, spool_failure}) {
+                if (failure) std::rethrow_exception(failure);
             }
-            pace.received(got);
-            left -= got;
+            if (!added) co_return std::unexpected(std::move(added.error()));
+            if (!filled) co_return std::unexpected(std::move(filled.error()));
+            reading.swap(writing);
+            ready = piece;
+        }
+        if (auto added = co_await spool_append(spool, std::string_view(ready.data(), ready.size())); !added) {
+            co_return std::unexpected(std::move(added.error()));
         }
         if (auto finished = co_await spool_finish(spool, request); !finished) co_return std::unexpected(std::move(finished.error()));
-        co_return std::expected<void, std::optional<KernelResponse>>();
+        co_return BodyRead();
     }
 
     // Reads a chunked body into `request` through the parser. Fails with the reply to give
     // instead, or with nothing when the connection failed or went quiet.
-    asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_body(ByteStream& stream, beast::flat_buffer& buffer, BodyParser& parser,
+    asio::awaitable<BodyRead> read_body(ByteStream& stream, beast::flat_buffer& buffer, BodyParser& parser,
                                                           KernelRequest& request) {
         BodySpool spool(spool_dir(), limits.memory_body_limit, limits.spool_keep_free);
         BodyPace pace(limits);
@@ -519,7 +569,7 @@ struct HttpServer::Impl {
             held = 0;
         }
         if (auto finished = co_await spool_finish(spool, request); !finished) co_return std::unexpected(std::move(finished.error()));
-        co_return std::expected<void, std::optional<KernelResponse>>();
+        co_return BodyRead();
     }
 
     // A reply without a length, ended by closing the connection; a client that went away shows as

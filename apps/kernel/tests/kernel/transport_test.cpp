@@ -549,6 +549,32 @@ TEST(BodySpool, WritesNeverEatIntoTheSpaceKeptFree) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A body of a declared length takes its blocks when it goes to the file: one that does not fit in
+// the room left beside the space kept free is refused there, however small its first piece.
+TEST(BodySpool, ADeclaredLengthIsWeighedWhenTheBodyGoesToTheFile) {
+    TempDir dir;
+    const std::uint64_t available = fs::space(dir.path()).available;
+    constexpr std::uint64_t kRoomLeft = 256u << 20;
+    // The free space moves while the tests run; the margins stay hundreds of megabytes from it.
+    for (const auto& [expected, fits] : {std::pair{std::uint64_t{32} << 20, true}, std::pair{std::uint64_t{1} << 30, false}}) {
+        SCOPED_TRACE(expected);
+        BodySpool spool(dir.path(), 4, available - kRoomLeft);
+        spool.expect(expected);
+        auto added = spool.append("12345");
+        EXPECT_EQ(added.has_value(), fits);
+        if (!added) {
+            EXPECT_EQ(added.error().status, 507u);
+            EXPECT_NE(added.error().body.find("Insufficient free disk space under"), std::string::npos) << added.error().body;
+            continue;
+        }
+        ASSERT_TRUE(spool.append("678"));
+        KernelRequest request;
+        ASSERT_TRUE(spool.finish(request));
+        EXPECT_EQ(request.body_bytes(), "12345678");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // The calls that can find the disk full: making the spool's folder or file, and writing to it.
 enum class DiskStep { Create, Write };
 
@@ -623,6 +649,23 @@ TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The body's next bytes are read while the last ones are written: a write that finds the disk
+// full is answered at once, though the client has stopped sending midway and waits for a reply.
+TEST(KernelTransport, ADiskFullMidBodyIsAnsweredWhileTheClientWaits) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string upload = upload_request(kernel.port(), 3u << 20);
+    const std::size_t body_start = upload.find("\r\n\r\n") + 4;
+    // The head alone first: the body's first piece goes to the file from the reads after it.
+    const std::vector<std::string> pieces = {upload.substr(0, body_start), upload.substr(body_start, 3u << 19)};
+    const FullDisk full{fs::canonical(dir.path()), DiskStep::Write, ENOSPC};
+    full_disk = &full;
+    const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(100));
+    full_disk = nullptr;
+    EXPECT_EQ(status_of(reply), 507u) << reply;
+    EXPECT_NE(reply.find("Insufficient free disk space under"), std::string::npos) << reply;
 }
 
 // An upload on each thread that serves connections, each waiting for a disk that takes nothing:
