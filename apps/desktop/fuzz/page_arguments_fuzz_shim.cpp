@@ -3,23 +3,16 @@
 // from its `request` entry as the dispatcher decodes it, and the transcript text under
 // `transcriptJson` is read as its command reads it. What must hold of each:
 //   - a refusal has a text;
-//   - every number a record holds is finite: JSON has no other, and one would be written as null;
-//   - a decoded record's written form reads back, from text and from its parsed value, to the
-//     same written form: the page gets back what it can send again;
+//   - a decoded record holds what record_checks.h asks: the page gets back what it can send again;
 //   - the entry written out and read straight from text gives the same outcome, and when both
 //     decode, the same record: a value and its text are one argument.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
-#include "json/reader.h"
 #include "json/record.h"
-#include "json/writer.h"
 #include "records/derived_text_requests.h"
 #include "records/desktop_enums.h"
 #include "records/dictation_records.h"
@@ -33,52 +26,15 @@
 #include "records/transcript_body_records.h"
 #include "records/voice_id_request.h"
 
+#include "record_checks.h"
+
 namespace {
 
 using namespace vestral;
 using namespace vestral::desktop;
 
-[[noreturn]] void broken() { __builtin_trap(); }
-
-template <class T>
-bool finite(const T& value);
-
-template <class T>
-bool finite_items(const T& items) {
-    for (const auto& item : items) {
-        if (!finite(item)) return false;
-    }
-    return true;
-}
-
-template <class T>
-bool finite(const T& value) {
-    if constexpr (std::is_floating_point_v<T>) {
-        return std::isfinite(value);
-    } else if constexpr (requires { value.has_value(); *value; }) {
-        return !value || finite(*value);
-    } else if constexpr (requires { value.begin(); value.end(); } && !std::is_same_v<T, std::string>) {
-        return finite_items(value);
-    } else if constexpr (std::is_same_v<T, DerivedTextContent>) {
-        return finite(derived_text_content_wire(value));
-    } else if constexpr (json::RecordType<T>) {
-        return std::apply([&](const auto&... field) { return (finite(value.*field.member) && ...); }, T::json_record.fields);
-    } else {
-        return true;
-    }
-}
-
-template <class T>
-void check_written(const T& record) {
-    if (!finite(record)) broken();
-    const std::string written = json::to_text(record);
-    auto from_text = json::from_text<T>(written);
-    if (!from_text || json::to_text(*from_text) != written) broken();
-    auto parsed = json::parse(written);
-    if (!parsed) broken();
-    auto from_value = json::from_value<T>(*parsed);
-    if (!from_value || json::to_text(*from_value) != written) broken();
-}
+using fuzz::broken;
+using fuzz::check_written;
 
 template <class T>
 void check_argument(const json::Value& args) {
@@ -93,7 +49,7 @@ void check_argument(const json::Value& args) {
     auto from_text = json::from_text<T>(json::write(*entry));
     if (!from_text && from_text.error().message.empty()) broken();
     if (from_text.has_value() != decoded.has_value()) broken();
-    if (from_text && json::to_text(*from_text) != json::to_text(*decoded)) broken();
+    if (from_text && !fuzz::same(*from_text, *decoded)) broken();
 }
 
 template <class... T>
