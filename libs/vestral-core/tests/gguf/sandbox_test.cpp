@@ -233,8 +233,8 @@ TEST(Sandbox, ForgedRecordsAreRefusedByTheParent) {
         // Dims far beyond the bytes claimed, whose rows would be sized by them.
         {b, with(b, "[32]", "[1099511627776]"), index_refused},
         {a, with(a, "[4]", "[4611686018427387904,4]"), index_refused},
-        // A byte size that wraps to the one claimed.
-        {a, with(with(a, "[4]", "[2305843009213693952,2]"), "\"size_bytes\":16", "\"size_bytes\":0"), index_refused},
+        // Four bytes each for 2^62 + 4 values wrap round to the 16 claimed.
+        {a, with(a, "[4]", "[4611686018427387908]"), index_refused},
         {a, with(a, "[4]", "[9223372036854775808]"), rebuild + "gguf tensor 'a' in '" + p + "' has negative dim: dim_index=0, value=-9223372036854775808"},
         {b, with(b, "[32]", "[16]"), index_refused},
         {a, with(a, "[4]", "[]"), index_refused},
