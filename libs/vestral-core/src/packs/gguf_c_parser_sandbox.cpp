@@ -61,7 +61,12 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> verify_probe_output(cons
     if (!now || *now != output.source_identity) return generation_changed();
     const auto prefix = prefix_content_id(source, output.tensor_index.data_section_offset_bytes);
     if (!prefix || *prefix != output.metadata_prefix_content_id) return generation_changed();
-    auto index = gguf_tensor_index_from_snapshot(std::move(output.tensor_index));
+    // The child may be compromised: its metadata and index are checked again against this process's own view of the file.
+    if (auto refused = check_untrusted_gguf_metadata(path, output.metadata, kRuntimePackParseLimits)) {
+        return read_metadata_error(path, refused->message, false);
+    }
+    auto index = gguf_tensor_index_from_untrusted_snapshot(path, source.bytes().size(), output.metadata,
+                                                           kRuntimePackParseLimits.max_tensors, std::move(output.tensor_index));
     if (!index) return fail(SandboxKind::RebuildTensorIndex, "could not rebuild sandboxed gguf tensor index: " + index.error().message);
     return GgufProbeResult{std::move(output.metadata), std::move(*index)};
 }

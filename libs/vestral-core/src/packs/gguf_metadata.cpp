@@ -17,6 +17,16 @@ namespace {
 
 GgufMetadataError err(std::string message) { return GgufMetadataError{std::move(message)}; }
 
+GgufMetadataError initialization_failed(std::string_view path) {
+    return err(fmt::format("gguf metadata initialization failed for '{}'", path));
+}
+
+// A text the parser would keep: within the length limit, and without a NUL (it hands texts out
+// as C strings).
+bool parsed_text(std::string_view text, const GgufParseLimits& limits) {
+    return text.size() <= limits.max_string_bytes && text.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<GgufMetadata, GgufMetadataError> read_gguf_metadata_from_context(std::string_view path, const gguf_context* ctx) {
@@ -96,11 +106,28 @@ std::expected<GgufMetadata, GgufMetadataError> parse_gguf_metadata_bounded(std::
             note_stage_failure(fmt::format("allocation failed while parsing {}", path), "gguf-bounded-metadata-parse");
             return std::unexpected(err(fmt::format("gguf metadata allocation failed for '{}'", path)));
         }
-        return std::unexpected(err(fmt::format("gguf metadata initialization failed for '{}'", path)));
+        return std::unexpected(initialization_failed(path));
     }
     auto out = read_gguf_metadata_from_context(path, ctx);
     gguf_free(ctx);
     return out;
+}
+
+std::optional<GgufMetadataError> check_untrusted_gguf_metadata(std::string_view path, const GgufMetadata& metadata,
+                                                               const GgufParseLimits& limits) {
+    if (metadata.values.size() > limits.max_kv) return initialization_failed(path);
+    const auto texts = [&](const auto& items) {
+        return items.size() <= limits.max_array_elements && std::ranges::all_of(items, [&](const std::string& t) { return parsed_text(t, limits); });
+    };
+    for (const auto& [key, value] : metadata.values) {
+        const bool kept = parsed_text(key, limits) && std::visit(Overloaded{
+            [&](const std::string& text) { return parsed_text(text, limits); },
+            [&](const std::vector<std::string>& items) { return texts(items); },
+            [&](const std::vector<std::uint32_t>& items) { return items.size() <= limits.max_array_elements; },
+            [](const auto&) { return true; }}, value.v);
+        if (!kept) return initialization_failed(path);
+    }
+    return std::nullopt;
 }
 
 std::expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view text) {

@@ -53,6 +53,11 @@ std::expected<GgufMetadata, GgufMetadataError> parse_gguf_metadata_bounded(std::
                                                                           std::span<const unsigned char> bytes,
                                                                           const GgufParseLimits& limits);
 
+// Checks metadata that another process sent against what the bounded parse under `limits` can
+// give: its initialization-failed error when the parser could not have produced it.
+std::optional<GgufMetadataError> check_untrusted_gguf_metadata(std::string_view path, const GgufMetadata& metadata,
+                                                               const GgufParseLimits& limits);
+
 // The value under `key` when it is of kind T; null for a missing key or another kind.
 template <class T>
 const T* find_metadata_value(const GgufMetadata& metadata, std::string_view key) {

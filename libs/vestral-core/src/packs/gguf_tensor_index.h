@@ -80,8 +80,7 @@ public:
     GgufTensorIndexSnapshot snapshot() const { return {path_, data_section_offset_bytes_, tensors_}; }
 
 private:
-    friend std::expected<GgufTensorIndex, GgufTensorIndexError> build_gguf_tensor_index_over(
-        std::string_view, std::uint64_t, const gguf_context*);
+    friend struct GgufTensorIndexBuilder;
     friend std::expected<GgufTensorIndex, GgufTensorIndexError> gguf_tensor_index_from_snapshot(GgufTensorIndexSnapshot);
     friend const GgufTensorMetadata* find_gguf_tensor_entry(const GgufTensorIndex&, std::string_view);
 
@@ -100,6 +99,14 @@ std::expected<GgufTensorIndex, GgufTensorIndexError> build_gguf_tensor_index_ove
                                                                                  std::uint64_t file_size,
                                                                                  const gguf_context* ctx);
 std::expected<GgufTensorIndex, GgufTensorIndexError> gguf_tensor_index_from_snapshot(GgufTensorIndexSnapshot snapshot);
+// The rebuild of a snapshot that another process sent, for the file `path` of `file_size` bytes
+// whose metadata is given: each entry is checked as the parser and the build check one, and what
+// the parser refuses gives the initialization-failed error. The index takes `path`.
+std::expected<GgufTensorIndex, GgufTensorIndexError> gguf_tensor_index_from_untrusted_snapshot(std::string_view path,
+                                                                                              std::uint64_t file_size,
+                                                                                              const GgufMetadata& metadata,
+                                                                                              std::uint64_t max_tensors,
+                                                                                              GgufTensorIndexSnapshot snapshot);
 const GgufTensorMetadata* find_gguf_tensor_entry(const GgufTensorIndex& index, std::string_view name);
 
 // Dims as a bracketed list: [4096, 32].

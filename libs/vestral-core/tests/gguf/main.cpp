@@ -1,6 +1,6 @@
 // The test binary is also the sandbox child: probes re-run this executable with the probe
-// argument. Paths ending in ".sleep", ".wait", ".spawn", ".linger", ".flood" or ".prefix" make the
-// child misbehave for the sandbox tests. With "--probe-after-removal <pack>" a copy of it removes its own
+// argument. Paths ending in ".sleep", ".wait", ".spawn", ".linger", ".flood", ".prefix" or ".forged" make
+// the child misbehave for the sandbox tests. With "--probe-after-removal <pack>" a copy of it removes its own
 // file, as an update replacing the program does, then prints its path and what a probe gives.
 #include <gtest/gtest.h>
 
@@ -60,6 +60,18 @@ int main(int argc, char** argv) {
             char& last = output->metadata_prefix_content_id.back();
             last = last == '0' ? '1' : '0';
             const std::string line = vestral::json::to_text(*output) + "\n";
+            return ::write(1, line.data(), line.size()) < 0 ? 1 : 0;
+        }
+        if (path.ends_with(".forged")) {
+            // An honest record with one text replaced: "<pack>.forge" holds the text, a newline and
+            // its replacement.
+            auto record = vestral::ggml_runtime::run_gguf_c_parser_probe_child(argv[2]);
+            std::ifstream forge(std::string(path) + ".forge");
+            std::string from, to;
+            if (!record || !std::getline(forge, from) || !std::getline(forge, to)) return 1;
+            const auto at = record->find(from);
+            if (at == std::string::npos) return 1;
+            const std::string line = record->replace(at, from.size(), to) + "\n";
             return ::write(1, line.data(), line.size()) < 0 ? 1 : 0;
         }
     }

@@ -210,6 +210,64 @@ TEST(Sandbox, PrefixIdentifierOffByOneCharacterIsAnotherGeneration) {
     EXPECT_EQ(probe_error(path), "ok");
 }
 
+// A compromised child's record is checked as the parser checks a file: each forged field is
+// refused, never handed on to the readers that size buffers and ranges by it.
+TEST(Sandbox, ForgedRecordsAreRefusedByTheParent) {
+    TempDir dir;
+    const auto path = dir / "pack.forged";
+    // "a": four f32 values at the data section's start (128); "b": one q8_0 block (34 bytes) at 160.
+    testing::write_bytes(path, GgufBytes().header(3, 2, 1).kv_str("k", "v").tensor("a", {4}, 0, 0).tensor("b", {32}, 8, 32).pad(32).zeros(66).bytes);
+    const std::string p = path.string();
+    const std::string rebuild = "could not rebuild sandboxed gguf tensor index: ";
+    const std::string index_refused = rebuild + "gguf tensor index initialization failed for '" + p + "'";
+    const std::string undecodable = "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput";
+    const std::string a = R"("name":"a","dims":[4],"ggml_type":0,"type_name":"f32","size_bytes":16,"offset_bytes":128)";
+    const std::string b = R"("name":"b","dims":[32],"ggml_type":8,"type_name":"q8_0","size_bytes":34,"offset_bytes":160)";
+    const std::string kv = R"("k":{"String":"v"})";
+    const auto with = [](std::string entry, std::string_view from, std::string_view to) { return entry.replace(entry.find(from), from.size(), to); };
+    struct Case {
+        std::string from, to, expected;
+    };
+    const std::vector<Case> cases = {
+        {a, a, "ok"},
+        // Dims far beyond the bytes claimed, whose rows would be sized by them.
+        {b, with(b, "[32]", "[1099511627776]"), index_refused},
+        {a, with(a, "[4]", "[4611686018427387904,4]"), index_refused},
+        // Four bytes each for 2^62 + 4 values wrap round to the 16 claimed.
+        {a, with(a, "[4]", "[4611686018427387908]"), index_refused},
+        {a, with(a, "[4]", "[9223372036854775808]"), rebuild + "gguf tensor 'a' in '" + p + "' has negative dim: dim_index=0, value=-9223372036854775808"},
+        {b, with(b, "[32]", "[16]"), index_refused},
+        {a, with(a, "[4]", "[]"), index_refused},
+        {a, with(a, "[4]", "[4,1]"), index_refused},
+        // Offsets outside the file or the data section, or overlapping another tensor.
+        {b, with(b, "160", "194"), rebuild + "gguf tensor 'b' in '" + p + "' exceeds file bounds: offset=194, size=34, file_size=194"},
+        {a, with(a, "128", "96"), rebuild + "gguf tensor 'a' in '" + p + "' has offset overflow: data_section_offset=128, tensor_offset=18446744073709551584"},
+        {b, with(b, "160", "144"), index_refused},
+        // Types the parser does not know, or a name that is not the type's.
+        {a, with(a, "\"ggml_type\":0", "\"ggml_type\":43"), rebuild + "gguf tensor 'a' in '" + p + "' has invalid ggml type 43"},
+        {a, with(a, "\"ggml_type\":0", "\"ggml_type\":4"), rebuild + "gguf tensor 'a' in '" + p + "' has invalid ggml type 4"},
+        {a, with(a, "\"f32\"", "\"q8_0\""), index_refused},
+        // Names the parser refuses.
+        {b, with(b, "\"b\"", "\"a\""), rebuild + "gguf tensor index contains duplicate tensor name 'a' in '" + p + "'"},
+        {a, with(a, "\"a\"", R"("a\u0000")"), index_refused},
+        {a, with(a, "\"a\"", '"' + std::string(64, 'a') + '"'), index_refused},
+        // Metadata the parser could not have given, or a data alignment the tensors do not follow.
+        {kv, R"("k":{"String":"v\u0000"})", "could not read gguf metadata from '" + p + "' in sandbox child: gguf metadata initialization failed for '" + p + "'"},
+        {kv, R"("general.alignment":{"U32":64})", index_refused},
+        {kv, R"("general.alignment":{"U32":3})", index_refused},
+        {kv, R"("general.alignment":{"String":"32"})", index_refused},
+        // Negative counts and sizes are no record at all.
+        {a, with(a, "[4]", "[-4]"), undecodable},
+        {a, with(a, "16", "-16"), undecodable},
+    };
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    for (const auto& [from, to, expected] : cases) {
+        SCOPED_TRACE(to);
+        testing::write_bytes(dir / "pack.forged.forge", from + "\n" + to + "\n");
+        EXPECT_EQ(probe_error(path), expected);
+    }
+}
+
 TEST(Sandbox, ChildFailureCarriesItsErrorText) {
     TempDir dir;
     ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
