@@ -34,11 +34,27 @@ private:
     Stream& stream_;
 };
 
-// Serves the bytes read ahead before it reads the stream beneath.
-class ReadAhead final : public ByteStream::Transport {
+// A transport over another that changes only how it reads.
+class ReadingOver : public ByteStream::Transport {
 public:
-    ReadAhead(std::shared_ptr<ByteStream::Transport> beneath, std::string bytes) : beneath_(std::move(beneath)), bytes_(std::move(bytes)) {}
+    explicit ReadingOver(std::shared_ptr<ByteStream::Transport> beneath) : beneath_(std::move(beneath)) {}
     beast::tcp_stream& tcp() override { return beneath_->tcp(); }
+    void write_some(std::vector<asio::const_buffer> buffers, ByteStream::executor_type executor,
+                    ByteStream::TransferHandler handler) override {
+        beneath_->write_some(std::move(buffers), std::move(executor), std::move(handler));
+    }
+    void teardown(beast::role_type role, ByteStream::executor_type executor, ByteStream::TeardownHandler handler) override {
+        beneath_->teardown(role, std::move(executor), std::move(handler));
+    }
+
+protected:
+    std::shared_ptr<ByteStream::Transport> beneath_;
+};
+
+// Serves the bytes read ahead before it reads the stream beneath.
+class ReadAhead final : public ReadingOver {
+public:
+    ReadAhead(std::shared_ptr<ByteStream::Transport> beneath, std::string bytes) : ReadingOver(std::move(beneath)), bytes_(std::move(bytes)) {}
     void read_some(asio::mutable_buffer buffer, ByteStream::executor_type executor, ByteStream::TransferHandler handler) override {
         if (bytes_.empty()) {
             beneath_->read_some(buffer, std::move(executor), std::move(handler));
@@ -53,26 +69,17 @@ public:
         // A completion is never called from within its initiation.
         asio::post(executor, [handler = std::move(handler), n]() mutable { std::move(handler)(boost::system::error_code(), n); });
     }
-    void write_some(std::vector<asio::const_buffer> buffers, ByteStream::executor_type executor,
-                    ByteStream::TransferHandler handler) override {
-        beneath_->write_some(std::move(buffers), std::move(executor), std::move(handler));
-    }
-    void teardown(beast::role_type role, ByteStream::executor_type executor, ByteStream::TeardownHandler handler) override {
-        beneath_->teardown(role, std::move(executor), std::move(handler));
-    }
 
 private:
-    std::shared_ptr<ByteStream::Transport> beneath_;
     std::string bytes_;
     std::size_t taken_ = 0;
 };
 
 // Shows each read's bytes to a check. A read in flight keeps it: the stream may go first.
-class ReadChecked final : public ByteStream::Transport, public std::enable_shared_from_this<ReadChecked> {
+class ReadChecked final : public ReadingOver, public std::enable_shared_from_this<ReadChecked> {
 public:
     ReadChecked(std::shared_ptr<ByteStream::Transport> beneath, ByteStream::ReadCheck check)
-        : beneath_(std::move(beneath)), check_(std::move(check)) {}
-    beast::tcp_stream& tcp() override { return beneath_->tcp(); }
+        : ReadingOver(std::move(beneath)), check_(std::move(check)) {}
     void read_some(asio::mutable_buffer buffer, ByteStream::executor_type executor, ByteStream::TransferHandler handler) override {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto checked = [self = shared_from_this(), buffer, handler = std::move(handler)](boost::system::error_code error, std::size_t n) mutable {
@@ -81,16 +88,8 @@ public:
         };
         beneath_->read_some(buffer, std::move(executor), asio::bind_cancellation_slot(slot, std::move(checked)));
     }
-    void write_some(std::vector<asio::const_buffer> buffers, ByteStream::executor_type executor,
-                    ByteStream::TransferHandler handler) override {
-        beneath_->write_some(std::move(buffers), std::move(executor), std::move(handler));
-    }
-    void teardown(beast::role_type role, ByteStream::executor_type executor, ByteStream::TeardownHandler handler) override {
-        beneath_->teardown(role, std::move(executor), std::move(handler));
-    }
 
 private:
-    std::shared_ptr<ByteStream::Transport> beneath_;
     ByteStream::ReadCheck check_;
 };
 
