@@ -113,6 +113,9 @@ struct TestPage {
 void reload_pages(const manifest::ApplicationContext& context, ShellFacilities& facilities, TestPage& page) {
     page.view = view_of(manifest::find_window(context, "main")->title.c_str());
     ASSERT_NE(page.view, nullptr);
+    // A page shown while the window's first one still loads can be left unstarted under load:
+    // the view commits a document that never runs a script.
+    pump_main_loop([&] { return !webkit_web_view_is_loading(page.view); });
     constexpr std::size_t kListensPerPage = 50;
     std::string listens;
     for (std::size_t i = 0; i < kListensPerPage; ++i) {
