@@ -66,10 +66,11 @@ std::expected<desktop::BackendProviderDescriptionView, std::string> describe(con
 
 }  // namespace
 
-Managed<KernelStatus> kernel_install(sidecar::SidecarHost& host, std::string backend, KernelManagerState& manager) {
+Managed<KernelStatus> kernel_install(PluginCancelMark mark, sidecar::SidecarHost& host, std::string backend,
+                                     KernelManagerState& manager) {
     auto home = accelerated_command_home(backend);
     if (!home) return std::unexpected(home.error());
-    auto installed = install_checked(host, backend, manager, [&] { return run_prepare_job(host, backend); });
+    auto installed = install_checked(host, backend, manager, [&] { return run_prepare_job(host, backend, mark); });
     if (!installed) return std::unexpected(installed.error());
     return current_kernel_status(host, *home);
 }
@@ -82,17 +83,17 @@ Managed<KernelStatus> kernel_uninstall(sidecar::SidecarHost& host, std::string b
     return current_kernel_status(host, *home);
 }
 
-Managed<KernelStatus> kernel_import(sidecar::SidecarHost& host, std::string backend, std::string path, bool enable,
-                                    KernelManagerState& manager, sidecar::DaemonSupervisor& supervisor,
+Managed<KernelStatus> kernel_import(PluginCancelMark mark, sidecar::SidecarHost& host, std::string backend, std::string path,
+                                    bool enable, KernelManagerState& manager, sidecar::DaemonSupervisor& supervisor,
                                     engine_activity::EngineActivityRegistry& activity, media_grants::PickedFolders& picked,
                                     std::string_view window) {
     auto home = accelerated_command_home(backend);
     if (!home) return std::unexpected(home.error());
     if (auto taken = media_grants::take_picked_folder(picked, window, path); !taken) return fail_with(kinds::kIo, taken.error());
     // The lock is released before enabling: the switch takes it again.
-    auto imported = install_checked(host, backend, manager, [&] { return run_import_job(host, backend, path); });
+    auto imported = install_checked(host, backend, manager, [&] { return run_import_job(host, backend, path, mark); });
     if (!imported) return std::unexpected(imported.error());
-    if (enable) return switch_kernel_backend(KernelSwitchStates{host, supervisor, manager, activity}, backend);
+    if (enable) return switch_kernel_backend(KernelSwitchStates{host, supervisor, manager, activity}, backend, mark);
     return current_kernel_status(host, *home);
 }
 

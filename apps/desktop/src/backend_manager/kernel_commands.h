@@ -32,11 +32,12 @@ struct KernelManifestSizeEntry {
         json::field("requiredVendorDownloadSizeBytes", &T::required_vendor_download_size_bytes));
 };
 
-Managed<KernelStatus> kernel_install(sidecar::SidecarHost& host, std::string backend, KernelManagerState& manager);
+Managed<KernelStatus> kernel_install(PluginCancelMark mark, sidecar::SidecarHost& host, std::string backend,
+                                     KernelManagerState& manager);
 Managed<KernelStatus> kernel_uninstall(sidecar::SidecarHost& host, std::string backend, KernelManagerState& manager);
 // `path` must be a folder the user picked in the dialog of `window`; the pick is used up.
-Managed<KernelStatus> kernel_import(sidecar::SidecarHost& host, std::string backend, std::string path, bool enable,
-                                    KernelManagerState& manager, sidecar::DaemonSupervisor& supervisor,
+Managed<KernelStatus> kernel_import(PluginCancelMark mark, sidecar::SidecarHost& host, std::string backend, std::string path,
+                                    bool enable, KernelManagerState& manager, sidecar::DaemonSupervisor& supervisor,
                                     engine_activity::EngineActivityRegistry& activity, media_grants::PickedFolders& picked,
                                     std::string_view window);
 std::expected<std::map<std::string, KernelManifestSizeEntry>, std::string> kernel_manifest_sizes(sidecar::SidecarHost& host);

@@ -119,7 +119,7 @@ void fall_back_to_cpu(const sidecar::SidecarHost& host, sidecar::DaemonSuperviso
     (void)restart_kernel_with_attestation(host, supervisor, "cpu");
 }
 
-Managed<KernelStatus> switch_kernel_backend(const KernelSwitchStates& states, const std::string& backend) {
+Managed<KernelStatus> switch_kernel_backend(const KernelSwitchStates& states, const std::string& backend, PluginCancelMark mark) {
     if (backend != "cpu" && !is_accelerated_backend(backend)) return fail_with(kinds::kUnknownBackend, unknown_backend_text(backend));
     if (!states.supervisor.consult_backend_status.load()) {
         return fail_with(kinds::kCoreAnchorUnavailable,
@@ -139,7 +139,7 @@ Managed<KernelStatus> switch_kernel_backend(const KernelSwitchStates& states, co
         auto lease = engine_activity::wait_exclusive_engine_activity(states.activity);
         after = switch_to_cpu(states);
     } else {
-        PreparedPack proof = run_prepare_job(states.host, backend);
+        PreparedPack proof = run_prepare_job(states.host, backend, mark);
         if (!proof) return std::unexpected(backend_error_from_failure(proof.error()));
         if (auto checked = check_prepared_provider(backend, *before, *proof); !checked) return std::unexpected(checked.error());
         auto lease = engine_activity::wait_exclusive_engine_activity(states.activity);
@@ -160,9 +160,9 @@ Managed<KernelStatus> switch_kernel_backend(const KernelSwitchStates& states, co
     return build_kernel_status(*after, state, installed_packs_or_none(states.host));
 }
 
-Managed<KernelStatus> kernel_switch(sidecar::SidecarHost& host, std::string backend, sidecar::DaemonSupervisor& supervisor,
-                                    KernelManagerState& manager, engine_activity::EngineActivityRegistry& activity) {
-    return switch_kernel_backend(KernelSwitchStates{host, supervisor, manager, activity}, backend);
+Managed<KernelStatus> kernel_switch(PluginCancelMark mark, sidecar::SidecarHost& host, std::string backend,
+                                    sidecar::DaemonSupervisor& supervisor, KernelManagerState& manager, engine_activity::EngineActivityRegistry& activity) {
+    return switch_kernel_backend(KernelSwitchStates{host, supervisor, manager, activity}, backend, mark);
 }
 
 }  // namespace vestral::backend_manager

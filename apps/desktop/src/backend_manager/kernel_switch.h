@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backend_manager/kernel_status.h"
+#include "backend_plugin_host/plugin_host.h"
 #include "engine_activity/engine_activity.h"
 #include "sidecar/daemon_supervisor.h"
 
@@ -18,7 +19,10 @@ struct KernelSwitchStates {
     engine_activity::EngineActivityRegistry& activity;
 };
 
-Managed<KernelStatus> switch_kernel_backend(const KernelSwitchStates& states, const std::string& backend);
+using backend_plugin_host::PluginCancelMark;
+
+// A command that downloads a pack takes `mark` as it is queued: the user's cancels since then end it.
+Managed<KernelStatus> switch_kernel_backend(const KernelSwitchStates& states, const std::string& backend, PluginCancelMark mark);
 
 // Restarts the kernel for `backend` and requires that it came from the kernel executable and
 // that its devices prove the backend.
@@ -28,7 +32,7 @@ Managed<void> restart_kernel_with_attestation(const sidecar::SidecarHost& host, 
 void fall_back_to_cpu(const sidecar::SidecarHost& host, sidecar::DaemonSupervisor& supervisor);
 
 // The command.
-Managed<KernelStatus> kernel_switch(sidecar::SidecarHost& host, std::string backend, sidecar::DaemonSupervisor& supervisor,
-                                    KernelManagerState& manager, engine_activity::EngineActivityRegistry& activity);
+Managed<KernelStatus> kernel_switch(PluginCancelMark mark, sidecar::SidecarHost& host, std::string backend,
+                                    sidecar::DaemonSupervisor& supervisor, KernelManagerState& manager, engine_activity::EngineActivityRegistry& activity);
 
 }  // namespace vestral::backend_manager

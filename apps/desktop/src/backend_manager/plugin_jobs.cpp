@@ -19,13 +19,14 @@ std::optional<std::uint64_t> count(const json::Value& record, std::string_view k
 
 std::string worker_failed_text(const std::exception& e) { return std::string("backend plugin worker failed: ") + e.what(); }
 
-PreparedPack run_pack_job(const sidecar::SidecarHost& host, const std::vector<std::string>& arguments, bool prepare) {
+PreparedPack run_pack_job(const sidecar::SidecarHost& host, const std::vector<std::string>& arguments, bool prepare,
+                          backend_plugin_host::PluginCancelMark mark) {
     const std::string& backend = arguments.at(1);
     KernelProgressThrottle throttle;
     auto on_record = [&](const json::Value& record) {
         emit_kernel_progress(host, backend, record, throttle, std::chrono::steady_clock::now());
     };
-    auto records = backend_plugin_host::run_backend_plugin_host(host, arguments, on_record);
+    auto records = backend_plugin_host::run_backend_plugin_host(host, arguments, on_record, mark);
     if (!records) {
         if (records.error() == backend_plugin_host::kPluginCancelledText) {
             return std::unexpected(desktop::failure_record("cancelled", "prepare_cancelled", records.error()));
@@ -33,7 +34,7 @@ PreparedPack run_pack_job(const sidecar::SidecarHost& host, const std::vector<st
         return std::unexpected(desktop::failure_record("io", "controller_io_failed", records.error()));
     }
     if (auto failure = desktop::plugin_failure_record(*records)) return std::unexpected(std::move(*failure));
-    if (prepare && backend_plugin_host::plugin_cancel_requested()) {
+    if (prepare && backend_plugin_host::plugin_cancel_requested(mark)) {
         return std::unexpected(desktop::failure_record("cancelled", "prepare_cancelled",
                                                        std::string(backend_plugin_host::kPluginCancelledText)));
     }
@@ -43,9 +44,10 @@ PreparedPack run_pack_job(const sidecar::SidecarHost& host, const std::vector<st
                                                            : "backend plugin command returned no import record"));
 }
 
-PreparedPack guarded_pack_job(const sidecar::SidecarHost& host, const std::vector<std::string>& arguments, bool prepare) {
+PreparedPack guarded_pack_job(const sidecar::SidecarHost& host, const std::vector<std::string>& arguments, bool prepare,
+                              backend_plugin_host::PluginCancelMark mark) {
     try {
-        return run_pack_job(host, arguments, prepare);
+        return run_pack_job(host, arguments, prepare, mark);
     } catch (const std::exception& e) {
         return std::unexpected(worker_failure(e.what()));
     }
@@ -99,12 +101,14 @@ void emit_kernel_progress(const sidecar::SidecarHost& host, const std::string& b
     if (host.emit) host.emit("kernel://progress", json::to_text(*event));
 }
 
-PreparedPack run_prepare_job(const sidecar::SidecarHost& host, const std::string& backend) {
-    return guarded_pack_job(host, {"prepare-provider", backend}, true);
+PreparedPack run_prepare_job(const sidecar::SidecarHost& host, const std::string& backend,
+                             backend_plugin_host::PluginCancelMark mark) {
+    return guarded_pack_job(host, {"prepare-provider", backend}, true, mark);
 }
 
-PreparedPack run_import_job(const sidecar::SidecarHost& host, const std::string& backend, const std::string& path) {
-    return guarded_pack_job(host, {"import", backend, path}, false);
+PreparedPack run_import_job(const sidecar::SidecarHost& host, const std::string& backend, const std::string& path,
+                            backend_plugin_host::PluginCancelMark mark) {
+    return guarded_pack_job(host, {"import", backend, path}, false, mark);
 }
 
 std::expected<std::vector<json::Value>, std::string> run_plugin_job(const sidecar::SidecarHost& host,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_plugin_host/plugin_host.h"
 #include "json/record.h"
 #include "records/backend_plugin_records.h"
 #include "sidecar/sidecar_host.h"
@@ -51,10 +52,12 @@ void emit_kernel_progress(const sidecar::SidecarHost& host, const std::string& b
 
 using PreparedPack = std::expected<desktop::InstalledBackendView, desktop::BackendProviderFailureView>;
 
-// "prepare-provider" backend, with progress; cancellable.
-PreparedPack run_prepare_job(const sidecar::SidecarHost& host, const std::string& backend);
-// "import" backend path, with progress; cancellable.
-PreparedPack run_import_job(const sidecar::SidecarHost& host, const std::string& backend, const std::string& path);
+// "prepare-provider" backend, with progress; cancelled by the user's cancels since `mark`.
+PreparedPack run_prepare_job(const sidecar::SidecarHost& host, const std::string& backend,
+                             backend_plugin_host::PluginCancelMark mark);
+// "import" backend path, with progress; cancelled by the user's cancels since `mark`.
+PreparedPack run_import_job(const sidecar::SidecarHost& host, const std::string& backend, const std::string& path,
+                            backend_plugin_host::PluginCancelMark mark);
 
 // A plugin run of a job that cannot hand its result back (it threw) gives
 // "backend plugin worker failed: {what}".

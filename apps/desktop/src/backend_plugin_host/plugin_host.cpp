@@ -142,7 +142,7 @@ std::string last_error_line(std::string_view text) {
 // controller outlives its run.
 class RunningController {
 public:
-    RunningController(platform::ChildProcess child, bool registered) : registered_(registered) {
+    RunningController(platform::ChildProcess child, bool registered, PluginCancelMark mark) : registered_(registered) {
         pid_ = child.pid();
         if (!registered_) {
             local_.emplace(std::move(child));
@@ -158,7 +158,7 @@ public:
             }
             active.slot.emplace(std::move(child));
         }
-        if (plugin_cancel_requested()) cancel_registered_controller();
+        if (plugin_cancel_requested(mark)) cancel_registered_controller();
     }
     ~RunningController() { stop(); }
 
@@ -222,10 +222,11 @@ std::expected<Pipe, IoError> open_pipe() {
 
 // Reads records line by line as they arrive; the error text when the run must stop. Each read
 // is scanned once for line ends, and an unfinished line is held only up to the bound.
-std::optional<std::string> read_records(int fd, const RecordCallback& on_record, PluginRecords& records, bool cancellable) {
+std::optional<std::string> read_records(int fd, const RecordCallback& on_record, PluginRecords& records,
+                                        std::optional<PluginCancelMark> cancel_mark) {
     // A cancelled run's controller is ended, which may cut its output anywhere.
     auto read_failure = [&](std::string_view why) -> std::optional<std::string> {
-        if (cancellable && plugin_cancel_requested()) return std::nullopt;
+        if (cancel_mark && plugin_cancel_requested(*cancel_mark)) return std::nullopt;
         return "could not read backend plugin output: " + std::string(why);
     };
     auto take_line = [&](std::string line) -> std::optional<std::string> {
@@ -275,14 +276,16 @@ void cancel_registered_controller() {
     if (active.slot) (void)active.slot->kill();
 }
 
+PluginCancelMark plugin_cancel_mark() { return {active_plugin_controller().cancels.load()}; }
+
 void cancel_plugin_download() {
-    active_plugin_controller().cancelled.store(true);
+    active_plugin_controller().cancels.fetch_add(1);
     cancel_registered_controller();
 }
 
-bool plugin_cancel_requested() {
+bool plugin_cancel_requested(PluginCancelMark mark) {
     const ActivePluginController& active = active_plugin_controller();
-    return active.ended.load() > 0 || active.cancelled.load();
+    return active.ended.load() > 0 || active.cancels.load() != mark.cancels;
 }
 
 PluginRunsEnded::PluginRunsEnded() {
@@ -327,7 +330,7 @@ std::string gpu_provider_log_line(const std::vector<std::string>& arguments, std
 
 std::expected<PluginRecords, std::string> run_backend_plugin_host(const sidecar::SidecarHost& host,
                                                                   const std::vector<std::string>& arguments,
-                                                                  const RecordCallback& on_record) {
+                                                                  const RecordCallback& on_record, PluginCancelMark mark) {
     log_stage(arguments, "begin", nullptr, std::nullopt);
     auto executable = sidecar::kernel_executable(host);
     if (!executable) return fail(arguments, executable.error());
@@ -335,10 +338,7 @@ std::expected<PluginRecords, std::string> run_backend_plugin_host(const sidecar:
     if (std::holds_alternative<std::monostate>(catalog)) return fail(arguments, std::string(kNoCatalogText));
 
     const bool cancellable = cancellable_verb(arguments);
-    if (cancellable) {
-        cancel_registered_controller();
-        active_plugin_controller().cancelled.store(false);
-    }
+    if (cancellable) cancel_registered_controller();
     auto out = open_pipe();
     auto err = open_pipe();
     if (!out || !err) {
@@ -362,17 +362,18 @@ std::expected<PluginRecords, std::string> run_backend_plugin_host(const sidecar:
     }
     // Declared first so it is joined last, once the controller's group has ended.
     ErrorOutputReader error_output(std::move(err->read));
-    RunningController controller(std::move(*child), cancellable);
+    RunningController controller(std::move(*child), cancellable, mark);
 
     PluginRecords records;
-    if (auto error = read_records(out->read.get(), on_record, records, cancellable)) return fail(arguments, *error);
+    const std::optional<PluginCancelMark> cancel_mark = cancellable ? std::optional(mark) : std::nullopt;
+    if (auto error = read_records(out->read.get(), on_record, records, cancel_mark)) return fail(arguments, *error);
     auto status = controller.wait();
     if (!status) return fail(arguments, status.error());
     const std::string stderr_text = error_output.finish();
     const int exit_code = logged_exit_code(*status);
     const json::Value* last = records.empty() ? nullptr : &records.back();
 
-    if (cancellable && plugin_cancel_requested()) {
+    if (cancellable && plugin_cancel_requested(mark)) {
         log_stage(arguments, "cancelled", nullptr, exit_code);
         return fail(arguments, std::string(kPluginCancelledText));
     }

@@ -26,26 +26,36 @@ inline constexpr std::string_view kPluginCancelledText = "backend plugin command
 // The longest output line a controller may write, far beyond any record it writes.
 inline constexpr std::size_t kMaxRecordLineBytes = 16u << 20;
 
+// The user's cancels so far. A cancellable run answers to the cancels made after the mark its
+// command took when it was queued, so one pressed while the command still waits is not lost,
+// and none pressed before it applies.
+struct PluginCancelMark {
+    std::uint64_t cancels = 0;
+};
+PluginCancelMark plugin_cancel_mark();
+
 // Blocks until the controller has exited; `on_record` sees each record as it arrives.
 std::expected<PluginRecords, std::string> run_backend_plugin_host(const sidecar::SidecarHost& host,
                                                                   const std::vector<std::string>& arguments,
-                                                                  const RecordCallback& on_record = {});
+                                                                  const RecordCallback& on_record = {},
+                                                                  PluginCancelMark mark = plugin_cancel_mark());
 
 // The registration of the running cancellable controller.
 struct ActivePluginController {
     std::mutex slot_mutex;
     std::optional<platform::ChildProcess> slot;  // unreaped while registered
     std::atomic<uint32_t> pid{0};
-    std::atomic<bool> cancelled{false};  // the user's cancel; cleared as each cancellable run starts
-    std::atomic<unsigned> ended{0};      // the exit's held cancels, which no run clears
+    std::atomic<std::uint64_t> cancels{0};  // the user's cancels, counted
+    std::atomic<unsigned> ended{0};         // the exit's held cancels, which no run clears
 };
 ActivePluginController& active_plugin_controller();
 
 // Ends the registered controller's process group, if one is registered.
 void cancel_registered_controller();
-// Sets the cancelled flag, then ends the registered controller.
+// Counts the user's cancel, then ends the registered controller.
 void cancel_plugin_download();
-bool plugin_cancel_requested();
+// Whether the exit's cancel is held or the user has cancelled since `mark`.
+bool plugin_cancel_requested(PluginCancelMark mark);
 
 // The exit's cancel: it ends the registered controller, and while it is held every cancellable
 // run is cancelled, a run yet to start too, so an exit never waits for one whose task it let start.

@@ -30,7 +30,7 @@ std::expected<Channel, TakeError> take_channel(Invoke& inv, std::string_view key
 
 namespace detail {
 
-void call_guarded(Invoke& inv, void (*go)(Invoke&)) {
+void call_guarded(Invoke& inv, const std::function<void(Invoke&)>& go) {
     bool returned = false;
     desktop::run_guarded(inv.command, [&] {
         go(inv);
@@ -40,9 +40,9 @@ void call_guarded(Invoke& inv, void (*go)(Invoke&)) {
     if (!returned) inv.responder.reject_json(json_string_text(fmt::format("Command {} failed unexpectedly.", inv.command)));
 }
 
-void spawn_invoke(Invoke& inv, void (*go)(Invoke&)) {
+void spawn_invoke(Invoke& inv, std::function<void(Invoke&)> go) {
     auto moved = std::make_shared<Invoke>(std::move(inv));
-    moved->app->tasks().spawn([moved, go] { call_guarded(*moved, go); });
+    moved->app->tasks().spawn([moved, go = std::move(go)] { call_guarded(*moved, go); });
 }
 
 }  // namespace detail

@@ -6,7 +6,9 @@
 //   {"daemon_start", spawn<&sidecar::daemon_start, AppParam, StateParam<DaemonSupervisor, "supervisor">>},
 //
 // `run` answers on the calling (event-loop) thread; `spawn` moves the invoke into a task of the
-// run time, which takes the parameters when it first runs. Parameters are taken in order and the
+// run time, which takes the parameters when it first runs. `spawn_noting<Note, …>` is `spawn`
+// with the value of Note() taken as the invoke is queued and passed first, so the operation
+// knows what held when it was called, not when its task began. Parameters are taken in order and the
 // first that cannot be taken answers the invoke with its error; the operation is not called.
 //
 // Parameter kinds: Arg<T, "key"> (a JSON argument; std::optional<T> makes it optional, absent
@@ -190,14 +192,19 @@ void run_now(Invoke& inv) {
 
 // Calls `go` with the invoke. One that throws is a defect: it is logged, and an invoke it leaves
 // unanswered is refused, so that the page is not left waiting for ever.
-void call_guarded(Invoke& inv, void (*go)(Invoke&));
+void call_guarded(Invoke& inv, const std::function<void(Invoke&)>& go);
 
 // Moves the invoke into a task of the run time that calls `go` with it; one body for every row.
-void spawn_invoke(Invoke& inv, void (*go)(Invoke&));
+void spawn_invoke(Invoke& inv, std::function<void(Invoke&)> go);
 
 template <auto Fn, class... Ps>
 void run_task(Invoke& inv) {
     spawn_invoke(inv, &run_now<Fn, Ps...>);
+}
+
+template <auto Note, auto Fn, class... Ps>
+void run_task_noting(Invoke& inv) {
+    spawn_invoke(inv, [noted = Note()](Invoke& moved) { Caller<Fn, Ps...>::go(moved, noted); });
 }
 
 }  // namespace detail
@@ -214,6 +221,9 @@ inline constexpr Handler run = {&detail::run_now<Fn, Ps...>, Kind::Sync};
 
 template <auto Fn, class... Ps>
 inline constexpr Handler spawn = {&detail::run_task<Fn, Ps...>, Kind::Async};
+
+template <auto Note, auto Fn, class... Ps>
+inline constexpr Handler spawn_noting = {&detail::run_task_noting<Note, Fn, Ps...>, Kind::Async};
 
 // The windows whose pages may call a command: the main window only, or every window (the
 // overlays call their window commands, the log lines every page writes, the locale mirror and

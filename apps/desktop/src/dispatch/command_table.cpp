@@ -33,6 +33,7 @@
 #include "dictation/global_shortcut.h"
 #include "dictation/overlay_commands.h"
 #include "backend_manager/kernel_commands.h"
+#include "backend_plugin_host/plugin_host.h"
 #include "engine_activity/engine_activity.h"
 #include "history_delete/orchestrated_delete.h"
 #include "local_transcribe/local_transcription.h"
@@ -75,16 +76,20 @@ using Accel = StateParam<DownloadAccelState, "app">;
 using Catalog = StateParam<catalog_sync::DesktopCatalog, "app">;
 using KernelManager = StateParam<backend_manager::KernelManagerState, "manager">;
 using KernelState = StateParam<backend_manager::KernelManagerState, "kernelState">;
+// A pack download answers to the user's cancels sent after it was called, even while it still
+// waits to start, and to none sent before.
+template <auto Fn, class... Ps>
+constexpr Handler spawn_download = spawn_noting<&backend_plugin_host::plugin_cancel_mark, Fn, Ps...>;
 
 // The commands that act on a folder the page names take it from the calling window's picks.
 using Picks = StateParam<media_grants::PickedFolders, "app">;
 
 backend_manager::Managed<backend_manager::KernelStatus> kernel_import(
-    sidecar::SidecarHost& host, std::string backend, std::string path, bool enable, backend_manager::KernelManagerState& manager,
-    DaemonSupervisor& supervisor, engine_activity::EngineActivityRegistry& activity, media_grants::PickedFolders& picked,
-    CallingWindow&& window) {
-    return backend_manager::kernel_import(host, std::move(backend), std::move(path), enable, manager, supervisor, activity, picked,
-                                          window.label);
+    backend_manager::PluginCancelMark mark, sidecar::SidecarHost& host, std::string backend, std::string path, bool enable,
+    backend_manager::KernelManagerState& manager, DaemonSupervisor& supervisor, engine_activity::EngineActivityRegistry& activity,
+    media_grants::PickedFolders& picked, CallingWindow&& window) {
+    return backend_manager::kernel_import(mark, host, std::move(backend), std::move(path), enable, manager, supervisor, activity,
+                                          picked, window.label);
 }
 
 std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_dir(sidecar::SidecarHost& host,
@@ -414,13 +419,13 @@ constexpr CommandRow kRows[] = {
      spawn<&backend_manager::kernel_record_maintenance_choice, Arg<std::string, "backend">, Arg<std::optional<bool>, "enabled">,
            KernelState>},
     {"kernel_switch",
-     spawn<&backend_manager::kernel_switch, Host, Arg<std::string, "backend">, Supervisor, KernelManager,
+     spawn_download<&backend_manager::kernel_switch, Host, Arg<std::string, "backend">, Supervisor, KernelManager,
            StateParam<engine_activity::EngineActivityRegistry, "activity">>},
-    {"kernel_install", spawn<&backend_manager::kernel_install, Host, Arg<std::string, "backend">, KernelState>},
+    {"kernel_install", spawn_download<&backend_manager::kernel_install, Host, Arg<std::string, "backend">, KernelState>},
     {"kernel_uninstall", spawn<&backend_manager::kernel_uninstall, Host, Arg<std::string, "backend">, KernelState>},
     {"kernel_import",
-     spawn<&kernel_import, Host, Arg<std::string, "backend">, Arg<std::string, "path">, Arg<bool, "enable">, KernelState, Supervisor,
-           StateParam<engine_activity::EngineActivityRegistry, "activity">, Picks, WindowParam>},
+     spawn_download<&kernel_import, Host, Arg<std::string, "backend">, Arg<std::string, "path">, Arg<bool, "enable">, KernelState,
+                    Supervisor, StateParam<engine_activity::EngineActivityRegistry, "activity">, Picks, WindowParam>},
     {"kernel_manifest_sizes", spawn<&backend_manager::kernel_manifest_sizes, Host>},
     {"kernel_cancel_download", run<&backend_manager::kernel_cancel_download>},
     {"daemon_stop", spawn<&sidecar::daemon_stop, Host, Supervisor>},

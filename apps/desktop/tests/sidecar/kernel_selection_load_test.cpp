@@ -3,13 +3,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "../dispatch/invoke_harness.h"
 
 #include "backend_manager/kernel_commands.h"
 #include "backend_manager/kernel_selection_store.h"
 #include "backend_manager/kernel_status.h"
 #include "backend_manager/supervisor_services.h"
+#include "engine_activity/engine_activity.h"
+#include "media_grants/picked_folders.h"
 #include "sidecar/boot_prewarm.h"
 #include "sidecar_fixture.h"
 
@@ -184,13 +190,54 @@ TEST(KernelCommands, BackendNamesAreExact) {
     f.plugin_controller(status_controller());
     KernelManagerState manager;
     for (const char* name : {"cpu", "CUDA", "metal"}) {
-        auto installed = kernel_install(f.host, name, manager);
+        auto installed = kernel_install(backend_plugin_host::plugin_cancel_mark(), f.host, name, manager);
         ASSERT_FALSE(installed);
         EXPECT_EQ(json::to_text(installed.error()), std::string(R"({"kind":"unknown_backend","message":"unknown backend ')") + name + "'\"}");
     }
     EXPECT_EQ(json::to_text(kernel_record_maintenance_choice("cpu", true, manager).error()),
               R"({"kind":"unknown_backend","message":"backend 'cpu' does not support optional provider consent"})");
     EXPECT_TRUE(f.verbs().empty());
+}
+
+// A download the user cancels while its command still waits for the manager lock, which another
+// kernel command holds, is cancelled once it runs; the same command sent after the cancel goes
+// ahead. The test holds the lock itself, so the cancel lands before the run starts.
+TEST(KernelCommands, ACancelSentWhileTheCommandWaitsIsItsOwn) {
+    SidecarFixture f;
+    const auto folder = f.dir.path() / "import";
+    std::filesystem::create_directories(folder);
+    const std::string view =
+        R"("backend_id":"vulkan","vendor":"vulkan","host_abi_fingerprint":"abi-1","artifact_fingerprint":"a","device_target":"vk")";
+    f.plugin_controller(kNeutralStatus + "}';; prepare-provider|import) echo '{\"schema_version\":1,\"event\":\"prepared\"," + view +
+                        ",\"size_bytes\":4,\"protected_bytes\":4}';; list) echo '{\"packs\":[]}';; esac");
+    vestral::testing::InvokeHarness h;
+    h.app.states().manage<sidecar::SidecarHost>("host", f.host);
+    auto& manager = h.app.states().manage<KernelManagerState>("manager");
+    h.app.states().manage<sidecar::DaemonSupervisor>("supervisor");
+    h.app.states().manage<engine_activity::EngineActivityRegistry>("activity");
+    auto& picked = h.app.states().manage<media_grants::PickedFolders>("picked");
+    const std::string import_args = R"({"backend":"vulkan","path":")" + folder.string() + R"(","enable":false})";
+    const std::pair<const char*, std::string> commands[] = {{"kernel_install", R"({"backend":"vulkan"})"}, {"kernel_import", import_args}};
+    for (const auto& [command, args] : commands) {
+        SCOPED_TRACE(command);
+        std::unique_lock held(manager.lock);
+        media_grants::record_picked_folder(picked, "main", folder);
+        std::promise<dispatch::Answer> answered;
+        dispatch::Invoke waiting = h.make(command, json::parse(args).value());
+        waiting.responder = dispatch::Responder([&](dispatch::Answer a) { answered.set_value(std::move(a)); });
+        ASSERT_TRUE(dispatch::handle_invoke(std::move(waiting)));
+        auto cancelled = h.call("kernel_cancel_download", "{}");
+        ASSERT_TRUE(cancelled.answer);
+        EXPECT_EQ(cancelled.answer->json, "null");
+        held.unlock();
+        auto first = answered.get_future();
+        ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(first.get().json, R"({"kind":"cancelled"})");
+        media_grants::record_picked_folder(picked, "main", folder);
+        auto later = h.call(command, args);
+        ASSERT_TRUE(later.answer);
+        EXPECT_TRUE(later.answer->ok) << later.answer->json;
+    }
 }
 
 // One backend's entry and the prompt, from the host's status, the document and the packs.

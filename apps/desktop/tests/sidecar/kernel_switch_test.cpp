@@ -77,7 +77,7 @@ TEST(KernelSwitch, FailuresAndWhatTheyUndo) {
         f.supervisor.consult_backend_status = c.acceleration;
         KernelManagerState manager;
         engine_activity::EngineActivityRegistry activity;
-        auto switched = kernel_switch(f.host, c.backend, f.supervisor, manager, activity);
+        auto switched = kernel_switch(backend_plugin_host::plugin_cancel_mark(), f.host, c.backend, f.supervisor, manager, activity);
         ASSERT_FALSE(switched);
         EXPECT_EQ(json::to_text(switched.error()), c.error);
         EXPECT_EQ(f.verbs(), c.verbs);

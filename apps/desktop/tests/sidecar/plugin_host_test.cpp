@@ -111,7 +111,8 @@ TEST(PluginHost, CancelEndsTheControllersGroup) {
                         R"(echo '{"schema_version":1,"event":"downloading","bytes_done":1,"bytes_total":9}'; wait)");
     std::promise<void> progress;
     f.host.emit = [&](std::string_view, const std::string&) { progress.set_value(); };
-    auto prepared = std::async(std::launch::async, [&] { return backend_manager::run_prepare_job(f.host, "vulkan"); });
+    const PluginCancelMark queued = plugin_cancel_mark();
+    auto prepared = std::async(std::launch::async, [&] { return backend_manager::run_prepare_job(f.host, "vulkan", queued); });
     ASSERT_EQ(progress.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     cancel_plugin_download();
     backend_manager::PreparedPack outcome = prepared.get();
@@ -135,6 +136,22 @@ TEST(PluginHost, OnlyTheExitsCancelHoldsForARunYetToStart) {
         EXPECT_EQ(download(), "error: " + std::string(kPluginCancelledText));
     }
     EXPECT_EQ(download(), "records: [1]");
+}
+
+// A run answers to the cancels since the mark its command took when queued: one sent after the
+// mark ends it even though the run had not started, whatever later mark another run takes.
+TEST(PluginHost, ACancelCountsFromTheMarkTheCommandTook) {
+    SidecarFixture f;
+    f.plugin_controller("echo '[1]'");
+    auto download = [&](PluginCancelMark mark) {
+        return outcome_text(run_backend_plugin_host(f.host, {"prepare-provider", "vulkan"}, {}, mark));
+    };
+    const PluginCancelMark queued = plugin_cancel_mark();
+    cancel_plugin_download();
+    const PluginCancelMark after = plugin_cancel_mark();
+    EXPECT_EQ(download(after), "records: [1]");
+    EXPECT_EQ(download(queued), "error: " + std::string(kPluginCancelledText));
+    EXPECT_EQ(download(after), "records: [1]");
 }
 
 // A run that stops on a bad line ends its controller too, rather than leaving it running.
