@@ -288,12 +288,10 @@ int main(int argc, char** argv) {
             bench::register_firered_llm_request(aed_config(), g_smoke);
         } else {
             const int iterations = g_smoke ? 1 : 3;
-            benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+            bench::over_threads(benchmark::RegisterBenchmark("encoder", encoder), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
             benchmark::RegisterBenchmark("encoder_decomposed", encoder_decomposed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-            benchmark::RegisterBenchmark("decode_step", decode_step)
-                ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
-            benchmark::RegisterBenchmark("request_30s", request_30s)
-                ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+            bench::over_threads(benchmark::RegisterBenchmark("decode_step", decode_step), {1, 8})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
+            bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_30s), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         }
     });
     std::error_code ignored;

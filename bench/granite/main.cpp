@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
         for (int threads : {1, 8}) {
             benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
         }
-        benchmark::RegisterBenchmark("request_30s", request_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_bench), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
     });
     std::error_code ignored;
     if (g_pack) std::filesystem::remove(g_pack->path, ignored);

@@ -304,11 +304,11 @@ int main(int argc, char** argv) {
         g_machine = measured.machine;
         const int iterations = g_smoke ? 1 : 2;
         benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("adaptor", adaptor_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+        bench::over_threads(benchmark::RegisterBenchmark("adaptor", adaptor_bench), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
         benchmark::RegisterBenchmark("request_60s", request_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("request_30s", request_30s_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+        bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_30s_bench), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
             iterations);
-        benchmark::RegisterBenchmark("decode_step", decode_step_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+        bench::over_threads(benchmark::RegisterBenchmark("decode_step", decode_step_bench), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
             kDecodeStepRuns);
     });
     return 0;
