@@ -8,7 +8,7 @@
 //   adaptor/threads:N   linear, ReLU, linear and the blocks over the 500 rows: its time over the
 //                       released encoder's at the same thread count, its products' share of the peak
 //   frontend            a request's fbank, LFR stack and positions of 30 s: its time over the encoder's
-//                       on 8 threads
+//                       on 8 threads (the most --threads lists)
 //   request_30s         one 30 s request on 8 threads (request_30s/threads:1: on one), each stage's
 //                       share of it: fbank+LFR, the encoder (its two layers scaled to the released
 //                       50 + 20), the adaptor, the prefill of the
@@ -168,7 +168,8 @@ void frontend(benchmark::State& state) {
         benchmark::DoNotOptimize(input->values.data());
     });
     state.counters["best_ms"] = best * 1e3;
-    if (const bench::ThreadRun* e = g_scaling.at(8)) state.counters["over_encoder_8t"] = best / e->encoder_seconds;
+    const int threads = bench::widest_thread_count({1, 8});
+    if (const bench::ThreadRun* e = g_scaling.at(threads)) state.counters[bench::thread_counter("over_encoder", threads)] = best / e->encoder_seconds;
 }
 
 // The family's decoder over the slice's pack, loaded under its host-state quote as its owner loads it.

@@ -83,6 +83,13 @@ inline std::vector<int> thread_counts(std::initializer_list<int> own) {
     return named_thread_counts().value_or(std::vector<int>(own));
 }
 
+// The most threads of this run: the count the single-count cases that stand beside the swept ones
+// run at.
+inline int widest_thread_count(std::initializer_list<int> own) {
+    const std::vector<int> counts = thread_counts(own);
+    return *std::max_element(counts.begin(), counts.end());
+}
+
 // A counter's name at a thread count: "<name>_<N>t".
 inline std::string thread_counter(std::string_view name, int threads) {
     return std::string(name) + "_" + std::to_string(threads) + "t";
