@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,14 +78,14 @@ inline void take_threads_flag(std::vector<char*>& args) {
 }
 
 // The counts of this run: those `--threads` named, else the program's own.
-inline std::vector<int> thread_counts(std::initializer_list<int> own) {
-    return named_thread_counts().value_or(std::vector<int>(own));
+inline std::vector<int> thread_counts(std::vector<int> own) {
+    return named_thread_counts().value_or(std::move(own));
 }
 
 // The most threads of this run: the count the single-count cases that stand beside the swept ones
 // run at.
-inline int widest_thread_count(std::initializer_list<int> own) {
-    const std::vector<int> counts = thread_counts(own);
+inline int widest_thread_count(std::vector<int> own) {
+    const std::vector<int> counts = thread_counts(std::move(own));
     return *std::max_element(counts.begin(), counts.end());
 }
 
@@ -96,8 +95,8 @@ inline std::string thread_counter(std::string_view name, int threads) {
 }
 
 // One "threads:N" case per count of this run.
-inline benchmark::internal::Benchmark* over_threads(benchmark::internal::Benchmark* bm, std::initializer_list<int> own) {
-    for (int n : thread_counts(own)) bm->Arg(n);
+inline benchmark::internal::Benchmark* over_threads(benchmark::internal::Benchmark* bm, std::vector<int> own) {
+    for (int n : thread_counts(std::move(own))) bm->Arg(n);
     return bm->ArgName("threads");
 }
 

@@ -470,12 +470,7 @@ int main(int argc, char** argv) {
             auto* case_ = benchmark::RegisterBenchmark(
                 fmt::format("decode/{}/{}", s->name, reusable ? "reusable_graph" : "graph_per_step").c_str(), decode, s, reusable);
             // The smoke run steps on one thread only.
-            if (g_smoke) {
-                case_->Arg(1)->ArgName("threads");
-            } else {
-                bench::over_threads(case_, {1, 4, 8});
-            }
-            case_->Unit(benchmark::kMillisecond)->UseRealTime();
+            bench::over_threads(case_, g_smoke ? std::vector<int>{1} : std::vector<int>{1, 4, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
         }
     }
     benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
