@@ -4,8 +4,9 @@
 //   encoder/threads:N    30 s of fbank frames (3000 × 80) to 749 rows: GFLOP/s of every product as a
 //                        share of the FMA peak at the same thread count; the 8/1 speed-up beside the
 //                        machine's own 8/1 peak ratio
-//   ctc_pass             8 threads: the CTC log-softmax graph over those rows and the f64 prefix beam
-//                        (width 10) on the host, each over the 8-thread encoder's time
+//   ctc_pass             8 threads (the most --threads lists): the CTC log-softmax graph over those
+//                        rows and the f64 prefix beam (width 10) on the host, each over the encoder's
+//                        time on as many
 //   rescoring            8 threads: the batched attention rescoring of 10 hypotheses of 120 tokens
 //                        over the encoder's time
 //   hotwords             8 threads: one request's 10 hotwords (context module uploaded and run, the
@@ -200,7 +201,7 @@ double encoder_flops() {
 }
 
 bench::EncoderThreads g_encoder;
-std::vector<float> g_encoder_rows;  // the 8-thread run's output, the decoding cases' input
+std::vector<float> g_encoder_rows;  // the last encoder run's output, the decoding cases' input
 
 void encoder(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
@@ -216,15 +217,18 @@ void encoder(benchmark::State& state) {
     g_encoder.record(state, threads, best, encoder_flops(), g_measured);
 }
 
-double encoder_8t_seconds() {
-    const double* seconds = g_encoder.at(8);
-    if (!seconds) fail("the decoding cases run after encoder/threads:8");
+// The decoding cases' thread count, and the encoder's best time on it.
+int decoding_threads() { return bench::widest_thread_count({1, 8}); }
+
+double encoder_widest_seconds() {
+    const double* seconds = g_encoder.at(decoding_threads());
+    if (!seconds) fail("the decoding cases run after encoder/threads:" + std::to_string(decoding_threads()));
     return *seconds;
 }
 
 void ctc_pass(benchmark::State& state) {
     const DolphinConfig c = config();
-    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(decoding_threads()));
     Runtime rt;
     const std::uint64_t frames = encoder_frames();
     std::vector<float> log_probs;
@@ -246,8 +250,8 @@ void ctc_pass(benchmark::State& state) {
     }
     state.counters["log_softmax_ms"] = head * 1e3;
     state.counters["prefix_beam_ms"] = beam * 1e3;
-    state.counters["log_softmax_over_encoder"] = head / encoder_8t_seconds();
-    state.counters["prefix_beam_over_encoder"] = beam / encoder_8t_seconds();
+    state.counters["log_softmax_over_encoder"] = head / encoder_widest_seconds();
+    state.counters["prefix_beam_over_encoder"] = beam / encoder_widest_seconds();
 }
 
 // 10 hypotheses of 120 tokens (8 in the smoke) and the options of a request's rescoring.
@@ -271,7 +275,7 @@ DolphinJointDecodeOptions rescoring_options() {
 }
 
 void rescoring(benchmark::State& state) {
-    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(decoding_threads()));
     Runtime rt;
     const std::vector<CtcHypothesis> hyps = rescoring_hypotheses();
     const DolphinJointDecodeOptions options = rescoring_options();
@@ -281,7 +285,7 @@ void rescoring(benchmark::State& state) {
         benchmark::DoNotOptimize(out->data());
     });
     state.counters["rescoring_ms"] = best * 1e3;
-    state.counters["rescoring_over_encoder"] = best / encoder_8t_seconds();
+    state.counters["rescoring_over_encoder"] = best / encoder_widest_seconds();
 }
 
 // 30 s through the executor's calls on N threads: the multilingual log-mel with the global CMVN,
@@ -338,11 +342,11 @@ void request_30s(benchmark::State& state) {
     bench::report_stage_shares(state, {{"frontend", t[0]}, {"encoder", t[1]}, {"ctc_log_softmax", t[2]}, {"host_decode", t[3]}, {"rescoring", t[4]}});
 }
 
-// One request's hotword work on 8 threads: 10 phrases of 4 characters through the context module's
+// One request's hotword work on the decoding cases' threads: 10 phrases of 4 characters through the context module's
 // own runners (its weights uploaded per request) and the biasing of the encoder rows, over the encoder's time.
 void hotwords(benchmark::State& state) {
     const DolphinConfig c = config();
-    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(decoding_threads()));
     const std::uint64_t frames = encoder_frames();
     std::vector<std::vector<std::uint32_t>> phrases(10);
     for (std::size_t p = 0; p < phrases.size(); ++p) {
@@ -358,7 +362,7 @@ void hotwords(benchmark::State& state) {
         benchmark::DoNotOptimize(biased->data());
     });
     state.counters["hotword_request_ms"] = best * 1e3;
-    state.counters["hotwords_over_encoder"] = best / encoder_8t_seconds();
+    state.counters["hotwords_over_encoder"] = best / encoder_widest_seconds();
 }
 
 }  // namespace
@@ -367,11 +371,11 @@ int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
     bench::run_model_bench(std::move(args), g_smoke, g_measured, [&] {
         const int iterations = g_smoke ? 1 : 2;
-        benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        bench::over_threads(benchmark::RegisterBenchmark("encoder", encoder), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("ctc_pass", ctc_pass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("rescoring", rescoring)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("hotwords", hotwords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("request_30s", request_30s)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_30s), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     });
     std::error_code ignored;
     if (g_pack_path) std::filesystem::remove(*g_pack_path, ignored);

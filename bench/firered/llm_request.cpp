@@ -30,6 +30,7 @@
 #include "packs/runtime_source.h"
 #include "shared/random_pack.h"
 #include "shared/step_beside_read.h"
+#include "shared/thread_counts.h"
 
 namespace bench {
 namespace {
@@ -198,8 +199,7 @@ void register_firered_llm_request(const firered_aed::FireRedConfig& encoder, boo
     // The published encoder's depth, so the adapter and the prefill stand beside a whole encoder.
     if (!smoke) g_case.encoder.encoder_n_layers = 16;
     g_case.adapter.llm_dim = g_case.decoder.d_model;
-    benchmark::RegisterBenchmark("firered_llm_request", request)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(smoke ? 2 : 16);
+    bench::over_threads(benchmark::RegisterBenchmark("firered_llm_request", request), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(smoke ? 2 : 16);
 }
 
 }  // namespace bench

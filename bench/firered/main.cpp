@@ -4,7 +4,7 @@
 //   encoder/threads:N    30 s of fbank frames (3000 × 80) to 750 rows, fused relative attention:
 //                        GFLOP/s of every product as a share of the FMA peak at the same thread count;
 //                        the 8/1 speed-up beside the machine's own 8/1 peak ratio
-//   encoder_decomposed   the same at 8 threads with the accelerators' decomposed relative attention:
+//   encoder_decomposed   the same at 8 threads (the most --threads lists) with the accelerators' decomposed relative attention:
 //                        its time over the fused run's
 //   decode_step/threads:N  one step on the reusable one-token graph over 750 cross rows, on N threads
 //                        (1 and 8): the bytes the best step reads (the f16 weights and the f32 cross
@@ -152,8 +152,9 @@ void encoder(benchmark::State& state) {
 }
 
 void encoder_decomposed(benchmark::State& state) {
-    const double best = time_encoder(state, 8, true);
-    if (const double* fused = g_encoder.at(8)) state.counters["decomposed_over_fused"] = best / *fused;
+    const int threads = bench::widest_thread_count({1, 8});
+    const double best = time_encoder(state, threads, true);
+    if (const double* fused = g_encoder.at(threads)) state.counters["decomposed_over_fused"] = best / *fused;
 }
 
 // The f16 matrices one step multiplies: every layer's self q, k, v and output, cross q and output
@@ -288,12 +289,10 @@ int main(int argc, char** argv) {
             bench::register_firered_llm_request(aed_config(), g_smoke);
         } else {
             const int iterations = g_smoke ? 1 : 3;
-            benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+            bench::over_threads(benchmark::RegisterBenchmark("encoder", encoder), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
             benchmark::RegisterBenchmark("encoder_decomposed", encoder_decomposed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-            benchmark::RegisterBenchmark("decode_step", decode_step)
-                ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
-            benchmark::RegisterBenchmark("request_30s", request_30s)
-                ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+            bench::over_threads(benchmark::RegisterBenchmark("decode_step", decode_step), {1, 8})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
+            bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_30s), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         }
     });
     std::error_code ignored;

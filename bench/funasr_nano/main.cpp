@@ -8,7 +8,7 @@
 //   adaptor/threads:N   linear, ReLU, linear and the blocks over the 500 rows: its time over the
 //                       released encoder's at the same thread count, its products' share of the peak
 //   frontend            a request's fbank, LFR stack and positions of 30 s: its time over the encoder's
-//                       on 8 threads
+//                       on 8 threads (the most --threads lists)
 //   request_30s         one 30 s request on 8 threads (request_30s/threads:1: on one), each stage's
 //                       share of it: fbank+LFR, the encoder (its two layers scaled to the released
 //                       50 + 20), the adaptor, the prefill of the
@@ -168,7 +168,8 @@ void frontend(benchmark::State& state) {
         benchmark::DoNotOptimize(input->values.data());
     });
     state.counters["best_ms"] = best * 1e3;
-    if (const bench::ThreadRun* e = g_scaling.at(8)) state.counters["over_encoder_8t"] = best / e->encoder_seconds;
+    const int threads = bench::widest_thread_count({1, 8});
+    if (const bench::ThreadRun* e = g_scaling.at(threads)) state.counters[bench::thread_counter("over_encoder", threads)] = best / e->encoder_seconds;
 }
 
 // The family's decoder over the slice's pack, loaded under its host-state quote as its owner loads it.
@@ -280,19 +281,19 @@ int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
     bench::run_bench_in_scope(std::move(args), [&] {
         const double fma_seconds = g_smoke ? 0.02 : 0.3;
-        const double fma_gflops_1 = bench::fma_loop_gflops(fma_seconds), fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
-        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f)\n", fma_gflops_1, fma_gflops_8,
-                    fma_gflops_8 / fma_gflops_1);
+        const double fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
+        const bench::FmaPeaks peaks(fma_gflops_1, bench::thread_counts({1, 8}), fma_seconds);
+        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread)%s\n", fma_gflops_1, peaks.describe().c_str());
         const int iterations = g_smoke ? 1 : 3;
         g_scaling = bench::ThreadScaling(g_smoke ? 1 : 5, fma_seconds);
         using Run = void (*)(benchmark::State&);
         for (auto [name, run] : {std::pair<const char*, Run>{"encoder", encoder}, std::pair<const char*, Run>{"adaptor", adaptor}}) {
-            benchmark::RegisterBenchmark(name, run)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+            bench::over_threads(benchmark::RegisterBenchmark(name, run), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         }
         benchmark::RegisterBenchmark("frontend", frontend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("request_30s", request_30s, 8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("request_30s/threads:1", request_30s, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("decode_step", decode_step)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+        bench::over_threads(benchmark::RegisterBenchmark("decode_step", decode_step), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
             g_smoke ? 4 : 20);
     });
     for (const auto& pack : {g_pack, g_llm_pack}) {

@@ -6,6 +6,7 @@
 #include "ggml/cases.h"
 #include "ggml/machine.h"
 #include "shared/median.h"
+#include "shared/thread_counts.h"
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -86,17 +87,16 @@ void run(benchmark::State & state, const Case & c) {
 } // namespace
 
 int main(int argc, char ** argv) {
+    std::vector<char *> args(argv, argv + argc);
+    bench::take_threads_flag(args);
     for (const Case & c : CASES) {
         const std::string name = std::string(c.model) + "/f16_" + std::to_string(c.depth) + "x" + std::to_string(c.rows) +
                                  "_x" + std::to_string(c.copies);
-        benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State & s) { run(s, c); })
-            ->ArgName("threads")
-            ->Arg(1)
-            ->Arg(4)
-            ->Arg(8)
+        bench::over_threads(benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State & s) { run(s, c); }), {1, 4, 8})
             ->UseManualTime();
     }
-    benchmark::Initialize(&argc, argv);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

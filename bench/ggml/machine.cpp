@@ -392,7 +392,7 @@ Machine measure_machine(bool quick) {
     return m;
 }
 
-ModelBenchMachine measure_model_bench_machine(bool smoke) {
+ModelBenchMachine measure_model_bench_machine(bool smoke, const std::vector<int> & thread_counts) {
     ModelBenchMachine out{};
     if (smoke) {
         out.machine.fma_gflops_1 = fma_loop_gflops(0.02);
@@ -400,9 +400,32 @@ ModelBenchMachine measure_model_bench_machine(bool smoke) {
     } else {
         out.machine = measure_machine(false);
     }
-    out.fma_gflops_8 = fma_loop_gflops_on_threads(8, smoke ? 0.02 : 0.3);
-    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f); read %.1f GB/s (all threads)\n",
-                out.machine.fma_gflops_1, out.fma_gflops_8, out.fma_gflops_8 / out.machine.fma_gflops_1, out.machine.read_gbs_all);
+    out.fma = FmaPeaks(out.machine.fma_gflops_1, thread_counts, smoke ? 0.02 : 0.3);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread)%s; read %.1f GB/s (all threads)\n", out.machine.fma_gflops_1,
+                out.fma.describe().c_str(), out.machine.read_gbs_all);
+    return out;
+}
+
+FmaPeaks::FmaPeaks(double one, const std::vector<int> & counts, double seconds) {
+    gflops_[1] = one;
+    for (int n : counts) {
+        if (n > 1) gflops_[n] = fma_loop_gflops_on_threads(n, seconds);
+    }
+}
+
+double FmaPeaks::at(int threads) const {
+    auto it = gflops_.find(threads);
+    return it == gflops_.end() ? 0 : it->second;
+}
+
+std::string FmaPeaks::describe() const {
+    std::string out;
+    for (auto [n, gflops] : gflops_) {
+        if (n == 1) continue;
+        char part[96];
+        std::snprintf(part, sizeof part, ", %.1f GFLOP/s (%d threads, ratio %.2f)", gflops, n, gflops / at(1));
+        out += part;
+    }
     return out;
 }
 

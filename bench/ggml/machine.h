@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -87,13 +88,27 @@ double fma_loop_gflops_avx512(double seconds);
 // The sum of four parts of `part` words, `stride` words apart from a, read side by side in AVX2 loads.
 uint64_t sum_four_parts_avx2(const uint64_t * a, size_t stride, size_t part);
 
-// A model bench's machine figures, printed as one line: the FMA peak on 1 and on 8 threads and the read
-// bandwidth. The smoke run measures the FMA loops briefly and skips the read-bandwidth buffer (four
-// last-level caches), leaving the bandwidth at 1.
+// The FMA loop on each of a run's thread counts, measured once for the cases at that count.
+class FmaPeaks {
+public:
+    FmaPeaks() = default;
+    // Measures every count above one; one thread's peak is `one`, measured by the caller.
+    FmaPeaks(double one, const std::vector<int> & counts, double seconds);
+    // The peak on `threads`; 0 for a count that was not measured.
+    double at(int threads) const;
+    // ", %.1f GFLOP/s (N threads, ratio %.2f)" for each count above one.
+    std::string describe() const;
+private:
+    std::map<int, double> gflops_;
+};
+
+// A model bench's machine figures, printed as one line: the FMA peak on each of the run's thread counts
+// (1 and 8 unless it names others) and the read bandwidth. The smoke run measures the FMA loops briefly
+// and skips the read-bandwidth buffer (four last-level caches), leaving the bandwidth at 1.
 struct ModelBenchMachine {
     Machine machine;
-    double fma_gflops_8 = 0;
+    FmaPeaks fma;
 };
-ModelBenchMachine measure_model_bench_machine(bool smoke);
+ModelBenchMachine measure_model_bench_machine(bool smoke, const std::vector<int> & thread_counts);
 
 } // namespace bench

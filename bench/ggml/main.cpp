@@ -17,6 +17,7 @@
 // Full run: vestral-bench-ggml; add --smoke for short measurements of the machine.
 #include "cases.h"
 #include "machine.h"
+#include "shared/thread_counts.h"
 #if VESTRAL_BENCH_OPENBLAS
 #include "openblas_ref.h"
 #endif
@@ -429,14 +430,14 @@ void run_vs_openblas(benchmark::State & state, int64_t N, int64_t K, int64_t M) 
 
 // On one thread and all; bandwidth-bound cases on 8 as well (where the mask has more), timed run by run.
 void add_case(const std::string & name, std::function<void(benchmark::State &)> body, bool bandwidth = false) {
-    benchmark::internal::Benchmark * bm = benchmark::RegisterBenchmark(name.c_str(), std::move(body));
-    bm->ArgName("threads")->Arg(1);
+    std::vector<int> counts{1};
     if (bandwidth && g_machine.threads > 8) {
-        bm->Arg(8);
+        counts.push_back(8);
     }
     if (g_machine.threads > 1) {
-        bm->Arg(g_machine.threads);
+        counts.push_back(g_machine.threads);
     }
+    benchmark::internal::Benchmark * bm = bench::over_threads(benchmark::RegisterBenchmark(name.c_str(), std::move(body)), counts);
     bm->Unit(benchmark::kMillisecond);
     if (bandwidth) {
         bm->UseManualTime();
@@ -552,11 +553,15 @@ void register_all() {
         benchmark::internal::Benchmark * bm = benchmark::RegisterBenchmark(
             name.c_str(), [op](benchmark::State & s) { run_after_pause(s, [op] { return bench::row_op(op, 1500, 384); }); });
         bm->ArgNames({"threads", "pause_us"});
+        std::vector<int> counts;
         for (int threads : {1, 4, 8}) {
+            if (threads <= g_machine.threads) {
+                counts.push_back(threads);
+            }
+        }
+        for (int threads : bench::thread_counts(counts)) {
             for (int pause : {0, 100, 1000}) {
-                if (threads <= g_machine.threads) {
-                    bm->Args({threads, pause});
-                }
+                bm->Args({threads, pause});
             }
         }
         bm->Unit(benchmark::kMicrosecond)->UseManualTime();
@@ -612,6 +617,7 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
+    bench::take_threads_flag(args);
     int n = (int)args.size();
     benchmark::Initialize(&n, args.data());
     g_machine = bench::measure_machine(smoke);

@@ -338,13 +338,14 @@ int main(int argc, char** argv) {
     bench::run_model_bench(std::move(args), g_smoke, measured, [&] {
         g_machine = measured.machine;
         for (int reusable : {0, 1}) {
-            benchmark::RegisterBenchmark(reusable ? "decode_step/reusable" : "decode_step/host", decode_step)
-                ->Args({reusable, 1})->Args({reusable, 8})->ArgNames({"", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
+            auto* step = benchmark::RegisterBenchmark(reusable ? "decode_step/reusable" : "decode_step/host", decode_step);
+            for (int threads : bench::thread_counts({1, 8})) step->Args({reusable, threads});
+            step->ArgNames({"", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
         }
-        for (int threads : {1, 8}) {
+        for (int threads : bench::thread_counts({1, 8})) {
             benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
         }
-        benchmark::RegisterBenchmark("request_30s", request_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_bench), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
     });
     std::error_code ignored;
     if (g_pack) std::filesystem::remove(g_pack->path, ignored);

@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("audio_tokenizer", audio_tokenizer_bench)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("request_stages", request_stages_bench, 8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("request_stages/threads:1", request_stages_bench, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("decode_step", decode_step_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+        bench::over_threads(benchmark::RegisterBenchmark("decode_step", decode_step_bench), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
             kDecodeStepRuns);
     });
     std::error_code ignored;

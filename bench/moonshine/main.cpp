@@ -49,6 +49,7 @@
 #include "shared/scratch_path.h"
 #include "shared/serve_together.h"
 #include "shared/step_beside_read.h"
+#include "shared/thread_counts.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ using namespace vestral::models::moonshine;
 using Clock = std::chrono::steady_clock;
 
 bench::Machine g_machine;
-double g_fma_gflops_8 = 0;
+bench::FmaPeaks g_fma;
 bool g_smoke = false;
 
 MoonshineGeometry geometry() {
@@ -186,21 +187,21 @@ void encoder(benchmark::State& state) {
     });
     const double gflops = layer_flops(frames) / (best - stem) / 1e9;
     const double all_gflops = (layer_flops(frames) + attention_flops(frames)) / (best - stem) / 1e9;
-    const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
+    const double peak = g_fma.at(threads);
     state.counters["best_ms"] = best * 1e3;
     state.counters["stem_share_of_encoder"] = stem / best;
     state.counters["layer_gemm_GFLOP_per_s"] = gflops;
-    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / peak;
+    state.counters[bench::thread_counter("fma_peak_share", threads)] = gflops / peak;
     // The same flops over the product nodes' own wall time alone.
-    state.counters[threads == 1 ? "layer_gemm_nodes_fma_peak_share_1t" : "layer_gemm_nodes_fma_peak_share_8t"] =
+    state.counters[bench::thread_counter("layer_gemm_nodes_fma_peak_share", threads)] =
         layer_flops(frames) / projections / 1e9 / peak;
     // With the attention products counted too: every matrix product of the layers' time.
-    state.counters[threads == 1 ? "all_products_fma_peak_share_1t" : "all_products_fma_peak_share_8t"] = all_gflops / peak;
+    state.counters[bench::thread_counter("all_products_fma_peak_share", threads)] = all_gflops / peak;
     g_encoder_seconds[threads] = best;
     if (threads > 1) {
         if (auto one = g_encoder_seconds.find(1); one != g_encoder_seconds.end()) {
             state.counters["speedup_over_1t"] = one->second / best;
-            state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+            state.counters[bench::thread_counter("machine", threads) + "_peak_ratio"] = g_fma.at(threads) / g_fma.at(1);
         }
     }
 }
@@ -309,22 +310,20 @@ void serve_batch_widths(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    bench::take_threads_flag(args);
     // The sandboxed pack parse would re-run this program as its helper.
     ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
     // Graph building admits host state through the memory broker of a services scope.
     execution::NativeExecutionServices services;
     auto scope = execution::capture_and_enter_request_scope(services);
     g_machine = bench::measure_machine(g_smoke);
-    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
-    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f); read %.1f GB/s (%d threads)\n",
-                g_machine.fma_gflops_1, g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.read_gbs_all, g_machine.threads);
+    g_fma = bench::FmaPeaks(g_machine.fma_gflops_1, bench::thread_counts({1, 8}), g_smoke ? 0.02 : 0.3);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread)%s; read %.1f GB/s (%d threads)\n", g_machine.fma_gflops_1,
+                g_fma.describe().c_str(), g_machine.read_gbs_all, g_machine.threads);
     const int iterations = g_smoke ? 1 : 3;
-    benchmark::RegisterBenchmark("encoder", encoder)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("decode_step", decode_step)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
-    benchmark::RegisterBenchmark("request_30s", request_30s)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    bench::over_threads(benchmark::RegisterBenchmark("encoder", encoder), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    bench::over_threads(benchmark::RegisterBenchmark("decode_step", decode_step), {1, 8})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
+    bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_30s), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
         ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     int n = static_cast<int>(args.size());

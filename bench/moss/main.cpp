@@ -6,7 +6,7 @@
 //                       1,500 frames as a share of the encoder's time
 //   adaptor/threads:N   the host adaptor alone over a window's 1,500 random frames on 1 and 8
 //                       threads (the runner's count): its time and GFLOP/s
-//   request_60s         8 threads: the log-mel of two windows, the encoder and adaptor over them,
+//   request_60s         8 threads (the most --threads lists): the log-mel of two windows, the encoder and adaptor over them,
 //                       the prefill of the 750 audio rows and 30 text rows, and 200 greedy steps
 //                       with the logits head; each stage's share of their sum (the language
 //                       model is a 2-layer slice, so its stages stand below a full model's)
@@ -250,9 +250,9 @@ RequestTimes run_request(MossTdEncoderRuntime& audio_side, Language& lm, std::sp
 }
 
 void request_bench(benchmark::State& state) {
-    constexpr std::uint64_t kThreads = 8;
-    auto audio_side = encoder(kThreads);
-    Language lm = language(kThreads);
+    const auto threads = static_cast<std::uint64_t>(bench::widest_thread_count({1, 8}));
+    auto audio_side = encoder(threads);
+    Language lm = language(threads);
     const std::vector<float> audio = random_f32(kRequestSeconds * 16000, 0.3f);
     bench::StageShares shares({"mel", "encoder", "prefill", "decode"});
     auto once = [&](bool timed) {
@@ -304,11 +304,11 @@ int main(int argc, char** argv) {
         g_machine = measured.machine;
         const int iterations = g_smoke ? 1 : 2;
         benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("adaptor", adaptor_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+        bench::over_threads(benchmark::RegisterBenchmark("adaptor", adaptor_bench), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
         benchmark::RegisterBenchmark("request_60s", request_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("request_30s", request_30s_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+        bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_30s_bench), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
             iterations);
-        benchmark::RegisterBenchmark("decode_step", decode_step_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+        bench::over_threads(benchmark::RegisterBenchmark("decode_step", decode_step_bench), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
             kDecodeStepRuns);
     });
     return 0;

@@ -72,7 +72,7 @@ using models::parakeet::ParakeetTdtRuntimeConfig;
 using Clock = std::chrono::steady_clock;
 
 bench::Machine g_machine;
-double g_fma_gflops_8 = 0;
+bench::FmaPeaks g_fma;
 bool g_smoke = false;
 
 ParakeetTdtRuntimeConfig config(std::uint64_t layers) {
@@ -277,8 +277,8 @@ void encoder(benchmark::State& state) {
     const double gflops = bench::weight_product_flops(encoder_products()) / best / 1e9;
     state.counters["best_ms"] = best * 1e3;
     state.counters["gemm_GFLOP_per_s"] = gflops;
-    const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
-    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / peak;
+    const double peak = g_fma.at(threads);
+    state.counters[bench::thread_counter("fma_peak_share", threads)] = gflops / peak;
     // The attention's own products beside the weights': content and position scores, then the
     // weighted values, per head.
     const auto c = config(full_layers());
@@ -288,7 +288,7 @@ void encoder(benchmark::State& state) {
     g_encoder_seconds[threads] = best;
     if (auto one = g_encoder_seconds.find(1); threads > 1 && one != g_encoder_seconds.end()) {
         state.counters["speedup_over_1t"] = one->second / best;
-        state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+        state.counters[bench::thread_counter("machine", threads) + "_peak_ratio"] = g_fma.at(threads) / g_fma.at(1);
     }
 }
 
@@ -341,9 +341,7 @@ void tdt_host_decode(benchmark::State& state) {
     }
     state.counters["decode_ms"] = best * 1e3;
     state.counters["tokens"] = double(tokens);
-    for (auto [threads, name] : {std::pair{1, "share_of_encoder_1t"}, std::pair{8, "share_of_encoder_8t"}}) {
-        if (auto e = g_encoder_seconds.find(threads); e != g_encoder_seconds.end()) state.counters[name] = best / e->second;
-    }
+    for (auto [threads, seconds] : g_encoder_seconds) state.counters[bench::thread_counter("share_of_encoder", threads)] = best / seconds;
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -458,18 +456,16 @@ int main(int argc, char** argv) {
         const double fma_seconds = g_smoke ? 0.02 : 0.3;
         g_machine.threads = bench::affinity_cpus();
         g_machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
-        g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
-        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f), %d threads\n", g_machine.fma_gflops_1,
-                    g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.threads);
-        benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-        benchmark::RegisterBenchmark("block", block)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        g_fma = bench::FmaPeaks(g_machine.fma_gflops_1, bench::thread_counts({1, 8}), fma_seconds);
+        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread)%s, %d threads\n", g_machine.fma_gflops_1, g_fma.describe().c_str(),
+                    g_machine.threads);
+        bench::over_threads(benchmark::RegisterBenchmark("encoder", encoder), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        bench::over_threads(benchmark::RegisterBenchmark("block", block), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
         benchmark::RegisterBenchmark("tdt_host_decode", tdt_host_decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(runs());
         for (bool tdt : {true, false}) {
-            benchmark::RegisterBenchmark(tdt ? "request_30s/tdt" : "request_30s/ctc", request_30s, tdt)
-                ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(runs());
+            bench::over_threads(benchmark::RegisterBenchmark(tdt ? "request_30s/tdt" : "request_30s/ctc", request_30s, tdt), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(runs());
         }
-        benchmark::RegisterBenchmark("decode_step", decode_step)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 3 : 200);
+        bench::over_threads(benchmark::RegisterBenchmark("decode_step", decode_step), {1, 8})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 3 : 200);
     });
     std::error_code ignored;
     for (const auto& [layers, path] : g_packs) std::filesystem::remove(path, ignored);

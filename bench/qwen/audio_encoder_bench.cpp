@@ -25,6 +25,7 @@
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 #include "shared/scratch_path.h"
+#include "shared/thread_counts.h"
 
 namespace vestral {
 
@@ -197,7 +198,7 @@ void register_qwen_audio_encoder_benchmarks(const bench::Machine& machine, bool 
         std::error_code ignored;
         std::filesystem::remove(g_encoder->pack, ignored);
     });
-    benchmark::RegisterBenchmark("encoder/f16", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    bench::over_threads(benchmark::RegisterBenchmark("encoder/f16", encoder), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
 }
 
 }  // namespace vestral

@@ -60,6 +60,7 @@
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "greedy_step_read.h"
+#include "shared/thread_counts.h"
 
 namespace {
 
@@ -382,6 +383,7 @@ void request_30s(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    bench::take_threads_flag(args);
     // The sandboxed pack parse would re-run this program as its helper.
     ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
     // Graph building admits host state through the memory broker of a services scope.
@@ -394,21 +396,17 @@ int main(int argc, char** argv) {
     const int iterations = g_smoke ? 1 : 5;
     for (int type = 0; type < 2; ++type) {
         const char* name = type == 0 ? "f16" : "q8_0";
-        benchmark::RegisterBenchmark(fmt::format("decode/{}", name).c_str(), decode, type)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
-        benchmark::RegisterBenchmark(fmt::format("decode_step/{}", name).c_str(), decode_step, type, kHistory)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
-        benchmark::RegisterBenchmark(fmt::format("decode_step_long/{}", name).c_str(), decode_step, type, kLongHistory)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
-        benchmark::RegisterBenchmark(fmt::format("prefill/{}", name).c_str(), prefill, type)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        bench::over_threads(benchmark::RegisterBenchmark(fmt::format("decode/{}", name).c_str(), decode, type), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
+        bench::over_threads(benchmark::RegisterBenchmark(fmt::format("decode_step/{}", name).c_str(), decode_step, type, kHistory), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
+        bench::over_threads(benchmark::RegisterBenchmark(fmt::format("decode_step_long/{}", name).c_str(), decode_step, type, kLongHistory), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
+        bench::over_threads(benchmark::RegisterBenchmark(fmt::format("prefill/{}", name).c_str(), prefill, type), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark(fmt::format("step_saving/{}", name).c_str(), step_saving, type)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
         benchmark::RegisterBenchmark(fmt::format("batched/{}", name).c_str(), batched, type)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 2);
     }
     register_qwen_audio_encoder_benchmarks(g_machine, g_smoke, iterations);
-    benchmark::RegisterBenchmark("request_30s/f16", request_30s)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+    bench::over_threads(benchmark::RegisterBenchmark("request_30s/f16", request_30s), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
         g_smoke ? 1 : 2);
     register_qwen_serve_batch_benchmarks(g_smoke, [](BackendClass backend) { return load(ggml_runtime::GgufPackTensorType::Q8_0, 1, backend); });
     int n = static_cast<int>(args.size());

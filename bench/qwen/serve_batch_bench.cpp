@@ -30,6 +30,7 @@
 #include "execution/native_execution_scope.h"
 #include "models/qwen_decoder/serve_batch/owner.h"
 #include "shared/random_values.h"
+#include "shared/thread_counts.h"
 #include "simulated_gpu.h"
 
 namespace vestral {
@@ -162,7 +163,7 @@ double median(std::vector<double> v) {
 void register_qwen_serve_batch_benchmarks(bool smoke, std::function<QwenDecoderRuntime(BackendClass)> load) {
     const std::uint64_t budget = smoke ? 4 : 24;
     const int rounds = smoke ? 1 : 3;
-    for (int threads : {1, 8}) {
+    for (int threads : bench::thread_counts({1, 8})) {
         for (std::uint64_t width : {1, 2, 4, 8}) {
             const std::string name = threads == 1 ? fmt::format("serve_batch/width:{}", width)
                                                   : fmt::format("serve_batch/width:{}/threads:{}", width, threads);

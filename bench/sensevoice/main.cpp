@@ -314,17 +314,15 @@ int main(int argc, char** argv) {
         bench::Machine machine;
         machine.threads = bench::affinity_cpus();
         machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
-        const double fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
+        const bench::FmaPeaks peaks(machine.fma_gflops_1, bench::thread_counts({1, 8}), fma_seconds);
         machine.fma_gflops_all = bench::fma_loop_gflops_on_threads(machine.threads, fma_seconds);
-        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f), %.1f GFLOP/s (%d threads)\n",
-                    machine.fma_gflops_1, fma_gflops_8, fma_gflops_8 / machine.fma_gflops_1, machine.fma_gflops_all, machine.threads);
+        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread)%s, %.1f GFLOP/s (%d threads)\n", machine.fma_gflops_1,
+                    peaks.describe().c_str(), machine.fma_gflops_all, machine.threads);
         const int iterations = g_smoke ? 1 : 3;
         g_scaling = bench::ThreadScaling(g_smoke ? 1 : 5, fma_seconds);
-        benchmark::RegisterBenchmark("encoder", encoder)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        bench::over_threads(benchmark::RegisterBenchmark("encoder", encoder), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("decode_paths", decode_paths)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("request_30s", request_30s)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_30s), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     });
     if (g_pack) {
         std::error_code ignored;

@@ -1,13 +1,14 @@
 #pragma once
-// A model's encoder timed at 1 and at 8 threads beside the machine measured at the start of the
-// run. Counters it sets:
+// A model's encoder timed at each of the run's thread counts beside the machine measured at the
+// start of the run. Counters it sets:
 //   best_ms, GFLOP_per_s     (record) the best run and its rate over the encoder's flops
-//   fma_peak_share_<N>t      (record) that rate over the FMA peak on the same threads (1 or 8)
+//   fma_peak_share_<N>t      (record) that rate over the FMA peak on the same threads
 //   speedup_over_1t          after a 1-thread run: its time over this one's
-//   machine_8t_peak_ratio    beside it: the FMA peak on 8 threads over the peak on 1
+//   machine_<N>t_peak_ratio  beside it: the FMA peak on N threads over the peak on 1
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <string>
 
 #include "../ggml/machine.h"
 
@@ -19,7 +20,7 @@ public:
         const double gflops = flops / best / 1e9;
         state.counters["best_ms"] = best * 1e3;
         state.counters["GFLOP_per_s"] = gflops;
-        state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? m.machine.fma_gflops_1 : m.fma_gflops_8);
+        state.counters["fma_peak_share_" + std::to_string(threads) + "t"] = gflops / m.fma.at(threads);
         record_scaling(state, threads, best, m);
     }
 
@@ -28,7 +29,7 @@ public:
         seconds_[threads] = best;
         if (auto one = seconds_.find(1); threads > 1 && one != seconds_.end()) {
             state.counters["speedup_over_1t"] = one->second / best;
-            state.counters["machine_8t_peak_ratio"] = m.fma_gflops_8 / m.machine.fma_gflops_1;
+            state.counters["machine_" + std::to_string(threads) + "t_peak_ratio"] = m.fma.at(threads) / m.fma.at(1);
         }
     }
 

@@ -188,7 +188,7 @@ void encoder(benchmark::State& state) {
     const double stem = best_of(*rt, nullptr);
     rt->layers = std::move(layers);
     const double attention = attention_seconds(*rt);
-    const double peak = threads == 1 ? g_measured.machine.fma_gflops_1 : g_measured.fma_gflops_8;
+    const double peak = g_measured.fma.at(threads);
     const double fe = extractor_flops() / stem / 1e9, gemm = (layer_gemm_flops(frames) + attention_flops(frames)) / (best - stem) / 1e9;
     state.counters["best_ms"] = best * 1e3;
     state.counters["stem_share_of_encoder"] = stem / best;
@@ -257,10 +257,8 @@ void request_30s(benchmark::State& state) {
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
     bench::run_model_bench(std::move(args), g_smoke, g_measured, [] {
-        benchmark::RegisterBenchmark("encoder", encoder)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
-        benchmark::RegisterBenchmark("request_30s", request_30s)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+        bench::over_threads(benchmark::RegisterBenchmark("encoder", encoder), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+        bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_30s), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
     });
     if (g_pack) {
         std::error_code ignored;

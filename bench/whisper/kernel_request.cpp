@@ -36,6 +36,7 @@
 #include "speech_gate.h"
 #include "shared/median.h"
 #include "shared/scratch_path.h"
+#include "shared/thread_counts.h"
 #include "transcription_run.h"
 
 extern "C" char** environ;
@@ -427,14 +428,12 @@ int kernel_rss_child(const std::filesystem::path& pack) {
 }
 
 void register_kernel_request_benchmarks(bool smoke) {
-    auto* request = benchmark::RegisterBenchmark("kernel_request", kernel_request)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime();
-    request->Arg(1);
-    if (!smoke) request->Arg(4)->Arg(8);
-    request->Iterations(smoke ? 1 : 9);
-    auto* gate = benchmark::RegisterBenchmark("speech_gate_long", speech_gate_long)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime();
-    gate->Arg(1);
-    if (!smoke) gate->Arg(4)->Arg(8);
-    gate->Iterations(smoke ? 1 : 9);
+    // The smoke run serves on one thread only.
+    const std::vector<int> counts = smoke ? std::vector<int>{1} : bench::thread_counts({1, 4, 8});
+    auto* request = bench::over_threads(benchmark::RegisterBenchmark("kernel_request", kernel_request), counts);
+    request->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smoke ? 1 : 9);
+    auto* gate = bench::over_threads(benchmark::RegisterBenchmark("speech_gate_long", speech_gate_long), counts);
+    gate->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smoke ? 1 : 9);
     if (smoke) return;
     benchmark::RegisterBenchmark("kernel_rss", kernel_rss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     for (const CheckpointShape* shape : {&kTinyCheckpoint, &kBaseCheckpoint}) {

@@ -12,6 +12,7 @@
 #include "registry/audio_frame.h"
 #include "registry/native_execution_services.h"
 #include "shared/scratch_path.h"
+#include "shared/thread_counts.h"
 
 namespace bench {
 
@@ -85,8 +86,7 @@ void live_session(benchmark::State& state) {
 
 void register_live_session_benchmarks(bool smoke) {
     if (smoke) return;
-    benchmark::RegisterBenchmark("live_session", live_session)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+    bench::over_threads(benchmark::RegisterBenchmark("live_session", live_session), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 }
 
 }  // namespace bench

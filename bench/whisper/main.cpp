@@ -69,6 +69,7 @@
 #include "shared/median.h"
 #include "shared/smoke_flag.h"
 #include "shared/scratch_path.h"
+#include "shared/thread_counts.h"
 
 namespace {
 
@@ -447,6 +448,7 @@ void executor_30s(benchmark::State& state) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], bench::kKernelRssChildFlag) == 0) return bench::kernel_rss_child(argv[2]);
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    bench::take_threads_flag(args);
     ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);  // this program is no parser probe: packs are read in place
     // Graph building admits host state through the memory broker of a services scope.
     vestral::execution::NativeExecutionServices services;
@@ -458,8 +460,8 @@ int main(int argc, char** argv) {
     const Shape* shapes[] = {&kTiny, &kBase, &kSmall};
     for (const Shape* s : shapes) {
         if (g_smoke && s != &kTiny) continue;
-        benchmark::RegisterBenchmark(fmt::format("encoder/{}", s->name).c_str(), encoder, s)
-            ->Arg(1)->Arg(4)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+        bench::over_threads(benchmark::RegisterBenchmark(fmt::format("encoder/{}", s->name).c_str(), encoder, s), {1, 4, 8})
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
     }
     const Shape* decode_shapes[] = {&kTiny, &kBase, &kSmall, &kTinyQ8, &kBaseQ8};
     for (const Shape* s : decode_shapes) {
@@ -467,8 +469,8 @@ int main(int argc, char** argv) {
         for (bool reusable : {false, true}) {
             auto* case_ = benchmark::RegisterBenchmark(
                 fmt::format("decode/{}/{}", s->name, reusable ? "reusable_graph" : "graph_per_step").c_str(), decode, s, reusable);
-            case_->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
-            if (!g_smoke) case_->Arg(4)->Arg(8);
+            // The smoke run steps on one thread only.
+            bench::over_threads(case_, g_smoke ? std::vector<int>{1} : std::vector<int>{1, 4, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
         }
     }
     benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);

@@ -68,7 +68,7 @@ using namespace vestral::models::xasr_zipformer;
 using Clock = std::chrono::steady_clock;
 
 bench::Machine g_machine;
-double g_fma_gflops_8 = 0;
+bench::FmaPeaks g_fma;
 bool g_smoke = false;
 std::map<std::int64_t, double> g_seconds_1;  // by chunks at a time
 
@@ -259,12 +259,12 @@ void utterance(benchmark::State& state) {
         state.counters["layer_weight_MB"] = products.weight_bytes / 1e6;
         state.counters["layer_weight_GB_per_s"] = products.weight_bytes * double(chunks) / encoder_seconds / 1e9;
         if (threads == 1) state.counters["layer_weight_read_share_1t"] = state.counters["layer_weight_GB_per_s"] / g_machine.read_gbs_1;
-        const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
+        const double peak = g_fma.at(threads);
         state.counters["layer_gemm_GFLOP_per_s"] = gemm_gflops;
-        state.counters[threads == 1 ? "layer_gemm_fma_peak_share_1t" : "layer_gemm_fma_peak_share_8t"] = gemm_gflops / peak;
+        state.counters[bench::thread_counter("layer_gemm_fma_peak_share", threads)] = gemm_gflops / peak;
         // The same flops over the f16 product nodes' own wall time alone (the embed's output projection
         // is among them without its flops: a floor too).
-        state.counters[threads == 1 ? "layer_gemm_nodes_fma_peak_share_1t" : "layer_gemm_nodes_fma_peak_share_8t"] =
+        state.counters[bench::thread_counter("layer_gemm_nodes_fma_peak_share", threads)] =
             products.flops * double(chunks) / product_seconds / 1e9 / peak;
     }
     if (threads == 1) g_seconds_1[state.range(1)] = best;
@@ -272,9 +272,10 @@ void utterance(benchmark::State& state) {
     state.counters["encoder_share"] = encoder_share;
     state.counters["emissions_per_frame"] = per_frame;
     state.counters["graph_builds"] = static_cast<double>(runtime.encoder->graph_builds);
-    if (threads == 8 && g_seconds_1.contains(state.range(1))) {
-        state.counters["speedup_8_over_1"] = g_seconds_1[state.range(1)] / best;
-        state.counters["peak_ratio_8_over_1"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+    if (threads > 1 && g_seconds_1.contains(state.range(1))) {
+        const std::string over = "_" + std::to_string(threads) + "_over_1";
+        state.counters["speedup" + over] = g_seconds_1[state.range(1)] / best;
+        state.counters["peak_ratio" + over] = g_fma.at(threads) / g_fma.at(1);
     }
 }
 
@@ -423,18 +424,17 @@ int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
     bench::run_bench_in_scope(std::move(args), [&] {
         g_machine = bench::measure_machine(g_smoke);
-        g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
-        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads)\n", g_machine.fma_gflops_1, g_fma_gflops_8);
-        benchmark::RegisterBenchmark("utterance", utterance)
-            ->Args({1, 1})->Args({8, 1})->Args({1, kXasrUtteranceChunks})->Args({8, kXasrUtteranceChunks})
-            ->ArgNames({"threads", "chunks"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
-        benchmark::RegisterBenchmark("live", live)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        g_fma = bench::FmaPeaks(g_machine.fma_gflops_1, bench::thread_counts({1, 8}), g_smoke ? 0.02 : 0.3);
+        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread)%s\n", g_machine.fma_gflops_1, g_fma.describe().c_str());
+        auto* utterances = benchmark::RegisterBenchmark("utterance", utterance);
+        for (std::int64_t chunks : {std::int64_t{1}, std::int64_t{kXasrUtteranceChunks}}) {
+            for (int threads : bench::thread_counts({1, 8})) utterances->Args({threads, chunks});
+        }
+        utterances->ArgNames({"threads", "chunks"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        bench::over_threads(benchmark::RegisterBenchmark("live", live), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
         benchmark::RegisterBenchmark("symbol", symbol)->Unit(benchmark::kMicrosecond)->Iterations(g_smoke ? 10 : 2000);
-        benchmark::RegisterBenchmark("request_30s", request_30s)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
-        benchmark::RegisterBenchmark("decode_step", decode_step)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 3 : 300);
+        bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_30s), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        bench::over_threads(benchmark::RegisterBenchmark("decode_step", decode_step), {1, 8})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 3 : 300);
     });
     std::error_code ignored;
     for (const auto& [deep, path] : g_packs) std::filesystem::remove(path, ignored);
