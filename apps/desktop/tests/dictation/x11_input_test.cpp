@@ -671,24 +671,34 @@ TEST_F(X11InsertionTest, TheUsersHeldModifiersStayAsTheyAre) {
 }
 
 // The user lets go of a modifier (or presses it again) while keys are typed for which it was let
-// go of: only what they still hold is pressed again after, so nothing stays down on its own.
+// go of: only what they still hold is pressed again after, so nothing stays down on its own. So
+// too while another client grabs the keyboard (a shortcut that fired, a menu).
 TEST_F(X11Test, ModifiersTheUserLetsGoOfWhileTypingStayUp) {
     struct Case {
         std::string held, meanwhile;
+        bool grabbed;
         std::vector<std::uint16_t> down, up;
     };
     const Case cases[] = {
-        {"keydown Control_L", "keyup Control_L", {}, {0x11}},
-        {"keydown Control_L keydown Super_L", "keyup Super_L", {0x11}, {0x5B}},
-        {"keydown Shift_L", "keyup Shift_L keydown Shift_L", {0x10}, {}},
+        {"keydown Control_L", "keyup Control_L", false, {}, {0x11}},
+        {"keydown Control_L keydown Super_L", "keyup Super_L", false, {0x11}, {0x5B}},
+        {"keydown Shift_L", "keyup Shift_L keydown Shift_L", false, {0x10}, {}},
+        {"keydown Control_L", "keyup Control_L", true, {}, {0x11}},
     };
     const platform::InjectedKey x[] = {{0, U'x', true}, {0, U'x', false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.held + " / " + c.meanwhile);
+        SCOPED_TRACE(c.held + " / " + c.meanwhile + (c.grabbed ? " grabbed" : ""));
         testing::TextTarget focused;
         std::string meanwhile = c.meanwhile;
         platform::X11KeyInjector keys([&] {
-            if (!meanwhile.empty()) testing::xdotool(std::exchange(meanwhile, ""));
+            if (meanwhile.empty()) return;
+            Display* grab = c.grabbed ? XOpenDisplay(nullptr) : nullptr;
+            if (grab != nullptr) {
+                XGrabKeyboard(grab, DefaultRootWindow(grab), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+                XSync(grab, False);
+            }
+            testing::xdotool(std::exchange(meanwhile, ""));
+            if (grab != nullptr) XCloseDisplay(grab);
         });
         testing::xdotool(c.held);
         ASSERT_EQ(keys.send(x), 2u);
