@@ -10,6 +10,7 @@
 #include <optional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "common/utf8_encode.h"
 #include "dictation/dictation_hook.h"
@@ -666,6 +667,47 @@ TEST_F(X11InsertionTest, TheUsersHeldModifiersStayAsTheyAre) {
         testing::xdotool(up);
         // Nothing of ours is left down.
         for (std::uint16_t vk : {0x10, 0x11, 0x12, 0x5B}) EXPECT_FALSE(keys.key_down(vk)) << vk;
+    }
+}
+
+// The user lets go of a modifier (or presses it again) while keys are typed for which it was let
+// go of: only what they still hold is pressed again after, so nothing stays down on its own. So
+// too while another client grabs the keyboard (a shortcut that fired, a menu).
+TEST_F(X11Test, ModifiersTheUserLetsGoOfWhileTypingStayUp) {
+    struct Case {
+        std::string held, meanwhile;
+        bool grabbed;
+        std::vector<std::uint16_t> down, up;
+    };
+    const Case cases[] = {
+        {"keydown Control_L", "keyup Control_L", false, {}, {0x11}},
+        {"keydown Control_L keydown Super_L", "keyup Super_L", false, {0x11}, {0x5B}},
+        {"keydown Shift_L", "keyup Shift_L keydown Shift_L", false, {0x10}, {}},
+        {"keydown Control_L", "keyup Control_L", true, {}, {0x11}},
+    };
+    const platform::InjectedKey x[] = {{0, U'x', true}, {0, U'x', false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held + " / " + c.meanwhile + (c.grabbed ? " grabbed" : ""));
+        testing::TextTarget focused;
+        std::string meanwhile = c.meanwhile;
+        platform::X11KeyInjector keys([&] {
+            if (meanwhile.empty()) return;
+            Display* grab = c.grabbed ? XOpenDisplay(nullptr) : nullptr;
+            if (grab != nullptr) {
+                XGrabKeyboard(grab, DefaultRootWindow(grab), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+                XSync(grab, False);
+            }
+            testing::xdotool(std::exchange(meanwhile, ""));
+            if (grab != nullptr) XCloseDisplay(grab);
+        });
+        testing::xdotool(c.held);
+        ASSERT_EQ(keys.send(x), 2u);
+        EXPECT_EQ(focused.wait_for("x"), "x");
+        EXPECT_EQ(meanwhile, "");
+        for (std::uint16_t vk : c.down) EXPECT_TRUE(keys.key_down(vk)) << vk;
+        for (std::uint16_t vk : c.up) EXPECT_FALSE(keys.key_down(vk)) << vk;
+        testing::xdotool("keyup Control_L keyup Super_L keyup Shift_L");
+        for (std::uint16_t vk : {0x10, 0x11, 0x5B}) EXPECT_FALSE(keys.key_down(vk)) << vk;
     }
 }
 

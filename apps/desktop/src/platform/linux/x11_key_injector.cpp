@@ -1,6 +1,7 @@
 #include "platform/linux/x11_key_injector.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -46,6 +47,12 @@ bool X11KeyInjector::connect() {
         display_ = nullptr;
         lost_.store(false);
         return false;
+    }
+    // 2.1 on: raw events come while a grab (a shortcut's, say) holds the keyboard too.
+    int xi_major = 2, xi_minor = 2;
+    if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error) ||
+        XIQueryVersion(display_, &xi_major, &xi_minor) != Success) {
+        xi_opcode_ = -1;
     }
     return true;
 }
@@ -176,6 +183,32 @@ std::vector<unsigned char> X11KeyInjector::held_modifiers_besides(std::span<cons
     return codes;
 }
 
+bool X11KeyInjector::watch_keys(bool on) {
+    if (xi_opcode_ < 0 || lost_.load()) return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) {
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+    }
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    return true;
+}
+
+void X11KeyInjector::read_events(std::array<int, 256>* seen) {
+    while (!lost_.load() && XPending(display_) > 0) {
+        XEvent ev;
+        XNextEvent(display_, &ev);
+        if (seen == nullptr || ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ ||
+            (ev.xcookie.evtype != XI_RawKeyPress && ev.xcookie.evtype != XI_RawKeyRelease) || !XGetEventData(display_, &ev.xcookie)) {
+            continue;
+        }
+        const int code = static_cast<const XIRawEvent*>(ev.xcookie.data)->detail;
+        if (code >= 0 && code < 256) ++(*seen)[static_cast<std::size_t>(code)];
+        XFreeEventData(display_, &ev.xcookie);
+    }
+}
+
 std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     std::lock_guard lock(mutex_);
     if (!connect()) return 0;
@@ -184,8 +217,11 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     // A held Control, Shift or Super (the dictation chord, say) would make typed keys shortcuts
     // of the focused application (Ctrl+V a paste, Ctrl+BackSpace a word deletion), a paste
     // Super+Ctrl+V and an Enter Shift+Enter: a batch lets go of the ones it does not press
-    // itself first and presses them again after.
+    // itself first and presses them again after, those the user still holds.
     const std::vector<unsigned char> lifted = held_modifiers_besides(keys);
+    // From the lift on the server has these keys up whatever the user does: a user letting go of
+    // one shows only in the session's raw key events.
+    const bool watching = !lifted.empty() && watch_keys(true);
     for (unsigned char code : lifted) events.emplace_back(code, false);
     // The bindings reach the server before the keys that use them.
     auto flush = [&] {
@@ -198,6 +234,10 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         for (auto [code, down] : events) sent_at_[code] = now;
         events.clear();
     };
+    if (!lifted.empty()) {
+        flush();
+        if (modifiers_let_go_) modifiers_let_go_();
+    }
     std::size_t dispatched = 0;
     std::vector<unsigned char> pressed;  // codes this batch holds down
     for (const InjectedKey& key : keys) {
@@ -225,8 +265,17 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     if (dispatched < keys.size()) {
         for (unsigned char code : pressed) events.emplace_back(code, false);
     }
-    for (unsigned char code : lifted) events.emplace_back(code, true);
     flush();
+    // A key the user let go of (or pressed again) meanwhile has more events than the lift's own
+    // release: pressed again it would stay down, and turn the user's next keys into shortcuts.
+    std::array<int, 256> seen{};
+    if (watching) read_events(&seen);
+    for (unsigned char code : lifted) {
+        if (seen[code] <= 1) events.emplace_back(code, true);
+    }
+    if (watching) watch_keys(false);
+    flush();
+    if (watching) read_events(nullptr);
     // Keys sent to a server that went away reached nobody.
     if (lost_.load()) dispatched = 0;
     close_if_lost();

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -21,6 +22,9 @@ namespace vestral::platform {
 class X11KeyInjector final : public KeyInjector {
 public:
     X11KeyInjector() = default;
+    // `modifiers_let_go` runs in each batch that lets go of the user's held modifiers, right after
+    // it did and before its keys: tests act as the user there.
+    explicit X11KeyInjector(std::function<void()> modifiers_let_go) : modifiers_let_go_(std::move(modifiers_let_go)) {}
     ~X11KeyInjector() override;
     X11KeyInjector(const X11KeyInjector&) = delete;
     X11KeyInjector& operator=(const X11KeyInjector&) = delete;
@@ -53,10 +57,16 @@ private:
     void append_held(std::span<const unsigned long> syms, std::vector<unsigned char>& codes);
     // The Control, Shift and Super keys that are down now, of the modifiers `keys` has no key of.
     std::vector<unsigned char> held_modifiers_besides(std::span<const InjectedKey> keys);
+    // Starts or stops the delivery of the session's raw key events; false when there is none.
+    bool watch_keys(bool on);
+    // Reads the events that arrived; counts the raw key events per code into `seen`, if given.
+    void read_events(std::array<int, 256>* seen);
 
     std::mutex mutex_;
     Display* display_ = nullptr;
     std::atomic<bool> lost_{false};
+    int xi_opcode_ = -1;  // the input extension's, -1 without one
+    std::function<void()> modifiers_let_go_;
     std::vector<unsigned char> spare_;  // codes the keyboard gives no symbol, ours first
     std::list<Binding> bound_;          // most recently used first
     // When keys on each code were last sent: an application reads its keys, and looks their
