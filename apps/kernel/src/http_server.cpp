@@ -97,8 +97,12 @@ struct Framing {
 };
 
 // Before its head is read whole, a request is framed as HTTP/1.1, as HEAD once its method is known.
-Framing framing_of(const HeadParser& parser) {
-    const bool head = parser.get().method() == http::verb::head;
+// The parser knows it once it took the whole request line; before that, its first bytes are
+// still in `unparsed`, and its method is known once a space ends it.
+Framing framing_of(const HeadParser& parser, const beast::flat_buffer& unparsed) {
+    const std::string_view start(static_cast<const char*>(unparsed.data().data()), unparsed.size());
+    const bool line_taken = !parser.get().method_string().empty();
+    const bool head = line_taken ? parser.get().method() == http::verb::head : start.starts_with("HEAD ");
     return {parser.is_header_done() ? parser.get().version() : 11u, head};
 }
 
@@ -311,19 +315,19 @@ struct HttpServer::Impl {
         (void)header_bytes;
         set_stage(connection, Stage::answering);
         if (header_error == http::error::body_limit) {
-            co_await refuse(stream, connection, error_response(413, kBodyTooLarge), framing_of(parser));
+            co_await refuse(stream, connection, error_response(413, kBodyTooLarge), framing_of(parser, buffer));
             co_return std::nullopt;
         }
         if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
-            co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), framing_of(parser));
+            co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), framing_of(parser, buffer));
             co_return std::nullopt;
         }
         if (malformed_head(header_error)) {
-            co_await refuse(stream, connection, error_response(400, "the request head is malformed"), framing_of(parser));
+            co_await refuse(stream, connection, error_response(400, "the request head is malformed"), framing_of(parser, buffer));
             co_return std::nullopt;
         }
         if (header_error) co_return std::nullopt;
-        const Framing framing = framing_of(parser);
+        const Framing framing = framing_of(parser, buffer);
         if (auto refused = head_refusal(parser.get())) {
             co_await refuse(stream, connection, std::move(*refused), framing);
             co_return std::nullopt;

@@ -745,14 +745,24 @@ TEST(KernelTransport, HeaderLimits) {
     }
 }
 
-// A reply to HEAD, whichever step gives it, keeps its status and headers and has no body.
+// A reply to HEAD, whichever step gives it, keeps its status and headers and has no body; a
+// head refused before its method is known gets its body.
 TEST(KernelTransport, RepliesToHeadHaveNoBody) {
     TempDir dir;
     RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string long_target = "/" + std::string(20 * 1024, 'a');
     const struct {
         std::string head;
         unsigned status;
+        bool has_body = false;
     } cases[] = {
+        // Refused before the parser took the request line, or in the line itself.
+        {"HEAD " + long_target + " HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 431},
+        {"HEAD /a\x01 HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 400},
+        {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + "A field\r\n\r\n", 400},
+        {"GET " + long_target + " HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 431, true},
+        {"GET /health HTTP/1.1\r\nHEAD /health HTTP/1.1\r\n\r\n", 400, true},  // a field line, not a request line
+        {"HEA", 400, true},  // no method yet
         {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 405},                        // a route
         {"HEAD /nowhere HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 404},                       // no route
         {"HEAD /health HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 421},                         // the guard
@@ -764,7 +774,7 @@ TEST(KernelTransport, RepliesToHeadHaveNoBody) {
         SCOPED_TRACE(c.head.substr(0, 40));
         RawReply reply = send_raw(kernel.port(), c.head, std::chrono::seconds(10), true);
         EXPECT_EQ(reply.status, c.status) << reply.head;
-        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.body.empty(), !c.has_body) << reply.body;
         EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << reply.head;
         EXPECT_EQ(reply.head.find("Content-Length: 0\r\n"), std::string::npos) << reply.head;
     }
