@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "body_spool.h"
 #include "common/text.h"
 #include "json/reader.h"
@@ -575,8 +577,9 @@ TEST(BodySpool, ADeclaredLengthIsWeighedWhenTheBodyGoesToTheFile) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// The calls that can find the disk full: making the spool's folder or file, and writing to it.
-enum class DiskStep { Create, Write };
+// The calls that can find the disk full: making the spool's folder or file, and writing to it;
+// and the one that frees a spooled file, undoing its mapping.
+enum class DiskStep { Create, Write, Free };
 
 // The calls of `step` on `folder` and the paths under it fail with `error` while this is the one
 // in `full_disk`.
@@ -600,9 +603,11 @@ bool disk_refuses(DiskStep step, std::string_view path) {
     return true;
 }
 
-// While `held`, writes to the files under `folder` wait, as on a disk far slower than the uploads.
+// While `held`, the calls of `step` on the files under `folder` wait, as on a disk far slower
+// than the uploads.
 struct HeldDisk {
     fs::path folder;
+    DiskStep step = DiskStep::Write;
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t waiting = 0;  // writes held now
@@ -610,9 +615,9 @@ struct HeldDisk {
 };
 std::atomic<HeldDisk*> held_disk{nullptr};
 
-void wait_while_held(std::string_view path) {
+void wait_while_held(DiskStep step, std::string_view path) {
     HeldDisk* disk = held_disk.load();
-    if (disk == nullptr || !is_under(disk->folder, path)) return;
+    if (disk == nullptr || disk->step != step || !is_under(disk->folder, path)) return;
     std::unique_lock lock(disk->mutex);
     ++disk->waiting;
     disk->changed.notify_all();
@@ -696,6 +701,37 @@ TEST(KernelTransport, UploadsWaitingForTheirDiskLeaveHealthAnswering) {
     held_disk = nullptr;
     EXPECT_EQ(health.status, 200u);
     for (const RawReply& reply : replies) EXPECT_EQ(reply.status, 400u) << reply.body;
+}
+
+// An upload on each thread that serves connections, each answered and then freed by a file
+// system slow to let it go: /health is still answered.
+TEST(KernelTransport, SpoolFilesFreedSlowlyLeaveHealthAnswering) {
+    constexpr std::size_t kServingThreads = 2;  // RunningKernel's
+    TempDir dir;
+    HeldDisk disk{fs::canonical(dir.path()), DiskStep::Free};
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string body(64 * 1024, ' ');  // past the memory limit: mapped from the spool
+    const std::string upload =
+        "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    held_disk = &disk;
+    std::vector<RawReply> replies(kServingThreads);
+    std::vector<std::thread> uploads;
+    for (std::size_t i = 0; i < kServingThreads; ++i) uploads.emplace_back([&, i] { replies[i] = send_uploading(kernel.port(), upload); });
+    {
+        std::unique_lock lock(disk.mutex);
+        disk.changed.wait(lock, [&] { return disk.waiting == kServingThreads; });
+    }
+    RawReply health = send_raw(kernel.port(), "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", std::chrono::seconds(5));
+    {
+        std::lock_guard lock(disk.mutex);
+        disk.held = false;
+    }
+    disk.changed.notify_all();
+    for (auto& t : uploads) t.join();
+    held_disk = nullptr;
+    EXPECT_EQ(health.status, 200u);
+    for (const RawReply& reply : replies) EXPECT_EQ(reply.status, 400u) << reply.body;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(KernelTransport, IdleConnectionsPastTheCapLeaveHealthAnswering) {
@@ -839,9 +875,22 @@ extern "C" __attribute__((no_sanitize("thread"))) ssize_t write(int fd, const vo
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
         if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return -1;
-        if (!ec) vestral::kernel::wait_while_held(file.native());
+        if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Write, file.native());
     }
     return next_calls.write(fd, data, size);
+}
+
+extern "C" __attribute__((no_sanitize("thread"))) int munmap(void* start, size_t size) noexcept {
+    static const auto real = reinterpret_cast<int (*)(void*, size_t)>(::dlsym(RTLD_NEXT, "munmap"));
+    if (vestral::kernel::held_disk.load() != nullptr) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const auto first = reinterpret_cast<std::uintptr_t>(start);
+        const std::uintptr_t end = first + (size + page - 1) / page * page;
+        std::error_code ec;
+        const std::filesystem::path file = std::filesystem::read_symlink(fmt::format("/proc/self/map_files/{:x}-{:x}", first, end), ec);
+        if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Free, file.native());
+    }
+    return real(start, size);
 }
 
 extern "C" __attribute__((no_sanitize("thread"))) int open(const char* path, int flags, ...) {
