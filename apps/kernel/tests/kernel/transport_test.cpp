@@ -578,8 +578,8 @@ TEST(BodySpool, ADeclaredLengthIsWeighedWhenTheBodyGoesToTheFile) {
 }
 
 // The calls that can find the disk full: making the spool's folder or file, and writing to it;
-// and the one that frees a spooled file, undoing its mapping.
-enum class DiskStep { Create, Write, Free };
+// and those that free a spooled file: undoing its mapping, closing it.
+enum class DiskStep { Create, Write, Unmap, Close };
 
 // The calls of `step` on `folder` and the paths under it fail with `error` while this is the one
 // in `full_disk`.
@@ -703,35 +703,42 @@ TEST(KernelTransport, UploadsWaitingForTheirDiskLeaveHealthAnswering) {
     for (const RawReply& reply : replies) EXPECT_EQ(reply.status, 400u) << reply.body;
 }
 
-// An upload on each thread that serves connections, each answered and then freed by a file
-// system slow to let it go: /health is still answered.
+// An upload on each thread that serves connections, each freed by a file system slow to let it
+// go: once read whole and answered, or once cut short. /health is still answered.
 TEST(KernelTransport, SpoolFilesFreedSlowlyLeaveHealthAnswering) {
     constexpr std::size_t kServingThreads = 2;  // RunningKernel's
-    TempDir dir;
-    HeldDisk disk{fs::canonical(dir.path()), DiskStep::Free};
-    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
-    const std::string body(64 * 1024, ' ');  // past the memory limit: mapped from the spool
-    const std::string upload =
-        "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    held_disk = &disk;
-    std::vector<RawReply> replies(kServingThreads);
-    std::vector<std::thread> uploads;
-    for (std::size_t i = 0; i < kServingThreads; ++i) uploads.emplace_back([&, i] { replies[i] = send_uploading(kernel.port(), upload); });
-    {
-        std::unique_lock lock(disk.mutex);
-        disk.changed.wait(lock, [&] { return disk.waiting == kServingThreads; });
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "read whole");
+        TempDir dir;
+        // A body read whole is mapped, its file freed with the mapping; one cut short never is.
+        HeldDisk disk{fs::canonical(dir.path()), cut ? DiskStep::Close : DiskStep::Unmap};
+        RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+        // Past the memory limit: spooled. One cut short has a whole read's piece of it spooled.
+        const std::string body((cut ? 3u << 19 : 64u << 10), ' ');
+        const std::string upload = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
+                                   "Content-Length: " + std::to_string(body.size() * (cut ? 2 : 1)) + "\r\n\r\n" + body;
+        held_disk = &disk;
+        std::vector<RawReply> replies(kServingThreads);
+        std::vector<std::thread> uploads;
+        for (std::size_t i = 0; i < kServingThreads; ++i) {
+            uploads.emplace_back([&, i] { replies[i] = send_raw(kernel.port(), upload, std::chrono::seconds(10), cut); });
+        }
+        {
+            std::unique_lock lock(disk.mutex);
+            disk.changed.wait(lock, [&] { return disk.waiting == kServingThreads; });
+        }
+        RawReply health = send_raw(kernel.port(), "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", std::chrono::seconds(5));
+        {
+            std::lock_guard lock(disk.mutex);
+            disk.held = false;
+        }
+        disk.changed.notify_all();
+        for (auto& t : uploads) t.join();
+        held_disk = nullptr;
+        EXPECT_EQ(health.status, 200u);
+        for (const RawReply& reply : replies) EXPECT_EQ(reply.status, 400u) << reply.body;
+        EXPECT_TRUE(fs::is_empty(dir.path()));
     }
-    RawReply health = send_raw(kernel.port(), "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", std::chrono::seconds(5));
-    {
-        std::lock_guard lock(disk.mutex);
-        disk.held = false;
-    }
-    disk.changed.notify_all();
-    for (auto& t : uploads) t.join();
-    held_disk = nullptr;
-    EXPECT_EQ(health.status, 200u);
-    for (const RawReply& reply : replies) EXPECT_EQ(reply.status, 400u) << reply.body;
-    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(KernelTransport, IdleConnectionsPastTheCapLeaveHealthAnswering) {
@@ -856,6 +863,7 @@ namespace {
 
 struct NextCalls {
     ssize_t (*write)(int, const void*, size_t) = nullptr;
+    int (*close)(int) = nullptr;
     int (*open)(const char*, int, ...) = nullptr;
     int (*mkdir)(const char*, mode_t) = nullptr;
 };
@@ -863,6 +871,7 @@ NextCalls next_calls;
 
 __attribute__((constructor)) void find_next_calls() {
     next_calls.write = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(::dlsym(RTLD_NEXT, "write"));
+    next_calls.close = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "close"));
     next_calls.open = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
     next_calls.mkdir = reinterpret_cast<int (*)(const char*, mode_t)>(::dlsym(RTLD_NEXT, "mkdir"));
 }
@@ -880,6 +889,16 @@ extern "C" __attribute__((no_sanitize("thread"))) ssize_t write(int fd, const vo
     return next_calls.write(fd, data, size);
 }
 
+extern "C" __attribute__((no_sanitize("thread"))) int close(int fd) {
+    if (next_calls.close == nullptr) return static_cast<int>(::syscall(SYS_close, fd));
+    if (vestral::kernel::held_disk.load() != nullptr) {
+        std::error_code ec;
+        const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Close, file.native());
+    }
+    return next_calls.close(fd);
+}
+
 extern "C" __attribute__((no_sanitize("thread"))) int munmap(void* start, size_t size) noexcept {
     static const auto real = reinterpret_cast<int (*)(void*, size_t)>(::dlsym(RTLD_NEXT, "munmap"));
     if (vestral::kernel::held_disk.load() != nullptr) {
@@ -888,7 +907,7 @@ extern "C" __attribute__((no_sanitize("thread"))) int munmap(void* start, size_t
         const std::uintptr_t end = first + (size + page - 1) / page * page;
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::read_symlink(fmt::format("/proc/self/map_files/{:x}-{:x}", first, end), ec);
-        if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Free, file.native());
+        if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Unmap, file.native());
     }
     return real(start, size);
 }
