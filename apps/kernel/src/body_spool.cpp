@@ -66,6 +66,10 @@ std::expected<void, KernelResponse> spool_room(const std::filesystem::path& dir,
                          utf8_lossy_path(dir), space.available, keep_free)));
 }
 
+BodySpool::~BodySpool() {
+    if (file_.valid() && release_) release_(std::make_shared<const UniqueFd>(std::move(file_)));
+}
+
 std::expected<void, KernelResponse> BodySpool::spill() {
     std::error_code ec;
     constexpr std::string_view kCreating = "cannot create a temporary file for the upload";
@@ -121,7 +125,14 @@ std::expected<void, KernelResponse> BodySpool::finish(KernelRequest& request) {
     if (!data) return std::unexpected(data.error());
     // The mapping holds the unnamed file from here on; it is freed when the mapping goes.
     file_.reset();
-    request.spooled = std::make_shared<MappedFile>(*data, file_size_);
+    auto mapped = std::make_shared<const MappedFile>(*data, file_size_);
+    if (!release_) {
+        request.spooled = std::move(mapped);
+        return {};
+    }
+    // The request's hold shares the mapping; its end passes the mapping on to the release.
+    request.spooled = std::shared_ptr<const SpooledBody>(
+        mapped.get(), [release = release_, mapped](const SpooledBody*) mutable { release(std::move(mapped)); });
     return {};
 }
 

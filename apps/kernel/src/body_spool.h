@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,10 +21,19 @@ namespace vestral::kernel {
 // refusal: 507 when they do not fit, 500 when the free space cannot be measured.
 std::expected<void, KernelResponse> spool_room(const std::filesystem::path& dir, std::uint64_t bytes, std::uint64_t keep_free);
 
+// Takes the last hold on a spool file, and drops it where the wait costs no one: the file
+// system takes tens of milliseconds to free a large file.
+using SpoolRelease = std::function<void(std::shared_ptr<const void> hold)>;
+
 class BodySpool {
 public:
-    BodySpool(std::filesystem::path dir, std::size_t memory_limit, std::uint64_t keep_free)
-        : dir_(std::move(dir)), memory_limit_(memory_limit), keep_free_(keep_free) {}
+    // By default the file is freed where its last hold goes.
+    BodySpool(std::filesystem::path dir, std::size_t memory_limit, std::uint64_t keep_free, SpoolRelease release = {})
+        : dir_(std::move(dir)), memory_limit_(memory_limit), keep_free_(keep_free), release_(std::move(release)) {}
+    BodySpool(const BodySpool&) = delete;
+    BodySpool& operator=(const BodySpool&) = delete;
+    // A body never finished (refused, or its client gone) hands its file to the release too.
+    ~BodySpool();
 
     // The body's declared length. Once the body goes to the file, the disk's blocks for all of
     // it are taken at once, within the room kept free: a write into blocks already taken costs
@@ -31,7 +41,8 @@ public:
     void expect(std::uint64_t length) { expected_ = length; }
     // Fails with the reply to give instead: 507 when the disk has no room for the bytes.
     std::expected<void, KernelResponse> append(std::string_view bytes);
-    // Hands the body to `request`: the bytes themselves, or a read-only mapping of the file.
+    // Hands the body to `request`: the bytes themselves, or a read-only mapping of the file,
+    // handed to the release once the request's last hold on it goes.
     std::expected<void, KernelResponse> finish(KernelRequest& request);
 
 private:
@@ -41,6 +52,7 @@ private:
     std::filesystem::path dir_;
     std::size_t memory_limit_;
     std::uint64_t keep_free_;
+    SpoolRelease release_;
     std::string memory_;
     UniqueFd file_;
     std::size_t file_size_ = 0;

@@ -97,8 +97,12 @@ struct Framing {
 };
 
 // Before its head is read whole, a request is framed as HTTP/1.1, as HEAD once its method is known.
-Framing framing_of(const HeadParser& parser) {
-    const bool head = parser.get().method() == http::verb::head;
+// The parser knows it once it took the whole request line; before that, its first bytes are
+// still in `unparsed`, and its method is known once a space ends it.
+Framing framing_of(const HeadParser& parser, const beast::flat_buffer& unparsed) {
+    const std::string_view start(static_cast<const char*>(unparsed.data().data()), unparsed.size());
+    const bool line_taken = !parser.get().method_string().empty();
+    const bool head = line_taken ? parser.get().method() == http::verb::head : start.starts_with("HEAD ");
     return {parser.is_header_done() ? parser.get().version() : 11u, head};
 }
 
@@ -207,10 +211,22 @@ std::string peer_address(const Connection& connection) {
 
 }  // namespace
 
+// Joins a pool when destroyed, ahead of the pool itself.
+struct PoolJoin {
+    asio::thread_pool& pool;
+    ~PoolJoin() { pool.join(); }
+};
+
 struct HttpServer::Impl {
     const KernelState& state;
     std::optional<RequestGuard> guard;
     ServerLimits limits;
+    // The steps of a request with a body that block (the spool's writes and mapping, the walk of a
+    // form, the freeing of a spool file) run here: however slowly the spool's disk takes uploads,
+    // the threads that serve connections stay free for /health, whose answer the desktop gives
+    // two seconds. Declared before the io context: the requests its coroutines still hold when
+    // it is destroyed hand their spool files here, which frees them as the pool itself goes.
+    asio::thread_pool body_work{4};
     asio::io_context io;
     // The acceptor is closed from a shutdown: both on one strand.
     asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(io);
@@ -223,10 +239,9 @@ struct HttpServer::Impl {
     // Declared after the io context so that it is joined first: its steps use the connections'
     // state, which the io context's coroutines own.
     asio::thread_pool realtime_work{4};
-    // The steps of a request with a body that block (the spool's writes and mapping, the walk of a
-    // form) run here: however slowly the spool's disk takes uploads, the threads that serve
-    // connections stay free for /health, whose answer the desktop gives two seconds.
-    asio::thread_pool body_work{4};
+    // The body pool is joined here, after the jobs and before the io context: its steps use the
+    // connections' state too.
+    PoolJoin body_work_join{body_work};
 
     std::mutex connections_mutex;
     std::list<std::shared_ptr<Connection>> connections;  // in the order they were accepted
@@ -311,19 +326,19 @@ struct HttpServer::Impl {
         (void)header_bytes;
         set_stage(connection, Stage::answering);
         if (header_error == http::error::body_limit) {
-            co_await refuse(stream, connection, error_response(413, kBodyTooLarge), framing_of(parser));
+            co_await refuse(stream, connection, error_response(413, kBodyTooLarge), framing_of(parser, buffer));
             co_return std::nullopt;
         }
         if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
-            co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), framing_of(parser));
+            co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), framing_of(parser, buffer));
             co_return std::nullopt;
         }
         if (malformed_head(header_error)) {
-            co_await refuse(stream, connection, error_response(400, "the request head is malformed"), framing_of(parser));
+            co_await refuse(stream, connection, error_response(400, "the request head is malformed"), framing_of(parser, buffer));
             co_return std::nullopt;
         }
         if (header_error) co_return std::nullopt;
-        const Framing framing = framing_of(parser);
+        const Framing framing = framing_of(parser, buffer);
         if (auto refused = head_refusal(parser.get())) {
             co_await refuse(stream, connection, std::move(*refused), framing);
             co_return std::nullopt;
@@ -455,6 +470,11 @@ struct HttpServer::Impl {
         return std::move(room.error());
     }
 
+    BodySpool body_spool() {
+        return BodySpool(spool_dir(), limits.memory_body_limit, limits.spool_keep_free,
+                         [this](std::shared_ptr<const void> hold) { asio::post(body_work, [hold = std::move(hold)] {}); });
+    }
+
     asio::awaitable<Spooled> spool_append(BodySpool& spool, std::string_view bytes) {
         const std::function<Spooled()> step = [&spool, bytes] { return spool.append(bytes); };
         co_return co_await on_pool(body_work, step);
@@ -484,7 +504,7 @@ struct HttpServer::Impl {
     // before, so an upload is read at close to the rate of a plain socket read.
     asio::awaitable<BodyRead> read_sized_body(
         ByteStream& stream, beast::flat_buffer& buffer, uint64_t length, KernelRequest& request) {
-        BodySpool spool(spool_dir(), limits.memory_body_limit, limits.spool_keep_free);
+        BodySpool spool = body_spool();
         spool.expect(length);
         BodyPace pace(limits);
         // What arrived with the head first.
@@ -538,7 +558,7 @@ struct HttpServer::Impl {
     // instead, or with nothing when the connection failed or went quiet.
     asio::awaitable<BodyRead> read_body(ByteStream& stream, beast::flat_buffer& buffer, BodyParser& parser,
                                                           KernelRequest& request) {
-        BodySpool spool(spool_dir(), limits.memory_body_limit, limits.spool_keep_free);
+        BodySpool spool = body_spool();
         BodyPace pace(limits);
         // Room for whole reads: an empty buffer makes each read take only 512 bytes.
         buffer.reserve(kBodyChunk);

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "body_spool.h"
 #include "common/text.h"
 #include "json/reader.h"
@@ -575,8 +577,9 @@ TEST(BodySpool, ADeclaredLengthIsWeighedWhenTheBodyGoesToTheFile) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// The calls that can find the disk full: making the spool's folder or file, and writing to it.
-enum class DiskStep { Create, Write };
+// The calls that can find the disk full: making the spool's folder or file, and writing to it;
+// and those that free a spooled file: undoing its mapping, closing it.
+enum class DiskStep { Create, Write, Unmap, Close };
 
 // The calls of `step` on `folder` and the paths under it fail with `error` while this is the one
 // in `full_disk`.
@@ -600,9 +603,11 @@ bool disk_refuses(DiskStep step, std::string_view path) {
     return true;
 }
 
-// While `held`, writes to the files under `folder` wait, as on a disk far slower than the uploads.
+// While `held`, the calls of `step` on the files under `folder` wait, as on a disk far slower
+// than the uploads.
 struct HeldDisk {
     fs::path folder;
+    DiskStep step = DiskStep::Write;
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t waiting = 0;  // writes held now
@@ -610,9 +615,9 @@ struct HeldDisk {
 };
 std::atomic<HeldDisk*> held_disk{nullptr};
 
-void wait_while_held(std::string_view path) {
+void wait_while_held(DiskStep step, std::string_view path) {
     HeldDisk* disk = held_disk.load();
-    if (disk == nullptr || !is_under(disk->folder, path)) return;
+    if (disk == nullptr || disk->step != step || !is_under(disk->folder, path)) return;
     std::unique_lock lock(disk->mutex);
     ++disk->waiting;
     disk->changed.notify_all();
@@ -698,6 +703,44 @@ TEST(KernelTransport, UploadsWaitingForTheirDiskLeaveHealthAnswering) {
     for (const RawReply& reply : replies) EXPECT_EQ(reply.status, 400u) << reply.body;
 }
 
+// An upload on each thread that serves connections, each freed by a file system slow to let it
+// go: once read whole and answered, or once cut short. /health is still answered.
+TEST(KernelTransport, SpoolFilesFreedSlowlyLeaveHealthAnswering) {
+    constexpr std::size_t kServingThreads = 2;  // RunningKernel's
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "read whole");
+        TempDir dir;
+        // A body read whole is mapped, its file freed with the mapping; one cut short never is.
+        HeldDisk disk{fs::canonical(dir.path()), cut ? DiskStep::Close : DiskStep::Unmap};
+        RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+        // Past the memory limit: spooled. One cut short has a whole read's piece of it spooled.
+        const std::string body((cut ? 3u << 19 : 64u << 10), ' ');
+        const std::string upload = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
+                                   "Content-Length: " + std::to_string(body.size() * (cut ? 2 : 1)) + "\r\n\r\n" + body;
+        held_disk = &disk;
+        std::vector<RawReply> replies(kServingThreads);
+        std::vector<std::thread> uploads;
+        for (std::size_t i = 0; i < kServingThreads; ++i) {
+            uploads.emplace_back([&, i] { replies[i] = send_raw(kernel.port(), upload, std::chrono::seconds(10), cut); });
+        }
+        {
+            std::unique_lock lock(disk.mutex);
+            disk.changed.wait(lock, [&] { return disk.waiting == kServingThreads; });
+        }
+        RawReply health = send_raw(kernel.port(), "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", std::chrono::seconds(5));
+        {
+            std::lock_guard lock(disk.mutex);
+            disk.held = false;
+        }
+        disk.changed.notify_all();
+        for (auto& t : uploads) t.join();
+        held_disk = nullptr;
+        EXPECT_EQ(health.status, 200u);
+        for (const RawReply& reply : replies) EXPECT_EQ(reply.status, 400u) << reply.body;
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
 TEST(KernelTransport, IdleConnectionsPastTheCapLeaveHealthAnswering) {
     TempDir dir;
     ServerLimits limits = quick_limits();
@@ -745,14 +788,24 @@ TEST(KernelTransport, HeaderLimits) {
     }
 }
 
-// A reply to HEAD, whichever step gives it, keeps its status and headers and has no body.
+// A reply to HEAD, whichever step gives it, keeps its status and headers and has no body; a
+// head refused before its method is known gets its body.
 TEST(KernelTransport, RepliesToHeadHaveNoBody) {
     TempDir dir;
     RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string long_target = "/" + std::string(20 * 1024, 'a');
     const struct {
         std::string head;
         unsigned status;
+        bool has_body = false;
     } cases[] = {
+        // Refused before the parser took the request line, or in the line itself.
+        {"HEAD " + long_target + " HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 431},
+        {"HEAD /a\x01 HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 400},
+        {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + "A field\r\n\r\n", 400},
+        {"GET " + long_target + " HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 431, true},
+        {"GET /health HTTP/1.1\r\nHEAD /health HTTP/1.1\r\n\r\n", 400, true},  // a field line, not a request line
+        {"HEA", 400, true},  // no method yet
         {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 405},                        // a route
         {"HEAD /nowhere HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", 404},                       // no route
         {"HEAD /health HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 421},                         // the guard
@@ -764,7 +817,7 @@ TEST(KernelTransport, RepliesToHeadHaveNoBody) {
         SCOPED_TRACE(c.head.substr(0, 40));
         RawReply reply = send_raw(kernel.port(), c.head, std::chrono::seconds(10), true);
         EXPECT_EQ(reply.status, c.status) << reply.head;
-        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.body.empty(), !c.has_body) << reply.body;
         EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << reply.head;
         EXPECT_EQ(reply.head.find("Content-Length: 0\r\n"), std::string::npos) << reply.head;
     }
@@ -810,6 +863,7 @@ namespace {
 
 struct NextCalls {
     ssize_t (*write)(int, const void*, size_t) = nullptr;
+    int (*close)(int) = nullptr;
     int (*open)(const char*, int, ...) = nullptr;
     int (*mkdir)(const char*, mode_t) = nullptr;
 };
@@ -817,6 +871,7 @@ NextCalls next_calls;
 
 __attribute__((constructor)) void find_next_calls() {
     next_calls.write = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(::dlsym(RTLD_NEXT, "write"));
+    next_calls.close = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "close"));
     next_calls.open = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
     next_calls.mkdir = reinterpret_cast<int (*)(const char*, mode_t)>(::dlsym(RTLD_NEXT, "mkdir"));
 }
@@ -829,9 +884,32 @@ extern "C" __attribute__((no_sanitize("thread"))) ssize_t write(int fd, const vo
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
         if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return -1;
-        if (!ec) vestral::kernel::wait_while_held(file.native());
+        if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Write, file.native());
     }
     return next_calls.write(fd, data, size);
+}
+
+extern "C" __attribute__((no_sanitize("thread"))) int close(int fd) {
+    if (next_calls.close == nullptr) return static_cast<int>(::syscall(SYS_close, fd));
+    if (vestral::kernel::held_disk.load() != nullptr) {
+        std::error_code ec;
+        const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Close, file.native());
+    }
+    return next_calls.close(fd);
+}
+
+extern "C" __attribute__((no_sanitize("thread"))) int munmap(void* start, size_t size) noexcept {
+    static const auto real = reinterpret_cast<int (*)(void*, size_t)>(::dlsym(RTLD_NEXT, "munmap"));
+    if (vestral::kernel::held_disk.load() != nullptr) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const auto first = reinterpret_cast<std::uintptr_t>(start);
+        const std::uintptr_t end = first + (size + page - 1) / page * page;
+        std::error_code ec;
+        const std::filesystem::path file = std::filesystem::read_symlink(fmt::format("/proc/self/map_files/{:x}-{:x}", first, end), ec);
+        if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Unmap, file.native());
+    }
+    return real(start, size);
 }
 
 extern "C" __attribute__((no_sanitize("thread"))) int open(const char* path, int flags, ...) {
