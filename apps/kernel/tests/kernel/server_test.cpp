@@ -129,6 +129,12 @@ TEST(KernelServer, ProbesEveryConnectionItAccepts) {
         EXPECT_EQ(getsockopt(accepted, level, name, &value, &length), 0);
         return value;
     };
+    // The descriptor shows as soon as it is accepted, a moment before the kernel sets its options.
+    const auto all_set = [&] {
+        return option(SOL_SOCKET, SO_KEEPALIVE) == 1 && option(IPPROTO_TCP, TCP_KEEPIDLE) == kKeepAliveIdleSeconds &&
+               option(IPPROTO_TCP, TCP_KEEPINTVL) == kKeepAliveIntervalSeconds && option(IPPROTO_TCP, TCP_KEEPCNT) == kKeepAliveProbes;
+    };
+    for (int attempt = 0; attempt < 1000 && !all_set(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveIdleSeconds);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveIntervalSeconds);
