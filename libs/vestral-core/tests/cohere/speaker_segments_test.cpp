@@ -84,6 +84,7 @@ struct PieceTokenizer {
 // its first byte came; the times of the marks are bounded by the audio.
 TEST(CohereSpeakerSegments, MarksInsideByteCharactersLoseNoText) {
     const PieceTokenizer v;
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
     const struct {
         const char* name;
         std::vector<const char*> pieces;
@@ -136,6 +137,11 @@ TEST(CohereSpeakerSegments, MarksInsideByteCharactersLoseNoText) {
          3,
          "a b a b",
          {{0, 3, "a", "SPEAKER_01"}, {3, 3, "b", "SPEAKER_01"}, {0, 3, "a b", "SPEAKER_01"}}},
+        {"a duration that is not a number",
+         {"<|spltoken1|>", "\xE2\x96\x81" "a", "<|t:1|>", "<|spltoken2|>", "\xE2\x96\x81" "b"},
+         kNaN,
+         "a b",
+         {{0, 0, "a", "SPEAKER_01"}, {0, 0, "b", "SPEAKER_02"}}},
     };
     const auto diarize = v.ids({"<|diarize|>"});
     for (const auto& c : cases) {

@@ -74,7 +74,8 @@ std::expected<std::optional<CohereSpeakerTranscript>, CohereDecoderGraphError> c
     std::vector<std::uint32_t> run;
     std::optional<std::string> label;
     float start = 0;
-    const float last_time = std::max(duration, 0.0f);
+    // A duration that is not a number bounds the marks' times at 0, not at NaN.
+    const float last_time = duration > 0 ? duration : 0.0f;
     bool speaker_seen = false;
     const auto mark = [&](std::string_view p) -> std::expected<void, CohereDecoderGraphError> {
         if (auto n = speaker_number(p)) {
