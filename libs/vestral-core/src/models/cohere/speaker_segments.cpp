@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "common/unicode_trim.h"
+#include "common/utf8_decode.h"
+#include "decoding/spm_decode.h"
 #include "decoding/text_join.h"
 
 namespace vestral::models::cohere {
@@ -71,25 +74,56 @@ std::expected<std::optional<CohereSpeakerTranscript>, CohereDecoderGraphError> c
     std::vector<std::uint32_t> run;
     std::optional<std::string> label;
     float start = 0;
+    // A duration that is not a number bounds the marks' times at 0, not at NaN.
+    const float last_time = duration > 0 ? duration : 0.0f;
     bool speaker_seen = false;
-    for (std::uint32_t id : generated) {
-        const auto p = piece(id);
-        if (!p) {
-            run.push_back(id);
-            continue;
-        }
-        if (auto n = speaker_number(*p)) {
-            if (auto ok = flush_cohere_segment(segments, run, t, label, start, start); !ok) return std::unexpected(ok.error());
+    const auto mark = [&](std::string_view p) -> std::expected<void, CohereDecoderGraphError> {
+        if (auto n = speaker_number(p)) {
+            if (auto ok = flush_cohere_segment(segments, run, t, label, start, start); !ok) return ok;
             label = fmt::format("SPEAKER_{:02}", *n);
             speaker_seen = true;
-        } else if (auto mark = time_mark(*p)) {
-            const float at = std::min(std::max(duration, 0.0f), std::max(*mark, 0.0f));
-            if (auto ok = flush_cohere_segment(segments, run, t, label, start, std::max(start, at)); !ok) return std::unexpected(ok.error());
-            start = at;
-        } else if (!is_control(*p)) {
-            run.push_back(id);
+        } else if (auto at = time_mark(p)) {
+            const float bound = std::min(last_time, std::max(*at, 0.0f));
+            if (auto ok = flush_cohere_segment(segments, run, t, label, start, std::max(start, bound)); !ok) return ok;
+            start = bound;
+        }
+        return {};
+    };
+    // A character whose bytes come as byte pieces stays whole in the segment its first byte began:
+    // control pieces met before its last byte wait in `held` until that byte has joined the run.
+    std::string open;
+    std::vector<std::string_view> held;
+    const auto release = [&]() -> std::expected<void, CohereDecoderGraphError> {
+        open.clear();
+        for (std::string_view p : std::exchange(held, {})) {
+            if (auto ok = mark(p); !ok) return ok;
+        }
+        return {};
+    };
+    for (std::uint32_t id : generated) {
+        const auto p = piece(id);
+        if (p && is_control(*p)) {
+            if (!open.empty()) {
+                held.push_back(*p);
+            } else if (auto ok = mark(*p); !ok) {
+                return std::unexpected(ok.error());
+            }
+            continue;
+        }
+        const auto byte = p ? decoding::parse_spm_byte_piece(*p) : std::nullopt;
+        std::string bytes = byte ? open + static_cast<char>(*byte) : std::string();
+        const bool continues = byte && !open.empty() && decode_utf8(bytes, 0).length == bytes.size();
+        if (!continues) {
+            if (auto ok = release(); !ok) return std::unexpected(ok.error());
+            if (byte) bytes.assign(1, static_cast<char>(*byte));
+        }
+        run.push_back(id);
+        open = byte && decode_utf8(bytes, 0).truncated ? std::move(bytes) : std::string();
+        if (continues && open.empty()) {
+            if (auto ok = release(); !ok) return std::unexpected(ok.error());
         }
     }
+    if (auto ok = release(); !ok) return std::unexpected(ok.error());
     if (auto ok = flush_cohere_segment(segments, run, t, label, start, std::isnan(duration) ? start : std::max(start, duration)); !ok) {
         return std::unexpected(ok.error());
     }

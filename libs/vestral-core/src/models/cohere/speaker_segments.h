@@ -1,6 +1,7 @@
 #pragma once
 // The speaker-attributed segments of a diarizing Cohere decode: speaker pieces open a speaker's
-// turn, time pieces close a run at their time, other control pieces are dropped.
+// turn, time pieces close a run at their time, other control pieces are dropped. A piece that
+// comes between the byte pieces of one character acts after the character's last byte.
 #include <cstdint>
 #include <expected>
 #include <optional>
