@@ -322,6 +322,29 @@ TEST(PulseCapture, SystemAudioHearsPlaybackAndNotesSilence) {
     EXPECT_EQ(f.shell.payloads(kSysStoppedEvent), (std::vector<std::string>{R"({"reason":"Capture stopped"})", R"({"reason":"Stopped by user"})"}));
 }
 
+// The output suspended mid-capture: silence stands in for the time it lasted, so the frames
+// keep pace with the clock.
+TEST(PulseCapture, SystemAudioSuspensionKeepsPaceWithTheClock) {
+    using Clock = std::chrono::steady_clock;
+    PulseFixture f;
+    ASSERT_TRUE(f.server.ready()) << "the private PulseAudio server did not start";
+    ASSERT_TRUE(system_audio_start(f.sys, f.activity, f.shell, f.channel(), std::nullopt, std::nullopt));
+    ASSERT_TRUE(f.sink->wait_for(25));
+    const std::size_t before = f.sink->messages().size();
+    const auto began = Clock::now();
+    ASSERT_EQ(run("pactl suspend-sink speakers 1"), 0);
+    std::this_thread::sleep_for(800ms);
+    ASSERT_EQ(run("pactl suspend-sink speakers 0"), 0);
+    std::this_thread::sleep_for(400ms);
+    const std::size_t heard = (f.sink->messages().size() - before) * kFrameSamples;
+    const std::size_t elapsed = samples_in(Clock::now() - began);
+    system_audio_stop(f.sys, f.shell);
+    EXPECT_GE(heard + samples_in(300ms), elapsed);
+    EXPECT_LE(heard, elapsed + samples_in(300ms));
+    const auto notes = f.shell.payloads("vestral://system-audio/diagnostic");
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), R"({"message":"Render endpoint reported an audio buffer discontinuity; continuing capture."})"), 1);
+}
+
 // A stop while the server accepts the connection but never answers it ends the capture as
 // stopped; the client library's own time-out (30 s) would come only after the harness gave up.
 TEST(PulseCapture, SystemAudioStopsWhileTheServerIsSilent) {
