@@ -382,7 +382,8 @@ TEST(SystemAudioSession, LostAudioIsSilenceOfItsLength) {
         system_audio_stop(f.sys, f.shell);
         EXPECT_EQ(testing::message_samples(f.sink->messages()), padded_to_frames(c.want));
         const auto notes = f.shell.payloads(kSysDiagnostic);
-        EXPECT_EQ(std::count(notes.begin(), notes.end(), diagnostic("Render endpoint reported an audio buffer discontinuity; continuing capture.")), 1);
+        const std::string gap_note = diagnostic("Render endpoint reported an audio buffer discontinuity; continuing capture.");
+        EXPECT_EQ(std::count(notes.begin(), notes.end(), gap_note), 1);
     }
 }
 

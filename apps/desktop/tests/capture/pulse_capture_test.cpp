@@ -342,7 +342,8 @@ TEST(PulseCapture, SystemAudioSuspensionKeepsPaceWithTheClock) {
     EXPECT_GE(heard + samples_in(300ms), elapsed);
     EXPECT_LE(heard, elapsed + samples_in(300ms));
     const auto notes = f.shell.payloads("vestral://system-audio/diagnostic");
-    EXPECT_EQ(std::count(notes.begin(), notes.end(), R"({"message":"Render endpoint reported an audio buffer discontinuity; continuing capture."})"), 1);
+    const std::string gap_note = R"({"message":"Render endpoint reported an audio buffer discontinuity; continuing capture."})";
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), gap_note), 1);
 }
 
 // A stop while the server accepts the connection but never answers it ends the capture as
