@@ -13,6 +13,9 @@ namespace vestral::capture {
 inline constexpr std::size_t kFrameSamples = 320;
 inline constexpr std::uint32_t kCaptureRate = 16000;
 inline constexpr std::size_t kFrameBytes = kFrameSamples * 2;
+// Audio the sound server lost is made up with silence so the frames keep time with the clock;
+// at most this much of one gap, so a long suspension costs no more.
+inline constexpr std::uint32_t kMaxGapFillSeconds = 10;
 
 using CaptureFrame = std::array<std::int16_t, kFrameSamples>;
 

@@ -25,6 +25,10 @@ constexpr auto kStopGrace = 200ms;
 constexpr auto kQueueWait = 50ms;
 // After a start gave up, how long it waits for the thread before leaving it to end by itself.
 constexpr auto kAbandonWait = 1000ms;
+// Silence for a gap goes through the resampler this many samples at a time.
+constexpr std::size_t kSilenceChunk = 4096;
+// A filled gap fits an empty frame queue, so its silence is not dropped by itself.
+static_assert(std::size_t{kMaxGapFillSeconds} * kCaptureRate / kFrameSamples < kFrameQueueCapacity);
 
 struct StartHandshake {
     std::promise<std::optional<CaptureError>> answer;
@@ -102,31 +106,52 @@ std::string_view type_text(platform::InputSampleType type) {
     }
 }
 
-// The device callback: mix, resample, cut and queue one buffer; never waits on the consumer.
+// Mono input at the device rate to queued frames (resampler lock held).
+void queue_input(CallbackState& cb, std::span<const std::int16_t> mono) {
+    cb.resampler.resample(mono);
+    enqueue_capture_frames(cb.queue, cb.dropped, cb.resampler.take_ready());
+}
+
+// The device callbacks: each buffer mixed, resampled, cut and queued, and each gap as silence
+// at the device rate so the frames around it stay in step; they never wait on the consumer.
 platform::InputCallbacks device_callbacks(const std::shared_ptr<CallbackState>& cb, std::uint16_t channels,
                                           platform::InputSampleType type) {
-    const std::string where = fmt::format("{} microphone input callback", type_text(type));
-    platform::InputCallbacks callbacks;
-    callbacks.data = [cb, channels, where](const platform::InputSamples& samples) {
+    auto guarded = [cb, where = fmt::format("{} microphone input callback", type_text(type))](auto work) {
         try {
             std::lock_guard lock(cb->resampler_mutex);
+            work(*cb);
+        } catch (...) {
+            cb->record_failure(fmt::format("{} panicked; stopping microphone capture.", where));
+        }
+    };
+    platform::InputCallbacks callbacks;
+    callbacks.data = [guarded, channels](const platform::InputSamples& samples) {
+        guarded([&](CallbackState& state) {
             std::visit(
                 [&](auto span) {
                     using S = typename decltype(span)::value_type;
                     if constexpr (std::is_same_v<S, float>) {
-                        mix_f32_input(span, channels, cb->scratch);
+                        mix_f32_input(span, channels, state.scratch);
                     } else if constexpr (std::is_same_v<S, std::int16_t>) {
-                        mix_i16_input(span, channels, cb->scratch);
+                        mix_i16_input(span, channels, state.scratch);
                     } else {
-                        mix_u16_input(span, channels, cb->scratch);
+                        mix_u16_input(span, channels, state.scratch);
                     }
                 },
                 samples);
-            cb->resampler.resample(cb->scratch);
-            enqueue_capture_frames(cb->queue, cb->dropped, cb->resampler.take_ready());
-        } catch (...) {
-            cb->record_failure(fmt::format("{} panicked; stopping microphone capture.", where));
-        }
+            queue_input(state, state.scratch);
+        });
+    };
+    callbacks.gap = [guarded](std::uint64_t frames) {
+        guarded([&](CallbackState& state) {
+            std::uint64_t left = std::min<std::uint64_t>(frames, std::uint64_t{state.resampler.input_rate()} * kMaxGapFillSeconds);
+            state.scratch.assign(kSilenceChunk, 0);
+            while (left > 0) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSilenceChunk));
+                queue_input(state, std::span<const std::int16_t>(state.scratch).first(n));
+                left -= n;
+            }
+        });
     };
     callbacks.error = [cb](const std::string& text) { cb->record_failure(text); };
     return callbacks;

@@ -1,6 +1,7 @@
 #include "capture/system_audio_capture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -72,7 +73,9 @@ Outcome capture_system_audio(SystemAudioRun& run, const CaptureEvents& events, s
         auto read = (*stream)->read(bytes, kReadWait);
         if (!read) return capture_error(kCodeBackendFailed, "Could not read PulseAudio monitor buffer", read.error());
         if (read->discontinuity) events.diagnostic("Render endpoint reported an audio buffer discontinuity; continuing capture.");
-        if (auto pumped = pump.pump(bytes); !pumped) {
+        auto pumped = pump.fill_gap(read->lost_samples);
+        if (pumped) pumped = pump.pump(bytes);
+        if (!pumped) {
             return capture_error(kCodeBackendFailed, "Could not emit system-audio frame to desktop frontend.", pumped.error());
         }
         if (auto text = drops.check(dropped.load(), "system_audio")) events.diagnostic(*text);
@@ -129,6 +132,16 @@ std::expected<void, std::string> SystemAudioPump::pump(std::span<const std::uint
             noted_ = false;
         }
         if (auto routed = route_(frame); !routed) return routed;
+    }
+    return {};
+}
+
+std::expected<void, std::string> SystemAudioPump::fill_gap(std::uint64_t samples) {
+    static constexpr std::array<std::uint8_t, kFrameBytes> kSilence{};
+    for (std::uint64_t left = std::min<std::uint64_t>(samples, std::uint64_t{kCaptureRate} * kMaxGapFillSeconds); left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFrameSamples));
+        if (auto pumped = pump(std::span(kSilence).first(2 * n)); !pumped) return pumped;
+        left -= n;
     }
     return {};
 }

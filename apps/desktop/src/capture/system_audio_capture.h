@@ -44,6 +44,8 @@ public:
 
     // Appends the bytes and routes every whole frame; the error ends the capture.
     std::expected<void, std::string> pump(std::span<const std::uint8_t> bytes);
+    // Pumps silence for `samples` lost samples, at most kMaxGapFillSeconds of it.
+    std::expected<void, std::string> fill_gap(std::uint64_t samples);
     // The bytes left over, zero-padded to one frame; nothing on a frame boundary.
     std::expected<void, std::string> finish();
 

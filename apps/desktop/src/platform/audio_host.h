@@ -35,6 +35,9 @@ using InputSamples = std::variant<std::span<const std::int16_t>, std::span<const
 struct InputCallbacks {
     std::function<void(const InputSamples&)> data;
     std::function<void(const std::string&)> error;
+    // The sound system lost this many frames (one sample per channel, at the stream's rate)
+    // between the data before and the data after: a hole in its stream or a suspension.
+    std::function<void(std::uint64_t frames)> gap;
 };
 
 // Delivers nothing until played; closing (destroying) it stops the callbacks before it returns.
@@ -47,13 +50,14 @@ public:
 // One read of the loopback stream.
 struct LoopbackRead {
     bool discontinuity = false;  // audio was lost before these bytes
+    std::uint64_t lost_samples = 0;  // how much of it, right before these bytes, where known
 };
 
 class LoopbackStream {
 public:
     virtual ~LoopbackStream() = default;
     // Appends what arrived to `out`, waiting up to `wait` when nothing has; fails when the
-    // stream broke.
+    // stream broke. Audio lost between bytes already stands as zeros among them.
     virtual std::expected<LoopbackRead, std::string> read(std::vector<std::uint8_t>& out, std::chrono::milliseconds wait) = 0;
 };
 

@@ -95,6 +95,60 @@ TEST(MicrophoneSession, StopDeliversQueuedFramesPadsTheLastAndSavesTheRecording)
     EXPECT_FALSE(f.host->input_open());
 }
 
+// Runs of one value each, in order.
+std::vector<std::int16_t> runs(std::initializer_list<std::pair<std::int16_t, std::size_t>> parts) {
+    std::vector<std::int16_t> out;
+    for (const auto& [value, count] : parts) out.insert(out.end(), count, value);
+    return out;
+}
+
+std::vector<std::int16_t> padded_to_frames(std::vector<std::int16_t> samples) {
+    samples.resize((samples.size() + kFrameSamples - 1) / kFrameSamples * kFrameSamples, 0);
+    return samples;
+}
+
+constexpr std::size_t kMaxFill = std::size_t{kCaptureRate} * kMaxGapFillSeconds;
+
+// Audio the device lost stands as silence of its length (at most the bound) between the
+// samples around it, at the device's rate and after resampling alike.
+TEST(MicrophoneSession, LostAudioIsSilenceOfItsLength) {
+    struct Step {
+        float level;  // of full scale; none when `frames` were lost
+        std::size_t frames;
+        bool lost = false;
+    };
+    struct Case {
+        std::string device;
+        std::vector<Step> steps;
+        std::vector<std::int16_t> want;
+    };
+    const Case cases[] = {
+        {"Built-in", {{0.25f, 300}, {0, 500, true}, {-0.5f, 200}}, runs({{8192, 300}, {0, 500}, {-16384, 200}})},
+        {"Headset", {{0.25f, 4800}, {0, 9600, true}, {-0.5f, 4800}}, runs({{8192, 1600}, {0, 3200}, {-16384, 1600}})},
+        {"Built-in", {{0.25f, 320}, {0, kMaxFill + 999, true}, {0.25f, 320}}, runs({{8192, 320}, {0, kMaxFill}, {8192, 320}})},
+        {"Headset", {{0.25f, 960}, {0, 3 * kMaxFill + 30, true}, {0.25f, 960}}, runs({{8192, 320}, {0, kMaxFill}, {8192, 320}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device + " " + std::to_string(c.steps[1].frames));
+        Fixture f;
+        ASSERT_TRUE(f.start_mic(c.device));
+        const std::uint16_t channels = c.device == "Headset" ? 2 : 1;
+        for (const Step& step : c.steps) {
+            if (step.lost) {
+                f.host->feed_gap(step.frames);
+            } else if (channels == 2) {
+                const std::vector<float> samples(step.frames * channels, step.level);
+                f.host->feed(std::span<const float>(samples));
+            } else {
+                const std::vector<std::int16_t> samples(step.frames, static_cast<std::int16_t>(std::lround(step.level * 32767.0f)));
+                f.host->feed(std::span<const std::int16_t>(samples));
+            }
+        }
+        microphone_audio_stop(f.mic, f.shell);
+        EXPECT_EQ(testing::message_samples(f.sink->messages()), padded_to_frames(c.want));
+    }
+}
+
 TEST(MicrophoneSession, NothingCapturedReportsTheFailedSave) {
     Fixture f;
     ASSERT_TRUE(f.start_mic(std::nullopt, std::string("x")));
@@ -282,7 +336,7 @@ TEST(SystemAudioSession, StopPadsTheLastFrameAndEmitsBothStops) {
               "System-audio capture is already running.");
     std::vector<std::uint8_t> bytes(640 + 100, 0);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 3);
-    f.host->play_loopback(bytes, true);
+    f.host->play_loopback(bytes, {.discontinuity = true});
     ASSERT_TRUE(f.sink->wait_for(1));
     system_audio_stop(f.sys, f.shell);
     const auto messages = f.sink->messages();
@@ -297,6 +351,40 @@ TEST(SystemAudioSession, StopPadsTheLastFrameAndEmitsBothStops) {
     EXPECT_EQ(notes[1], diagnostic("Render endpoint reported an audio buffer discontinuity; continuing capture."));
     EXPECT_TRUE(notes[2].starts_with(R"({"message":"Recording saved: )")) << notes[2];
     EXPECT_EQ(f.shell.payloads(kSysStopped), (std::vector<std::string>{stopped("Capture stopped"), stopped("Stopped by user")}));
+}
+
+// Samples the loopback lost right before a read stand as silence (at most the bound) before
+// its bytes.
+TEST(SystemAudioSession, LostAudioIsSilenceOfItsLength) {
+    auto level_bytes = [](std::size_t samples, std::int16_t level) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i < samples; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(level) & 0xff));
+            bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(level) >> 8));
+        }
+        return bytes;
+    };
+    struct Case {
+        std::uint64_t lost;
+        std::vector<std::int16_t> want;
+    };
+    const Case cases[] = {
+        {500, runs({{300, 100}, {0, 500}, {-300, 60}})},
+        {kMaxFill + 77, runs({{300, 100}, {0, kMaxFill}, {-300, 60}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lost);
+        Fixture f;
+        ASSERT_TRUE(system_audio_start(f.sys, f.activity, f.shell, f.channel(), std::nullopt, std::nullopt));
+        f.host->play_loopback(level_bytes(100, 300));
+        f.host->play_loopback(level_bytes(60, -300), {.discontinuity = true, .lost_samples = c.lost});
+        ASSERT_TRUE(f.sink->wait_for(c.want.size() / kFrameSamples));
+        system_audio_stop(f.sys, f.shell);
+        EXPECT_EQ(testing::message_samples(f.sink->messages()), padded_to_frames(c.want));
+        const auto notes = f.shell.payloads(kSysDiagnostic);
+        const std::string gap_note = diagnostic("Render endpoint reported an audio buffer discontinuity; continuing capture.");
+        EXPECT_EQ(std::count(notes.begin(), notes.end(), gap_note), 1);
+    }
 }
 
 TEST(SystemAudioSession, FailuresArriveAsEvents) {

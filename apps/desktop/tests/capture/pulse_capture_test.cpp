@@ -244,6 +244,55 @@ TEST(PulseCapture, MicrophoneSourceUnloadedMidCaptureFails) {
     EXPECT_TRUE(listed->empty());
 }
 
+std::size_t samples_in(std::chrono::steady_clock::duration span) {
+    return static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) * kCaptureRate / 1000;
+}
+
+// The source suspended mid-capture: as much silence as the suspension lasted stands between
+// the audio before and after it, so what follows keeps its time.
+TEST(PulseCapture, MicrophoneSuspensionIsSilenceOfItsLength) {
+    using Clock = std::chrono::steady_clock;
+    PulseFixture f;
+    ASSERT_TRUE(f.server.ready()) << "the private PulseAudio server did not start";
+    const int fifo = open_fifo(f.server.fifo());
+    ASSERT_GE(fifo, 0);
+    ASSERT_TRUE(microphone_audio_start(f.mic, f.activity, f.shell, f.channel(), std::nullopt, std::nullopt, std::nullopt));
+    auto write_level = [&](std::int16_t level) {
+        const std::vector<std::int16_t> input(4800 * 2, level);  // 100 ms of 48 kHz stereo
+        write_all(fifo, input.data(), input.size() * 2);
+    };
+    auto count = [&](std::int16_t level) {
+        const auto got = testing::message_samples(f.sink->messages());
+        return static_cast<std::size_t>(std::count(got.begin(), got.end(), level));
+    };
+    write_level(8000);
+    for (int i = 0; i < 400 && count(8000) < 1600; ++i) std::this_thread::sleep_for(10ms);
+    const auto suspending = Clock::now();
+    ASSERT_EQ(run("pactl suspend-source mic 1"), 0);
+    const auto suspended = Clock::now();
+    std::this_thread::sleep_for(400ms);
+    const auto resuming = Clock::now();
+    ASSERT_EQ(run("pactl suspend-source mic 0"), 0);
+    const auto resumed = Clock::now();
+    write_level(-8000);
+    // The stop brings the last frame, which the resampler and cutter hold back until then.
+    for (int i = 0; i < 400 && count(-8000) < 1000; ++i) std::this_thread::sleep_for(10ms);
+    microphone_audio_stop(f.mic, f.shell);
+    ::close(fifo);
+
+    const auto got = testing::message_samples(f.sink->messages());
+    const auto before_end = std::find_if(got.begin(), got.end(), [](std::int16_t s) { return s != 8000; });
+    const auto after = std::find(before_end, got.end(), -8000);
+    ASSERT_EQ(before_end - got.begin(), 1600);
+    ASSERT_EQ(std::count(after, after + 1600, -8000), 1600);
+    EXPECT_TRUE(std::all_of(before_end, after, [](std::int16_t s) { return s == 0; }));
+    // The stream hears of each change a moment after the server made it.
+    const auto silence = static_cast<std::size_t>(after - before_end);
+    const std::size_t slack = samples_in(100ms);
+    EXPECT_GE(silence + slack, samples_in(resuming - suspended));
+    EXPECT_LE(silence, samples_in(resumed - suspending) + slack);
+}
+
 TEST(PulseCapture, SystemAudioHearsPlaybackAndNotesSilence) {
     PulseFixture f;
     ASSERT_TRUE(f.server.ready()) << "the private PulseAudio server did not start";
@@ -271,6 +320,30 @@ TEST(PulseCapture, SystemAudioHearsPlaybackAndNotesSilence) {
     EXPECT_EQ(notes(), 1);
     for (const auto& m : f.sink->messages()) ASSERT_EQ(m.size(), 640u);
     EXPECT_EQ(f.shell.payloads(kSysStoppedEvent), (std::vector<std::string>{R"({"reason":"Capture stopped"})", R"({"reason":"Stopped by user"})"}));
+}
+
+// The output suspended mid-capture: silence stands in for the time it lasted, so the frames
+// keep pace with the clock.
+TEST(PulseCapture, SystemAudioSuspensionKeepsPaceWithTheClock) {
+    using Clock = std::chrono::steady_clock;
+    PulseFixture f;
+    ASSERT_TRUE(f.server.ready()) << "the private PulseAudio server did not start";
+    ASSERT_TRUE(system_audio_start(f.sys, f.activity, f.shell, f.channel(), std::nullopt, std::nullopt));
+    ASSERT_TRUE(f.sink->wait_for(25));
+    const std::size_t before = f.sink->messages().size();
+    const auto began = Clock::now();
+    ASSERT_EQ(run("pactl suspend-sink speakers 1"), 0);
+    std::this_thread::sleep_for(800ms);
+    ASSERT_EQ(run("pactl suspend-sink speakers 0"), 0);
+    std::this_thread::sleep_for(400ms);
+    const std::size_t heard = (f.sink->messages().size() - before) * kFrameSamples;
+    const std::size_t elapsed = samples_in(Clock::now() - began);
+    system_audio_stop(f.sys, f.shell);
+    EXPECT_GE(heard + samples_in(300ms), elapsed);
+    EXPECT_LE(heard, elapsed + samples_in(300ms));
+    const auto notes = f.shell.payloads("vestral://system-audio/diagnostic");
+    const std::string gap_note = R"({"message":"Render endpoint reported an audio buffer discontinuity; continuing capture."})";
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), gap_note), 1);
 }
 
 // A stop while the server accepts the connection but never answers it ends the capture as

@@ -31,7 +31,7 @@ public:
         host_.loopback_.pop_front();
         if (next.broken) return std::unexpected(*next.broken);
         out.insert(out.end(), next.bytes.begin(), next.bytes.end());
-        return LoopbackRead{next.discontinuity};
+        return next.report;
     }
 
 private:
@@ -57,15 +57,20 @@ void FakeAudioHost::feed(const InputSamples& samples) {
     if (running_) running_->data(samples);
 }
 
+void FakeAudioHost::feed_gap(std::uint64_t frames) {
+    std::lock_guard lock(mutex_);
+    if (running_) running_->gap(frames);
+}
+
 void FakeAudioHost::fail_stream(const std::string& text) {
     std::lock_guard lock(mutex_);
     if (running_) running_->error(text);
 }
 
-void FakeAudioHost::play_loopback(std::vector<std::uint8_t> bytes, bool discontinuity) {
+void FakeAudioHost::play_loopback(std::vector<std::uint8_t> bytes, LoopbackRead report) {
     {
         std::lock_guard lock(mutex_);
-        loopback_.push_back({std::move(bytes), discontinuity, std::nullopt});
+        loopback_.push_back({std::move(bytes), report, std::nullopt});
     }
     changed_.notify_all();
 }
@@ -73,7 +78,7 @@ void FakeAudioHost::play_loopback(std::vector<std::uint8_t> bytes, bool disconti
 void FakeAudioHost::break_loopback(const std::string& text) {
     {
         std::lock_guard lock(mutex_);
-        loopback_.push_back({{}, false, text});
+        loopback_.push_back({{}, {}, text});
     }
     changed_.notify_all();
 }

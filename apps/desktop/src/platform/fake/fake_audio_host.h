@@ -31,9 +31,11 @@ public:
     bool wait_held_builds(std::size_t count);
     // Calls the running input stream's callbacks, as the audio thread would.
     void feed(const InputSamples& samples);
+    // Reports `frames` lost frames to the running input stream.
+    void feed_gap(std::uint64_t frames);
     void fail_stream(const std::string& text);
-    // Bytes the loopback stream hands out; an error text breaks it.
-    void play_loopback(std::vector<std::uint8_t> bytes, bool discontinuity = false);
+    // Bytes the loopback stream hands out with one read's report; an error text breaks it.
+    void play_loopback(std::vector<std::uint8_t> bytes, LoopbackRead report = {});
     void break_loopback(const std::string& text);
     bool input_open();
 
@@ -49,7 +51,7 @@ private:
     friend class FakeLoopbackStream;
     struct Loopback {
         std::vector<std::uint8_t> bytes;
-        bool discontinuity = false;
+        LoopbackRead report;
         std::optional<std::string> broken;
     };
 

@@ -4,6 +4,7 @@
 #include <pulse/rtclock.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -177,6 +178,27 @@ const SourceEntry* find_source(const Query& q, const std::string& key) {
 
 std::string no_source_text(const InputDevice& device) { return "the sound server has no source named " + device.key; }
 
+// How long the stream's device stays suspended, in frames at the stream's rate: nothing is
+// captured meanwhile, so that much audio is lost once it resumes.
+class SuspensionClock {
+public:
+    // Called at every suspend and resume; the frames lost when this one ended a suspension.
+    std::uint64_t lost_at_change(pa_stream* s) {
+        if (pa_stream_is_suspended(s) == 1) {
+            if (!since_) since_ = std::chrono::steady_clock::now();
+            return 0;
+        }
+        if (!since_) return 0;
+        const auto span = std::chrono::steady_clock::now() - *std::exchange(since_, std::nullopt);
+        const auto usec = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+        const std::uint64_t rate = pa_stream_get_sample_spec(s)->rate;
+        return usec / PA_USEC_PER_SEC * rate + usec % PA_USEC_PER_SEC * rate / PA_USEC_PER_SEC;
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
 // A record stream on its own connection, created corked and waited for until it is ready.
 class RecordStream {
 public:
@@ -187,7 +209,7 @@ public:
         PulseConnection::Lock lock(*connection_);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }
@@ -225,14 +247,15 @@ public:
         return std::make_unique<RecordStream>(std::move(connection), stream);
     }
 
-    // Installs the owner's callbacks; a stream that failed while none were installed is
-    // reported through `on_state` now, or its failure would go unseen.
-    void attach(void* owner, pa_stream_request_cb_t on_read, pa_stream_notify_cb_t on_state, pa_stream_notify_cb_t on_overflow = nullptr) {
+    // Installs the owner's callbacks; a stream that failed, or whose device was suspended,
+    // while none were installed is reported through them now, or it would go unseen.
+    void attach(void* owner, pa_stream_request_cb_t on_read, pa_stream_notify_cb_t on_state, pa_stream_notify_cb_t on_suspended) {
         PulseConnection::Lock lock(*connection_);
         pa_stream_set_read_callback(stream_, on_read, owner);
         pa_stream_set_state_callback(stream_, on_state, owner);
-        if (on_overflow != nullptr) pa_stream_set_overflow_callback(stream_, on_overflow, owner);
+        pa_stream_set_suspended_callback(stream_, on_suspended, owner);
         on_state(stream_, owner);
+        on_suspended(stream_, owner);
     }
 
     bool failed() {
@@ -252,7 +275,7 @@ class PulseInputStream final : public InputStream {
 public:
     PulseInputStream(std::unique_ptr<RecordStream> record, InputConfig config, InputCallbacks callbacks)
         : record_(std::move(record)), config_(std::move(config)), callbacks_(std::move(callbacks)) {
-        record_->attach(this, &PulseInputStream::on_read, &PulseInputStream::on_state);
+        record_->attach(this, &PulseInputStream::on_read, &PulseInputStream::on_state, &PulseInputStream::on_suspended);
     }
     // The record stream's destructor detaches the callbacks under the loop's lock.
     ~PulseInputStream() override { record_.reset(); }
@@ -273,6 +296,11 @@ private:
         }
     }
 
+    static void on_suspended(pa_stream* s, void* self) {
+        auto* me = static_cast<PulseInputStream*>(self);
+        if (const std::uint64_t lost = me->suspension_.lost_at_change(s); lost > 0) me->callbacks_.gap(lost);
+    }
+
     static void on_read(pa_stream* s, std::size_t, void* self) {
         auto* me = static_cast<PulseInputStream*>(self);
         while (pa_stream_readable_size(s) > 0) {
@@ -284,7 +312,12 @@ private:
                 return;
             }
             if (bytes == 0) break;
-            if (data != nullptr) me->deliver(data, bytes);
+            if (data != nullptr) {
+                me->deliver(data, bytes);
+            } else {
+                // A hole: the server lost that much of the stream.
+                me->callbacks_.gap(bytes / pa_frame_size(pa_stream_get_sample_spec(s)));
+            }
             pa_stream_drop(s);
         }
     }
@@ -311,16 +344,18 @@ private:
     std::vector<std::int16_t> i16_;
     std::vector<float> f32_;
     bool failed_ = false;
+    SuspensionClock suspension_;
 };
 
-// What the monitor delivers piles up here until the capture thread reads it; past ten seconds
-// the oldest bytes go and the next read reports the gap.
+// What the monitor delivers piles up here until the capture thread reads it; audio the server
+// lost (a hole, a suspension) stands as zeros in its place. Past ten seconds the oldest bytes go;
+// the next read reports every gap, and how much went unread.
 class PulseLoopbackStream final : public LoopbackStream {
 public:
     static constexpr std::size_t kMaxBuffered = 16000 * 2 * 10;
 
     explicit PulseLoopbackStream(std::unique_ptr<RecordStream> record) : record_(std::move(record)) {
-        record_->attach(this, &PulseLoopbackStream::on_read, &PulseLoopbackStream::on_state, &PulseLoopbackStream::on_overflow);
+        record_->attach(this, &PulseLoopbackStream::on_read, &PulseLoopbackStream::on_state, &PulseLoopbackStream::on_suspended);
     }
     ~PulseLoopbackStream() override { record_.reset(); }
 
@@ -330,7 +365,7 @@ public:
         if (broken_ && buffer_.empty()) return std::unexpected(*broken_);
         out.insert(out.end(), buffer_.begin(), buffer_.end());
         buffer_.clear();
-        return LoopbackRead{std::exchange(gap_, false)};
+        return LoopbackRead{std::exchange(gap_, false), std::exchange(unread_samples_, 0)};
     }
 
 private:
@@ -340,10 +375,9 @@ private:
         me->fail(me->record_->connection().error_text());
     }
 
-    static void on_overflow(pa_stream*, void* self) {
+    static void on_suspended(pa_stream* s, void* self) {
         auto* me = static_cast<PulseLoopbackStream*>(self);
-        std::lock_guard lock(me->mutex_);
-        me->gap_ = true;
+        if (const std::uint64_t lost = me->suspension_.lost_at_change(s); lost > 0) me->append(nullptr, lost * 2);
     }
 
     static void on_read(pa_stream* s, std::size_t, void* self) {
@@ -361,20 +395,23 @@ private:
         }
     }
 
-    void append(const void* data, std::size_t bytes) {
+    // No data: that many bytes were lost, and zeros (at most the buffer's worth) stand in.
+    void append(const void* data, std::uint64_t bytes) {
         {
             std::lock_guard lock(mutex_);
             if (data == nullptr) {
+                buffer_.insert(buffer_.end(), static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kMaxBuffered)) & ~std::size_t{1}, 0);
                 gap_ = true;
             } else {
                 const auto* p = static_cast<const std::uint8_t*>(data);
                 buffer_.insert(buffer_.end(), p, p + bytes);
-                if (buffer_.size() > kMaxBuffered) {
-                    // Whole samples only, so the byte stream stays aligned.
-                    const std::size_t excess = (buffer_.size() - kMaxBuffered + 1) & ~std::size_t{1};
-                    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(excess));
-                    gap_ = true;
-                }
+            }
+            if (buffer_.size() > kMaxBuffered) {
+                // Whole samples only, so the byte stream stays aligned.
+                const std::size_t excess = (buffer_.size() - kMaxBuffered + 1) & ~std::size_t{1};
+                buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(excess));
+                unread_samples_ += excess / 2;
+                gap_ = true;
             }
         }
         arrived_.notify_one();
@@ -393,6 +430,8 @@ private:
     std::condition_variable arrived_;
     std::deque<std::uint8_t> buffer_;
     bool gap_ = false;
+    std::uint64_t unread_samples_ = 0;  // dropped from the front since the last read
+    SuspensionClock suspension_;
     std::optional<std::string> broken_;
 };
 
