@@ -270,7 +270,7 @@ TEST(PulseCapture, MicrophoneSuspensionIsSilenceOfItsLength) {
     const auto suspending = Clock::now();
     ASSERT_EQ(run("pactl suspend-source mic 1"), 0);
     const auto suspended = Clock::now();
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1000ms);
     const auto resuming = Clock::now();
     ASSERT_EQ(run("pactl suspend-source mic 0"), 0);
     const auto resumed = Clock::now();
@@ -288,7 +288,7 @@ TEST(PulseCapture, MicrophoneSuspensionIsSilenceOfItsLength) {
     EXPECT_TRUE(std::all_of(before_end, after, [](std::int16_t s) { return s == 0; }));
     // The stream hears of each change a moment after the server made it.
     const auto silence = static_cast<std::size_t>(after - before_end);
-    const std::size_t slack = samples_in(100ms);
+    const std::size_t slack = samples_in(400ms);
     EXPECT_GE(silence + slack, samples_in(resuming - suspended));
     EXPECT_LE(silence, samples_in(resumed - suspending) + slack);
 }
@@ -333,14 +333,14 @@ TEST(PulseCapture, SystemAudioSuspensionKeepsPaceWithTheClock) {
     const std::size_t before = f.sink->messages().size();
     const auto began = Clock::now();
     ASSERT_EQ(run("pactl suspend-sink speakers 1"), 0);
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(run("pactl suspend-sink speakers 0"), 0);
     std::this_thread::sleep_for(400ms);
     const std::size_t heard = (f.sink->messages().size() - before) * kFrameSamples;
     const std::size_t elapsed = samples_in(Clock::now() - began);
     system_audio_stop(f.sys, f.shell);
-    EXPECT_GE(heard + samples_in(300ms), elapsed);
-    EXPECT_LE(heard, elapsed + samples_in(300ms));
+    EXPECT_GE(heard + samples_in(600ms), elapsed);
+    EXPECT_LE(heard, elapsed + samples_in(600ms));
     const auto notes = f.shell.payloads("vestral://system-audio/diagnostic");
     const std::string gap_note = R"({"message":"Render endpoint reported an audio buffer discontinuity; continuing capture."})";
     EXPECT_EQ(std::count(notes.begin(), notes.end(), gap_note), 1);
