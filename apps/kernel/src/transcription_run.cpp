@@ -105,7 +105,9 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
         if (!transcript) return std::unexpected(std::move(transcript.error()));
 
         if (!out.language) out.language = transcript->language;  // detected once, then asked of every window
-        auto inside = [&](float t) { return std::clamp(offset + t, offset, window_end); };
+        // A time the model gave as NaN, which a clamp passes through, takes the window's edge on
+        // its side (a start the window's start, an end its end), so the span stays ordered.
+        auto inside = [&](float t, float edge) { return std::isnan(t) ? edge : std::clamp(offset + t, offset, window_end); };
         std::size_t given = 0;
         for (auto& segment : transcript->segments) {
             // A model's bytes may stop inside a character; replies, the history and every JSON
@@ -113,12 +115,12 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
             const std::string text = utf8_lossy(trim_unicode_whitespace(segment.text));
             if (text.empty()) continue;
             segment.text = text;
-            segment.start = inside(segment.start);
-            segment.end = inside(segment.end);
+            segment.start = inside(segment.start, offset);
+            segment.end = inside(segment.end, window_end);
             for (auto& word : segment.words) {
                 word.word = utf8_lossy(word.word);
-                word.start = inside(word.start);
-                word.end = inside(word.end);
+                word.start = inside(word.start, offset);
+                word.end = inside(word.end, window_end);
             }
             decoding::append_text_piece(out.text, text);
             out.segments.push_back(std::move(segment));

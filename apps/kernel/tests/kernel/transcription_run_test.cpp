@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -240,6 +241,40 @@ TEST(TranscriptionRun, TimesStayInsideTheirWindowAndTheFile) {
             EXPECT_EQ(segment.words[0].end, segment.end);
             previous_end = segment.end;
         }
+    }
+}
+
+// A NaN time, which a clamp lets through, takes its window's edge on its side: a start the
+// window's start, an end the window's end. The second window starts at 30 s and ends at 31 s.
+TEST(TranscriptionRun, ANanTimeTakesItsWindowsEdge) {
+    constexpr std::size_t kWindow = 480000, kShortest = 16000;
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float start, end;
+        float window_start, window_end;  // what the second window's segment gets
+    } cases[] = {
+        {kNan, 0.5f, 30.0f, 30.5f},
+        {0.25f, kNan, 30.25f, 31.0f},
+        {kNan, kNan, 30.0f, 31.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.start << " " << c.end);
+        TranscriptionRun run;
+        run.audio = samples_of(std::vector<float>(kWindow + 16000, 1.0f));
+        auto finished = run_windows(run, kWindow, every_window, [&](registry::TranscriptionOptions, audio::AudioBuffer)
+                                                                    -> std::expected<registry::TranscriptionResult, RunFailure> {
+            config::Segment said{.start = c.start, .end = c.end, .text = "said", .words = {{"said", c.start, c.end, std::nullopt}}};
+            return registry::TranscriptionResult{.text = "", .segments = {said}, .language = "en", .decode_detail = std::nullopt};
+        }, kShortest);
+        ASSERT_TRUE(finished.has_value()) << finished.error().message;
+        ASSERT_EQ(finished->segments.size(), 2u);
+        const config::Segment& second = finished->segments[1];
+        EXPECT_FLOAT_EQ(second.start, c.window_start);
+        EXPECT_FLOAT_EQ(second.end, c.window_end);
+        ASSERT_EQ(second.words.size(), 1u);
+        EXPECT_FLOAT_EQ(second.words[0].start, c.window_start);
+        EXPECT_FLOAT_EQ(second.words[0].end, c.window_end);
+        EXPECT_FLOAT_EQ(finished->segments[0].start, c.window_start - 30.0f);
     }
 }
 

@@ -561,6 +561,36 @@ TEST(WhisperDecodeRun, ASpentTokenBudgetReturnsThePartialText) {
         << "written with tracing off: " << lines;
 }
 
+// A long transcription hands each window's carried prompt to the next as its previous text. The
+// list keeps the newest 32 tokens however many windows pass; short of that it is the whole
+// previous text followed by the window's tokens.
+TEST(WhisperDecodeRun, TheCarriedPromptStaysBoundedOverManyWindows) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperEncoderSession session;
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    WhisperRequestOptions options;
+    options.language = "en";
+    options.condition_on_previous_text = options.carry_previous_text = true;
+    auto first = run_request(runtime, read_wav(tiny_whisper_dir() / "samples" / "s2_number.wav"), session, decoder, options);
+    ASSERT_TRUE(first.transcript) << first.transcript.error().to_string();
+    ASSERT_EQ(first.transcript->carried_prompt_tokens, first.transcript->tokens);
+    std::vector<std::uint32_t> previous = first.transcript->tokens;
+    std::size_t longest = 0;
+    for (int window = 1; window < 40; ++window) {
+        options.prompt_token_ids = previous;
+        auto out = run_whisper_unified_runtime(WhisperTracer{}, runtime, decoder, first.encoder, options);
+        ASSERT_TRUE(out) << out.error().to_string();
+        std::vector<std::uint32_t> whole = previous;
+        whole.insert(whole.end(), out->tokens.begin(), out->tokens.end());
+        longest = std::max(longest, whole.size());
+        const std::vector<std::uint32_t> newest(whole.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(whole.size(), 32)), whole.end());
+        ASSERT_TRUE(out->carried_prompt_tokens) << window;
+        EXPECT_EQ(*out->carried_prompt_tokens, newest) << window;
+        previous = *out->carried_prompt_tokens;
+    }
+    EXPECT_GT(longest, 32u) << "the previous text and a window's tokens outgrow the bound";
+}
+
 TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperEncoderSession session;

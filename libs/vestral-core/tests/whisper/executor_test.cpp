@@ -226,8 +226,10 @@ TEST(WhisperExecutor, PreviousContextCapsThePromptAndCarriesItOn) {
             EXPECT_EQ(tokens.size(), 1u) << c.carried;
         }
         if (c.carried) {
+            // Only the newest 32 of the previous text and the window's tokens go on.
             std::vector<std::uint32_t> handed_on = previous;
             handed_on.insert(handed_on.end(), tokens.begin(), tokens.end());
+            handed_on.erase(handed_on.begin(), handed_on.end() - 32);
             EXPECT_EQ(result->next_prompt_token_ids, handed_on);
         } else {
             EXPECT_FALSE(result->next_prompt_token_ids) << c.capped;

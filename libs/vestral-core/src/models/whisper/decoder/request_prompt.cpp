@@ -172,4 +172,15 @@ std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> w
                            [](std::vector<std::uint32_t> ids) { return std::optional(std::move(ids)); });
 }
 
+std::optional<std::vector<std::uint32_t>> extend_whisper_carry_prompt(std::optional<std::vector<std::uint32_t>> carried,
+                                                                      std::span<const std::uint32_t> generated) {
+    if (!carried) return std::nullopt;
+    carried->insert(carried->end(), generated.begin(), generated.end());
+    if (carried->size() > kConditionedPreviousTokens) {
+        carried->erase(carried->begin(), carried->end() - static_cast<std::ptrdiff_t>(kConditionedPreviousTokens));
+    }
+    if (carried->empty()) return std::nullopt;
+    return carried;
+}
+
 }  // namespace vestral::models::whisper

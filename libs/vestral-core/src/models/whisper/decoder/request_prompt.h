@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,11 @@ std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_
 // carries; then the request's prompt ids, or its prompt text encoded, or an empty list.
 std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> whisper_carry_prompt(
     const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options);
+
+// A window's carry prompt with its generated ids appended, for the next window: only the newest
+// tokens a conditioned prompt keeps, so the list stays bounded over a long transcription; none
+// when the request carries nothing or nothing is left.
+std::optional<std::vector<std::uint32_t>> extend_whisper_carry_prompt(std::optional<std::vector<std::uint32_t>> carried,
+                                                                      std::span<const std::uint32_t> generated);
 
 }  // namespace vestral::models::whisper

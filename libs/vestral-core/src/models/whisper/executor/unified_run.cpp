@@ -269,10 +269,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
         });
     }
     auto carried = finish.then([&] { return whisper_carry_prompt(tokenizer, options); });
-    if (carried) {
-        carried->insert(carried->end(), out.tokens.begin(), out.tokens.end());
-        out.carried_prompt_tokens = std::move(carried);
-    }
+    out.carried_prompt_tokens = extend_whisper_carry_prompt(std::move(carried), out.tokens);
     return std::move(finish).result(std::move(out));
 }
 

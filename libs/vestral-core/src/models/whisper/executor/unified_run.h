@@ -30,7 +30,7 @@ struct WhisperTranscript {
     float end = 0;
     std::vector<config::WordTimestamp> words;
     std::string outcome;  // "ok" or "degraded-max-tokens-cap"
-    // The carried prompt with this window's ids appended, for the next window.
+    // The carried prompt with this window's ids appended, its newest tokens, for the next window.
     std::optional<std::vector<std::uint32_t>> carried_prompt_tokens;
     std::optional<std::string> language;  // the request's, else the detected one
 };

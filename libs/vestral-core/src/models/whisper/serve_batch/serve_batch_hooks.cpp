@@ -10,6 +10,7 @@
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "models/whisper/decoder/decoder_seam.h"
+#include "models/whisper/decoder/request_prompt.h"
 #include "models/whisper/executor/greedy_decode.h"
 #include "models/whisper/tokenizer/tokenizer.h"
 #include "models/whisper/executor/unified_run.h"
@@ -21,8 +22,6 @@ namespace vestral::models::whisper {
 using serve_batch::SlotFinishReason;
 
 namespace {
-
-constexpr std::size_t kContextTokenLimit = 32;
 
 std::unexpected<WhisperHookError> decode_failed(std::string text) { return std::unexpected(WhisperHookError{std::move(text)}); }
 std::unexpected<WhisperHookError> decode_failed(const WhisperDecoderGraphError& error) {
@@ -185,12 +184,7 @@ WhisperHookResult<WhisperSlotOutput> serve_batch_slot_output(WhisperSlotState sl
             out.segments.push_back(std::move(segment));
         }
     }
-    if (request.context_tokens) {
-        std::vector<std::uint32_t> context = *request.context_tokens;
-        context.insert(context.end(), slot.generated_tokens.begin(), slot.generated_tokens.end());
-        if (context.size() > kContextTokenLimit) context.erase(context.begin(), context.end() - kContextTokenLimit);
-        if (!context.empty()) out.context_tokens = std::move(context);
-    }
+    out.context_tokens = extend_whisper_carry_prompt(request.context_tokens, slot.generated_tokens);
     out.text = std::move(text);
     out.tokens = std::move(slot.generated_tokens);
     out.finish = slot.finish == SlotFinishReason::Running ? SlotFinishReason::EndOfText : slot.finish;
