@@ -4,12 +4,12 @@
 
 namespace vestral::decoding {
 
-std::optional<std::vector<std::int32_t>> extend_prompt_tokens(bool enabled, std::optional<std::vector<std::int32_t>> context,
-                                                              std::span<const std::int32_t> new_ids, std::size_t keep) {
+std::optional<std::vector<std::uint32_t>> extend_prompt_tokens(bool enabled, std::optional<std::vector<std::uint32_t>> context,
+                                                               std::span<const std::uint32_t> new_ids, std::size_t keep) {
     if (!enabled) return std::nullopt;
-    std::vector<std::int32_t> ids = context ? std::move(*context) : std::vector<std::int32_t>{};
+    std::vector<std::uint32_t> ids = context ? std::move(*context) : std::vector<std::uint32_t>{};
     ids.insert(ids.end(), new_ids.begin(), new_ids.end());
-    if (ids.size() > keep) ids = std::vector<std::int32_t>(ids.end() - static_cast<std::ptrdiff_t>(keep), ids.end());
+    if (ids.size() > keep) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(keep));
     if (ids.empty()) return std::nullopt;
     return ids;
 }

@@ -13,8 +13,8 @@
 namespace vestral::decoding {
 
 // The context with the new ids appended, cut to its last `keep` ids; none when disabled or empty.
-std::optional<std::vector<std::int32_t>> extend_prompt_tokens(bool enabled, std::optional<std::vector<std::int32_t>> context,
-                                                              std::span<const std::int32_t> new_ids, std::size_t keep);
+std::optional<std::vector<std::uint32_t>> extend_prompt_tokens(bool enabled, std::optional<std::vector<std::uint32_t>> context,
+                                                               std::span<const std::uint32_t> new_ids, std::size_t keep);
 
 struct ChatmlPrompt {
     std::vector<std::int32_t> ids;

@@ -51,17 +51,17 @@ TEST(SpmPieceToText, MarkersBecomeSpaces) {
 }
 
 TEST(ExtendPromptTokens, KeepsTheTail) {
-    std::vector<std::int32_t> thirty(30);
-    for (int i = 0; i < 30; ++i) thirty[static_cast<size_t>(i)] = i;
-    const std::int32_t five[] = {30, 31, 32, 33, 34};
+    std::vector<std::uint32_t> thirty(30);
+    for (std::uint32_t i = 0; i < 30; ++i) thirty[i] = i;
+    const std::uint32_t five[] = {30, 31, 32, 33, 34};
     auto kept = extend_prompt_tokens(true, thirty, five, 32);
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->size(), 32u);
-    EXPECT_EQ(kept->front(), 3);
-    EXPECT_EQ(kept->back(), 34);
-    std::vector<std::int32_t> seventy(70, 1);
+    EXPECT_EQ(kept->front(), 3u);
+    EXPECT_EQ(kept->back(), 34u);
+    std::vector<std::uint32_t> seventy(70, 1);
     EXPECT_EQ(extend_prompt_tokens(true, std::nullopt, seventy, 64)->size(), 64u);
-    EXPECT_FALSE(extend_prompt_tokens(true, std::vector<std::int32_t>{}, {}, 32));
+    EXPECT_FALSE(extend_prompt_tokens(true, std::vector<std::uint32_t>{}, {}, 32));
     EXPECT_FALSE(extend_prompt_tokens(false, thirty, five, 32));
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "common/unicode_trim.h"
+#include "decoding/prompt_tokens.h"
 
 namespace vestral::models::cohere {
 std::string CoherePromptError::to_string() const {
@@ -25,12 +26,7 @@ CoherePromptRequest cohere_prompt_request(const registry::TranscriptionOptions& 
 
 std::optional<std::vector<std::uint32_t>> cohere_next_previous_context(const registry::TranscriptionOptions& o,
                                                                        std::span<const std::uint32_t> generated) {
-    if (!o.previous_context || !o.previous_context->carry) return std::nullopt;
-    std::vector<std::uint32_t> out = o.prompt_token_ids.value_or(std::vector<std::uint32_t>{});
-    out.insert(out.end(), generated.begin(), generated.end());
-    if (out.empty()) return std::nullopt;
-    if (out.size() > kCohereCappedPreviousContext) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kCohereCappedPreviousContext));
-    return out;
+    return decoding::extend_prompt_tokens(o.previous_context && o.previous_context->carry, o.prompt_token_ids, generated, kCohereCappedPreviousContext);
 }
 
 std::expected<CohereDecodePrompt, CoherePromptError> build_cohere_decode_prompt(const CohereTokenizer& tokenizer,

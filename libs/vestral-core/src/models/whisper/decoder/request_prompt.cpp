@@ -15,8 +15,6 @@ using PK = WhisperPromptError::Kind;
 
 namespace {
 
-constexpr std::uint64_t kConditionedPreviousTokens = 32;
-
 bool trimmed_empty(const std::optional<std::string>& text) { return !text || trim_unicode_whitespace(*text).empty(); }
 
 std::string lower_trimmed(std::string_view text) {
@@ -170,17 +168,6 @@ std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> w
                                                                                fmt::format("could not encode whisper carry prompt: {}", error));
                                            }),
                            [](std::vector<std::uint32_t> ids) { return std::optional(std::move(ids)); });
-}
-
-std::optional<std::vector<std::uint32_t>> extend_whisper_carry_prompt(std::optional<std::vector<std::uint32_t>> carried,
-                                                                      std::span<const std::uint32_t> generated) {
-    if (!carried) return std::nullopt;
-    carried->insert(carried->end(), generated.begin(), generated.end());
-    if (carried->size() > kConditionedPreviousTokens) {
-        carried->erase(carried->begin(), carried->end() - static_cast<std::ptrdiff_t>(kConditionedPreviousTokens));
-    }
-    if (carried->empty()) return std::nullopt;
-    return carried;
 }
 
 }  // namespace vestral::models::whisper

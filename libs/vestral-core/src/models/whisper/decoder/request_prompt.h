@@ -71,15 +71,12 @@ std::expected<WhisperPromptLengthRange, WhisperPromptError> whisper_prompt_lengt
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
     const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options);
 
+// The previous-text tokens a conditioned prompt keeps; a window carries on as many.
+inline constexpr std::uint64_t kConditionedPreviousTokens = 32;
+
 // The prompt a request carries on to its next window: none unless previous text conditions and
 // carries; then the request's prompt ids, or its prompt text encoded, or an empty list.
 std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> whisper_carry_prompt(
     const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options);
-
-// A window's carry prompt with its generated ids appended, for the next window: only the newest
-// tokens a conditioned prompt keeps, so the list stays bounded over a long transcription; none
-// when the request carries nothing or nothing is left.
-std::optional<std::vector<std::uint32_t>> extend_whisper_carry_prompt(std::optional<std::vector<std::uint32_t>> carried,
-                                                                      std::span<const std::uint32_t> generated);
 
 }  // namespace vestral::models::whisper

@@ -13,6 +13,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
+#include "decoding/prompt_tokens.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/tokenizer/decoding_tokenizer.h"
@@ -269,7 +270,8 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
         });
     }
     auto carried = finish.then([&] { return whisper_carry_prompt(tokenizer, options); });
-    out.carried_prompt_tokens = extend_whisper_carry_prompt(std::move(carried), out.tokens);
+    const bool carries = carried.has_value();
+    out.carried_prompt_tokens = decoding::extend_prompt_tokens(carries, std::move(carried), out.tokens, kConditionedPreviousTokens);
     return std::move(finish).result(std::move(out));
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
+#include "decoding/prompt_tokens.h"
 #include "models/whisper/decoder/decoder_seam.h"
 #include "models/whisper/decoder/request_prompt.h"
 #include "models/whisper/executor/greedy_decode.h"
@@ -184,7 +185,8 @@ WhisperHookResult<WhisperSlotOutput> serve_batch_slot_output(WhisperSlotState sl
             out.segments.push_back(std::move(segment));
         }
     }
-    out.context_tokens = extend_whisper_carry_prompt(request.context_tokens, slot.generated_tokens);
+    out.context_tokens = decoding::extend_prompt_tokens(request.context_tokens.has_value(), request.context_tokens, slot.generated_tokens,
+                                                        kConditionedPreviousTokens);
     out.text = std::move(text);
     out.tokens = std::move(slot.generated_tokens);
     out.finish = slot.finish == SlotFinishReason::Running ? SlotFinishReason::EndOfText : slot.finish;
