@@ -114,19 +114,25 @@ SqliteResult<std::int64_t> user_version(SqliteDb& db) {
     return st->column_i64(0);
 }
 
+// True while full-text rows wait to be indexed again: a file before the marking may hold rows
+// cut at a NUL, and a later one names them.
+SqliteResult<bool> search_rows_stale(SqliteDb& db) {
+    auto version = user_version(db);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (*version < kStaleSearchMarked) return true;
+    auto st = db.prepare("SELECT 1 FROM history_search_stale LIMIT 1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    return st->step();
+}
+
 SqliteResult<bool> up_to_date(SqliteDb& db) {
     for (const auto& column : kAddedColumns) {
         auto present = has_column(db, column.name);
         if (!present || !*present) return present;
     }
-    auto version = user_version(db);
-    if (!version) return std::unexpected(std::move(version.error()));
-    if (*version < kStaleSearchMarked) return false;
-    auto st = db.prepare("SELECT 1 FROM history_search_stale LIMIT 1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto marked = st->step();
-    if (!marked) return std::unexpected(std::move(marked.error()));
-    return !*marked;
+    auto stale = search_rows_stale(db);
+    if (!stale) return std::unexpected(std::move(stale.error()));
+    return !*stale;
 }
 
 // Rewrites the full-text rows of the marked entries; the entries stay as they are.
@@ -230,7 +236,8 @@ SqliteResult<bool> has_table(SqliteDb& db, const char* name) {
 
 // A disk that cannot take the set-up (`cause`) still lets the history be read: the repair
 // waits for a later open, columns the file lacks read as they would once added, and a file
-// without its full-text table is searched through search rows made from the entries.
+// without its full-text table, or with rows still to index again, is searched through search
+// rows made from the entries.
 SqliteResult<void> read_as_it_is(SqliteDb& db, const SqliteError& cause) {
     auto entries = has_table(db, "history_entries");
     if (!entries) return std::unexpected(std::move(entries.error()));
@@ -249,7 +256,11 @@ SqliteResult<void> read_as_it_is(SqliteDb& db, const SqliteError& cause) {
     }
     auto indexed = has_search_index(db);
     if (!indexed) return std::unexpected(std::move(indexed.error()));
-    if (*indexed) return {};
+    if (*indexed) {
+        auto stale = search_rows_stale(db);
+        if (!stale) return std::unexpected(std::move(stale.error()));
+        if (!*stale) return {};
+    }
     return db.exec(fmt::format("CREATE TEMP VIEW history_entries_fts AS SELECT id, {} FROM main.history_entries", kSearchRow)
                        .c_str());
 }
@@ -303,7 +314,16 @@ HistoryResult<SqliteDb> open_store(const std::filesystem::path& store_dir, bool 
 
 }  // namespace
 
-SqliteResult<bool> has_search_index(SqliteDb& db) { return has_table(db, "history_entries_fts"); }
+SqliteResult<bool> has_search_index(SqliteDb& db) {
+    auto table = has_table(db, "history_entries_fts");
+    if (!table || !*table) return table;
+    // The temporary view standing in for a table not to be trusted hides it.
+    auto st = db.prepare("SELECT 1 FROM temp.sqlite_master WHERE name = 'history_entries_fts'");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto hidden = st->step();
+    if (!hidden) return hidden;
+    return !*hidden;
+}
 
 HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_dir) { return open_store(store_dir, false); }
 

@@ -215,11 +215,12 @@ void fill(const std::filesystem::path& at) {
     ::close(fd);
 }
 
-// A disk too full for the set-up still lets the store be read: the columns it lacks read as
-// they would once added, the repair waits, a search finds what it would with the full-text
-// table, and a write fails with the disk's reason; once there is room the next open sets the
-// file up, a full-text table it makes holding every entry. Another connection holds the
-// write-ahead log open, as a running kernel would.
+// A disk too full for the set-up still lets the store be read, as it is: the columns it lacks
+// read as they would once added, the repair waits, a search finds what it would once the file
+// is set up (rows of the full-text table still to index again are not trusted), and a write
+// fails with the disk's reason; once there is room the next open sets the file up, a full-text
+// table it makes holding every entry. Another connection holds the write-ahead log open, as a
+// running kernel would.
 TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
     constexpr const char* kDropColumns =
         "ALTER TABLE history_entries DROP COLUMN language; ALTER TABLE history_entries DROP COLUMN revision; "
@@ -228,9 +229,11 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
         const char* name;
         bool set_up_first;  // the rows repaired before `sql` runs
         std::string sql;
+        std::optional<int> version = 0;  // as `write_old_store` takes it
     } kCases[] = {
         {"columns to add", false, kDropColumns},
         {"rows to repair", false, ""},
+        {"rows an older build cut after the repair", false, "", std::nullopt},
         {"indexes to make", true, "DROP INDEX history_entries_created_at_idx; DROP INDEX history_entries_kind_idx"},
         {"full-text table to make", true, "DROP TABLE history_entries_fts"},
         {"columns and full-text table", false, std::string(kDropColumns) + "DROP TABLE history_entries_fts"},
@@ -241,11 +244,10 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
         vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
         if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
         const auto store = disk.at / "history";
-        write_old_store(store);
+        write_old_store(store, c.version);
         if (c.set_up_first) {
             ASSERT_TRUE(open_history_store(store).has_value());
         }
-        const bool indexed = c.sql.find("history_entries_fts") == std::string::npos;
         {
             auto reader = raw_db(store);
             exec(reader, c.sql);
@@ -256,15 +258,12 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
             ASSERT_TRUE(entry->has_value());
             EXPECT_EQ((*entry)->text, kOldRows[0].text);
             EXPECT_EQ((*entry)->entry.revision, 0u);
-            for (const char* search : {"spoken", "no", "SPOKEN WORDS"}) {
+            // The last two follow a NUL, where a cut full-text row ends.
+            for (const char* search : {"spoken", "no", "SPOKEN WORDS", "hidden tail", "late.wav"}) {
                 auto page = list_history_entries(store, {.search = search});
                 ASSERT_TRUE(page.has_value()) << page.error().text;
                 EXPECT_EQ(page->total, 1u) << search;
             }
-            // Made from the entries, the search rows hold what a cut row hides.
-            auto hidden = list_history_entries(store, {.search = "late.wav"});
-            ASSERT_TRUE(hidden.has_value()) << hidden.error().text;
-            EXPECT_EQ(hidden->total, !indexed || c.set_up_first ? 1u : 0u);
             const std::string full = "History database query failed: database or disk is full";
             auto inserted = insert_history_entry(store, {.model = "tiny", .text = "new"});
             ASSERT_FALSE(inserted.has_value());
