@@ -218,13 +218,14 @@ void fill(const std::filesystem::path& at) {
 // A disk too full for the set-up still lets the store be read, as it is: the columns it lacks
 // read as they would once added, the repair waits, a search finds what it would once the file
 // is set up (rows of the full-text table still to index again are not trusted), and a write
-// fails with the disk's reason; once there is room the next open sets the file up, a full-text
-// table it makes holding every entry. Another connection holds the write-ahead log open, as a
-// running kernel would.
+// fails with the disk's reason; the file is left as it was. Once there is room the next open
+// sets the file up in write-ahead logging, a full-text table it makes holding every entry.
+// Another connection holds the write-ahead log open, as a running kernel would.
 TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
     constexpr const char* kDropColumns =
         "ALTER TABLE history_entries DROP COLUMN language; ALTER TABLE history_entries DROP COLUMN revision; "
         "ALTER TABLE history_entries DROP COLUMN segments_json;";
+    constexpr const char* kRollbackJournal = "PRAGMA journal_mode = DELETE";
     const struct {
         const char* name;
         bool set_up_first;  // the rows repaired before `sql` runs
@@ -237,6 +238,8 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
         {"indexes to make", true, "DROP INDEX history_entries_created_at_idx; DROP INDEX history_entries_kind_idx"},
         {"full-text table to make", true, "DROP TABLE history_entries_fts"},
         {"columns and full-text table", false, std::string(kDropColumns) + "DROP TABLE history_entries_fts"},
+        {"rollback journal", true, kRollbackJournal},
+        {"rollback journal and rows to repair", false, kRollbackJournal},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +256,7 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
             exec(reader, c.sql);
             EXPECT_EQ(scalar(reader, "SELECT count(*) FROM history_entries"), "3");
             fill(disk.at);
+            const std::string bytes = vestral::testing::read_bytes(store / kHistoryFileName);
             auto entry = get_history_entry(store, "hist-1");
             ASSERT_TRUE(entry.has_value()) << entry.error().text;
             ASSERT_TRUE(entry->has_value());
@@ -271,10 +275,12 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
             auto deleted = delete_history_entry(store, "hist-1", 0);
             ASSERT_FALSE(deleted.has_value());
             EXPECT_EQ(deleted.error().text, full);
+            EXPECT_EQ(vestral::testing::read_bytes(store / kHistoryFileName), bytes);
             std::filesystem::remove(disk.at / "filler");
         }
         expect_searchable(store);
         auto db = raw_db(store);
+        EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), "3");
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
                              "WHERE name IN ('segments_json', 'revision', 'language')"),
