@@ -211,15 +211,21 @@ SqliteResult<void> make_search_table(SqliteDb& db) {
             .c_str());
 }
 
-// Changing the journal mode needs the file to itself, and SQLite reports a clash with another
-// process doing the same at once without waiting; wait here instead, within the busy timeout.
-SqliteResult<void> switch_to_wal(SqliteDb& db) {
+// Runs `attempt` again while another connection keeps it busy, within the busy timeout.
+template <class Attempt>
+auto until_not_busy(Attempt attempt) {
     const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
     for (;;) {
-        auto wal = db.exec("PRAGMA journal_mode = WAL");
-        if (wal || (wal.error().code & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return wal;
+        auto done = attempt();
+        if (done || (done.error().code & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return done;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Changing the journal mode needs the file to itself, and SQLite reports a clash with another
+// process doing the same at once without waiting; wait here instead.
+SqliteResult<void> switch_to_wal(SqliteDb& db) {
+    return until_not_busy([&] { return db.exec("PRAGMA journal_mode = WAL"); });
 }
 
 bool for_want_of_space(const SqliteError& e) {
@@ -265,13 +271,13 @@ SqliteResult<void> read_as_it_is(SqliteDb& db, const SqliteError& cause) {
                        .c_str());
 }
 
-// The cause when the file could only be read as it is, none when it is up to date.
+// The cause when the file could only be read as it is, none when it is up to date. Runs under
+// the schema lock.
 SqliteResult<std::optional<SqliteError>> prepare_schema(SqliteDb& db) {
     db.set_busy_timeout_ms(static_cast<int>(kBusyTimeout.count()));
     if (auto defined = db.define_function("search_row", 3, &search_row); !defined) {
         return std::unexpected(std::move(defined.error()));
     }
-    auto guard = schema_lock().lock();  // a poisoned lock is taken over: the set-up is idempotent
     auto set_up = [&]() -> SqliteResult<void> {
         if (auto wal = switch_to_wal(db); !wal) return wal;
         if (auto schema = db.exec(kSchema); !schema) return schema;
@@ -296,20 +302,67 @@ void create_private_file(const std::filesystem::path& file) {
     if (fd >= 0) ::close(fd);  // any failure is SQLite's to report when it opens the file
 }
 
+struct Connection {
+    SqliteDb db;
+    std::optional<SqliteError> read_as_it_is;  // why the file could not be set up
+};
+
+SqliteResult<SqliteDb> open_file(const std::filesystem::path& file) {
+    return SqliteDb::open(file.string(),
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+// A connection holding the file to itself from its first read on. It never lets go of a lock,
+// so one that waited holding a share would keep all others waiting until its time ran out:
+// without a busy timeout it fails at once instead, and a fresh one tries again.
+SqliteResult<SqliteDb> open_file_alone(const std::filesystem::path& file) {
+    return until_not_busy([&]() -> SqliteResult<SqliteDb> {
+        auto db = open_file(file);
+        if (!db) return db;
+        if (auto held = db->exec("PRAGMA locking_mode = EXCLUSIVE; SELECT 1 FROM sqlite_master LIMIT 1"); !held) {
+            return std::unexpected(std::move(held.error()));
+        }
+        return db;
+    });
+}
+
+SqliteResult<Connection> connect(const std::filesystem::path& file, bool alone) {
+    // Taken before the file: a thread holding the file to itself never waits for this lock
+    // after, so a thread that waits for the file under it cannot wait on a waiter.
+    auto guard = schema_lock().lock();  // a poisoned lock is taken over: the set-up is idempotent
+    auto db = alone ? open_file_alone(file) : open_file(file);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto ready = prepare_schema(*db);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    return Connection{std::move(*db), std::move(*ready)};
+}
+
+// The write-ahead log is read through an index the connections share in a file beside it,
+// which a full disk may leave no room to make once the last connection has removed it. A
+// connection that holds the file to itself keeps that index in its own memory instead. Only a
+// read goes that way: no write would find room either, and a replacement reads its entry back
+// on a second connection while it holds the first.
+SqliteResult<Connection> connect_as_room_allows(const std::filesystem::path& file, bool to_write) {
+    auto shared = connect(file, false);
+    if (shared || to_write) return shared;
+    const int code = shared.error().code;
+    if (code != SQLITE_IOERR_SHMOPEN && code != SQLITE_IOERR_SHMSIZE && code != SQLITE_IOERR_SHMMAP) return shared;
+    return connect(file, true);
+}
+
 HistoryResult<SqliteDb> open_store(const std::filesystem::path& store_dir, bool to_write) {
     if (auto made = create_dir_all(store_dir, kPrivateFolderMode); !made) {
         return std::unexpected(HistoryStoreError::create_directory(store_dir, std::system_category().message(made.error().code)));
     }
     const std::filesystem::path file = store_dir / kHistoryFileName;
     create_private_file(file);
-    auto db = SqliteDb::open(file.string(),
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-    if (!db) return std::unexpected(HistoryStoreError::open(file, db.error().message));
-    auto ready = prepare_schema(*db);
-    if (!ready) return std::unexpected(HistoryStoreError::open(file, ready.error().message));
+    auto connection = connect_as_room_allows(file, to_write);
+    if (!connection) return std::unexpected(HistoryStoreError::open(file, connection.error().message));
     // A write fails as it would on the up-to-date file, not on the views standing in for it.
-    if (to_write && *ready) return std::unexpected(HistoryStoreError::query((*ready)->message));
-    return std::move(*db);
+    if (to_write && connection->read_as_it_is) {
+        return std::unexpected(HistoryStoreError::query(connection->read_as_it_is->message));
+    }
+    return std::move(connection->db);
 }
 
 }  // namespace

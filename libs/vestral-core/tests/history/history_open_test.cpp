@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/history_search.h"
@@ -220,7 +221,8 @@ void fill(const std::filesystem::path& at) {
 // is set up (rows of the full-text table still to index again are not trusted), and a write
 // fails with the disk's reason; the file is left as it was. Once there is room the next open
 // sets the file up in write-ahead logging, a full-text table it makes holding every entry.
-// Another connection holds the write-ahead log open, as a running kernel would.
+// A store that is up to date is read alike, and so is one whose write-ahead log no other
+// connection holds open, for which no shared index of the log can be made.
 TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
     constexpr const char* kDropColumns =
         "ALTER TABLE history_entries DROP COLUMN language; ALTER TABLE history_entries DROP COLUMN revision; "
@@ -231,6 +233,7 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
         bool set_up_first;  // the rows repaired before `sql` runs
         std::string sql;
         std::optional<int> version = 0;  // as `write_old_store` takes it
+        bool held = true;                // another connection holds the file open, as a kernel may
     } kCases[] = {
         {"columns to add", false, kDropColumns},
         {"rows to repair", false, ""},
@@ -240,6 +243,9 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
         {"columns and full-text table", false, std::string(kDropColumns) + "DROP TABLE history_entries_fts"},
         {"rollback journal", true, kRollbackJournal},
         {"rollback journal and rows to repair", false, kRollbackJournal},
+        {"up to date, held by none", true, "", 0, false},
+        {"rows to repair, held by none", false, "", 0, false},
+        {"full-text table to make, held by none", true, "DROP TABLE history_entries_fts", 0, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -252,9 +258,10 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
             ASSERT_TRUE(open_history_store(store).has_value());
         }
         {
-            auto reader = raw_db(store);
-            exec(reader, c.sql);
-            EXPECT_EQ(scalar(reader, "SELECT count(*) FROM history_entries"), "3");
+            std::optional<SqliteDb> reader = raw_db(store);
+            exec(*reader, c.sql);
+            EXPECT_EQ(scalar(*reader, "SELECT count(*) FROM history_entries"), "3");
+            if (!c.held) reader.reset();
             fill(disk.at);
             const std::string bytes = vestral::testing::read_bytes(store / kHistoryFileName);
             auto entry = get_history_entry(store, "hist-1");
@@ -268,7 +275,10 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
                 ASSERT_TRUE(page.has_value()) << page.error().text;
                 EXPECT_EQ(page->total, 1u) << search;
             }
-            const std::string full = "History database query failed: database or disk is full";
+            // Held by none, a write cannot open the file: the log's shared index finds no room.
+            const std::string full =
+                c.held ? "History database query failed: database or disk is full"
+                       : "Could not open history database '" + (store / kHistoryFileName).string() + "': disk I/O error";
             auto inserted = insert_history_entry(store, {.model = "tiny", .text = "new"});
             ASSERT_FALSE(inserted.has_value());
             EXPECT_EQ(inserted.error().text, full);
@@ -285,6 +295,53 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
                              "WHERE name IN ('segments_json', 'revision', 'language')"),
                   "3");
+    }
+}
+
+// Reads of a store on a full disk, with no other connection holding it open.
+bool reads_full_disk(const std::filesystem::path& store) {
+    for (int round = 0; round < 10; ++round) {
+        auto page = list_history_entries(store, {.search = "hidden tail"});
+        auto entry = get_history_entry(store, "hist-2");
+        if (!page || !entry) fprintf(stderr, "%s\n", (!page ? page.error() : entry.error()).text.c_str());
+        if (!page || page->total != 1 || !entry || !*entry) return false;
+    }
+    return true;
+}
+
+// Processes reading a full disk's store at once, with no other connection holding it open,
+// two threads in each, wait for the others' turn instead of failing.
+TEST(HistoryOpen, ProcessesReadingAFullDiskTogetherAllSucceed) {
+    TempDir dir;
+    vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+    if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
+    const auto store = disk.at / "history";
+    write_old_store(store);
+    fill(disk.at);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            (void)!read(go[0], &c, 1);  // all start when the pipe closes
+            bool other = false;
+            std::thread thread([&] { other = reads_full_disk(store); });
+            const bool own = reads_full_disk(store);
+            thread.join();
+            _exit(own && other ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
 
