@@ -114,19 +114,25 @@ SqliteResult<std::int64_t> user_version(SqliteDb& db) {
     return st->column_i64(0);
 }
 
+// True while full-text rows wait to be indexed again: a file before the marking may hold rows
+// cut at a NUL, and a later one names them.
+SqliteResult<bool> search_rows_stale(SqliteDb& db) {
+    auto version = user_version(db);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (*version < kStaleSearchMarked) return true;
+    auto st = db.prepare("SELECT 1 FROM history_search_stale LIMIT 1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    return st->step();
+}
+
 SqliteResult<bool> up_to_date(SqliteDb& db) {
     for (const auto& column : kAddedColumns) {
         auto present = has_column(db, column.name);
         if (!present || !*present) return present;
     }
-    auto version = user_version(db);
-    if (!version) return std::unexpected(std::move(version.error()));
-    if (*version < kStaleSearchMarked) return false;
-    auto st = db.prepare("SELECT 1 FROM history_search_stale LIMIT 1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto marked = st->step();
-    if (!marked) return std::unexpected(std::move(marked.error()));
-    return !*marked;
+    auto stale = search_rows_stale(db);
+    if (!stale) return std::unexpected(std::move(stale.error()));
+    return !*stale;
 }
 
 // Rewrites the full-text rows of the marked entries; the entries stay as they are.
@@ -205,15 +211,21 @@ SqliteResult<void> make_search_table(SqliteDb& db) {
             .c_str());
 }
 
-// Changing the journal mode needs the file to itself, and SQLite reports a clash with another
-// process doing the same at once without waiting; wait here instead, within the busy timeout.
-SqliteResult<void> switch_to_wal(SqliteDb& db) {
+// Runs `attempt` again while another connection keeps it busy, within the busy timeout.
+template <class Attempt>
+auto until_not_busy(Attempt attempt) {
     const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
     for (;;) {
-        auto wal = db.exec("PRAGMA journal_mode = WAL");
-        if (wal || (wal.error().code & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return wal;
+        auto done = attempt();
+        if (done || (done.error().code & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return done;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Changing the journal mode needs the file to itself, and SQLite reports a clash with another
+// process doing the same at once without waiting; wait here instead.
+SqliteResult<void> switch_to_wal(SqliteDb& db) {
+    return until_not_busy([&] { return db.exec("PRAGMA journal_mode = WAL"); });
 }
 
 bool for_want_of_space(const SqliteError& e) {
@@ -230,7 +242,8 @@ SqliteResult<bool> has_table(SqliteDb& db, const char* name) {
 
 // A disk that cannot take the set-up (`cause`) still lets the history be read: the repair
 // waits for a later open, columns the file lacks read as they would once added, and a file
-// without its full-text table is searched through search rows made from the entries.
+// without its full-text table, or with rows still to index again, is searched through search
+// rows made from the entries.
 SqliteResult<void> read_as_it_is(SqliteDb& db, const SqliteError& cause) {
     auto entries = has_table(db, "history_entries");
     if (!entries) return std::unexpected(std::move(entries.error()));
@@ -249,18 +262,22 @@ SqliteResult<void> read_as_it_is(SqliteDb& db, const SqliteError& cause) {
     }
     auto indexed = has_search_index(db);
     if (!indexed) return std::unexpected(std::move(indexed.error()));
-    if (*indexed) return {};
+    if (*indexed) {
+        auto stale = search_rows_stale(db);
+        if (!stale) return std::unexpected(std::move(stale.error()));
+        if (!*stale) return {};
+    }
     return db.exec(fmt::format("CREATE TEMP VIEW history_entries_fts AS SELECT id, {} FROM main.history_entries", kSearchRow)
                        .c_str());
 }
 
-// The cause when the file could only be read as it is, none when it is up to date.
+// The cause when the file could only be read as it is, none when it is up to date. Runs under
+// the schema lock.
 SqliteResult<std::optional<SqliteError>> prepare_schema(SqliteDb& db) {
     db.set_busy_timeout_ms(static_cast<int>(kBusyTimeout.count()));
     if (auto defined = db.define_function("search_row", 3, &search_row); !defined) {
         return std::unexpected(std::move(defined.error()));
     }
-    auto guard = schema_lock().lock();  // a poisoned lock is taken over: the set-up is idempotent
     auto set_up = [&]() -> SqliteResult<void> {
         if (auto wal = switch_to_wal(db); !wal) return wal;
         if (auto schema = db.exec(kSchema); !schema) return schema;
@@ -285,25 +302,81 @@ void create_private_file(const std::filesystem::path& file) {
     if (fd >= 0) ::close(fd);  // any failure is SQLite's to report when it opens the file
 }
 
+struct Connection {
+    SqliteDb db;
+    std::optional<SqliteError> read_as_it_is;  // why the file could not be set up
+};
+
+SqliteResult<SqliteDb> open_file(const std::filesystem::path& file) {
+    return SqliteDb::open(file.string(),
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+// A connection holding the file to itself from its first read on. It never lets go of a lock,
+// so one that waited holding a share would keep all others waiting until its time ran out:
+// without a busy timeout it fails at once instead, and a fresh one tries again.
+SqliteResult<SqliteDb> open_file_alone(const std::filesystem::path& file) {
+    return until_not_busy([&]() -> SqliteResult<SqliteDb> {
+        auto db = open_file(file);
+        if (!db) return db;
+        if (auto held = db->exec("PRAGMA locking_mode = EXCLUSIVE; SELECT 1 FROM sqlite_master LIMIT 1"); !held) {
+            return std::unexpected(std::move(held.error()));
+        }
+        return db;
+    });
+}
+
+SqliteResult<Connection> connect(const std::filesystem::path& file, bool alone) {
+    // Taken before the file: a thread holding the file to itself never waits for this lock
+    // after, so a thread that waits for the file under it cannot wait on a waiter.
+    auto guard = schema_lock().lock();  // a poisoned lock is taken over: the set-up is idempotent
+    auto db = alone ? open_file_alone(file) : open_file(file);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto ready = prepare_schema(*db);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    return Connection{std::move(*db), std::move(*ready)};
+}
+
+// The write-ahead log is read through an index the connections share in a file beside it,
+// which a full disk may leave no room to make once the last connection has removed it. A
+// connection that holds the file to itself keeps that index in its own memory instead. Only a
+// read goes that way: no write would find room either, and a replacement reads its entry back
+// on a second connection while it holds the first.
+SqliteResult<Connection> connect_as_room_allows(const std::filesystem::path& file, bool to_write) {
+    auto shared = connect(file, false);
+    if (shared || to_write) return shared;
+    const int code = shared.error().code;
+    if (code != SQLITE_IOERR_SHMOPEN && code != SQLITE_IOERR_SHMSIZE && code != SQLITE_IOERR_SHMMAP) return shared;
+    return connect(file, true);
+}
+
 HistoryResult<SqliteDb> open_store(const std::filesystem::path& store_dir, bool to_write) {
     if (auto made = create_dir_all(store_dir, kPrivateFolderMode); !made) {
         return std::unexpected(HistoryStoreError::create_directory(store_dir, std::system_category().message(made.error().code)));
     }
     const std::filesystem::path file = store_dir / kHistoryFileName;
     create_private_file(file);
-    auto db = SqliteDb::open(file.string(),
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-    if (!db) return std::unexpected(HistoryStoreError::open(file, db.error().message));
-    auto ready = prepare_schema(*db);
-    if (!ready) return std::unexpected(HistoryStoreError::open(file, ready.error().message));
+    auto connection = connect_as_room_allows(file, to_write);
+    if (!connection) return std::unexpected(HistoryStoreError::open(file, connection.error().message));
     // A write fails as it would on the up-to-date file, not on the views standing in for it.
-    if (to_write && *ready) return std::unexpected(HistoryStoreError::query((*ready)->message));
-    return std::move(*db);
+    if (to_write && connection->read_as_it_is) {
+        return std::unexpected(HistoryStoreError::query(connection->read_as_it_is->message));
+    }
+    return std::move(connection->db);
 }
 
 }  // namespace
 
-SqliteResult<bool> has_search_index(SqliteDb& db) { return has_table(db, "history_entries_fts"); }
+SqliteResult<bool> has_search_index(SqliteDb& db) {
+    auto table = has_table(db, "history_entries_fts");
+    if (!table || !*table) return table;
+    // The temporary view standing in for a table not to be trusted hides it.
+    auto st = db.prepare("SELECT 1 FROM temp.sqlite_master WHERE name = 'history_entries_fts'");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto hidden = st->step();
+    if (!hidden) return hidden;
+    return !*hidden;
+}
 
 HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_dir) { return open_store(store_dir, false); }
 

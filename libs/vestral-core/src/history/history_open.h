@@ -16,8 +16,9 @@ HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_di
 // SQLite's reason, the disk full or read-only.
 HistoryResult<SqliteDb> open_history_store_to_write(const std::filesystem::path& store_dir);
 
-// False on a connection reading a file without its full-text table: its search rows are made
-// from the entries, and a search compares each of them outright.
+// False on a connection reading a file as it is without its full-text table, or with rows of
+// it still to index again: its search rows are made from the entries, and a search compares
+// each of them outright.
 SqliteResult<bool> has_search_index(SqliteDb& db);
 
 }  // namespace vestral::history

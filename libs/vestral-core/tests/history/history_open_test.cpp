@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/history_search.h"
@@ -215,25 +216,36 @@ void fill(const std::filesystem::path& at) {
     ::close(fd);
 }
 
-// A disk too full for the set-up still lets the store be read: the columns it lacks read as
-// they would once added, the repair waits, a search finds what it would with the full-text
-// table, and a write fails with the disk's reason; once there is room the next open sets the
-// file up, a full-text table it makes holding every entry. Another connection holds the
-// write-ahead log open, as a running kernel would.
+// A disk too full for the set-up still lets the store be read, as it is: the columns it lacks
+// read as they would once added, the repair waits, a search finds what it would once the file
+// is set up (rows of the full-text table still to index again are not trusted), and a write
+// fails with the disk's reason; the file is left as it was. Once there is room the next open
+// sets the file up in write-ahead logging, a full-text table it makes holding every entry.
+// A store that is up to date is read alike, and so is one whose write-ahead log no other
+// connection holds open, for which no shared index of the log can be made.
 TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
     constexpr const char* kDropColumns =
         "ALTER TABLE history_entries DROP COLUMN language; ALTER TABLE history_entries DROP COLUMN revision; "
         "ALTER TABLE history_entries DROP COLUMN segments_json;";
+    constexpr const char* kRollbackJournal = "PRAGMA journal_mode = DELETE";
     const struct {
         const char* name;
         bool set_up_first;  // the rows repaired before `sql` runs
         std::string sql;
+        std::optional<int> version = 0;  // as `write_old_store` takes it
+        bool held = true;                // another connection holds the file open, as a kernel may
     } kCases[] = {
         {"columns to add", false, kDropColumns},
         {"rows to repair", false, ""},
+        {"rows an older build cut after the repair", false, "", std::nullopt},
         {"indexes to make", true, "DROP INDEX history_entries_created_at_idx; DROP INDEX history_entries_kind_idx"},
         {"full-text table to make", true, "DROP TABLE history_entries_fts"},
         {"columns and full-text table", false, std::string(kDropColumns) + "DROP TABLE history_entries_fts"},
+        {"rollback journal", true, kRollbackJournal},
+        {"rollback journal and rows to repair", false, kRollbackJournal},
+        {"up to date, held by none", true, "", 0, false},
+        {"rows to repair, held by none", false, "", 0, false},
+        {"full-text table to make, held by none", true, "DROP TABLE history_entries_fts", 0, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -241,45 +253,95 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
         vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
         if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
         const auto store = disk.at / "history";
-        write_old_store(store);
+        write_old_store(store, c.version);
         if (c.set_up_first) {
             ASSERT_TRUE(open_history_store(store).has_value());
         }
-        const bool indexed = c.sql.find("history_entries_fts") == std::string::npos;
         {
-            auto reader = raw_db(store);
-            exec(reader, c.sql);
-            EXPECT_EQ(scalar(reader, "SELECT count(*) FROM history_entries"), "3");
+            std::optional<SqliteDb> reader = raw_db(store);
+            exec(*reader, c.sql);
+            EXPECT_EQ(scalar(*reader, "SELECT count(*) FROM history_entries"), "3");
+            if (!c.held) reader.reset();
             fill(disk.at);
+            const std::string bytes = vestral::testing::read_bytes(store / kHistoryFileName);
             auto entry = get_history_entry(store, "hist-1");
             ASSERT_TRUE(entry.has_value()) << entry.error().text;
             ASSERT_TRUE(entry->has_value());
             EXPECT_EQ((*entry)->text, kOldRows[0].text);
             EXPECT_EQ((*entry)->entry.revision, 0u);
-            for (const char* search : {"spoken", "no", "SPOKEN WORDS"}) {
+            // The last two follow a NUL, where a cut full-text row ends.
+            for (const char* search : {"spoken", "no", "SPOKEN WORDS", "hidden tail", "late.wav"}) {
                 auto page = list_history_entries(store, {.search = search});
                 ASSERT_TRUE(page.has_value()) << page.error().text;
                 EXPECT_EQ(page->total, 1u) << search;
             }
-            // Made from the entries, the search rows hold what a cut row hides.
-            auto hidden = list_history_entries(store, {.search = "late.wav"});
-            ASSERT_TRUE(hidden.has_value()) << hidden.error().text;
-            EXPECT_EQ(hidden->total, !indexed || c.set_up_first ? 1u : 0u);
-            const std::string full = "History database query failed: database or disk is full";
+            // Held by none, a write cannot open the file: the log's shared index finds no room.
+            const std::string full =
+                c.held ? "History database query failed: database or disk is full"
+                       : "Could not open history database '" + (store / kHistoryFileName).string() + "': disk I/O error";
             auto inserted = insert_history_entry(store, {.model = "tiny", .text = "new"});
             ASSERT_FALSE(inserted.has_value());
             EXPECT_EQ(inserted.error().text, full);
             auto deleted = delete_history_entry(store, "hist-1", 0);
             ASSERT_FALSE(deleted.has_value());
             EXPECT_EQ(deleted.error().text, full);
+            EXPECT_EQ(vestral::testing::read_bytes(store / kHistoryFileName), bytes);
             std::filesystem::remove(disk.at / "filler");
         }
         expect_searchable(store);
         auto db = raw_db(store);
+        EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), "3");
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
                              "WHERE name IN ('segments_json', 'revision', 'language')"),
                   "3");
+    }
+}
+
+// Reads of a store on a full disk, with no other connection holding it open.
+bool reads_full_disk(const std::filesystem::path& store) {
+    for (int round = 0; round < 10; ++round) {
+        auto page = list_history_entries(store, {.search = "hidden tail"});
+        auto entry = get_history_entry(store, "hist-2");
+        if (!page || !entry) fprintf(stderr, "%s\n", (!page ? page.error() : entry.error()).text.c_str());
+        if (!page || page->total != 1 || !entry || !*entry) return false;
+    }
+    return true;
+}
+
+// Processes reading a full disk's store at once, with no other connection holding it open,
+// two threads in each, wait for the others' turn instead of failing.
+TEST(HistoryOpen, ProcessesReadingAFullDiskTogetherAllSucceed) {
+    TempDir dir;
+    vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+    if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
+    const auto store = disk.at / "history";
+    write_old_store(store);
+    fill(disk.at);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            (void)!read(go[0], &c, 1);  // all start when the pipe closes
+            bool other = false;
+            std::thread thread([&] { other = reads_full_disk(store); });
+            const bool own = reads_full_disk(store);
+            thread.join();
+            _exit(own && other ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
 
