@@ -2,12 +2,14 @@
 #include "cases.h"
 
 #include <cmath>
+#include <utility>
 
 namespace bench {
 
 const char * const ROW_OPS[] = {"norm_mul_add", "rms_norm",  "soft_max",  "gelu",            "gelu_erf",     "silu",
                                 "add_bcast",    "mul_bcast", "get_rows", "cont_transposed", "cont_transposed_f16",
-                                "cpy_transposed_f16_f32", "cpy_transposed_f32_f16", "cont_permuted"};
+                                "cpy_transposed_f16_f32", "cpy_transposed_f32_f16", "cont_permuted",
+                                "glu_sigmoid", "glu_sigmoid_views", "swiglu", "swiglu_copied"};
 const int N_ROW_OPS = (int)(sizeof(ROW_OPS) / sizeof(ROW_OPS[0]));
 
 namespace {
@@ -18,6 +20,13 @@ ggml_tensor * filled(Built & b, enum ggml_type type, int64_t ne0, int64_t ne1, u
     ggml_tensor * t = ggml_new_tensor_2d(b.ctx.get(), type, ne0, ne1);
     fill(t, seed);
     return t;
+}
+
+// The halves of each row of x as strided views: {first, second}.
+std::pair<ggml_tensor *, ggml_tensor *> halves(ggml_context * ctx, ggml_tensor * x) {
+    const int64_t n = x->ne[0] / 2;
+    return {ggml_view_2d(ctx, x, n, x->ne[1], x->nb[1], 0),
+            ggml_view_2d(ctx, x, n, x->ne[1], x->nb[1], (size_t)n * sizeof(float))};
 }
 
 } // namespace
@@ -67,6 +76,22 @@ Built row_op(const std::string & op, int64_t rows, int64_t d) {
     } else if (op == "cpy_transposed_f32_f16") {
         out = ggml_cpy(ctx, ggml_transpose(ctx, x), ggml_new_tensor_2d(ctx, GGML_TYPE_F16, rows, d));
         b.bytes = 1.5 * f32_bytes; // four bytes in, two out
+    } else if (op == "glu_sigmoid") {
+        // A conformer convolution's gate: first half times the sigmoid of the second, as one node; beside it
+        // the same from views through an activation and a mul, and a SwiGLU with each half copied first.
+        out = ggml_glu(ctx, x, GGML_GLU_OP_SIGMOID, true);
+        b.bytes = 1.5 * f32_bytes;
+    } else if (op == "glu_sigmoid_views") {
+        const auto [first, second] = halves(ctx, x);
+        out = ggml_mul(ctx, first, ggml_sigmoid(ctx, second));
+        b.bytes = 1.5 * f32_bytes;
+    } else if (op == "swiglu") {
+        out = ggml_swiglu_swapped(ctx, x);
+        b.bytes = 1.5 * f32_bytes;
+    } else if (op == "swiglu_copied") {
+        const auto [first, second] = halves(ctx, x);
+        out = ggml_mul(ctx, ggml_cont(ctx, first), ggml_silu(ctx, ggml_cont(ctx, second)));
+        b.bytes = 1.5 * f32_bytes;
     } else if (op == "cont_permuted") {
         // [64, heads, rows] -> [64, rows, heads]: the attention heads' split.
         out = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, 64, d / 64, rows), 0, 2, 1, 3));

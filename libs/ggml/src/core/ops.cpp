@@ -12,7 +12,7 @@ const char * const OP_NAMES[] = {
     "RESHAPE",    "VIEW",        "PERMUTE",  "TRANSPOSE",  "SUB",      "DIV",     "SCALE",
     "SQR",        "SQRT",        "SIN",      "COS",        "MEAN",     "UNARY",   "NORM",
     "RMS_NORM",   "GROUP_NORM",  "SOFT_MAX", "FLASH_ATTN_EXT", "ROPE", "GET_ROWS", "SET_ROWS",
-    "CONCAT",     "REPEAT",      "IM2COL",   "CONV_2D_DW", "LOG",      "FLASH_ATTN_REL_POS", "SWOOSH", "ARGMAX_FIRST",
+    "CONCAT",     "REPEAT",      "IM2COL",   "CONV_2D_DW", "LOG",      "GLU",      "FLASH_ATTN_REL_POS", "SWOOSH", "ARGMAX_FIRST",
     "MAX_POOL_1D", "LSTM_SEQ",
 };
 static_assert(sizeof(OP_NAMES) / sizeof(OP_NAMES[0]) == GGML_OP_COUNT, "one name per op");

@@ -87,6 +87,8 @@ bool mul_mat_epilogue_memory_ok(struct ggml_tensor * const * group, int n);
 void forward_mul_mat_epilogue(const compute_params * params, struct ggml_tensor * dst);
 void forward_unary(const compute_params * params, struct ggml_tensor * dst);
 bool supports_unary(const struct ggml_tensor * dst);
+void forward_glu(const compute_params * params, struct ggml_tensor * dst);
+bool supports_glu(const struct ggml_tensor * dst);
 // relu of a row, as the unary node computes it (also the GEMM epilogue's relu step).
 void relu_row(const float * x, float * y, int64_t n);
 // x * s + b of a row, as the scale node computes it (also the epilogue's scale step).

@@ -31,6 +31,7 @@ struct op_table {
                                 GGML_OP_SWOOSH}) {
             entries[op] = {forward_unary, supports_unary, nullptr};
         }
+        entries[GGML_OP_GLU] = {forward_glu, supports_glu, nullptr};
         entries[GGML_OP_MEAN] = {forward_mean, supports_reduce, nullptr};
         entries[GGML_OP_ARGMAX_FIRST] = {forward_argmax_first, supports_reduce, nullptr};
         entries[GGML_OP_MAX_POOL_1D] = {forward_max_pool_1d, supports_sequence, nullptr};

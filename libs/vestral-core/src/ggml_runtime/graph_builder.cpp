@@ -96,6 +96,10 @@ ggml_tensor* GraphBuilder::swoosh(ggml_tensor* x, float offset, float bias, floa
     return VESTRAL_BUILDER_STEP(checked_swoosh(g, x, offset, bias, slope));
 }
 
+ggml_tensor* GraphBuilder::glu(ggml_tensor* x, ggml_glu_op op, bool swapped, const char* label) {
+    return VESTRAL_BUILDER_STEP(checked_glu(g, x, op, swapped));
+}
+
 ggml_tensor* GraphBuilder::norm(ggml_tensor* x, float epsilon, const char* label) {
     return VESTRAL_BUILDER_STEP(checked_norm(g, x, epsilon));
 }

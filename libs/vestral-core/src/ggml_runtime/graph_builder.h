@@ -97,6 +97,8 @@ public:
     ggml_tensor* tanh(ggml_tensor* x, const char* label);
     ggml_tensor* sigmoid(ggml_tensor* x, const char* label);
     ggml_tensor* swoosh(ggml_tensor* x, float offset, float bias, float slope, const char* label);
+    // A gated unit over each row's two halves (see checked_glu).
+    ggml_tensor* glu(ggml_tensor* x, ggml_glu_op op, bool swapped, const char* label);
 
     // ---- rows, norms, positions ----
     ggml_tensor* norm(ggml_tensor* x, float epsilon, const char* label);

@@ -63,10 +63,7 @@ ConvOutputs conv_module(GraphBuilder& b, ggml_tensor* x, const ConformerBlockCon
     if (__builtin_mul_overflow(d, uint64_t{2}, &wide)) wide = 0;  // refused by the reshape
     ggml_tensor* w1 = b.reshape_2d(w.conv_pw1_weight, d, wide, "ggml_reshape_2d(conv_pw1_weight)");
     ggml_tensor* a = linear(b, h, {w1, w.conv_pw1_bias, false, "ggml_mul_mat(conv_pw1)", "ggml_add(conv_pw1_bias)"});
-    ggml_tensor* glu = nn::glu(b, a, d, c.n_frames,
-                               {{"ggml_view_3d(conv_main)", "ggml_view_3d(conv_gate)"},
-                                "ggml_sigmoid(conv_gate)",
-                                "ggml_mul(conv_glu)"});
+    ggml_tensor* glu = nn::glu(b, a, "ggml_glu(conv_glu)");
 
     ggml_tensor* conv = depthwise_time_conv(b, glu, w.conv_dw_weight, d, c.conv_kernel,
                                             {"ggml_reshape_4d(conv_dw_weight)", "ggml_transpose(conv_glu)",

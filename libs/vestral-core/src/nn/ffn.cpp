@@ -44,12 +44,10 @@ ggml_tensor* ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActi
                       labels.residual);
 }
 
-Halves split_halves(GraphBuilder& b, ggml_tensor* x, uint64_t width, uint64_t rows, const std::array<const char*, 4>& labels,
-                    bool copy_only_when_needed) {
+Halves split_halves(GraphBuilder& b, ggml_tensor* x, uint64_t width, uint64_t rows, const std::array<const char*, 4>& labels) {
     const uint64_t row_bytes = 2 * width * sizeof(float);
     ggml_tensor* first = b.view_2d(x, width, rows, row_bytes, 0, labels[0]);
     ggml_tensor* second = b.view_2d(x, width, rows, row_bytes, width * sizeof(float), labels[1]);
-    if (copy_only_when_needed) return {b.contiguous(first, labels[2]), b.contiguous(second, labels[3])};
     return {b.cont(first, labels[2]), b.cont(second, labels[3])};
 }
 

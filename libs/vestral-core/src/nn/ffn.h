@@ -31,14 +31,13 @@ ggml_tensor* ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActi
                  std::optional<float> scale, const FfnStageLabels& labels, const FfnProjection& up,
                  const FfnProjection& down);
 
-// The two halves of each row of x [2·width, rows], as copies of their own (or, when asked, kept in
-// place where they already lie in order). Labels: first view, second view, first copy, second copy.
+// The two halves of each row of x [2·width, rows], as copies of their own. Labels: first view, second
+// view, first copy, second copy.
 struct Halves {
     ggml_tensor* first;
     ggml_tensor* second;
 };
-Halves split_halves(GraphBuilder& b, ggml_tensor* x, uint64_t width, uint64_t rows, const std::array<const char*, 4>& labels,
-                    bool copy_only_when_needed = false);
+Halves split_halves(GraphBuilder& b, ggml_tensor* x, uint64_t width, uint64_t rows, const std::array<const char*, 4>& labels);
 
 struct GatedProjection {
     ggml_tensor* weight;

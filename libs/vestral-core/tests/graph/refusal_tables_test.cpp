@@ -126,7 +126,7 @@ TEST_F(Refusals, NullOperandsAreRefusedFirst) {
         ROW(checked_norm(g, null, 1e-5f)), ROW(checked_rms_norm(g, null, 1e-5f)), ROW(checked_soft_max_ext(g, null, nullptr, 1, 0)), ROW(checked_soft_max(g, null)),
         ROW(checked_cos(g, null)), ROW(checked_sin(g, null)), ROW(checked_log(g, null)), ROW(checked_gelu(g, null)), ROW(checked_gelu_erf(g, null)),
         ROW(checked_relu(g, null)), ROW(checked_silu(g, null)), ROW(checked_tanh(g, null)), ROW(checked_sigmoid(g, null)),
-        ROW(checked_scale(g, null, 2)), ROW(checked_swoosh(g, null, 4, 0, 1)),
+        ROW(checked_scale(g, null, 2)), ROW(checked_swoosh(g, null, 4, 0, 1)), ROW(checked_glu(g, null, GGML_GLU_OP_SIGMOID, true)),
         ROW(mark_side_effect_root(g, null)), ROW(mark_side_effect_root_plain(g, null)), ROW(checked_set_output(g, null)),
         ROW(checked_argmax_first(g, null)), ROW(compute_graph_output(g, null, 4)), ROW(compute_i32_output(g, null, 4)),
         ROW(compute_row_partitioned_output(g, null, 2, 2)),
@@ -341,6 +341,13 @@ TEST_F(Refusals, UnaryOperations) {
     refused([&] { return checked_swoosh(g, f32(4), 1, 0, kNaN); }, U("ggml_swoosh parameters must be finite"));
     refused([&] { return checked_swoosh(g, permuted(f32(2, 3)), -kInf, 0, 0); }, U("operation requires contiguous input tensor"));
     accepted([&] { return checked_swoosh(g, f32(4), std::numeric_limits<float>::max(), 0, 0); });
+    refused([&] { return checked_glu(g, t(GGML_TYPE_F16, 4, 3), GGML_GLU_OP_SWIGLU, false); }, U("ggml_glu input must be f32"));
+    refused([&] { return checked_glu(g, permuted(f32(4, 3)), GGML_GLU_OP_SWIGLU, false); }, U("ggml_glu input rows must hold their values adjacent"));
+    refused([&] { return checked_glu(g, f32(5, 3), GGML_GLU_OP_SIGMOID, true); }, U("ggml_glu input rows must split into two halves"));
+    const auto halves = checked_glu(g, f32(6, 3, 2), GGML_GLU_OP_SIGMOID, true);
+    ASSERT_TRUE(halves);
+    EXPECT_EQ(halves->tensor->ne[0], 3);
+    EXPECT_EQ(ggml_nelements(halves->tensor), 18);
 }
 
 TEST_F(Refusals, RopeRowsNormAndSoftmax) {

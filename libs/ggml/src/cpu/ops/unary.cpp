@@ -147,6 +147,32 @@ void forward_unary(const compute_params * params, struct ggml_tensor * dst) {
     }
 }
 
+bool supports_glu(const struct ggml_tensor * dst) {
+    const struct ggml_tensor *a = dst->src[0], *b = dst->src[1];
+    auto f32_rows = [](const struct ggml_tensor * t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); };
+    if (!a || !f32_rows(a) || (b && (!f32_rows(b) || !ggml_are_same_shape(a, b))) || dst->type != GGML_TYPE_F32 ||
+        !ggml_is_contiguous(dst) || ggml_get_glu_op(dst) == GGML_GLU_OP_COUNT) {
+        return false;
+    }
+    return a->ne[0] == (b ? 1 : 2) * dst->ne[0] && a->ne[1] == dst->ne[1] && a->ne[2] == dst->ne[2] &&
+           a->ne[3] == dst->ne[3];
+}
+
+// Each row in one pass: the function of its x half times its g half, neither copied first.
+void forward_glu(const compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor *a = dst->src[0], *b = dst->src[1];
+    const enum ggml_glu_op op = ggml_get_glu_op(dst);
+    const bool swapped = dst->op_params[1] != 0;
+    const int64_t n = dst->ne[0];
+    int64_t r0, r1;
+    split_rows(ggml_nrows(dst), params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const auto * x = (const float *)row_of(a, r);
+        const float * g = b ? (const float *)row_of(b, r) : x + n;
+        kernels().glu_f32(op, swapped ? g : x, swapped ? x : g, (float *)row_of(dst, r), n);
+    }
+}
+
 // A gated activation, act(gate) * value: the mul reads the activation and a tensor of its shape, and writes
 // neither the gate nor the value.
 bool fusable_unary_mul(const struct ggml_tensor * act, const struct ggml_tensor * mul) {

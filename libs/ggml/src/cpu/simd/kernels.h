@@ -97,6 +97,8 @@ struct KernelTable {
     void (*log_f32)(const float * x, float * y, int64_t n);
     // y = log(1 + exp(x - offset)) - slope * x - bias, through the vector exp and log; NaN stays NaN.
     void (*swoosh_f32)(const float * x, float * y, int64_t n, float offset, float bias, float slope);
+    // y = act(x) * g of a gated unit (act as the one-input kernels compute it): the bits of the two apart.
+    void (*glu_f32)(enum ggml_glu_op op, const float * x, const float * g, float * y, int64_t n);
 
     // Row statistics and the row-wise ops (contiguous rows of n).
     float (*sum_f32)(const float * x, int64_t n);

@@ -1024,7 +1024,7 @@ const KernelTable & kernels_avx2() {
         "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32, vec_rows_f32, vec_rows_f16_f32, vec_rows_f16_f32_cols, fp16_to_fp32, fp32_to_fp16,
         rows_q8_0<block_q4_0>, rows_q8_0_q8_0, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
-        vec_gelu_erf_f32, vec_tanh_f32, vec_log_f32, vec_swoosh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
+        vec_gelu_erf_f32, vec_tanh_f32, vec_log_f32, vec_swoosh_f32, vec_glu_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
         transpose_32, transpose_16, transpose_f16_f32, transpose_f32_f16,
         vec_key_scores_f32, vec_key_scores_f16, vec_value_sum_f32, vec_value_sum_f16, key_scores_q8_0, vec_value_sum_q8_0,
         vec_lanes_scores, vec_lanes_values, vec_lanes_softmax,

@@ -305,6 +305,7 @@ const KernelTable & kernels_avx512_no_vnni() {
         t.tanh_f32 = vec_tanh_f32;
         t.log_f32 = vec_log_f32;
         t.swoosh_f32 = vec_swoosh_f32;
+        t.glu_f32 = vec_glu_f32;
         t.sum_f32 = vec_sum_f32;
         t.sum_sq_dev_f32 = vec_sum_sq_dev_f32;
         t.norm_apply_f32 = vec_norm_apply_f32;

@@ -95,6 +95,7 @@ const KernelTable & kernels_generic() {
         generic::vec_tanh_f32,
         generic::vec_log_f32,
         generic::vec_swoosh_f32,
+        generic::vec_glu_f32,
         generic::vec_sum_f32,
         generic::vec_sum_sq_dev_f32,
         generic::vec_norm_apply_f32,

@@ -56,4 +56,12 @@ CheckedTensor checked_swoosh(RunnerGraph& graph, ggml_tensor* x, float offset, f
     return graph_result(graph, ggml_swoosh(graph.context, x, offset, bias, slope), "ggml_swoosh");
 }
 
+CheckedTensor checked_glu(RunnerGraph& graph, ggml_tensor* x, ggml_glu_op op, bool swapped) {
+    if (auto c = entry_checks(graph, "ggml_glu", {x}); !c) return std::unexpected(c.error());
+    if (x->type != GGML_TYPE_F32) return refuse("ggml_glu input must be f32");
+    if (x->nb[0] != sizeof(float)) return refuse("ggml_glu input rows must hold their values adjacent");
+    if (x->ne[0] % 2 != 0) return refuse("ggml_glu input rows must split into two halves");
+    return graph_result(graph, ggml_glu(graph.context, x, op, swapped), "ggml_glu");
+}
+
 }  // namespace vestral::ggml_runtime

@@ -19,5 +19,7 @@ CheckedTensor checked_tanh(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_sigmoid(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_scale(RunnerGraph& graph, ggml_tensor* x, float factor);
 CheckedTensor checked_swoosh(RunnerGraph& graph, ggml_tensor* x, float offset, float bias, float slope);
+// act(x) ⊙ g with x and g the halves of each f32 row (swapped: x the second): [ne0 / 2, ne1, ne2, ne3].
+CheckedTensor checked_glu(RunnerGraph& graph, ggml_tensor* x, ggml_glu_op op, bool swapped);
 
 }  // namespace vestral::ggml_runtime

@@ -87,12 +87,6 @@ ggml_tensor* cross_heads_view(GraphBuilder& b, ggml_tensor* plane, const Moonshi
 }
 
 // The fused up projection's first half of each row is the value, the second the gate: value · SiLU(gate).
-ggml_tensor* swiglu(GraphBuilder& b, ggml_tensor* up, std::uint64_t f, std::uint64_t columns) {
-    const nn::Halves h = nn::split_halves(b, up, f, columns, {"ggml_view_2d(ffn_hidden)", "ggml_view_2d(ffn_gate)", "ggml_cont(ffn_hidden)", "ggml_cont(ffn_gate)"}, true);
-    // The value first: its view then comes before the activation in the graph, so the activation and the
-    // product run as one node.
-    return b.mul(h.first, b.silu(h.second, "ggml_silu(ffn_gate)"), "ggml_mul(ffn_swiglu)");
-}
 
 // One layer over the state: self-attention (through the planes on the cache route), cross-attention
 // over the encoder rows, the gated feed-forward. The row input is set on the cache route.
@@ -115,7 +109,8 @@ ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::siz
 
     ggml_tensor* fh = weighted_layer_norm(b, x2, l.ffn_norm, "dec_ffn_norm");
     ggml_tensor* up = nn::linear(b, fh, {l.ffn_up, l.ffn_up_b, false, "dec_ffn_up", "dec_ffn_up_bias", l.lora[8]});
-    ggml_tensor* hidden = swiglu(b, up, geo.decoder_ffn_dim, columns);
+    // Each row's first half times the SiLU of its second.
+    ggml_tensor* hidden = b.glu(up, GGML_GLU_OP_SWIGLU, true, "ggml_swiglu(ffn_swiglu)");
     return b.add(x2, nn::linear(b, hidden, {l.ffn_down, l.ffn_down_b, false, "dec_ffn_down", "dec_ffn_down_bias", l.lora[9]}), "dec_ffn_residual");
 }
 

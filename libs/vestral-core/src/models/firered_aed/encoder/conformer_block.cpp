@@ -24,7 +24,6 @@ constexpr nn::HalfStepLabels kFfn1Labels{{kBlockNormLabel, "ffn1_norm", "ffn1_no
 constexpr nn::HalfStepLabels kFfn2Labels{{kBlockNormLabel, "ffn2_norm", "ffn2_norm"}, {"ggml_silu(ffn2)", "ggml_add(ffn2_residual)", "ggml_scale(ffn2_half)"},
                                          "ggml_mul_mat(ffn2_up)", "ggml_add(ffn2_up_bias)", "ggml_mul_mat(ffn2_down)", "ggml_add(ffn2_down_bias)"};
 
-constexpr nn::GluLabels kConvGluLabels{{"ggml_view_2d(conv_main)", "ggml_view_2d(conv_gate)"}, "ggml_sigmoid(conv_gate)", "ggml_mul(conv_glu)"};
 constexpr nn::DepthwiseTimeConvLabels kConvDwLabels{"ggml_reshape_4d(conv_dw_weight)", "ggml_transpose(conv_glu)", "ggml_conv_2d_dw(conv_dw)",
                                                     "ggml_permute(conv_dw_out)"};
 
@@ -44,7 +43,7 @@ ggml_tensor* attention(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, 
 ggml_tensor* conv_module(GraphBuilder& b, ggml_tensor* x, const FireRedBlockShape& s, const FireRedConformerLayerWeights& w) {
     const std::uint64_t wide = 2 * s.d_model;
     ggml_tensor* a = b.mul_mat(w.conv_pw1_weight, norm(b, x, w.conv_norm_weight, w.conv_norm_bias, "conv_norm"), "ggml_mul_mat(conv_pw1)");
-    ggml_tensor* glu = nn::glu(b, a, wide, s.frames, kConvGluLabels);
+    ggml_tensor* glu = nn::glu(b, a, "ggml_glu(conv_glu)");
     ggml_tensor* dw = nn::depthwise_time_conv(b, glu, w.conv_dw_weight, wide, s.conv_kernel, kConvDwLabels);
     ggml_tensor* ln = norm(b, b.reshape_2d(dw, wide, s.frames, "ggml_reshape_2d(conv_dw_out)"), w.conv_ln_weight, w.conv_ln_bias, "conv_ln");
     ggml_tensor* y = b.mul_mat(w.conv_pw2_weight, b.silu(ln, "ggml_silu(conv_dw)"), "ggml_mul_mat(conv_pw2)");

@@ -56,7 +56,7 @@ ggml_tensor* block_conv_module(GraphBuilder& b, ggml_tensor* x, const GraniteBlo
     const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim, t = in.frames;
     ggml_tensor* y = nn::layer_norm(b, x, m.layer_norm_eps, w.conv_norm_weight, w.conv_norm_bias, {L, L, L});
     ggml_tensor* u = nn::linear(b, y, w.up_conv_weight, w.up_conv_bias, L);
-    ggml_tensor* gated = nn::glu(b, u, inner, t, nn::GluLabels::all(L));
+    ggml_tensor* gated = nn::glu(b, u, L);
     ggml_tensor* dw = nn::depthwise_time_conv(b, gated, w.depth_conv, inner, m.conv_kernel_size, {L, L, L, L});
     ggml_tensor* c = b.reshape_2d(b.cont(dw, L), inner, t, L);
     ggml_tensor* act = b.silu(b.add(b.mul(c, bn.scale, L), bn.shift, L), L);

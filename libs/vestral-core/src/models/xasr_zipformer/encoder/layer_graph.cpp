@@ -159,7 +159,7 @@ CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTe
     if (c == 0 || t == 0 || n == 0 || k == 0) b.refuse("xasr_conv_module", "xasr convolution module dimensions must be positive");
     if (causal != k + 1) b.refuse("xasr_conv_module", "xasr convolution module cache_len must equal causal_kernel_len - 1");
     ggml_tensor* scale = host_input(b, in, {t, 1, c, 1}, xasr_chunk_scale(w.chunkwise_conv_scale, c, t), "xasr_conv_chunk_scale");
-    ggml_tensor* glu = nn::glu(b, bound.linear(module + ".in_proj", x, "xasr_conv_in_proj"), c, bt, nn::GluLabels::all("xasr_conv_glu"));
+    ggml_tensor* glu = nn::glu(b, bound.linear(module + ".in_proj", x, "xasr_conv_in_proj"), "xasr_conv_glu");
     ggml_tensor* time_major = b.cont(b.transpose(glu, "xasr_conv_time_major"), "xasr_conv_time_major");
     ggml_tensor* xc = b.concat(cache, time_major, 0, "xasr_conv_cached");
     ggml_tensor* new_cache = xasr_columns(b, xc, bt, k, "xasr_conv_new_cache");
