@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -796,13 +797,39 @@ struct HttpServer::Impl {
         io.stop();
     }
 
+    // Whether the request of a connection refused past the cap is a HEAD, whose reply has its
+    // headers only: from its first bytes as they come within `bound`, or without one from those
+    // already there. They are taken: what follows them is dropped unread anyway.
+    static asio::awaitable<bool> asks_for_head(beast::tcp_stream& stream, std::optional<std::chrono::milliseconds> bound) {
+        static constexpr std::string_view kHead = "HEAD ";
+        std::array<char, kHead.size()> start{};
+        std::size_t got = 0;
+        beast::error_code ec;
+        if (!bound) {
+            const std::size_t ready = std::min(stream.socket().available(ec), start.size());
+            if (ready > 0) got = stream.socket().read_some(asio::buffer(start.data(), ready), ec);
+            co_return std::string_view(start.data(), got) == kHead;
+        }
+        stream.expires_after(*bound);
+        while (got < kHead.size() && kHead.starts_with(std::string_view(start.data(), got))) {
+            auto [error, n] = co_await stream.async_read_some(asio::buffer(start.data() + got, start.size() - got),
+                                                              asio::as_tuple(asio::use_awaitable));
+            if (error) break;
+            got += n;
+        }
+        co_return std::string_view(start.data(), got) == kHead;
+    }
+
     // No TLS handshake is spent on a connection past the cap: a TLS client gets no reply to lose.
+    // One that lingers waits for its request's first bytes; past the lingering ones, none waits.
     asio::awaitable<void> refuse_busy(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
         if (!tls) {
             const bool lingering = take_busy_linger();
+            Framing framing;
+            framing.headers_only = co_await asks_for_head(stream, lingering ? std::optional(limits.busy_linger) : std::nullopt);
             ByteStream bytes = ByteStream::plain(stream);
-            co_await reply_to(bytes, error_response(503, kTooManyConnections), Framing{});
+            co_await reply_to(bytes, error_response(503, kTooManyConnections), framing);
             if (lingering) {
                 co_await linger(stream, limits.busy_linger, limits.busy_linger_bytes);
                 std::lock_guard lock(connections_mutex);
