@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -41,6 +42,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -810,10 +812,17 @@ struct HttpServer::Impl {
             if (ready > 0) got = stream.socket().read_some(asio::buffer(start.data(), ready), ec);
             co_return std::string_view(start.data(), got) == kHead;
         }
-        stream.expires_after(*bound);
+        // A timer of its own: the stream's expiry would close the socket, and a client that sent
+        // nothing in time is still answered.
+        asio::steady_timer waited(co_await asio::this_coro::executor, *bound);
         while (got < kHead.size() && kHead.starts_with(std::string_view(start.data(), got))) {
-            auto [error, n] = co_await stream.async_read_some(asio::buffer(start.data() + got, start.size() - got),
-                                                              asio::as_tuple(asio::use_awaitable));
+            auto reading = stream.socket().async_read_some(asio::buffer(start.data() + got, start.size() - got),
+                                                           asio::as_tuple(asio::use_awaitable));
+            auto waiting = waited.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto first = std::move(reading) || std::move(waiting);
+            auto result = co_await std::move(first);
+            if (result.index() == 1) break;
+            auto [error, n] = std::get<0>(result);
             if (error) break;
             got += n;
         }
