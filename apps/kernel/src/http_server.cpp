@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -40,6 +42,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -796,13 +799,46 @@ struct HttpServer::Impl {
         io.stop();
     }
 
+    // Whether the request of a connection refused past the cap is a HEAD, whose reply has its
+    // headers only: from its first bytes as they come within `bound`, or without one from those
+    // already there. They are taken: what follows them is dropped unread anyway.
+    static asio::awaitable<bool> asks_for_head(beast::tcp_stream& stream, std::optional<std::chrono::milliseconds> bound) {
+        static constexpr std::string_view kHead = "HEAD ";
+        std::array<char, kHead.size()> start{};
+        std::size_t got = 0;
+        beast::error_code ec;
+        if (!bound) {
+            const std::size_t ready = std::min(stream.socket().available(ec), start.size());
+            if (ready > 0) got = stream.socket().read_some(asio::buffer(start.data(), ready), ec);
+            co_return std::string_view(start.data(), got) == kHead;
+        }
+        // A timer of its own: the stream's expiry would close the socket, and a client that sent
+        // nothing in time is still answered.
+        asio::steady_timer waited(co_await asio::this_coro::executor, *bound);
+        while (got < kHead.size() && kHead.starts_with(std::string_view(start.data(), got))) {
+            auto reading = stream.socket().async_read_some(asio::buffer(start.data() + got, start.size() - got),
+                                                           asio::as_tuple(asio::use_awaitable));
+            auto waiting = waited.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto first = std::move(reading) || std::move(waiting);
+            auto result = co_await std::move(first);
+            if (result.index() == 1) break;
+            auto [error, n] = std::get<0>(result);
+            if (error) break;
+            got += n;
+        }
+        co_return std::string_view(start.data(), got) == kHead;
+    }
+
     // No TLS handshake is spent on a connection past the cap: a TLS client gets no reply to lose.
+    // One that lingers waits for its request's first bytes; past the lingering ones, none waits.
     asio::awaitable<void> refuse_busy(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
         if (!tls) {
             const bool lingering = take_busy_linger();
+            Framing framing;
+            framing.headers_only = co_await asks_for_head(stream, lingering ? std::optional(limits.busy_linger) : std::nullopt);
             ByteStream bytes = ByteStream::plain(stream);
-            co_await reply_to(bytes, error_response(503, kTooManyConnections), Framing{});
+            co_await reply_to(bytes, error_response(503, kTooManyConnections), framing);
             if (lingering) {
                 co_await linger(stream, limits.busy_linger, limits.busy_linger_bytes);
                 std::lock_guard lock(connections_mutex);

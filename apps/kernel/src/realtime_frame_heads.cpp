@@ -19,7 +19,15 @@ boost::system::error_code ClientFrameHeads::read(std::span<char> bytes) {
             continue;
         }
         auto byte = static_cast<uint8_t>(bytes[i]);
-        if (head_at_ == 1) {
+        if (head_at_ == 0) {
+            constexpr uint8_t kFin = 0x80, kOpcode = 0x0f, kPong = 0x0a, kControl = 0x08;
+            if ((byte & kOpcode) == kPong) {
+                if (pongs_left_ == 0) return boost::system::errc::make_error_code(boost::system::errc::message_size);
+                --pongs_left_;
+            } else if ((byte & (kFin | kControl)) == kFin) {
+                pongs_left_ = pongs_;
+            }
+        } else if (head_at_ == 1) {
             const uint8_t short_length = byte & 0x7f;
             length_bytes_ = short_length == 127 ? 8 : short_length == 126 ? 2 : 0;
             length_ = length_bytes_ == 0 ? short_length : 0;

@@ -268,7 +268,8 @@ std::optional<KernelResponse> upgrade_refusal(const UpgradeRequest& upgrade) {
 }
 
 asio::awaitable<void> serve_realtime_socket(ByteStream stream, UpgradeRequest upgrade, RealtimeSocketContext context) {
-    auto frames = std::make_shared<ClientFrameHeads>(context.limits.max_message_bytes + kInFlightAfterClose);
+    auto frames = std::make_shared<ClientFrameHeads>(context.limits.max_message_bytes + kInFlightAfterClose,
+                                                     context.limits.max_pongs_per_message);
     RealtimeWebSocket ws(stream.with_read_check([frames](std::span<char> bytes) { return frames->read(bytes); }));
     co_await serve(ws, std::move(upgrade), context, *frames);
 }

@@ -314,6 +314,28 @@ TEST_F(RealtimeSocketTest, AFloodAfterTheKernelsCloseIsNotReadOn) {
     EXPECT_LT(sent, kFloodBytes) << "the kernel read every frame sent after its close";
 }
 
+// Pongs that answer nothing need no reply, so no unread reply holds them back: between two whole
+// messages a client is read for a bounded number of them, then dropped.
+TEST(RealtimeSocketLimits, PongsBetweenMessagesAreBounded) {
+    ServerLimits limits;
+    limits.realtime.max_pongs_per_message = 16;
+    testing::RunningKernel kernel{KernelState{}, std::nullopt, std::nullopt, limits};
+    RawWebSocket ws(kernel.port(), {.send_timeout = std::chrono::seconds(2)});
+    ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+    for (int round = 0; round < 3; ++round) {  // up to the bound, each message starts the count anew
+        for (std::size_t i = 0; i < limits.realtime.max_pongs_per_message; ++i) ASSERT_TRUE(ws.send_frame(kPongFrame, "p"));
+        ASSERT_TRUE(ws.send_frame(kPingFrame, "still here"));
+        ASSERT_EQ(ws.read_frame().opcode, kPongFrame) << round;
+        ASSERT_TRUE(ws.send_text(R"({"type":"no.such.message"})"));
+        ASSERT_EQ(type_of(ws.read_frame()), "error") << round;
+    }
+    const std::string pong = RawWebSocket::frame_bytes(kFin | kPongFrame, std::string(125, 'p'));
+    constexpr std::size_t kFloodBytes = 256u << 20;  // far past what the sockets' buffers hold
+    std::size_t sent = 0;
+    while (sent < kFloodBytes && ws.send_bytes(pong)) sent += pong.size();
+    EXPECT_LT(sent, kFloodBytes) << "the kernel read every pong";
+}
+
 // The idle limit comes from config.json: a client that answers pings and sends messages, or
 // frames no session takes, but no audio has its session ended.
 TEST(RealtimeSocketIdle, AConnectionWithoutAudioIsEndedAfterTheConfiguredLimit) {

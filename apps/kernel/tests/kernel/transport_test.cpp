@@ -321,6 +321,34 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
     EXPECT_TRUE(still_taken(next));
 }
 
+// The refusal past the cap is framed for the request it answers: a HEAD hears the headers only.
+TEST(KernelTransport, ARefusalPastTheConnectionCapToHeadHasNoBody) {
+    TempDir dir;
+    ServerLimits limits = quick_limits();
+    limits.max_connections = 2;
+    limits.reserved_connections = 0;
+    limits.idle_timeout = limits.body_window = std::chrono::seconds(30);  // the held uploads stay
+    limits.busy_linger = std::chrono::milliseconds(200);
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    asio::io_context io;
+    auto held = hold_admitted_uploads(io, kernel.port(), limits.max_connections);
+    const struct {
+        std::string request;
+        bool has_body;
+    } cases[] = {
+        {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", false},
+        {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", true},
+        {"", true},  // a client that sends nothing is still answered once the wait for it is over
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 4));
+        RawReply reply = send_raw(kernel.port(), c.request);
+        EXPECT_EQ(reply.status, 503u) << reply.head;
+        EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << reply.head;
+        EXPECT_EQ(reply.body.empty(), !c.has_body) << reply.body;
+    }
+}
+
 // A head the parser cannot read is answered with the reason, as the other refusals of a head
 // are, and the client's bytes after it are drained first so that it hears the answer.
 TEST(KernelTransport, AMalformedHeadIsAnsweredWith400) {
