@@ -1,7 +1,11 @@
 #include "dispatch/task_runtime.h"
 
 #include <chrono>
+#include <exception>
 
+#include <fmt/format.h>
+
+#include "desktop_log/desktop_log.h"
 #include "desktop_log/thread_entry.h"
 
 namespace vestral::dispatch {
@@ -16,14 +20,24 @@ constexpr std::chrono::seconds kDrainBound{5};
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
 
-void TaskRuntime::spawn(std::function<void()> task) {
+bool TaskRuntime::spawn(std::function<void()> task) {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
     queue_.push_back(std::move(task));
-    if (idle_ < queue_.size()) {
-        workers_.emplace_back([this] { desktop::run_thread_body("vestral-task", [this] { work(); }); });
-    } else {
+    if (idle_ >= queue_.size()) {
         ready_.notify_one();
+        return true;
+    }
+    try {
+        std::function<void()> body = [this] { desktop::run_thread_body("vestral-task", [this] { work(); }); };
+        workers_.reserve(workers_.size() + 1);
+        workers_.push_back(start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body)));
+        return true;
+    } catch (const std::exception& e) {
+        // Every queued task must have a worker on the way: one left without would wait for the exit.
+        queue_.pop_back();
+        desktop_log::append_desktop_log_line(fmt::format("tasks: could not start a worker thread: {}", e.what()), false);
+        return false;
     }
 }
 
@@ -72,6 +86,11 @@ void TaskRuntime::shutdown() {
 void TaskRuntime::settle() {
     std::unique_lock lock(mutex_);
     progress_.wait_for(lock, kDrainBound, [this] { return queue_.empty() && running_ == 0; });
+}
+
+void TaskRuntime::set_thread_starter(ThreadStarter start) {
+    std::lock_guard lock(mutex_);
+    start_thread_ = std::move(start);
 }
 
 void TaskRuntime::add_stop_hook(std::function<void()> hook) {

@@ -106,7 +106,7 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
     states.manage<MediaHost>("vestral_desktop::media_grants::MediaHost", shell_media_host(app));
     auto& sources = states.manage<DesktopTraySources>("vestral_desktop::tray::DesktopTraySources", app);
     states.manage<tray_menu::TrayController>("vestral_desktop::tray::TrayController", app.shell(), tray_host, sources,
-                                             [&app](std::function<void()> task) { app.tasks().spawn(std::move(task)); });
+                                             [&app](std::function<void()> task) { return app.tasks().spawn(std::move(task)); });
 }
 
 std::string restart_application(App& app, const ExecProgram& exec) {

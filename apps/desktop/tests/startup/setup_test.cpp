@@ -78,7 +78,7 @@ struct SetupRig {
         host.app_executable = "/nonexistent/vestral-desktop";
         states.manage<sidecar::SidecarHost>("host", std::move(host));
         states.manage<tray_menu::TrayController>("tray", h.shell, tray_host, sources,
-                                                 [](std::function<void()> task) { task(); });
+                                                 [](std::function<void()> task) { task(); return true; });
         h.app.set_tray(&tray_host);
     }
     platform::TrayHost& tray_host;
@@ -203,10 +203,10 @@ TEST(ManagedStates, ExitEndsARunningPackDownload) {
     register_managed_states(h.app);
     sidecar::SidecarHost host;
     auto downloading = std::make_shared<std::promise<void>>();
-    h.app.tasks().spawn([&host, downloading] {
+    ASSERT_TRUE(h.app.tasks().spawn([&host, downloading] {
         (void)backend_plugin_host::run_backend_plugin_host(host, {"prepare-provider", "vulkan"},
                                                            [downloading](const json::Value&) { downloading->set_value(); });
-    });
+    }));
     ASSERT_EQ(downloading->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
@@ -236,11 +236,11 @@ TEST(ManagedStates, ExitEndsADownloadThatStartsAfterItsCancel) {
     });
     sidecar::SidecarHost host;
     auto outcome = std::make_shared<std::promise<std::string>>();
-    h.app.tasks().spawn([&host, cancelled, outcome] {
+    ASSERT_TRUE(h.app.tasks().spawn([&host, cancelled, outcome] {
         cancelled->get_future().wait();
         auto run = backend_plugin_host::run_backend_plugin_host(host, {"prepare-provider", "vulkan"});
         outcome->set_value(run ? std::string("downloaded") : run.error());
-    });
+    }));
 
     auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
     const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -261,10 +261,10 @@ TEST(ManagedStates, ExitEndsTheCapturesAWaitingKernelSwitchWaitsFor) {
         1, std::make_shared<std::atomic<bool>>(false), nullptr,
         std::make_unique<engine_activity::EngineActivityLease>(engine_activity::begin_engine_activity(activity)), {}};
     auto switching = std::make_shared<std::promise<void>>();
-    h.app.tasks().spawn([&activity, switching] {
+    ASSERT_TRUE(h.app.tasks().spawn([&activity, switching] {
         switching->set_value();
         auto lease = engine_activity::wait_exclusive_engine_activity(activity);
-    });
+    }));
     ASSERT_EQ(switching->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
@@ -288,10 +288,10 @@ TEST(ManagedStates, ExitCutsOffTheRemoteRequestsThatWait) {
     request.path = "/v1/models";
     request.running = remote.requests.get();
     auto ended_with = std::make_shared<std::promise<std::string>>();
-    h.app.tasks().spawn([request, ended_with] {
+    ASSERT_TRUE(h.app.tasks().spawn([request, ended_with] {
         auto reply = remote_compute::send_remote_request(request);
         ended_with->set_value(reply ? std::string("an answer") : reply.error());
-    });
+    }));
     for (int i = 0; i < 4000 && !silent.reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(silent.reached()) << "the request never connected";
 
@@ -337,7 +337,7 @@ TEST(Relaunch, SavesHandedToTasksLandBeforeTheNewImageStarts) {
     testing::InvokeHarness h;
     constexpr int kSaves = 64;
     for (int i = 0; i < kSaves; ++i) {
-        h.app.tasks().spawn([path = home / std::to_string(i)] { (void)write_file_atomically(path, "saved"); });
+        ASSERT_TRUE(h.app.tasks().spawn([path = home / std::to_string(i)] { (void)write_file_atomically(path, "saved"); }));
     }
     int landed = -1;
     (void)restart_application(h.app, [&](const std::filesystem::path&, const std::vector<std::string>&) {
@@ -413,10 +413,10 @@ TEST_F(ShellFacilities, ExitStopsACatalogFetchThatWaits) {
     catalog.trust.default_origin = catalog.trust.mirror_origin = "https://127.0.0.1:" + std::to_string(silent.port());
     catalog.client.connect_timeout = catalog.client.response_timeout = std::chrono::minutes(10);
     auto attempted = std::make_shared<std::promise<bool>>();
-    h.app.tasks().spawn([&catalog, attempted] {
+    ASSERT_TRUE(h.app.tasks().spawn([&catalog, attempted] {
         auto outcome = catalog_sync::refresh_model_catalog(catalog);
         attempted->set_value(outcome && outcome->attempted);
-    });
+    }));
     for (int i = 0; i < 4000 && !silent.reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(silent.reached()) << "the fetch never connected";
 
@@ -433,11 +433,11 @@ TEST_F(ShellFacilities, ExitStopsACatalogFetchThatWaits) {
 TEST_F(ShellFacilities, ExitCancelsTheTextTransformationsThatRun) {
     auto& broker = h.app.states().get<text_providers::TextProviderBroker>();
     auto waiting = std::make_shared<std::promise<void>>();
-    h.app.tasks().spawn([&broker, waiting] {
+    ASSERT_TRUE(h.app.tasks().spawn([&broker, waiting] {
         auto guard = text_providers::text_provider_task_begin(broker.registry, "running");
         waiting->set_value();
         if (guard) (void)guard->signal().wait_for(std::chrono::minutes(5));
-    });
+    }));
     ASSERT_EQ(waiting->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     auto shut = std::async(std::launch::async, [this] { h.app.tasks().shutdown(); });

@@ -105,7 +105,7 @@ void HttpFacility::send(std::uint32_t rid, dispatch::Invoke& inv) {
     auto job = find(rid, false, inv, true);
     if (!job) return;
     auto responder = std::make_shared<dispatch::Responder>(std::move(inv.responder));
-    tasks_.spawn([this, rid, job, responder, window = inv.window_label.value_or("")] {
+    const bool spawned = tasks_.spawn([this, rid, job, responder, window = inv.window_label.value_or("")] {
         job->run([this, rid, job, responder, window](std::expected<FetchHead, std::string> head) {
             if (!head) {
                 remove(rid);
@@ -133,6 +133,10 @@ void HttpFacility::send(std::uint32_t rid, dispatch::Invoke& inv) {
             responder->resolve_json(w.take());
         });
     });
+    if (!spawned) {
+        remove(rid);
+        responder->reject_json(dispatch::json_string_text(dispatch::command_failed_text(inv.command)));
+    }
 }
 
 void HttpFacility::read_body(std::uint32_t rid, dispatch::Invoke& inv) {
