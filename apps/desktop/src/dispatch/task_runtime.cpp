@@ -13,7 +13,7 @@ namespace vestral::dispatch {
 namespace {
 
 // How long the exit waits for the queued tasks to be taken (each has a worker on the way), and a
-// relaunch for all of them to end.
+// relaunch for them to be taken and then to end.
 constexpr std::chrono::seconds kDrainBound{5};
 
 }  // namespace
@@ -62,6 +62,13 @@ void TaskRuntime::work() {
     }
 }
 
+void TaskRuntime::call_stop_hooks() {
+    std::lock_guard lock(hooks_mutex_);
+    for (const StopHook& hook : stop_hooks_) {
+        if (hook.stop) hook.stop();
+    }
+}
+
 void TaskRuntime::shutdown() {
     std::vector<std::thread> workers;
     {
@@ -74,18 +81,29 @@ void TaskRuntime::shutdown() {
         workers.swap(workers_);
     }
     ready_.notify_all();
-    {
-        std::lock_guard lock(hooks_mutex_);
-        for (const std::function<void()>& hook : stop_hooks_) hook();
-    }
+    call_stop_hooks();
     for (std::thread& t : workers) {
         if (t.joinable()) t.join();
     }
 }
 
 void TaskRuntime::settle() {
+    {
+        std::unique_lock lock(mutex_);
+        progress_.wait_for(lock, kDrainBound, [this] { return queue_.empty(); });
+    }
+    // A task that waits on something outside (a peer, a download, a prompt) would hold the wait
+    // to its bound and be cut off by the new image all the same: it is told to end, as at exit.
+    call_stop_hooks();
     std::unique_lock lock(mutex_);
     progress_.wait_for(lock, kDrainBound, [this] { return queue_.empty() && running_ == 0; });
+}
+
+void TaskRuntime::resume() {
+    std::lock_guard lock(hooks_mutex_);
+    for (const StopHook& hook : stop_hooks_) {
+        if (hook.resume) hook.resume();
+    }
 }
 
 void TaskRuntime::set_thread_starter(ThreadStarter start) {
@@ -93,9 +111,9 @@ void TaskRuntime::set_thread_starter(ThreadStarter start) {
     start_thread_ = std::move(start);
 }
 
-void TaskRuntime::add_stop_hook(std::function<void()> hook) {
+void TaskRuntime::add_stop_hook(std::function<void()> stop, std::function<void()> resume) {
     std::lock_guard lock(hooks_mutex_);
-    stop_hooks_.push_back(std::move(hook));
+    stop_hooks_.push_back({std::move(stop), std::move(resume)});
 }
 
 }  // namespace vestral::dispatch

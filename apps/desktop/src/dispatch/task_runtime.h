@@ -29,12 +29,16 @@ public:
     // lands; one no worker takes within seconds is dropped), then calls every stop hook, so a
     // task that waits on something outside (a page, a peer) ends too, and joins the workers.
     void shutdown();
-    // Waits, as long as the exit would, until no task is queued or running; tasks go on being
-    // taken. For a process image about to be replaced, which ends every thread at once.
+    // As the exit does, lets the queued tasks start and calls every stop hook, then waits, as long
+    // as the exit waits for the queue, until no task is queued or running; tasks go on being taken.
+    // For a process image about to be replaced, which ends every thread at once.
     void settle();
+    // Undoes a settle's stop hooks: the run goes on after all.
+    void resume();
 
-    // Hooks stay for the run time's life: one whose owner may go first holds it weakly.
-    void add_stop_hook(std::function<void()> hook);
+    // Hooks stay for the run time's life: one whose owner may go first holds it weakly. `resume`
+    // undoes `stop` for a run that goes on after a settle.
+    void add_stop_hook(std::function<void()> stop, std::function<void()> resume);
     void set_thread_starter(ThreadStarter start);
 
 private:
@@ -51,7 +55,12 @@ private:
     bool stopping_ = false;
 
     std::mutex hooks_mutex_;
-    std::vector<std::function<void()>> stop_hooks_;
+    struct StopHook {
+        std::function<void()> stop;
+        std::function<void()> resume;
+    };
+    void call_stop_hooks();
+    std::vector<StopHook> stop_hooks_;
 };
 
 }  // namespace vestral::dispatch

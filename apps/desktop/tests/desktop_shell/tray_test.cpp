@@ -93,7 +93,7 @@ protected:
     QueuedShell shell_;
     FakeTrayHost host_;
     FakeSources sources_;
-    TrayController tray_{shell_, host_, sources_, [](std::function<void()> task) { task(); }};
+    TrayController tray_{shell_, host_, sources_, [](std::function<void()> task) { task(); return true; }};
 };
 
 TEST_F(TrayTest, LanguageFromEnvironmentAndStoredSetting) {
@@ -270,7 +270,7 @@ TEST_F(TrayTest, RefreshesFromOtherThreadsTouchTheTrayOnlyOnTheMainThread) {
     install("whisper", "q8_0", 'a', "Whisper");
     MainThreadHost host(host_);
     // Tasks run on a worker thread, as the run time's do.
-    TrayController tray(shell_, host, sources_, [](std::function<void()> task) { std::thread(std::move(task)).join(); });
+    TrayController tray(shell_, host, sources_, [](std::function<void()> task) { std::thread(std::move(task)).join(); return true; });
     ASSERT_TRUE(tray.build_tray_icon());
     shell_.drain();
     sources_.running = true;
@@ -370,7 +370,7 @@ protected:
     MainThreadHost host_on_loop_{host_};
     std::vector<std::jthread> workers_;
     TrayController silent_tray_{shell_, host_on_loop_, kernel_,
-                                [this](std::function<void()> task) { workers_.emplace_back(std::move(task)); }};
+                                [this](std::function<void()> task) { workers_.emplace_back(std::move(task)); return true; }};
 };
 
 TEST_F(SilentKernelTest, TheLoopGoesOnWhileTheKernelGivesNoAnswer) {

@@ -41,9 +41,13 @@ void write_headers(json::Writer& w, const HeaderList& headers) {
 
 HttpFacility::HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin)
     : tasks_(tasks), kernel_origin_(std::move(kernel_origin)) {
-    tasks_.add_stop_hook([table = std::weak_ptr<Table>(table_)] {
-        if (auto held = table.lock()) held->cancel_all();
-    });
+    tasks_.add_stop_hook(
+        [table = std::weak_ptr<Table>(table_)] {
+            if (auto held = table.lock()) held->cancel_all();
+        },
+        [table = std::weak_ptr<Table>(table_)] {
+            if (auto held = table.lock()) held->reopen();
+        });
 }
 
 void HttpFacility::handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& inv) {
@@ -216,6 +220,11 @@ void HttpFacility::Table::cancel_all() {
         for (const auto& [rid, resource] : resources) jobs.push_back(resource.job);
     }
     for (const std::shared_ptr<FetchJob>& job : jobs) job->cancel();
+}
+
+void HttpFacility::Table::reopen() {
+    std::lock_guard lock(mutex);
+    stopping = false;
 }
 
 }  // namespace vestral::platform
