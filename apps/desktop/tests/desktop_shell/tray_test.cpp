@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "../../../../libs/vestral-core/tests/model_store/store_fixture.h"
 #include "../dispatch/fake_window_shell.h"
@@ -287,6 +288,23 @@ TEST_F(TrayTest, RefreshesFromOtherThreadsTouchTheTrayOnlyOnTheMainThread) {
     std::thread([&] { tray.refresh_tray_menu(false); }).join();
     EXPECT_TRUE(shell_.queued.empty()) << "no icon, no refresh";
     EXPECT_EQ(host.off_main, 0);
+}
+
+// A refresh whose task could not start leaves none marked running: the next one starts its own
+// rather than wait for it.
+TEST_F(TrayTest, ARefreshWhoseTaskCouldNotStartDoesNotHoldUpTheNext) {
+    install("whisper", "q8_0", 'a', "Whisper");
+    bool refuse = true;
+    int ran = 0;
+    TrayController tray(shell_, host_, sources_, [&](std::function<void()> task) {
+        if (std::exchange(refuse, false)) return false;
+        ++ran;
+        task();
+        return true;
+    });
+    ASSERT_TRUE(tray.build_tray_icon());  // its own refresh is the one refused
+    tray.refresh_tray_menu_in_task();
+    EXPECT_EQ(ran, 1);
 }
 
 // A kernel that takes the default-model question and gives no answer until released; asked on
