@@ -46,10 +46,21 @@ CaptureRun new_capture_run(std::shared_ptr<CaptureSlot> slot, std::shared_ptr<pl
 }
 
 void end_capture_session(CaptureSlot& slot) {
-    if (std::optional<CaptureSession> session = slot.take()) {
+    std::optional<CaptureSession> session;
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.ended = true;
+        session = std::exchange(slot.session, std::nullopt);
+    }
+    if (session) {
         session->stop->store(true);
         if (session->worker.joinable()) session->worker.join();
     }
+}
+
+void reopen_capture_slot(CaptureSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    slot.ended = false;
 }
 
 void stop_capture(CaptureSlot& slot, const CaptureEvents& events) {

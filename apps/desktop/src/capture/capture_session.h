@@ -33,12 +33,17 @@ struct CaptureSession {
     std::thread worker;
 };
 
+inline constexpr std::string_view kCapturesEndedText = "Capture cannot start while Vestral is quitting.";
+
 // Shared by the state and the capture threads, so a thread that outlives its start can still
 // clear its own session.
 class CaptureSlot {
 public:
     std::mutex mutex;
     std::optional<CaptureSession> session;  // under `mutex`
+    // Under `mutex`: captures have been ended (the exit, a relaunch), so a start still under way
+    // ends its own and none begins.
+    bool ended = false;
 
     // Takes the running session out, if any.
     std::optional<CaptureSession> take();
@@ -67,8 +72,11 @@ CaptureRun new_capture_run(std::shared_ptr<CaptureSlot> slot, std::shared_ptr<pl
                            std::function<std::filesystem::path()> recordings_dir, platform::WindowShell& shell,
                            std::shared_ptr<CaptureTransport> transport, std::optional<std::string> label);
 
-// Stops and joins the running session, if any, announcing nothing: its state is going away.
+// Stops and joins the running session, if any, announcing nothing: its state is going away. A
+// start under way ends its own capture, and none starts until the slot is reopened.
 void end_capture_session(CaptureSlot& slot);
+// The run goes on after all: captures start again.
+void reopen_capture_slot(CaptureSlot& slot);
 
 // Takes the session out, stops and joins its thread, then announces "Stopped by user". Nothing
 // running: nothing happens.

@@ -297,6 +297,7 @@ std::expected<void, std::string> microphone_audio_start(MicrophoneAudioCaptureSt
     engine_activity::EngineActivityLease lease = engine_activity::begin_engine_activity(activity);
     {
         std::lock_guard lock(state.slot->mutex);
+        if (state.slot->ended) return std::unexpected(std::string(kCapturesEndedText));
         if (state.slot->session) return std::unexpected(std::string("Microphone capture is already running."));
     }
     MicrophoneRun run{new_capture_run(state.slot, state.host, state.recordings_dir, shell,
@@ -334,6 +335,12 @@ std::expected<void, std::string> microphone_audio_start(MicrophoneAudioCaptureSt
         lock.unlock();
         session.worker.join();
         if (handshake->failure) return std::unexpected(start_failure(*handshake->failure));
+        return {};
+    }
+    if (state.slot->ended) {
+        // The captures were ended meanwhile: this one ends, and saves its recording, as they did.
+        lock.unlock();
+        stop_and_join();
         return {};
     }
     if (state.slot->session) {

@@ -158,6 +158,7 @@ std::expected<void, std::string> system_audio_start(SystemAudioCaptureState& sta
                                                     const std::optional<std::string>& label,
                                                     const std::optional<std::string>& apple_speech_request_id) {
     std::lock_guard lock(state.slot->mutex);
+    if (state.slot->ended) return std::unexpected(std::string(kCapturesEndedText));
     if (state.slot->session) return std::unexpected(std::string("System-audio capture is already running."));
     engine_activity::EngineActivityLease lease = engine_activity::begin_engine_activity(activity);
     SystemAudioRun run = new_capture_run(state.slot, state.host, state.recordings_dir, shell,

@@ -13,6 +13,8 @@ std::string state_not_managed_text(std::string_view param, std::string_view comm
                        param, command);
 }
 
+std::string command_failed_text(std::string_view command) { return fmt::format("Command {} failed unexpectedly.", command); }
+
 std::string json_string_text(std::string_view message) {
     std::string out;
     json::append_escaped(out, message);
@@ -37,12 +39,14 @@ void call_guarded(Invoke& inv, const std::function<void(Invoke&)>& go) {
         returned = true;
     });
     // A command may end without answering (a relaunch never answers); only a throw is refused.
-    if (!returned) inv.responder.reject_json(json_string_text(fmt::format("Command {} failed unexpectedly.", inv.command)));
+    if (!returned) inv.responder.reject_json(json_string_text(command_failed_text(inv.command)));
 }
 
 void spawn_invoke(Invoke& inv, std::function<void(Invoke&)> go) {
     auto moved = std::make_shared<Invoke>(std::move(inv));
-    moved->app->tasks().spawn([moved, go = std::move(go)] { call_guarded(*moved, go); });
+    if (!moved->app->tasks().spawn([moved, go = std::move(go)] { call_guarded(*moved, go); })) {
+        moved->responder.reject_json(json_string_text(command_failed_text(moved->command)));
+    }
 }
 
 }  // namespace detail

@@ -52,6 +52,8 @@ inline constexpr std::string_view kNotAWindowText = "the calling webview is not 
 
 // The shell's state error, naming the parameter and the command.
 std::string state_not_managed_text(std::string_view param, std::string_view command);
+// The answer of a command that failed inside the application: it threw, or its task could not start.
+std::string command_failed_text(std::string_view command);
 
 // A failed parameter: the JSON text of the error value.
 using TakeError = std::string;

@@ -27,12 +27,25 @@ LibsecretCredentialStore::LibsecretCredentialStore() : closing_(g_cancellable_ne
 
 LibsecretCredentialStore::~LibsecretCredentialStore() { g_object_unref(closing_); }
 
-void LibsecretCredentialStore::close() { g_cancellable_cancel(closing_); }
+LibsecretCredentialStore::HeldCancellable LibsecretCredentialStore::closing() {
+    std::lock_guard lock(mutex_);
+    return HeldCancellable(G_CANCELLABLE(g_object_ref(closing_)), g_object_unref);
+}
+
+void LibsecretCredentialStore::close() { g_cancellable_cancel(closing().get()); }
+
+void LibsecretCredentialStore::reopen() {
+    std::lock_guard lock(mutex_);
+    // A call that was cancelled may still hold the old one, which must stay cancelled.
+    if (!g_cancellable_is_cancelled(closing_)) return;
+    g_object_unref(closing_);
+    closing_ = g_cancellable_new();
+}
 
 std::expected<std::optional<std::string>, std::string> LibsecretCredentialStore::read(const std::string& service,
                                                                                       const std::string& account) {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), closing_, &error, "service", service.c_str(), "account",
+    gchar* secret = secret_password_lookup_sync(schema(), closing().get(), &error, "service", service.c_str(), "account",
                                                 account.c_str(), nullptr);
     if (error) return std::unexpected(take_error(error));
     if (!secret) return std::optional<std::string>{};
@@ -45,7 +58,7 @@ std::expected<void, std::string> LibsecretCredentialStore::write(const std::stri
                                                                  const std::string& secret) {
     GError* error = nullptr;
     std::string label = "Vestral " + service + " " + account;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), closing_,
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), closing().get(),
                                              &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (!ok || error) return std::unexpected(take_error(error));
     return {};
@@ -53,7 +66,7 @@ std::expected<void, std::string> LibsecretCredentialStore::write(const std::stri
 
 std::expected<void, std::string> LibsecretCredentialStore::remove(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), closing_, &error, "service", service.c_str(), "account", account.c_str(),
+    secret_password_clear_sync(schema(), closing().get(), &error, "service", service.c_str(), "account", account.c_str(),
                                nullptr);
     if (error) return std::unexpected(take_error(error));
     return {};

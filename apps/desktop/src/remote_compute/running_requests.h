@@ -25,6 +25,8 @@ public:
     bool closed() const { return closed_.load(); }
     // At exit: cuts off every running request and refuses later ones.
     void close();
+    // The run goes on after all: requests that begin from now on run again.
+    void reopen();
 
 private:
     UniqueFd signal_;

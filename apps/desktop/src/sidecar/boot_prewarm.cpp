@@ -41,11 +41,14 @@ void boot_daemon_prewarm(const SidecarHost& host, DaemonSupervisor& s, bool cons
 }
 
 void start_daemon_supervision(const SidecarHost& host, DaemonSupervisor& s, bool consult_backend_status,
-                              const std::function<void(std::function<void()>)>& spawn_task) {
+                              const std::function<bool(std::function<void()>)>& spawn_task) {
     if (consult_backend_status) s.consult_backend_status.exchange(true);
     s.on_transition = host.refresh_tray_menu;
     start_daemon_exit_watch(s);
-    spawn_task([&host, &s, consult_backend_status] { boot_daemon_prewarm(host, s, consult_backend_status); });
+    if (!spawn_task([&host, &s, consult_backend_status] { boot_daemon_prewarm(host, s, consult_backend_status); })) {
+        append_desktop_log_line("sidecar: boot-time daemon prewarm failed (frontend's own daemon_start will retry): its task could not start",
+                                false);
+    }
 }
 
 }  // namespace vestral::sidecar

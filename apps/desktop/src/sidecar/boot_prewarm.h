@@ -10,6 +10,6 @@ void boot_daemon_prewarm(const SidecarHost& host, DaemonSupervisor& s, bool cons
 // supervisor's transitions, the exit watch starts, and the prewarm runs on the given task runner
 // without being waited for.
 void start_daemon_supervision(const SidecarHost& host, DaemonSupervisor& s, bool consult_backend_status,
-                              const std::function<void(std::function<void()>)>& spawn_task);
+                              const std::function<bool(std::function<void()>)>& spawn_task);
 
 }  // namespace vestral::sidecar

@@ -34,13 +34,27 @@ namespace {
 
 using CaptureSlots = std::array<std::shared_ptr<capture::CaptureSlot>, 2>;
 
-void end_capture_sessions(const CaptureSlots& slots) {
-    for (const auto& slot : slots) {
-        if (slot) capture::end_capture_session(*slot);
-    }
-}
-
 }  // namespace
+
+void manage_capture_states(App& app, const std::shared_ptr<platform::AudioHost>& audio,
+                           const std::function<std::filesystem::path()>& recordings) {
+    dispatch::StateRegistry& states = app.states();
+    auto& microphone = states.manage<capture::MicrophoneAudioCaptureState>("vestral_desktop::capture::MicrophoneAudioCaptureState",
+                                                                           audio, recordings);
+    auto& system_audio = states.manage<capture::SystemAudioCaptureState>("vestral_desktop::capture::SystemAudioCaptureState", audio,
+                                                                         recordings);
+    // A capture holds its engine-activity lease until it stops, and a kernel switch waits for the
+    // last lease: a switch still waiting at exit would hold the run time's join for ever. Its
+    // recording, kept in memory, is saved as it ends, before a relaunch's new image would end it.
+    const CaptureSlots slots{microphone.slot, system_audio.slot};
+    app.tasks().add_stop_hook(
+        [slots] {
+            for (const auto& slot : slots) capture::end_capture_session(*slot);
+        },
+        [slots] {
+            for (const auto& slot : slots) capture::reopen_capture_slot(*slot);
+        });
+}
 
 // States of subsystems that are not part of the build yet join this list, in their place, when
 // they land.
@@ -54,40 +68,35 @@ void register_managed_states(App& app) {
     states.manage<backend_manager::KernelManagerState>("vestral_desktop::backend_manager::KernelManagerState");
     // A pack download or import has no time limit: still running at exit, its task would hold the
     // run time's join, and so the exit, until it finished. It ends as a cancel ends it, and so
-    // does one whose task the exit let start: the cancel holds until the run time is gone.
-    app.tasks().add_stop_hook([ended = std::make_shared<std::optional<backend_plugin_host::PluginRunsEnded>>()] {
-        if (!*ended) ended->emplace();
-    });
+    // does one whose task the exit let start: the cancel holds until the run time is gone, or until
+    // the run goes on after a relaunch.
+    auto runs_ended = std::make_shared<std::optional<backend_plugin_host::PluginRunsEnded>>();
+    app.tasks().add_stop_hook(
+        [runs_ended] {
+            if (!*runs_ended) runs_ended->emplace();
+        },
+        [runs_ended] { runs_ended->reset(); });
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
     auto& remote = states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");
     // A transcription on the paired server may wait half an hour for its result, any request
     // seconds for a host that does not answer; the exit does not.
-    app.tasks().add_stop_hook([requests = std::weak_ptr(remote.requests)] {
-        if (auto running = requests.lock()) running->close();
-    });
+    app.tasks().add_stop_hook(
+        [requests = std::weak_ptr(remote.requests)] {
+            if (auto running = requests.lock()) running->close();
+        },
+        [requests = std::weak_ptr(remote.requests)] {
+            if (auto running = requests.lock()) running->reopen();
+        });
     states.manage<remote_compute::RemoteRealtimeStore>("vestral_desktop::remote_compute::RemoteRealtimeStore");
     states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
-    const std::shared_ptr<platform::AudioHost> audio = platform::make_pulse_audio_host();
-    auto& microphone = states.manage<capture::MicrophoneAudioCaptureState>(
-        "vestral_desktop::capture::MicrophoneAudioCaptureState", audio, capture::recordings_directory);
-    auto& system_audio = states.manage<capture::SystemAudioCaptureState>("vestral_desktop::capture::SystemAudioCaptureState", audio,
-                                                                         capture::recordings_directory);
-    // A capture holds its engine-activity lease until it stops, and a kernel switch waits for the
-    // last lease: a switch still waiting at exit would hold the run time's join for ever.
-    app.tasks().add_stop_hook([slots = CaptureSlots{microphone.slot, system_audio.slot}] { end_capture_sessions(slots); });
+    manage_capture_states(app, platform::make_pulse_audio_host(), capture::recordings_directory);
     // The X session's keyboard and clipboard; the keyboard is listened to once a shortcut needs it.
     states.manage<dictation::DictationDesktop>("vestral_desktop::dictation::DictationDesktop",
                                                std::make_unique<platform::X11KeyboardHook>(), std::make_unique<platform::X11KeyInjector>(),
                                                platform::X11Clipboard::open(), dispatch::push_to_talk_flag(), shutdown_latch());
     states.manage<dictation::DictationShortcutState>("vestral_desktop::dictation::DictationShortcutState",
                                                      std::make_unique<platform::X11GlobalShortcuts>());
-}
-
-void end_captures(App& app) {
-    const auto* microphone = app.states().try_get<capture::MicrophoneAudioCaptureState>();
-    const auto* system_audio = app.states().try_get<capture::SystemAudioCaptureState>();
-    end_capture_sessions({microphone ? microphone->slot : nullptr, system_audio ? system_audio->slot : nullptr});
 }
 
 }  // namespace vestral::desktop

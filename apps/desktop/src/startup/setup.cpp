@@ -65,7 +65,7 @@ void start_kernel_supervision(App& app) {
     if (host == nullptr || supervisor == nullptr) return;
     const bool acceleration_allowed = load_kernel_selection(*host);
     sidecar::start_daemon_supervision(*host, *supervisor, acceleration_allowed,
-                                      [&app](std::function<void()> task) { app.tasks().spawn(std::move(task)); });
+                                      [&app](std::function<void()> task) { return app.tasks().spawn(std::move(task)); });
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ void TextTaskRegistry::close() {
     for (const CancelSignal& signal : running) signal.cancel();
 }
 
+void TextTaskRegistry::reopen() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+}
+
 void TextTaskRegistry::remove(const std::string& id) {
     const auto now = clock_->now();
     std::lock_guard lock(mutex_);

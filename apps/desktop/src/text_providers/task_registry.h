@@ -29,6 +29,8 @@ public:
     // At exit: every running transformation is cancelled, and one that begins later starts
     // cancelled, so none holds the exit up waiting on a provider.
     void close();
+    // The run goes on after all: transformations that begin from now on run again.
+    void reopen();
 
 private:
     std::shared_ptr<ProviderClock> clock_;

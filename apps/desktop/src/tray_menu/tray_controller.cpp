@@ -109,7 +109,7 @@ void TrayController::refresh_tray_menu_in_task() {
         }
         task_refresh_ = TaskRefresh::Running;
     }
-    spawn_([this] {
+    const bool spawned = spawn_([this] {
         for (;;) {
             refresh_tray_menu(false);
             std::lock_guard lock(menu_mutex_);
@@ -120,6 +120,11 @@ void TrayController::refresh_tray_menu_in_task() {
             task_refresh_ = TaskRefresh::Running;
         }
     });
+    if (!spawned) {
+        // No refresh runs: the next request must start one rather than wait for it.
+        std::lock_guard lock(menu_mutex_);
+        task_refresh_ = TaskRefresh::Idle;
+    }
 }
 
 void TrayController::apply_pending_tray_menu() {
@@ -180,7 +185,7 @@ void TrayController::navigate_main_window(std::string_view route) {
 }
 
 void TrayController::start_tray_model_selection(std::string reference) {
-    spawn_([this, reference = std::move(reference)] {
+    const bool spawned = spawn_([this, reference] {
         auto changed = sources_.sync_default_model(reference);
         if (changed) return;
         // Logged so a change that silently did not happen can be traced; the marks go back to
@@ -188,6 +193,7 @@ void TrayController::start_tray_model_selection(std::string reference) {
         append_desktop_log_line("tray: default model change to '" + reference + "' failed: " + changed.error(), false);
         refresh_tray_menu(false);
     });
+    if (!spawned) append_desktop_log_line("tray: default model change to '" + reference + "' failed: its task could not start", false);
 }
 
 std::expected<void, std::string> TrayController::set_dictation_active(bool active) {

@@ -31,7 +31,7 @@ class TrayController {
 public:
     // `spawn` runs a task on the asynchronous run time.
     TrayController(platform::WindowShell& shell, platform::TrayHost& host, TraySources& sources,
-                   std::function<void(std::function<void()>)> spawn)
+                   std::function<bool(std::function<void()>)> spawn)
         : shell_(shell), host_(host), sources_(sources), spawn_(std::move(spawn)) {}
 
     // Start-up: creates the icon unless config.json turns it off; a failure is logged, never fatal.
@@ -64,7 +64,7 @@ private:
     platform::WindowShell& shell_;
     platform::TrayHost& host_;
     TraySources& sources_;
-    std::function<void(std::function<void()>)> spawn_;
+    std::function<bool(std::function<void()>)> spawn_;  // false: the task did not start
 
     std::mutex menu_mutex_;  // guards the members below up to icon_mutex_; never held with it
     std::optional<BuiltTrayMenu> current_;  // set exactly while the icon this controller created exists

@@ -316,6 +316,33 @@ TEST(MicrophoneSession, CaptureEndingAsItStartsLeavesNoSession) {
     microphone_audio_stop(f.mic, f.shell);
 }
 
+// The exit ends the captures while a start is still storing its session: that capture ends as
+// the others do, its recording saved and its device closed, and no capture starts after it.
+TEST(MicrophoneSession, CapturesEndedWhileAStartIsUnderWayEndItsCaptureToo) {
+    Fixture f;
+    f.mic.after_answer = [&] {
+        std::vector<std::int16_t> frame(320, 9);
+        f.host->feed(std::span<const std::int16_t>(frame));
+        ASSERT_TRUE(f.sink->wait_for(1));
+        for (CaptureSlot* slot : {f.mic.slot.get(), f.sys.slot.get()}) end_capture_session(*slot);
+    };
+    ASSERT_TRUE(f.start_mic(std::nullopt, std::string("ended at exit")));
+    f.mic.after_answer = nullptr;
+    EXPECT_FALSE(f.host->input_open());
+    EXPECT_FALSE(f.mic.slot->take().has_value());
+    const auto notes = f.shell.payloads(kMicDiagnostic);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_TRUE(notes[1].starts_with(R"({"message":"Recording saved: )")) << notes[1];
+
+    for (auto started : {f.start_mic(), system_audio_start(f.sys, f.activity, f.shell, f.channel(), std::nullopt, std::nullopt)}) {
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), kCapturesEndedText);
+    }
+    reopen_capture_slot(*f.mic.slot);
+    EXPECT_TRUE(f.start_mic());
+    microphone_audio_stop(f.mic, f.shell);
+}
+
 TEST(MicrophoneSession, DevicesAreListedOnceWithTheDefaultMarked) {
     Fixture f;
     f.host->devices.push_back({{"Headset", "other-key"}, {1, 16000, InputSampleType::I16, "I16"}});

@@ -82,7 +82,7 @@ TEST(AyatanaTray, ExportsTheEnglishMenuOverDBus) {
     testing::FakeWindowShell shell;
     NoSources sources;
     platform::AyatanaTrayHost host(icons.path());
-    TrayController tray(shell, host, sources, [](std::function<void()> task) { task(); });
+    TrayController tray(shell, host, sources, [](std::function<void()> task) { task(); return true; });
     ASSERT_TRUE(tray.build_tray_icon());
     const std::string expected = expected_labels(tray_menu_items(collect_tray_snapshot(store.home(), false, sources)));
     ASSERT_NE(expected.find("Ready · whisper q8_0"), std::string::npos) << expected;

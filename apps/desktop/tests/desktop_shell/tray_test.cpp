@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "../../../../libs/vestral-core/tests/model_store/store_fixture.h"
 #include "../dispatch/fake_window_shell.h"
@@ -93,7 +94,7 @@ protected:
     QueuedShell shell_;
     FakeTrayHost host_;
     FakeSources sources_;
-    TrayController tray_{shell_, host_, sources_, [](std::function<void()> task) { task(); }};
+    TrayController tray_{shell_, host_, sources_, [](std::function<void()> task) { task(); return true; }};
 };
 
 TEST_F(TrayTest, LanguageFromEnvironmentAndStoredSetting) {
@@ -270,7 +271,7 @@ TEST_F(TrayTest, RefreshesFromOtherThreadsTouchTheTrayOnlyOnTheMainThread) {
     install("whisper", "q8_0", 'a', "Whisper");
     MainThreadHost host(host_);
     // Tasks run on a worker thread, as the run time's do.
-    TrayController tray(shell_, host, sources_, [](std::function<void()> task) { std::thread(std::move(task)).join(); });
+    TrayController tray(shell_, host, sources_, [](std::function<void()> task) { std::thread(std::move(task)).join(); return true; });
     ASSERT_TRUE(tray.build_tray_icon());
     shell_.drain();
     sources_.running = true;
@@ -287,6 +288,23 @@ TEST_F(TrayTest, RefreshesFromOtherThreadsTouchTheTrayOnlyOnTheMainThread) {
     std::thread([&] { tray.refresh_tray_menu(false); }).join();
     EXPECT_TRUE(shell_.queued.empty()) << "no icon, no refresh";
     EXPECT_EQ(host.off_main, 0);
+}
+
+// A refresh whose task could not start leaves none marked running: the next one starts its own
+// rather than wait for it.
+TEST_F(TrayTest, ARefreshWhoseTaskCouldNotStartDoesNotHoldUpTheNext) {
+    install("whisper", "q8_0", 'a', "Whisper");
+    bool refuse = true;
+    int ran = 0;
+    TrayController tray(shell_, host_, sources_, [&](std::function<void()> task) {
+        if (std::exchange(refuse, false)) return false;
+        ++ran;
+        task();
+        return true;
+    });
+    ASSERT_TRUE(tray.build_tray_icon());  // its own refresh is the one refused
+    tray.refresh_tray_menu_in_task();
+    EXPECT_EQ(ran, 1);
 }
 
 // A kernel that takes the default-model question and gives no answer until released; asked on
@@ -370,7 +388,7 @@ protected:
     MainThreadHost host_on_loop_{host_};
     std::vector<std::jthread> workers_;
     TrayController silent_tray_{shell_, host_on_loop_, kernel_,
-                                [this](std::function<void()> task) { workers_.emplace_back(std::move(task)); }};
+                                [this](std::function<void()> task) { workers_.emplace_back(std::move(task)); return true; }};
 };
 
 TEST_F(SilentKernelTest, TheLoopGoesOnWhileTheKernelGivesNoAnswer) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "dispatch/command_names.h"
 #include "dispatch/command_table.h"
@@ -107,6 +109,26 @@ TEST(HandleInvoke, ACommandThatThrowsIsRefusedAndOneThatReturnsIsLeftAlone) {
             EXPECT_EQ(a.json, R"("Command broken_command failed unexpectedly.")");
         }
     }
+}
+
+// A task whose thread cannot start must not leave its page waiting: the command is refused at once.
+TEST(HandleInvoke, ACommandWhoseTaskCannotStartIsRefusedAtOnce) {
+    InvokeHarness h;
+    h.app.tasks().set_thread_starter([](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    auto promise = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer = promise->get_future();
+    Invoke inv = h.make("stalled_command", json::Value::Object{});
+    inv.responder = Responder([promise](Answer a) { promise->set_value(std::move(a)); });
+    bool ran = false;
+    detail::spawn_invoke(inv, [&ran](Invoke&) { ran = true; });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Answer a = answer.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, R"("Command stalled_command failed unexpectedly.")");
+    h.app.tasks().shutdown();
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace

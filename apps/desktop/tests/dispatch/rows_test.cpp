@@ -49,7 +49,7 @@ protected:
         states.adopt<platform::LaunchAtLogin>("login", login);
         states.manage<desktop::UpdaterSettings>("updater", desktop::built_in_updater_settings());
         states.manage<tray_menu::TrayController>("tray", h.shell, tray_host, sources,
-                                                 [](std::function<void()> task) { task(); });
+                                                 [](std::function<void()> task) { task(); return true; });
     }
     ~Rows() override { sidecar::shutdown_daemon_supervisor(h.app.states().get<sidecar::DaemonSupervisor>()); }
 

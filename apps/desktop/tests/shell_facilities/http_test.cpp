@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 
 #include <atomic>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "facility_harness.h"
@@ -247,6 +249,36 @@ TEST_F(UnreadBody, ShutdownEndsAnExchangeWhoseBodyNobodyReads) {
     // Lets a shutdown that hangs end, so the test fails instead of hanging.
     if (!ended) h.call("plugin:http|fetch_cancel_body", rid_args(body_rid));
     EXPECT_TRUE(ended);
+}
+
+// A relaunch settles the tasks as the exit does, so an exchange whose body nobody reads does not
+// hold it; when the fresh start fails, the pages fetch again.
+TEST_F(UnreadBody, ARelaunchEndsItAndAFailedOneLetsThePagesFetchAgain) {
+    h.app.tasks().settle();
+    EXPECT_EQ(h.call("plugin:http|fetch_read_body", rid_args(body_rid, R"(,"streamChannel":"__CHANNEL__:1")")).error(),
+              "Request cancelled");
+
+    h.app.tasks().resume();
+    OneShotServer next("HTTP/1.1 204 No Content\r\n\r\n", "");
+    h.run_kernel_at(next.origin());
+    FacilityReply rid = h.call("plugin:http|fetch", fetch_args(next.url()));
+    ASSERT_TRUE(rid.ok()) << rid.error();
+    FacilityReply head = h.call("plugin:http|fetch_send", rid_args(rid.answer->json));
+    ASSERT_TRUE(head.ok()) << head.error();
+    EXPECT_EQ(head.value().find("status")->as_number()->u64(), 204u);
+}
+
+// A send whose task cannot start is answered at once and frees the request's place.
+TEST(HttpFacility, ASendWhoseTaskCannotStartIsRefusedAndFreed) {
+    FacilityHarness h;
+    h.run_kernel_at("http://127.0.0.1:1");
+    FacilityReply rid = h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health"));
+    ASSERT_TRUE(rid.ok()) << rid.error();
+    h.app.tasks().set_thread_starter([](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    EXPECT_EQ(h.call("plugin:http|fetch_send", rid_args(rid.answer->json)).error(), "Command plugin:http|fetch_send failed unexpectedly.");
+    EXPECT_EQ(h.call("plugin:http|fetch_cancel", rid_args(rid.answer->json)).error(), "resource id " + rid.answer->json + " is invalid");
 }
 
 // A page that is not to be trusted asks for everything it can think of.

@@ -82,7 +82,7 @@ TEST(ExitWatch, SupervisionRefreshesTheTrayOnItsOwnTransitions) {
         std::lock_guard lock(mutex);
         refreshes.push_back(switching);
     };
-    start_daemon_supervision(f.host, f.supervisor, true, [](std::function<void()> task) { task(); });
+    start_daemon_supervision(f.host, f.supervisor, true, [](std::function<void()> task) { task(); return true; });
     std::lock_guard lock(mutex);
     EXPECT_EQ(refreshes, (std::vector<bool>{true, false}));
     EXPECT_TRUE(daemon_status(f.supervisor)->running);

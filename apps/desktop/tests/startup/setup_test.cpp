@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,7 +80,7 @@ struct SetupRig {
         host.app_executable = "/nonexistent/vestral-desktop";
         states.manage<sidecar::SidecarHost>("host", std::move(host));
         states.manage<tray_menu::TrayController>("tray", h.shell, tray_host, sources,
-                                                 [](std::function<void()> task) { task(); });
+                                                 [](std::function<void()> task) { task(); return true; });
         h.app.set_tray(&tray_host);
     }
     platform::TrayHost& tray_host;
@@ -203,10 +205,10 @@ TEST(ManagedStates, ExitEndsARunningPackDownload) {
     register_managed_states(h.app);
     sidecar::SidecarHost host;
     auto downloading = std::make_shared<std::promise<void>>();
-    h.app.tasks().spawn([&host, downloading] {
+    ASSERT_TRUE(h.app.tasks().spawn([&host, downloading] {
         (void)backend_plugin_host::run_backend_plugin_host(host, {"prepare-provider", "vulkan"},
                                                            [downloading](const json::Value&) { downloading->set_value(); });
-    });
+    }));
     ASSERT_EQ(downloading->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
@@ -231,16 +233,15 @@ TEST(ManagedStates, ExitEndsADownloadThatStartsAfterItsCancel) {
     register_managed_states(h.app);
     // Stop hooks run in order, at each shutdown: this one runs after the exit's cancel.
     auto cancelled = std::make_shared<std::promise<void>>();
-    h.app.tasks().add_stop_hook([cancelled, once = std::make_shared<std::once_flag>()] {
-        std::call_once(*once, [&] { cancelled->set_value(); });
-    });
+    h.app.tasks().add_stop_hook(
+        [cancelled, once = std::make_shared<std::once_flag>()] { std::call_once(*once, [&] { cancelled->set_value(); }); }, {});
     sidecar::SidecarHost host;
     auto outcome = std::make_shared<std::promise<std::string>>();
-    h.app.tasks().spawn([&host, cancelled, outcome] {
+    ASSERT_TRUE(h.app.tasks().spawn([&host, cancelled, outcome] {
         cancelled->get_future().wait();
         auto run = backend_plugin_host::run_backend_plugin_host(host, {"prepare-provider", "vulkan"});
         outcome->set_value(run ? std::string("downloaded") : run.error());
-    });
+    }));
 
     auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
     const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -261,10 +262,10 @@ TEST(ManagedStates, ExitEndsTheCapturesAWaitingKernelSwitchWaitsFor) {
         1, std::make_shared<std::atomic<bool>>(false), nullptr,
         std::make_unique<engine_activity::EngineActivityLease>(engine_activity::begin_engine_activity(activity)), {}};
     auto switching = std::make_shared<std::promise<void>>();
-    h.app.tasks().spawn([&activity, switching] {
+    ASSERT_TRUE(h.app.tasks().spawn([&activity, switching] {
         switching->set_value();
         auto lease = engine_activity::wait_exclusive_engine_activity(activity);
-    });
+    }));
     ASSERT_EQ(switching->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
@@ -288,10 +289,10 @@ TEST(ManagedStates, ExitCutsOffTheRemoteRequestsThatWait) {
     request.path = "/v1/models";
     request.running = remote.requests.get();
     auto ended_with = std::make_shared<std::promise<std::string>>();
-    h.app.tasks().spawn([request, ended_with] {
+    ASSERT_TRUE(h.app.tasks().spawn([request, ended_with] {
         auto reply = remote_compute::send_remote_request(request);
         ended_with->set_value(reply ? std::string("an answer") : reply.error());
-    });
+    }));
     for (int i = 0; i < 4000 && !silent.reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(silent.reached()) << "the request never connected";
 
@@ -337,7 +338,7 @@ TEST(Relaunch, SavesHandedToTasksLandBeforeTheNewImageStarts) {
     testing::InvokeHarness h;
     constexpr int kSaves = 64;
     for (int i = 0; i < kSaves; ++i) {
-        h.app.tasks().spawn([path = home / std::to_string(i)] { (void)write_file_atomically(path, "saved"); });
+        ASSERT_TRUE(h.app.tasks().spawn([path = home / std::to_string(i)] { (void)write_file_atomically(path, "saved"); }));
     }
     int landed = -1;
     (void)restart_application(h.app, [&](const std::filesystem::path&, const std::vector<std::string>&) {
@@ -361,10 +362,9 @@ TEST(Relaunch, TheRunningCapturesSaveTheirRecordingsBeforeTheNewImageStarts) {
     auto played = std::make_shared<vestral::testing::FrameSink>();
     testing::InvokeHarness h;
     auto in_recordings = [&recordings] { return recordings.path(); };
-    auto& microphone = h.app.states().manage<capture::MicrophoneAudioCaptureState>(
-        "vestral_desktop::capture::MicrophoneAudioCaptureState", audio, in_recordings);
-    auto& system_audio = h.app.states().manage<capture::SystemAudioCaptureState>("vestral_desktop::capture::SystemAudioCaptureState",
-                                                                                 audio, in_recordings);
+    manage_capture_states(h.app, audio, in_recordings);
+    auto& microphone = h.app.states().get<capture::MicrophoneAudioCaptureState>();
+    auto& system_audio = h.app.states().get<capture::SystemAudioCaptureState>();
     ASSERT_TRUE(capture::microphone_audio_start(microphone, activity, events, heard, std::string("mic"), std::nullopt, std::nullopt));
     ASSERT_TRUE(capture::system_audio_start(system_audio, activity, events, played, std::string("sys"), std::nullopt));
     audio->feed(std::span<const std::int16_t>(std::vector<std::int16_t>(640, 7)));
@@ -413,10 +413,10 @@ TEST_F(ShellFacilities, ExitStopsACatalogFetchThatWaits) {
     catalog.trust.default_origin = catalog.trust.mirror_origin = "https://127.0.0.1:" + std::to_string(silent.port());
     catalog.client.connect_timeout = catalog.client.response_timeout = std::chrono::minutes(10);
     auto attempted = std::make_shared<std::promise<bool>>();
-    h.app.tasks().spawn([&catalog, attempted] {
+    ASSERT_TRUE(h.app.tasks().spawn([&catalog, attempted] {
         auto outcome = catalog_sync::refresh_model_catalog(catalog);
         attempted->set_value(outcome && outcome->attempted);
-    });
+    }));
     for (int i = 0; i < 4000 && !silent.reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(silent.reached()) << "the fetch never connected";
 
@@ -433,11 +433,11 @@ TEST_F(ShellFacilities, ExitStopsACatalogFetchThatWaits) {
 TEST_F(ShellFacilities, ExitCancelsTheTextTransformationsThatRun) {
     auto& broker = h.app.states().get<text_providers::TextProviderBroker>();
     auto waiting = std::make_shared<std::promise<void>>();
-    h.app.tasks().spawn([&broker, waiting] {
+    ASSERT_TRUE(h.app.tasks().spawn([&broker, waiting] {
         auto guard = text_providers::text_provider_task_begin(broker.registry, "running");
         waiting->set_value();
         if (guard) (void)guard->signal().wait_for(std::chrono::minutes(5));
-    });
+    }));
     ASSERT_EQ(waiting->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     auto shut = std::async(std::launch::async, [this] { h.app.tasks().shutdown(); });
@@ -458,6 +458,45 @@ TEST_F(ShellFacilities, ExitClosesTheKeyring) {
     EXPECT_TRUE(store.read("dev.vestral.desktop.text-provider", "google:g"));
     h.app.tasks().shutdown();
     EXPECT_FALSE(store.read("dev.vestral.desktop.text-provider", "google:g"));
+}
+
+// A relaunch tells the tasks that wait on something outside to end, as the exit does, instead of
+// waiting for them until the new image cuts them off; when the fresh start fails, all that the
+// exit stops works again.
+TEST_F(ShellFacilities, RelaunchEndsTheWaitingTasksAndAFailedOneLetsThemRunAgain) {
+    vestral::testing::PrivateKeyring keyring;
+    ASSERT_TRUE(vestral::testing::PrivateKeyring::ready());
+    auto& broker = h.app.states().get<text_providers::TextProviderBroker>();
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(h.app.tasks().spawn([&broker, waiting, ended] {
+        auto guard = text_providers::text_provider_task_begin(broker.registry, "running");
+        waiting->set_value();
+        if (guard) (void)guard->signal().wait_for(std::chrono::minutes(5));
+        ended->store(true);
+    }));
+    ASSERT_EQ(waiting->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    bool ended_at_exec = false;
+    (void)restart_application(h.app, [&](const std::filesystem::path&, const std::vector<std::string>&) {
+        ended_at_exec = ended->load();
+        return std::string("No such file or directory");
+    });
+    if (!ended_at_exec) (void)text_providers::cancel_text_task(*broker.registry, "running");  // lets the task end
+    EXPECT_TRUE(ended_at_exec) << "the relaunch waited for a text transformation";
+
+    auto later = text_providers::text_provider_task_begin(broker.registry, "later");
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(later->signal().cancelled());
+    EXPECT_TRUE(h.app.states().get<platform::CredentialStore>().read("dev.vestral.desktop.text-provider", "google:g"));
+    EXPECT_FALSE(h.app.states().get<UpdaterSettings>().stop->load());
+    EXPECT_FALSE(h.app.states().get<catalog_sync::DesktopCatalog>().client.stop->load());
+    const auto& requests = *h.app.states().get<remote_compute::RemoteComputeStore>().requests;
+    EXPECT_FALSE(requests.closed());
+    pollfd cut_off{requests.signal(), POLLIN, 0};
+    EXPECT_EQ(::poll(&cut_off, 1, 0), 0) << "the requests' signal is still raised";
+    EXPECT_FALSE(backend_plugin_host::plugin_cancel_requested(backend_plugin_host::plugin_cancel_mark()));
+    EXPECT_FALSE(h.app.states().get<capture::MicrophoneAudioCaptureState>().slot->ended);
 }
 
 // WebKitGTK sends the page origin of "vestral-app://localhost/..." pages as their Origin header;

@@ -41,9 +41,13 @@ void write_headers(json::Writer& w, const HeaderList& headers) {
 
 HttpFacility::HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin)
     : tasks_(tasks), kernel_origin_(std::move(kernel_origin)) {
-    tasks_.add_stop_hook([table = std::weak_ptr<Table>(table_)] {
-        if (auto held = table.lock()) held->cancel_all();
-    });
+    tasks_.add_stop_hook(
+        [table = std::weak_ptr<Table>(table_)] {
+            if (auto held = table.lock()) held->cancel_all();
+        },
+        [table = std::weak_ptr<Table>(table_)] {
+            if (auto held = table.lock()) held->reopen();
+        });
 }
 
 void HttpFacility::handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& inv) {
@@ -105,7 +109,7 @@ void HttpFacility::send(std::uint32_t rid, dispatch::Invoke& inv) {
     auto job = find(rid, false, inv, true);
     if (!job) return;
     auto responder = std::make_shared<dispatch::Responder>(std::move(inv.responder));
-    tasks_.spawn([this, rid, job, responder, window = inv.window_label.value_or("")] {
+    const bool spawned = tasks_.spawn([this, rid, job, responder, window = inv.window_label.value_or("")] {
         job->run([this, rid, job, responder, window](std::expected<FetchHead, std::string> head) {
             if (!head) {
                 remove(rid);
@@ -133,6 +137,10 @@ void HttpFacility::send(std::uint32_t rid, dispatch::Invoke& inv) {
             responder->resolve_json(w.take());
         });
     });
+    if (!spawned) {
+        remove(rid);
+        responder->reject_json(dispatch::json_string_text(dispatch::command_failed_text(inv.command)));
+    }
 }
 
 void HttpFacility::read_body(std::uint32_t rid, dispatch::Invoke& inv) {
@@ -212,6 +220,11 @@ void HttpFacility::Table::cancel_all() {
         for (const auto& [rid, resource] : resources) jobs.push_back(resource.job);
     }
     for (const std::shared_ptr<FetchJob>& job : jobs) job->cancel();
+}
+
+void HttpFacility::Table::reopen() {
+    std::lock_guard lock(mutex);
+    stopping = false;
 }
 
 }  // namespace vestral::platform

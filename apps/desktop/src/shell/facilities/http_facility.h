@@ -77,6 +77,8 @@ private:
         // Cancels every exchange, and each one added from now on: a body no page reads any
         // more would hold its task, and so the task run time's shutdown, for ever.
         void cancel_all();
+        // The run goes on after all: exchanges added from now on run again.
+        void reopen();
     };
 
     dispatch::TaskRuntime& tasks_;

@@ -29,13 +29,18 @@ void answer(dispatch::Responder& responder, const std::expected<void, std::strin
 }  // namespace
 
 void OpenerFacility::handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& inv) {
-    auto responder = [&inv] { return std::make_shared<dispatch::Responder>(std::move(inv.responder)); };
+    // The answer goes with the task; one that cannot start is answered here.
+    auto run = [this, &inv](std::function<std::expected<void, std::string>()> open) {
+        auto r = std::make_shared<dispatch::Responder>(std::move(inv.responder));
+        if (!tasks_.spawn([r, open = std::move(open)] { answer(*r, open()); })) {
+            r->reject_json(dispatch::json_string_text(dispatch::command_failed_text(inv.command)));
+        }
+    };
     if (command == "open_url") {
         auto url = take_arg<std::string>(inv, "url");
         if (!url) return;
         if (!plain_url_text(*url) || !manifest::url_allowed(scope, *url)) return reject_text(inv, manifest::opener_scope_refusal(*url));
-        tasks_.spawn([this, r = responder(), url = std::move(*url)] { answer(*r, opener_.open_url(url)); });
-        return;
+        return run([this, url = std::move(*url)] { return opener_.open_url(url); });
     }
     if (command == "reveal_item_in_dir") {
         auto path = take_arg<std::string>(inv, "path");
@@ -46,8 +51,7 @@ void OpenerFacility::handle(std::string_view command, manifest::UrlScope scope, 
             return reject_text(inv, fmt::format("failed to reveal {}: not a granted file or a folder of the application", *path));
         }
         if (!std::filesystem::exists(item, ec)) return reject_text(inv, fmt::format("failed to reveal {}: no such file or folder", *path));
-        tasks_.spawn([this, r = responder(), item] { answer(*r, opener_.reveal(item)); });
-        return;
+        return run([this, item] { return opener_.reveal(item); });
     }
     reject_text(inv, dispatch::command_not_found_text(inv.command));
 }
