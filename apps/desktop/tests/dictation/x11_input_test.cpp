@@ -345,7 +345,8 @@ TEST_F(X11InsertionTest, PasteGivesBackALargeImageTheUserCopied) {
 
 // Another application owning the clipboard that answers some forms only after a while, one
 // request at a time, as a busy one does. It may also send one more form in one-byte parts, each
-// `gap` after the last was taken.
+// `gap` after the last was taken. `meanwhile` runs while the server listens to it alone, just
+// before it takes the clipboard: what others asked the server meanwhile is answered after that.
 class SlowOwner {
 public:
     struct Trickle {
@@ -355,10 +356,16 @@ public:
     };
 
     SlowOwner(std::vector<std::pair<std::string, std::string>> forms, std::map<std::string, std::chrono::milliseconds> delays,
-              std::optional<Trickle> trickle = std::nullopt)
+              std::optional<Trickle> trickle = std::nullopt, const std::function<void()>& meanwhile = {})
         : forms_(std::move(forms)), delays_(std::move(delays)), trickle_(std::move(trickle)), d_(XOpenDisplay(nullptr)) {
         window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        if (meanwhile) {
+            XGrabServer(d_);
+            XSync(d_, False);
+            meanwhile();
+        }
         XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), window_, CurrentTime);
+        if (meanwhile) XUngrabServer(d_);
         XSync(d_, False);
         thread_ = std::thread([this] { serve(); });
     }
@@ -486,6 +493,26 @@ TEST_F(X11InsertionTest, ACopyMadeWhileTheClipboardIsReadIsWhatComesBack) {
         EXPECT_EQ(target.wait_for("dictated"), "dictated");
     }
     EXPECT_TRUE(testing::clipboard_becomes("fresh", std::chrono::seconds(5)));
+}
+
+// Another application takes the clipboard from us while a paste that leaves its text there takes
+// it back: the notice of that taking, read only after ours, does not empty the clipboard.
+TEST_F(X11InsertionTest, ACopyJustBeforeACopyingPasteLeavesThePastedText) {
+    ASSERT_TRUE(clipboard->set_text("earlier"));
+    std::future<std::expected<desktop::DictationInsertResult, std::string>> pasted;
+    {
+        SlowOwner owner({{"UTF8_STRING", "mine"}}, {}, std::nullopt, [&] {
+            pasted = std::async(std::launch::async, [&] {
+                return insertion->insert_text("dictated", DictationPasteMode::Clipboard, desktop::DictationClipboardMode::Copy);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits on the server
+        });
+        auto r = pasted.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    }
+    EXPECT_EQ(testing::clipboard_now(), "dictated");
 }
 
 // A clipboard manager as desktops run one: asked to save the clipboard, it takes every form its

@@ -341,8 +341,11 @@ void X11Clipboard::run() {
                 if (ev.type == SelectionRequest) {
                     s.serve(ev.xselectionrequest);
                 } else if (ev.type == SelectionClear) {
-                    s.held.reset();
-                    s.taken_cv.notify_all();
+                    // A notice read only after we took the clipboard back is about an earlier hold.
+                    if (XGetSelectionOwner(s.display, s.clipboard) != s.window) {
+                        s.held.reset();
+                        s.taken_cv.notify_all();
+                    }
                 } else if (ev.type == SelectionNotify) {
                     s.reply = ev.xselection;
                     s.replied.notify_all();
