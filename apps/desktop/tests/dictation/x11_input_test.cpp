@@ -495,6 +495,29 @@ TEST_F(X11InsertionTest, ACopyMadeWhileTheClipboardIsReadIsWhatComesBack) {
     EXPECT_TRUE(testing::clipboard_becomes("fresh", std::chrono::seconds(5)));
 }
 
+// Another application takes the clipboard while a paste asks whether the earlier paste's text is
+// still there, before our clipboard has read that it lost it: what it copied comes back, not the
+// earlier dictation.
+TEST_F(X11InsertionTest, ACopyJustBeforeAPasteComesBackNotTheEarlierDictation) {
+    constexpr auto kRestore = std::chrono::seconds(2);
+    TextInsertion paste{keys, *clipboard, latch, kRestore};
+    testing::user_copies("earlier");
+    ASSERT_TRUE(paste.insert_text("first", DictationPasteMode::Clipboard, std::nullopt));
+    ASSERT_EQ(target.wait_for("first"), "first");
+    std::future<std::expected<desktop::DictationInsertResult, std::string>> second;
+    {
+        SlowOwner owner({{"UTF8_STRING", "mine"}}, {}, std::nullopt, [&] {
+            second = std::async(std::launch::async, [&] { return paste.insert_text("second", DictationPasteMode::Clipboard, std::nullopt); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits on the server
+        });
+        auto r = second.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_EQ(target.wait_for("firstsecond"), "firstsecond");
+    }
+    EXPECT_TRUE(testing::clipboard_becomes("mine", kRestore + std::chrono::seconds(3)));
+}
+
 // Another application takes the clipboard from us while a paste that leaves its text there takes
 // it back: the notice of that taking, read only after ours, does not empty the clipboard.
 TEST_F(X11InsertionTest, ACopyJustBeforeACopyingPasteLeavesThePastedText) {

@@ -373,13 +373,20 @@ std::optional<ClipboardContent> X11Clipboard::read() {
     std::lock_guard one(s.read_mutex);
     std::unique_lock lock(s.mutex);
     if (s.lost.load()) return std::nullopt;
-    if (s.held) return s.held;
+    // What we hold counts only while the server names us the owner: another owner's notice may
+    // not have been read yet.
+    Window owner = XGetSelectionOwner(s.display, s.clipboard);
+    if (s.held && owner == s.window) {
+        s.wake_events();
+        return s.held;
+    }
     // Forms come from one owner: a copy made while they were read is read afresh, once.
     std::optional<ClipboardContent> content;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const Window owner = XGetSelectionOwner(s.display, s.clipboard);
         content = s.read_forms(lock);
-        if (XGetSelectionOwner(s.display, s.clipboard) == owner) break;
+        const Window now = XGetSelectionOwner(s.display, s.clipboard);
+        if (now == owner) break;
+        owner = now;
     }
     s.wake_events();
     return content;
