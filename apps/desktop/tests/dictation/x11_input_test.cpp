@@ -2,6 +2,7 @@
 // text typed and pasted into a small X client, the clipboard read back with xclip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -344,20 +345,22 @@ TEST_F(X11InsertionTest, PasteGivesBackALargeImageTheUserCopied) {
 }
 
 // Another application owning the clipboard that answers some forms only after a while, one
-// request at a time, as a busy one does. It may also send one more form in one-byte parts, each
-// `gap` after the last was taken. `meanwhile` runs while the server listens to it alone, just
-// before it takes the clipboard: what others asked the server meanwhile is answered after that.
+// request at a time, as a busy one does. It may also send more forms in parts, each `gap` after
+// the last was taken; as toolkits do, a deleted property gets the next part of the earliest
+// transfer into it. `meanwhile` runs while the server listens to this owner alone, just before
+// it takes the clipboard: what others asked the server meanwhile is answered after that.
 class SlowOwner {
 public:
     struct Trickle {
         std::string target;
         std::size_t parts = 0;
         std::chrono::milliseconds gap{0};
+        std::string part = "x";
     };
 
     SlowOwner(std::vector<std::pair<std::string, std::string>> forms, std::map<std::string, std::chrono::milliseconds> delays,
-              std::optional<Trickle> trickle = std::nullopt, const std::function<void()>& meanwhile = {})
-        : forms_(std::move(forms)), delays_(std::move(delays)), trickle_(std::move(trickle)), d_(XOpenDisplay(nullptr)) {
+              std::vector<Trickle> trickles = {}, const std::function<void()>& meanwhile = {})
+        : forms_(std::move(forms)), delays_(std::move(delays)), trickles_(std::move(trickles)), d_(XOpenDisplay(nullptr)) {
         window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
         if (meanwhile) {
             XGrabServer(d_);
@@ -375,21 +378,25 @@ public:
         XCloseDisplay(d_);
     }
 
-    // The parts of the trickled form written so far, its ending empty part not counted.
+    // The parts of the forms in parts written so far, their ending empty parts not counted.
     std::size_t parts_sent() const { return parts_sent_.load(); }
 
 private:
     // The requestor took the last part (it deleted the property): the next one, or the end.
     void send_part(const XPropertyEvent& e) {
-        if (!trickling_ || e.state != PropertyDelete || e.window != trickling_->first || e.atom != trickling_->second) return;
-        std::this_thread::sleep_for(trickle_->gap);
-        const bool more = parts_sent_.load() < trickle_->parts;
-        XChangeProperty(d_, e.window, e.atom, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>("x"), more ? 1 : 0);
+        auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.requestor == e.window && s.property == e.atom; });
+        if (it == streams_.end() || e.state != PropertyDelete) return;
+        std::this_thread::sleep_for(it->trickle->gap);
+        const bool more = it->sent < it->trickle->parts;
+        const std::string& part = it->trickle->part;
+        XChangeProperty(d_, e.window, e.atom, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(part.data()),
+                        more ? static_cast<int>(part.size()) : 0);
         XFlush(d_);
         if (more) {
+            ++it->sent;
             ++parts_sent_;
         } else {
-            trickling_.reset();
+            streams_.erase(it);
         }
     }
 
@@ -413,16 +420,17 @@ private:
             if (r.target == targets) {
                 std::vector<Atom> offered{targets};
                 for (const auto& f : forms_) offered.push_back(XInternAtom(d_, f.first.c_str(), False));
-                if (trickle_) offered.push_back(XInternAtom(d_, trickle_->target.c_str(), False));
+                for (const auto& t : trickles_) offered.push_back(XInternAtom(d_, t.target.c_str(), False));
                 XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(offered.data()),
                                 static_cast<int>(offered.size()));
-            } else if (trickle_ && wanted == trickle_->target) {
+            } else if (auto t = std::find_if(trickles_.begin(), trickles_.end(), [&](const Trickle& x) { return x.target == wanted; });
+                       t != trickles_.end()) {
                 // The size announced starts the transfer in parts; each deletion asks for the next.
                 XSelectInput(d_, r.requestor, PropertyChangeMask);
-                const long size = static_cast<long>(trickle_->parts);
+                const long size = static_cast<long>(t->parts * t->part.size());
                 XChangeProperty(d_, r.requestor, r.property, XInternAtom(d_, "INCR", False), 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(&size), 1);
-                trickling_ = {r.requestor, r.property};
+                streams_.push_back({r.requestor, r.property, &*t});
             } else {
                 if (auto delay = delays_.find(wanted); delay != delays_.end()) std::this_thread::sleep_for(delay->second);
                 for (const auto& f : forms_) {
@@ -438,8 +446,14 @@ private:
 
     std::vector<std::pair<std::string, std::string>> forms_;
     std::map<std::string, std::chrono::milliseconds> delays_;
-    std::optional<Trickle> trickle_;
-    std::optional<std::pair<Window, Atom>> trickling_;  // the requestor's window and property
+    std::vector<Trickle> trickles_;
+    struct Stream {
+        Window requestor = 0;
+        Atom property = 0;
+        const Trickle* trickle = nullptr;
+        std::size_t sent = 0;
+    };
+    std::vector<Stream> streams_;
     std::atomic<std::size_t> parts_sent_{0};
     Display* d_;
     Window window_ = 0;
@@ -467,7 +481,7 @@ TEST_F(X11InsertionTest, ALateAnswerOfASlowOwnerIsNotTakenForTheNextForm) {
 TEST_F(X11InsertionTest, AnOwnerTricklingAFormInPartsDoesNotHoldThePasteUp) {
     constexpr std::size_t kParts = 20;
     {
-        SlowOwner owner({{"text/html", "<b>earlier</b>"}}, {}, SlowOwner::Trickle{"image/png", kParts, std::chrono::milliseconds(300)});
+        SlowOwner owner({{"text/html", "<b>earlier</b>"}}, {}, {{"image/png", kParts, std::chrono::milliseconds(300)}});
         auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
@@ -477,6 +491,20 @@ TEST_F(X11InsertionTest, AnOwnerTricklingAFormInPartsDoesNotHoldThePasteUp) {
     }
     ASSERT_TRUE(testing::clipboard_becomes("<b>earlier</b>", std::chrono::seconds(5), "text/html"));
     EXPECT_EQ(testing::clipboard_now("image/png"), "");
+}
+
+// A form given up on for its size goes on being sent where it was asked for: the next form sent in
+// parts is not made of its parts.
+TEST_F(X11InsertionTest, AFormInPartsGivenUpOnDoesNotMixIntoTheNext) {
+    {
+        SlowOwner owner({}, {}, {{"image/bmp", 20, std::chrono::milliseconds(0), std::string(1u << 20, 'a')}, {"image/png", 2}});
+        auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    }
+    EXPECT_TRUE(testing::clipboard_becomes("xx", std::chrono::seconds(5), "image/png"));
+    EXPECT_EQ(testing::clipboard_now("image/bmp"), "");
 }
 
 // The user copies while the clipboard is being read for the paste: what they copied is what
@@ -506,7 +534,7 @@ TEST_F(X11InsertionTest, ACopyJustBeforeAPasteComesBackNotTheEarlierDictation) {
     ASSERT_EQ(target.wait_for("first"), "first");
     std::future<std::expected<desktop::DictationInsertResult, std::string>> second;
     {
-        SlowOwner owner({{"UTF8_STRING", "mine"}}, {}, std::nullopt, [&] {
+        SlowOwner owner({{"UTF8_STRING", "mine"}}, {}, {}, [&] {
             second = std::async(std::launch::async, [&] { return paste.insert_text("second", DictationPasteMode::Clipboard, std::nullopt); });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits on the server
         });
@@ -524,7 +552,7 @@ TEST_F(X11InsertionTest, ACopyJustBeforeACopyingPasteLeavesThePastedText) {
     ASSERT_TRUE(clipboard->set_text("earlier"));
     std::future<std::expected<desktop::DictationInsertResult, std::string>> pasted;
     {
-        SlowOwner owner({{"UTF8_STRING", "mine"}}, {}, std::nullopt, [&] {
+        SlowOwner owner({{"UTF8_STRING", "mine"}}, {}, {}, [&] {
             pasted = std::async(std::launch::async, [&] {
                 return insertion->insert_text("dictated", DictationPasteMode::Clipboard, desktop::DictationClipboardMode::Copy);
             });

@@ -28,6 +28,8 @@ constexpr std::size_t kMaxContentBytes = 16u << 20;
 constexpr std::size_t kChunkBytes = 256u << 10;
 // A requestor that stopped taking parts (it went away) is forgotten after this.
 constexpr auto kSendLimit = std::chrono::seconds(30);
+// Properties our reads take turns on, one more after each transfer in parts given up on.
+constexpr unsigned kTransferProperties = 16;
 
 // Forms that are requests about the selection rather than its content.
 bool is_meta_target(std::string_view name) {
@@ -51,6 +53,7 @@ struct X11Clipboard::State {
     std::condition_variable replied;
     std::optional<XSelectionEvent> reply;
     std::uint64_t new_parts = 0;  // new values of our transfer property, for reads in parts
+    unsigned given_up = 0;        // transfers in parts given up on
     // Forms being sent in parts: the requestor deletes each part to ask for the next.
     struct Sending {
         Window requestor = 0;
@@ -116,9 +119,9 @@ struct X11Clipboard::State {
         wake_events();
         while (true) {
             const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= left.zero()) return std::nullopt;
+            if (left <= left.zero()) return give_up_parts();
             const auto limit = std::min<std::chrono::steady_clock::duration>(kReplyLimit, left);
-            if (!replied.wait_for(lock, limit, [&] { return new_parts != seen; })) return std::nullopt;
+            if (!replied.wait_for(lock, limit, [&] { return new_parts != seen; })) return give_up_parts();
             seen = new_parts;
             Atom type = None;
             int format = 0;
@@ -127,16 +130,23 @@ struct X11Clipboard::State {
             const bool read = XGetWindowProperty(display, window, transfer, 0, static_cast<long>(kMaxContentBytes / 4), True,
                                                  AnyPropertyType, &type, &format, &count, &after, &data) == Success;
             wake_events();
-            if (!read) return std::nullopt;
+            if (!read) return give_up_parts();
             std::string part = data != nullptr ? std::string(reinterpret_cast<const char*>(data), count * item_bytes(format)) : "";
             if (data != nullptr) XFree(data);
             if (type == None) continue;  // a notice of a value already read
-            if (after != 0 || form.bytes.size() + part.size() > kMaxContentBytes) return std::nullopt;
+            if (after != 0 || form.bytes.size() + part.size() > kMaxContentBytes) return give_up_parts();
             if (part.empty()) return form.type.empty() ? std::nullopt : std::optional(std::move(form));
             form.type = name_of(type);
             form.format = format;
             form.bytes += part;
         }
+    }
+
+    // The owner goes on writing a transfer given up on into the property each time it is deleted:
+    // later reads use another one, so its parts are not taken for theirs.
+    std::nullopt_t give_up_parts() {
+        transfer = atom("VESTRAL_CLIPBOARD_" + std::to_string(++given_up % kTransferProperties));
+        return std::nullopt;
     }
 
     // The next part of a form sent in parts, once its requestor deleted the last one.
