@@ -344,6 +344,79 @@ TEST_F(X11InsertionTest, PasteGivesBackALargeImageTheUserCopied) {
     EXPECT_TRUE(back == image);
 }
 
+// An application reading a clipboard form as toolkits do, through one property of its window,
+// in parts when the owner sends it so; it may give up after some parts.
+class PartsReader {
+public:
+    PartsReader() : d_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d_, window_, PropertyChangeMask);
+        property_ = XInternAtom(d_, "READER", False);
+    }
+    ~PartsReader() { XCloseDisplay(d_); }
+
+    // What it read of the form `target`, `max_parts` parts at most.
+    std::string read(const std::string& target, std::size_t max_parts = SIZE_MAX) {
+        XConvertSelection(d_, XInternAtom(d_, "CLIPBOARD", False), XInternAtom(d_, target.c_str(), False), property_, window_, CurrentTime);
+        XEvent ev;
+        if (!next(SelectionNotify, ev) || ev.xselection.property == None) return "";
+        auto [type, bytes] = take();
+        if (type != XInternAtom(d_, "INCR", False)) return bytes;
+        std::string out;
+        for (std::size_t parts = 0; parts < max_parts;) {
+            if (!next(PropertyNotify, ev)) return out;
+            if (ev.xproperty.state != PropertyNewValue) continue;
+            auto [part_type, part] = take();
+            if (part_type == None) continue;  // a notice of a part already taken
+            if (part.empty()) break;
+            out += part;
+            ++parts;
+        }
+        return out;
+    }
+
+private:
+    bool next(int type, XEvent& ev) {
+        for (int i = 0; i < 2500; ++i) {
+            if (XCheckTypedWindowEvent(d_, window_, type, &ev)) return true;
+            ::usleep(2000);
+        }
+        return false;
+    }
+    // The property's value, deleted: taking it asks for the next part.
+    std::pair<Atom, std::string> take() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, window_, property_, 0, 1 << 22, True, AnyPropertyType, &type, &format, &count, &after, &data);
+        std::string out;
+        if (data != nullptr) out.assign(reinterpret_cast<char*>(data), format == 8 ? count : 0);
+        if (data != nullptr) XFree(data);
+        return {type, out};
+    }
+
+    Display* d_;
+    Window window_ = 0;
+    Atom property_ = None;
+};
+
+// An application asks again, into the same property, for a form it stopped taking in parts: it
+// gets the whole form, not the rest of the transfer it gave up on.
+TEST_F(X11InsertionTest, AFormAskedForAgainAfterGivingUpComesWhole) {
+    std::string text(1u << 20, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(clipboard->set_text(text));
+    PartsReader reader;
+    const std::string first = reader.read("UTF8_STRING", 2);
+    ASSERT_FALSE(first.empty());
+    ASSERT_LT(first.size(), text.size());  // it came in parts
+    ASSERT_EQ(first, text.substr(0, first.size()));
+    const std::string again = reader.read("UTF8_STRING");
+    EXPECT_EQ(again.size(), text.size());
+    EXPECT_TRUE(again == text);
+}
+
 // Another application owning the clipboard that answers some forms only after a while, one
 // request at a time, as a busy one does. It may also send more forms in parts, each `gap` after
 // the last was taken; as toolkits do, a deleted property gets the next part of the earliest

@@ -170,7 +170,10 @@ struct X11Clipboard::State {
 
     void start_sending(Window requestor, Atom property, const ClipboardContent::Form& form) {
         const auto now = std::chrono::steady_clock::now();
-        std::erase_if(sending, [&](const Sending& t) { return now - t.started > kSendLimit; });
+        // A new request into the same property ends the transfer there that its requestor gave up on.
+        std::erase_if(sending, [&](const Sending& t) {
+            return now - t.started > kSendLimit || (t.requestor == requestor && t.property == property);
+        });
         XSelectInput(display, requestor, PropertyChangeMask);
         const long size = static_cast<long>(form.bytes.size());
         XChangeProperty(display, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
