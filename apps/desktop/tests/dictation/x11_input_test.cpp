@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -351,12 +352,12 @@ public:
     PartsReader() : d_(XOpenDisplay(nullptr)) {
         window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(d_, window_, PropertyChangeMask);
-        property_ = XInternAtom(d_, "READER", False);
     }
     ~PartsReader() { XCloseDisplay(d_); }
 
-    // What it read of the form `target`, `max_parts` parts at most.
-    std::string read(const std::string& target, std::size_t max_parts = SIZE_MAX) {
+    // What it read of the form `target`, `max_parts` parts at most, through `property`.
+    std::string read(const std::string& target, std::size_t max_parts = SIZE_MAX, const std::string& property = "READER") {
+        property_ = XInternAtom(d_, property.c_str(), False);
         XConvertSelection(d_, XInternAtom(d_, "CLIPBOARD", False), XInternAtom(d_, target.c_str(), False), property_, window_, CurrentTime);
         XEvent ev;
         if (!next(SelectionNotify, ev) || ev.xselection.property == None) return "";
@@ -415,6 +416,26 @@ TEST_F(X11InsertionTest, AFormAskedForAgainAfterGivingUpComesWhole) {
     const std::string again = reader.read("UTF8_STRING");
     EXPECT_EQ(again.size(), text.size());
     EXPECT_TRUE(again == text);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Applications that ask for a large form and stop taking its parts cost no copy of it each.
+TEST_F(X11InsertionTest, TransfersInPartsGivenUpOnCostNoCopyEach) {
+    ASSERT_TRUE(clipboard->set_text(std::string(4u << 20, 'q')));
+    PartsReader reader;
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < 40; ++i) ASSERT_FALSE(reader.read("UTF8_STRING", 1, "READER_" + std::to_string(i)).empty());
+    EXPECT_LT(static_cast<long long>(resident_bytes()) - static_cast<long long>(before), 40ll << 20);
+    // Before the reader's window goes: a part sent there after it would end this process, which has
+    // no toolkit to ignore that error.
+    insertion.reset();
+    clipboard.reset();
 }
 
 // Another application owning the clipboard that answers some forms only after a while, one

@@ -54,17 +54,18 @@ struct X11Clipboard::State {
     std::optional<XSelectionEvent> reply;
     std::uint64_t new_parts = 0;  // new values of our transfer property, for reads in parts
     unsigned given_up = 0;        // transfers in parts given up on
-    // Forms being sent in parts: the requestor deletes each part to ask for the next.
+    // Forms being sent in parts: the requestor deletes each part to ask for the next. Each keeps
+    // the content it is part of, not a copy of its own.
     struct Sending {
         Window requestor = 0;
         Atom property = 0, type = 0;
-        int format = 8;
-        std::string bytes;
+        std::shared_ptr<const ClipboardContent> content;
+        const ClipboardContent::Form* form = nullptr;
         std::size_t offset = 0;
         std::chrono::steady_clock::time_point started;
     };
     std::vector<Sending> sending;
-    std::optional<ClipboardContent> held;  // while we own the selection
+    std::shared_ptr<const ClipboardContent> held;  // while we own the selection
     std::uint64_t hold = 0, next_hold = 0;
     std::uint64_t taken = 0;  // the last hold whose text an application was given
     std::condition_variable taken_cv;
@@ -154,9 +155,10 @@ struct X11Clipboard::State {
         auto it = std::find_if(sending.begin(), sending.end(),
                                [&](const Sending& t) { return t.requestor == event.window && t.property == event.atom; });
         if (it == sending.end() || event.state != PropertyDelete) return;
-        const std::size_t n = std::min(kChunkBytes, it->bytes.size() - it->offset);
-        XChangeProperty(display, it->requestor, it->property, it->type, it->format, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(it->bytes.data() + it->offset), static_cast<int>(n / item_bytes(it->format)));
+        const ClipboardContent::Form& form = *it->form;
+        const std::size_t n = std::min(kChunkBytes, form.bytes.size() - it->offset);
+        XChangeProperty(display, it->requestor, it->property, it->type, form.format, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(form.bytes.data() + it->offset), static_cast<int>(n / item_bytes(form.format)));
         it->offset += n;
         if (n == 0) {
             const Window requestor = it->requestor;
@@ -168,6 +170,7 @@ struct X11Clipboard::State {
         XFlush(display);
     }
 
+    // `form` is one of what we hold.
     void start_sending(Window requestor, Atom property, const ClipboardContent::Form& form) {
         const auto now = std::chrono::steady_clock::now();
         // A new request into the same property ends the transfer there that its requestor gave up on.
@@ -177,11 +180,11 @@ struct X11Clipboard::State {
         XSelectInput(display, requestor, PropertyChangeMask);
         const long size = static_cast<long>(form.bytes.size());
         XChangeProperty(display, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
-        sending.push_back({requestor, property, atom(form.type), form.format, form.bytes, 0, now});
+        sending.push_back({requestor, property, atom(form.type), held, &form, 0, now});
     }
 
     void own(ClipboardContent content) {
-        held = std::move(content);
+        held = std::make_shared<const ClipboardContent>(std::move(content));
         hold = ++next_hold;
         taken_cv.notify_all();
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
@@ -391,7 +394,7 @@ std::optional<ClipboardContent> X11Clipboard::read() {
     Window owner = XGetSelectionOwner(s.display, s.clipboard);
     if (s.held && owner == s.window) {
         s.wake_events();
-        return s.held;
+        return *s.held;
     }
     // Forms come from one owner: a copy made while they were read is read afresh, once.
     std::optional<ClipboardContent> content;
