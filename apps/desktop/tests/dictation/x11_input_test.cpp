@@ -511,6 +511,7 @@ private:
             char* name = XGetAtomName(d_, r.target);
             const std::string wanted = name;
             XFree(name);
+            if (auto delay = delays_.find(wanted); delay != delays_.end()) std::this_thread::sleep_for(delay->second);
             if (r.target == targets) {
                 std::vector<Atom> offered{targets};
                 for (const auto& f : forms_) offered.push_back(XInternAtom(d_, f.first.c_str(), False));
@@ -526,7 +527,6 @@ private:
                                 reinterpret_cast<const unsigned char*>(&size), 1);
                 streams_.push_back({r.requestor, r.property, &*t});
             } else {
-                if (auto delay = delays_.find(wanted); delay != delays_.end()) std::this_thread::sleep_for(delay->second);
                 for (const auto& f : forms_) {
                     if (f.first != wanted) continue;
                     XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
@@ -587,18 +587,30 @@ TEST_F(X11InsertionTest, AnOwnerTricklingAFormInPartsDoesNotHoldThePasteUp) {
     EXPECT_EQ(testing::clipboard_now("image/png"), "");
 }
 
-// A form given up on for its size goes on being sent where it was asked for: the next form sent in
-// parts is not made of its parts.
+// A form in parts given up on (too large, or answered only after) is sent on where it was asked
+// for: the next form sent in parts is not made of its parts.
 TEST_F(X11InsertionTest, AFormInPartsGivenUpOnDoesNotMixIntoTheNext) {
-    {
-        SlowOwner owner({}, {}, {{"image/bmp", 20, std::chrono::milliseconds(0), std::string(1u << 20, 'a')}, {"image/png", 2}});
-        auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
-        EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        SlowOwner::Trickle given_up;
+        std::map<std::string, milliseconds> delays;
+    } cases[] = {
+        {"too large", {"image/bmp", 20, milliseconds(0), std::string(1u << 20, 'a')}, {}},
+        {"answered late", {"image/bmp", 3, milliseconds(0), "a"}, {{"image/bmp", milliseconds(1500)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SlowOwner owner({}, c.delays, {c.given_up, {"image/png", 2}});
+            auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        }
+        EXPECT_TRUE(testing::clipboard_becomes("xx", std::chrono::seconds(5), "image/png"));
+        EXPECT_EQ(testing::clipboard_now("image/bmp"), "");
     }
-    EXPECT_TRUE(testing::clipboard_becomes("xx", std::chrono::seconds(5), "image/png"));
-    EXPECT_EQ(testing::clipboard_now("image/bmp"), "");
+    EXPECT_EQ(target.wait_for("dictateddictated"), "dictateddictated");
 }
 
 // The user copies while the clipboard is being read for the paste: what they copied is what

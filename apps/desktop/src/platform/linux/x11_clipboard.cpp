@@ -28,7 +28,7 @@ constexpr std::size_t kMaxContentBytes = 16u << 20;
 constexpr std::size_t kChunkBytes = 256u << 10;
 // A requestor that stopped taking parts (it went away) is forgotten after this.
 constexpr auto kSendLimit = std::chrono::seconds(30);
-// Properties our reads take turns on, one more after each transfer in parts given up on.
+// Properties our reads take turns on, one more after each conversion given up on.
 constexpr unsigned kTransferProperties = 16;
 
 // Forms that are requests about the selection rather than its content.
@@ -53,7 +53,7 @@ struct X11Clipboard::State {
     std::condition_variable replied;
     std::optional<XSelectionEvent> reply;
     std::uint64_t new_parts = 0;  // new values of our transfer property, for reads in parts
-    unsigned given_up = 0;        // transfers in parts given up on
+    unsigned given_up = 0;        // conversions given up on
     // Forms being sent in parts: the requestor deletes each part to ask for the next. Each keeps
     // the content it is part of, not a copy of its own.
     struct Sending {
@@ -87,7 +87,7 @@ struct X11Clipboard::State {
         const char byte = 1;
         (void)!::write(wake[1], &byte, 1);
         // A late answer to a conversion given up on is not this one's.
-        if (!replied.wait_for(lock, kReplyLimit, [&] { return reply && reply->target == target; })) return std::nullopt;
+        if (!replied.wait_for(lock, kReplyLimit, [&] { return reply && reply->target == target; })) return give_up();
         if (reply->property == None) return std::nullopt;
         Atom type = None;
         int format = 0;
@@ -120,9 +120,9 @@ struct X11Clipboard::State {
         wake_events();
         while (true) {
             const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= left.zero()) return give_up_parts();
+            if (left <= left.zero()) return give_up();
             const auto limit = std::min<std::chrono::steady_clock::duration>(kReplyLimit, left);
-            if (!replied.wait_for(lock, limit, [&] { return new_parts != seen; })) return give_up_parts();
+            if (!replied.wait_for(lock, limit, [&] { return new_parts != seen; })) return give_up();
             seen = new_parts;
             Atom type = None;
             int format = 0;
@@ -131,11 +131,11 @@ struct X11Clipboard::State {
             const bool read = XGetWindowProperty(display, window, transfer, 0, static_cast<long>(kMaxContentBytes / 4), True,
                                                  AnyPropertyType, &type, &format, &count, &after, &data) == Success;
             wake_events();
-            if (!read) return give_up_parts();
+            if (!read) return give_up();
             std::string part = data != nullptr ? std::string(reinterpret_cast<const char*>(data), count * item_bytes(format)) : "";
             if (data != nullptr) XFree(data);
             if (type == None) continue;  // a notice of a value already read
-            if (after != 0 || form.bytes.size() + part.size() > kMaxContentBytes) return give_up_parts();
+            if (after != 0 || form.bytes.size() + part.size() > kMaxContentBytes) return give_up();
             if (part.empty()) return form.type.empty() ? std::nullopt : std::optional(std::move(form));
             form.type = name_of(type);
             form.format = format;
@@ -143,9 +143,10 @@ struct X11Clipboard::State {
         }
     }
 
-    // The owner goes on writing a transfer given up on into the property each time it is deleted:
-    // later reads use another one, so its parts are not taken for theirs.
-    std::nullopt_t give_up_parts() {
+    // An owner may still answer a conversion given up on, and goes on writing a transfer in parts
+    // given up on into the property each time it is deleted: later reads use another property, so
+    // none of that is taken for theirs.
+    std::nullopt_t give_up() {
         transfer = atom("VESTRAL_CLIPBOARD_" + std::to_string(++given_up % kTransferProperties));
         return std::nullopt;
     }
