@@ -2,9 +2,11 @@
 // text typed and pasted into a small X client, the clipboard read back with xclip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -343,22 +345,124 @@ TEST_F(X11InsertionTest, PasteGivesBackALargeImageTheUserCopied) {
     EXPECT_TRUE(back == image);
 }
 
+// An application reading a clipboard form as toolkits do, through one property of its window,
+// in parts when the owner sends it so; it may give up after some parts.
+class PartsReader {
+public:
+    PartsReader() : d_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d_, window_, PropertyChangeMask);
+    }
+    ~PartsReader() { XCloseDisplay(d_); }
+
+    // What it read of the form `target`, `max_parts` parts at most, through `property`.
+    std::string read(const std::string& target, std::size_t max_parts = SIZE_MAX, const std::string& property = "READER") {
+        property_ = XInternAtom(d_, property.c_str(), False);
+        XConvertSelection(d_, XInternAtom(d_, "CLIPBOARD", False), XInternAtom(d_, target.c_str(), False), property_, window_, CurrentTime);
+        XEvent ev;
+        if (!next(SelectionNotify, ev) || ev.xselection.property == None) return "";
+        auto [type, bytes] = take();
+        if (type != XInternAtom(d_, "INCR", False)) return bytes;
+        std::string out;
+        for (std::size_t parts = 0; parts < max_parts;) {
+            if (!next(PropertyNotify, ev)) return out;
+            if (ev.xproperty.state != PropertyNewValue) continue;
+            auto [part_type, part] = take();
+            if (part_type == None) continue;  // a notice of a part already taken
+            if (part.empty()) break;
+            out += part;
+            ++parts;
+        }
+        return out;
+    }
+
+private:
+    bool next(int type, XEvent& ev) {
+        for (int i = 0; i < 2500; ++i) {
+            if (XCheckTypedWindowEvent(d_, window_, type, &ev)) return true;
+            ::usleep(2000);
+        }
+        return false;
+    }
+    // The property's value, deleted: taking it asks for the next part.
+    std::pair<Atom, std::string> take() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, window_, property_, 0, 1 << 22, True, AnyPropertyType, &type, &format, &count, &after, &data);
+        std::string out;
+        if (data != nullptr) out.assign(reinterpret_cast<char*>(data), format == 8 ? count : 0);
+        if (data != nullptr) XFree(data);
+        return {type, out};
+    }
+
+    Display* d_;
+    Window window_ = 0;
+    Atom property_ = None;
+};
+
+// An application asks again, into the same property, for a form it stopped taking in parts: it
+// gets the whole form, not the rest of the transfer it gave up on.
+TEST_F(X11InsertionTest, AFormAskedForAgainAfterGivingUpComesWhole) {
+    std::string text(1u << 20, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(clipboard->set_text(text));
+    PartsReader reader;
+    const std::string first = reader.read("UTF8_STRING", 2);
+    ASSERT_FALSE(first.empty());
+    ASSERT_LT(first.size(), text.size());  // it came in parts
+    ASSERT_EQ(first, text.substr(0, first.size()));
+    const std::string again = reader.read("UTF8_STRING");
+    EXPECT_EQ(again.size(), text.size());
+    EXPECT_TRUE(again == text);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Applications that ask for a large form and stop taking its parts cost no copy of it each.
+TEST_F(X11InsertionTest, TransfersInPartsGivenUpOnCostNoCopyEach) {
+    ASSERT_TRUE(clipboard->set_text(std::string(4u << 20, 'q')));
+    PartsReader reader;
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < 40; ++i) ASSERT_FALSE(reader.read("UTF8_STRING", 1, "READER_" + std::to_string(i)).empty());
+    EXPECT_LT(static_cast<long long>(resident_bytes()) - static_cast<long long>(before), 40ll << 20);
+    // Before the reader's window goes: a part sent there after it would end this process, which has
+    // no toolkit to ignore that error.
+    insertion.reset();
+    clipboard.reset();
+}
+
 // Another application owning the clipboard that answers some forms only after a while, one
-// request at a time, as a busy one does. It may also send one more form in one-byte parts, each
-// `gap` after the last was taken.
+// request at a time, as a busy one does. It may also send more forms in parts, each `gap` after
+// the last was taken; as toolkits do, a deleted property gets the next part of the earliest
+// transfer into it. `meanwhile` runs while the server listens to this owner alone, just before
+// it takes the clipboard: what others asked the server meanwhile is answered after that.
 class SlowOwner {
 public:
     struct Trickle {
         std::string target;
         std::size_t parts = 0;
         std::chrono::milliseconds gap{0};
+        std::string part = "x";
     };
 
     SlowOwner(std::vector<std::pair<std::string, std::string>> forms, std::map<std::string, std::chrono::milliseconds> delays,
-              std::optional<Trickle> trickle = std::nullopt)
-        : forms_(std::move(forms)), delays_(std::move(delays)), trickle_(std::move(trickle)), d_(XOpenDisplay(nullptr)) {
+              std::vector<Trickle> trickles = {}, const std::function<void()>& meanwhile = {})
+        : forms_(std::move(forms)), delays_(std::move(delays)), trickles_(std::move(trickles)), d_(XOpenDisplay(nullptr)) {
         window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        if (meanwhile) {
+            XGrabServer(d_);
+            XSync(d_, False);
+            meanwhile();
+        }
         XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), window_, CurrentTime);
+        if (meanwhile) XUngrabServer(d_);
         XSync(d_, False);
         thread_ = std::thread([this] { serve(); });
     }
@@ -368,21 +472,25 @@ public:
         XCloseDisplay(d_);
     }
 
-    // The parts of the trickled form written so far, its ending empty part not counted.
+    // The parts of the forms in parts written so far, their ending empty parts not counted.
     std::size_t parts_sent() const { return parts_sent_.load(); }
 
 private:
     // The requestor took the last part (it deleted the property): the next one, or the end.
     void send_part(const XPropertyEvent& e) {
-        if (!trickling_ || e.state != PropertyDelete || e.window != trickling_->first || e.atom != trickling_->second) return;
-        std::this_thread::sleep_for(trickle_->gap);
-        const bool more = parts_sent_.load() < trickle_->parts;
-        XChangeProperty(d_, e.window, e.atom, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>("x"), more ? 1 : 0);
+        auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.requestor == e.window && s.property == e.atom; });
+        if (it == streams_.end() || e.state != PropertyDelete) return;
+        std::this_thread::sleep_for(it->trickle->gap);
+        const bool more = it->sent < it->trickle->parts;
+        const std::string& part = it->trickle->part;
+        XChangeProperty(d_, e.window, e.atom, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(part.data()),
+                        more ? static_cast<int>(part.size()) : 0);
         XFlush(d_);
         if (more) {
+            ++it->sent;
             ++parts_sent_;
         } else {
-            trickling_.reset();
+            streams_.erase(it);
         }
     }
 
@@ -403,21 +511,22 @@ private:
             char* name = XGetAtomName(d_, r.target);
             const std::string wanted = name;
             XFree(name);
+            if (auto delay = delays_.find(wanted); delay != delays_.end()) std::this_thread::sleep_for(delay->second);
             if (r.target == targets) {
                 std::vector<Atom> offered{targets};
                 for (const auto& f : forms_) offered.push_back(XInternAtom(d_, f.first.c_str(), False));
-                if (trickle_) offered.push_back(XInternAtom(d_, trickle_->target.c_str(), False));
+                for (const auto& t : trickles_) offered.push_back(XInternAtom(d_, t.target.c_str(), False));
                 XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(offered.data()),
                                 static_cast<int>(offered.size()));
-            } else if (trickle_ && wanted == trickle_->target) {
+            } else if (auto t = std::find_if(trickles_.begin(), trickles_.end(), [&](const Trickle& x) { return x.target == wanted; });
+                       t != trickles_.end()) {
                 // The size announced starts the transfer in parts; each deletion asks for the next.
                 XSelectInput(d_, r.requestor, PropertyChangeMask);
-                const long size = static_cast<long>(trickle_->parts);
+                const long size = static_cast<long>(t->parts * t->part.size());
                 XChangeProperty(d_, r.requestor, r.property, XInternAtom(d_, "INCR", False), 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(&size), 1);
-                trickling_ = {r.requestor, r.property};
+                streams_.push_back({r.requestor, r.property, &*t});
             } else {
-                if (auto delay = delays_.find(wanted); delay != delays_.end()) std::this_thread::sleep_for(delay->second);
                 for (const auto& f : forms_) {
                     if (f.first != wanted) continue;
                     XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
@@ -431,8 +540,14 @@ private:
 
     std::vector<std::pair<std::string, std::string>> forms_;
     std::map<std::string, std::chrono::milliseconds> delays_;
-    std::optional<Trickle> trickle_;
-    std::optional<std::pair<Window, Atom>> trickling_;  // the requestor's window and property
+    std::vector<Trickle> trickles_;
+    struct Stream {
+        Window requestor = 0;
+        Atom property = 0;
+        const Trickle* trickle = nullptr;
+        std::size_t sent = 0;
+    };
+    std::vector<Stream> streams_;
     std::atomic<std::size_t> parts_sent_{0};
     Display* d_;
     Window window_ = 0;
@@ -460,7 +575,7 @@ TEST_F(X11InsertionTest, ALateAnswerOfASlowOwnerIsNotTakenForTheNextForm) {
 TEST_F(X11InsertionTest, AnOwnerTricklingAFormInPartsDoesNotHoldThePasteUp) {
     constexpr std::size_t kParts = 20;
     {
-        SlowOwner owner({{"text/html", "<b>earlier</b>"}}, {}, SlowOwner::Trickle{"image/png", kParts, std::chrono::milliseconds(300)});
+        SlowOwner owner({{"text/html", "<b>earlier</b>"}}, {}, {{"image/png", kParts, std::chrono::milliseconds(300)}});
         auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
@@ -470,6 +585,32 @@ TEST_F(X11InsertionTest, AnOwnerTricklingAFormInPartsDoesNotHoldThePasteUp) {
     }
     ASSERT_TRUE(testing::clipboard_becomes("<b>earlier</b>", std::chrono::seconds(5), "text/html"));
     EXPECT_EQ(testing::clipboard_now("image/png"), "");
+}
+
+// A form in parts given up on (too large, or answered only after) is sent on where it was asked
+// for: the next form sent in parts is not made of its parts.
+TEST_F(X11InsertionTest, AFormInPartsGivenUpOnDoesNotMixIntoTheNext) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        SlowOwner::Trickle given_up;
+        std::map<std::string, milliseconds> delays;
+    } cases[] = {
+        {"too large", {"image/bmp", 20, milliseconds(0), std::string(1u << 20, 'a')}, {}},
+        {"answered late", {"image/bmp", 3, milliseconds(0), "a"}, {{"image/bmp", milliseconds(1500)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SlowOwner owner({}, c.delays, {c.given_up, {"image/png", 2}});
+            auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        }
+        EXPECT_TRUE(testing::clipboard_becomes("xx", std::chrono::seconds(5), "image/png"));
+        EXPECT_EQ(testing::clipboard_now("image/bmp"), "");
+    }
+    EXPECT_EQ(target.wait_for("dictateddictated"), "dictateddictated");
 }
 
 // The user copies while the clipboard is being read for the paste: what they copied is what
@@ -486,6 +627,49 @@ TEST_F(X11InsertionTest, ACopyMadeWhileTheClipboardIsReadIsWhatComesBack) {
         EXPECT_EQ(target.wait_for("dictated"), "dictated");
     }
     EXPECT_TRUE(testing::clipboard_becomes("fresh", std::chrono::seconds(5)));
+}
+
+// Another application takes the clipboard while a paste asks whether the earlier paste's text is
+// still there, before our clipboard has read that it lost it: what it copied comes back, not the
+// earlier dictation.
+TEST_F(X11InsertionTest, ACopyJustBeforeAPasteComesBackNotTheEarlierDictation) {
+    constexpr auto kRestore = std::chrono::seconds(2);
+    TextInsertion paste{keys, *clipboard, latch, kRestore};
+    testing::user_copies("earlier");
+    ASSERT_TRUE(paste.insert_text("first", DictationPasteMode::Clipboard, std::nullopt));
+    ASSERT_EQ(target.wait_for("first"), "first");
+    std::future<std::expected<desktop::DictationInsertResult, std::string>> second;
+    {
+        SlowOwner owner({{"UTF8_STRING", "mine"}}, {}, {}, [&] {
+            second = std::async(std::launch::async, [&] { return paste.insert_text("second", DictationPasteMode::Clipboard, std::nullopt); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits on the server
+        });
+        auto r = second.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_EQ(target.wait_for("firstsecond"), "firstsecond");
+    }
+    EXPECT_TRUE(testing::clipboard_becomes("mine", kRestore + std::chrono::seconds(3)));
+}
+
+// Another application takes the clipboard from us while a paste that leaves its text there takes
+// it back: the notice of that taking, read only after ours, does not empty the clipboard.
+TEST_F(X11InsertionTest, ACopyJustBeforeACopyingPasteLeavesThePastedText) {
+    ASSERT_TRUE(clipboard->set_text("earlier"));
+    std::future<std::expected<desktop::DictationInsertResult, std::string>> pasted;
+    {
+        SlowOwner owner({{"UTF8_STRING", "mine"}}, {}, {}, [&] {
+            pasted = std::async(std::launch::async, [&] {
+                return insertion->insert_text("dictated", DictationPasteMode::Clipboard, desktop::DictationClipboardMode::Copy);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits on the server
+        });
+        auto r = pasted.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    }
+    EXPECT_EQ(testing::clipboard_now(), "dictated");
 }
 
 // A clipboard manager as desktops run one: asked to save the clipboard, it takes every form its

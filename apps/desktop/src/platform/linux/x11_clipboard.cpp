@@ -28,6 +28,8 @@ constexpr std::size_t kMaxContentBytes = 16u << 20;
 constexpr std::size_t kChunkBytes = 256u << 10;
 // A requestor that stopped taking parts (it went away) is forgotten after this.
 constexpr auto kSendLimit = std::chrono::seconds(30);
+// Properties our reads take turns on, one more after each conversion given up on.
+constexpr unsigned kTransferProperties = 16;
 
 // Forms that are requests about the selection rather than its content.
 bool is_meta_target(std::string_view name) {
@@ -51,17 +53,19 @@ struct X11Clipboard::State {
     std::condition_variable replied;
     std::optional<XSelectionEvent> reply;
     std::uint64_t new_parts = 0;  // new values of our transfer property, for reads in parts
-    // Forms being sent in parts: the requestor deletes each part to ask for the next.
+    unsigned given_up = 0;        // conversions given up on
+    // Forms being sent in parts: the requestor deletes each part to ask for the next. Each keeps
+    // the content it is part of, not a copy of its own.
     struct Sending {
         Window requestor = 0;
         Atom property = 0, type = 0;
-        int format = 8;
-        std::string bytes;
+        std::shared_ptr<const ClipboardContent> content;
+        const ClipboardContent::Form* form = nullptr;
         std::size_t offset = 0;
         std::chrono::steady_clock::time_point started;
     };
     std::vector<Sending> sending;
-    std::optional<ClipboardContent> held;  // while we own the selection
+    std::shared_ptr<const ClipboardContent> held;  // while we own the selection
     std::uint64_t hold = 0, next_hold = 0;
     std::uint64_t taken = 0;  // the last hold whose text an application was given
     std::condition_variable taken_cv;
@@ -83,7 +87,7 @@ struct X11Clipboard::State {
         const char byte = 1;
         (void)!::write(wake[1], &byte, 1);
         // A late answer to a conversion given up on is not this one's.
-        if (!replied.wait_for(lock, kReplyLimit, [&] { return reply && reply->target == target; })) return std::nullopt;
+        if (!replied.wait_for(lock, kReplyLimit, [&] { return reply && reply->target == target; })) return give_up();
         if (reply->property == None) return std::nullopt;
         Atom type = None;
         int format = 0;
@@ -116,9 +120,9 @@ struct X11Clipboard::State {
         wake_events();
         while (true) {
             const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= left.zero()) return std::nullopt;
+            if (left <= left.zero()) return give_up();
             const auto limit = std::min<std::chrono::steady_clock::duration>(kReplyLimit, left);
-            if (!replied.wait_for(lock, limit, [&] { return new_parts != seen; })) return std::nullopt;
+            if (!replied.wait_for(lock, limit, [&] { return new_parts != seen; })) return give_up();
             seen = new_parts;
             Atom type = None;
             int format = 0;
@@ -127,11 +131,11 @@ struct X11Clipboard::State {
             const bool read = XGetWindowProperty(display, window, transfer, 0, static_cast<long>(kMaxContentBytes / 4), True,
                                                  AnyPropertyType, &type, &format, &count, &after, &data) == Success;
             wake_events();
-            if (!read) return std::nullopt;
+            if (!read) return give_up();
             std::string part = data != nullptr ? std::string(reinterpret_cast<const char*>(data), count * item_bytes(format)) : "";
             if (data != nullptr) XFree(data);
             if (type == None) continue;  // a notice of a value already read
-            if (after != 0 || form.bytes.size() + part.size() > kMaxContentBytes) return std::nullopt;
+            if (after != 0 || form.bytes.size() + part.size() > kMaxContentBytes) return give_up();
             if (part.empty()) return form.type.empty() ? std::nullopt : std::optional(std::move(form));
             form.type = name_of(type);
             form.format = format;
@@ -139,14 +143,23 @@ struct X11Clipboard::State {
         }
     }
 
+    // An owner may still answer a conversion given up on, and goes on writing a transfer in parts
+    // given up on into the property each time it is deleted: later reads use another property, so
+    // none of that is taken for theirs.
+    std::nullopt_t give_up() {
+        transfer = atom("VESTRAL_CLIPBOARD_" + std::to_string(++given_up % kTransferProperties));
+        return std::nullopt;
+    }
+
     // The next part of a form sent in parts, once its requestor deleted the last one.
     void send_part(const XPropertyEvent& event) {
         auto it = std::find_if(sending.begin(), sending.end(),
                                [&](const Sending& t) { return t.requestor == event.window && t.property == event.atom; });
         if (it == sending.end() || event.state != PropertyDelete) return;
-        const std::size_t n = std::min(kChunkBytes, it->bytes.size() - it->offset);
-        XChangeProperty(display, it->requestor, it->property, it->type, it->format, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(it->bytes.data() + it->offset), static_cast<int>(n / item_bytes(it->format)));
+        const ClipboardContent::Form& form = *it->form;
+        const std::size_t n = std::min(kChunkBytes, form.bytes.size() - it->offset);
+        XChangeProperty(display, it->requestor, it->property, it->type, form.format, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(form.bytes.data() + it->offset), static_cast<int>(n / item_bytes(form.format)));
         it->offset += n;
         if (n == 0) {
             const Window requestor = it->requestor;
@@ -158,17 +171,21 @@ struct X11Clipboard::State {
         XFlush(display);
     }
 
+    // `form` is one of what we hold.
     void start_sending(Window requestor, Atom property, const ClipboardContent::Form& form) {
         const auto now = std::chrono::steady_clock::now();
-        std::erase_if(sending, [&](const Sending& t) { return now - t.started > kSendLimit; });
+        // A new request into the same property ends the transfer there that its requestor gave up on.
+        std::erase_if(sending, [&](const Sending& t) {
+            return now - t.started > kSendLimit || (t.requestor == requestor && t.property == property);
+        });
         XSelectInput(display, requestor, PropertyChangeMask);
         const long size = static_cast<long>(form.bytes.size());
         XChangeProperty(display, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
-        sending.push_back({requestor, property, atom(form.type), form.format, form.bytes, 0, now});
+        sending.push_back({requestor, property, atom(form.type), held, &form, 0, now});
     }
 
     void own(ClipboardContent content) {
-        held = std::move(content);
+        held = std::make_shared<const ClipboardContent>(std::move(content));
         hold = ++next_hold;
         taken_cv.notify_all();
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
@@ -341,8 +358,11 @@ void X11Clipboard::run() {
                 if (ev.type == SelectionRequest) {
                     s.serve(ev.xselectionrequest);
                 } else if (ev.type == SelectionClear) {
-                    s.held.reset();
-                    s.taken_cv.notify_all();
+                    // A notice read only after we took the clipboard back is about an earlier hold.
+                    if (XGetSelectionOwner(s.display, s.clipboard) != s.window) {
+                        s.held.reset();
+                        s.taken_cv.notify_all();
+                    }
                 } else if (ev.type == SelectionNotify) {
                     s.reply = ev.xselection;
                     s.replied.notify_all();
@@ -370,13 +390,20 @@ std::optional<ClipboardContent> X11Clipboard::read() {
     std::lock_guard one(s.read_mutex);
     std::unique_lock lock(s.mutex);
     if (s.lost.load()) return std::nullopt;
-    if (s.held) return s.held;
+    // What we hold counts only while the server names us the owner: another owner's notice may
+    // not have been read yet.
+    Window owner = XGetSelectionOwner(s.display, s.clipboard);
+    if (s.held && owner == s.window) {
+        s.wake_events();
+        return *s.held;
+    }
     // Forms come from one owner: a copy made while they were read is read afresh, once.
     std::optional<ClipboardContent> content;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const Window owner = XGetSelectionOwner(s.display, s.clipboard);
         content = s.read_forms(lock);
-        if (XGetSelectionOwner(s.display, s.clipboard) == owner) break;
+        const Window now = XGetSelectionOwner(s.display, s.clipboard);
+        if (now == owner) break;
+        owner = now;
     }
     s.wake_events();
     return content;
