@@ -67,7 +67,7 @@ WorkerResult SnapshotStreamingWorker::commit_past_windows() {
 
 WorkerResult SnapshotStreamingWorker::partial_step() {
     auto past = commit_past_windows();
-    // A step that cut windows returns their finals alone, so that a failed partial cannot lose it.
+    // A step that cut windows returns their finals alone, so that a failed partial cannot lose them.
     if (!past || !past->empty()) return past;
     if (below_min_samples()) return UpdateList{};
     const auto due = due_partial_end(settings_.partials_enabled);
