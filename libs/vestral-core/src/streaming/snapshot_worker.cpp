@@ -45,26 +45,29 @@ bool SnapshotStreamingWorker::below_min_samples() const {
     return settings_.min_samples && audio_.samples.size() < *settings_.min_samples;
 }
 
-WorkerResult SnapshotStreamingWorker::commit_past_window() {
+WorkerResult SnapshotStreamingWorker::commit_past_windows() {
     UpdateList updates;
     const uint64_t window_samples = saturating_mul(settings_.max_window_ms, 16);
-    if (state_.finished || audio_.samples.size() < saturating_mul(window_samples, 2)) return updates;
-    auto context = recent_context_words(settings_.context_words, committed_text_);
-    auto decoded = settings_.decode(held_audio_range(audio_, 0, window_samples), context, SnapshotDecodeKind::Final);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    const uint64_t start = held_audio_span(audio_).start_ms;
-    const uint64_t end = checked_add(start, settings_.max_window_ms).value_or(UINT64_MAX);
-    const std::string fresh = strip_committed_overlap(committed_text_, trim_unicode_whitespace(decoded->text));
-    if (const std::string_view segment = trim_unicode_whitespace(fresh); !segment.empty())
-        commit_segment(updates, std::string(segment), start, end);
-    trim_audio_before(audio_, end);
-    tentative_final_.reset();
+    while (!state_.finished && audio_.samples.size() >= saturating_mul(window_samples, 2)) {
+        auto context = recent_context_words(settings_.context_words, committed_text_);
+        auto decoded = settings_.decode(held_audio_range(audio_, 0, window_samples), context, SnapshotDecodeKind::Final);
+        // The windows already cut go out; the failed one is tried again at the next poll.
+        if (!decoded && updates.empty()) return std::unexpected(std::move(decoded.error()));
+        if (!decoded) break;
+        const uint64_t start = held_audio_span(audio_).start_ms;
+        const uint64_t end = checked_add(start, settings_.max_window_ms).value_or(UINT64_MAX);
+        const std::string fresh = strip_committed_overlap(committed_text_, trim_unicode_whitespace(decoded->text));
+        if (const std::string_view segment = trim_unicode_whitespace(fresh); !segment.empty())
+            commit_segment(updates, std::string(segment), start, end);
+        trim_audio_before(audio_, end);
+        tentative_final_.reset();
+    }
     return updates;
 }
 
 WorkerResult SnapshotStreamingWorker::partial_step() {
-    auto past = commit_past_window();
-    // A step that cut a window returns its final alone, so that a failed partial cannot lose it.
+    auto past = commit_past_windows();
+    // A step that cut windows returns their finals alone, so that a failed partial cannot lose them.
     if (!past || !past->empty()) return past;
     if (below_min_samples()) return UpdateList{};
     const auto due = due_partial_end(settings_.partials_enabled);

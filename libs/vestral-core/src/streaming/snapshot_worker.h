@@ -2,7 +2,8 @@
 // Live transcription for models built for whole utterances: decode a snapshot of the recent
 // audio again and again, commit text that has become stable at sentence boundaries, and drop
 // the committed audio. Audio that no commit has let go for two windows is committed a window at
-// a time, so a long utterance holds no more than two windows.
+// a time, every such window at each poll, so a long utterance holds no more than two windows
+// after a poll, however much audio came since the last one.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,9 +54,10 @@ private:
     };
 
     WorkerResult partial_step() override;
-    // Once two windows are held, decodes the older one and commits it as a final: however long
-    // an utterance runs without a commit, no more than two windows of it are held.
-    WorkerResult commit_past_window();
+    // While two windows are held, decodes the oldest one and commits it as a final: however long
+    // an utterance runs without a commit, and however much audio came since the last poll, no
+    // more than two windows of it are held after a poll.
+    WorkerResult commit_past_windows();
     // Commits stable sentences as finals; returns the index of the first uncommitted character.
     size_t commit_stable(UpdateList& updates, const std::vector<std::string_view>& chars, uint64_t start, uint64_t span_ms,
                          uint64_t end);

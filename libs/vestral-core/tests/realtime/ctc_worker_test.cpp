@@ -140,6 +140,26 @@ TEST(CtcWorker, ALongUtteranceIsDecodedForTheFinalWindowByWindow) {
     }
 }
 
+// However rarely it is polled, a poll decodes for the final, and lets go, every window a partial
+// no longer sees: no more than two windows are held after it, and the final is that of a worker
+// polled every second.
+TEST(CtcWorker, ARarePollLetsGoEveryPastWindow) {
+    constexpr size_t kWindow = 30000 * 16;
+    constexpr uint64_t kFedMs = 150000;
+    for (const uint64_t poll_every_ms : {uint64_t{1000}, uint64_t{45000}, kFedMs}) {
+        CtcRig rig({"one", "two", "three", "four", "five"}, 1, false);
+        for (uint64_t fed = 0; fed < kFedMs; fed += poll_every_ms) {
+            rig.feeder.feed(*rig.worker, std::min(poll_every_ms, kFedMs - fed));
+            ASSERT_TRUE(rig.worker->poll_partial()) << poll_every_ms;
+            EXPECT_LE(rig.worker->held_samples(), 2 * kWindow) << poll_every_ms;
+        }
+        const auto ended = rig.worker->finish();
+        ASSERT_TRUE(ended) << poll_every_ms;
+        EXPECT_EQ(texts_of(*ended), (std::vector<std::string>{"F:one two three four five"})) << poll_every_ms;
+        for (const auto& call : rig.script.calls) EXPECT_EQ(call.sample_count, kWindow) << poll_every_ms;
+    }
+}
+
 // A window let go while audio still comes joins the final without a blank in Chinese.
 TEST(CtcWorker, PastWindowsJoinWithoutABlankBetweenChineseCharacters) {
     CtcRig rig({"今天天气", "很好", "我们出去", "走走"}, 1, false);

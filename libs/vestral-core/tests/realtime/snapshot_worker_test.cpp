@@ -337,6 +337,51 @@ TEST(SnapshotWorker, AFailedCutKeepsItsAudioForTheNextPoll) {
     EXPECT_EQ(rig.script.calls[2].kind, SnapshotDecodeKind::Final);
 }
 
+// However rarely it is polled, a poll cuts every window completed since the last one: no more
+// than two windows are held after it, no decode takes more than one, and the finals are those
+// of a worker polled at every frame.
+TEST(SnapshotWorker, ARarePollCutsEveryCompleteWindow) {
+    constexpr uint64_t kWindowMs = 30000;
+    constexpr uint64_t kFedMs = 150000;
+    for (const uint64_t poll_every_ms : {uint64_t{20}, uint64_t{45000}, kFedMs}) {
+        auto settings = SnapshotRig::defaults();
+        settings.partials_enabled = false;
+        SnapshotRig rig({"one", "two", "three", "four", "five"}, settings);
+        UpdateList finals;
+        for (uint64_t fed = 0; fed < kFedMs; fed += poll_every_ms) {
+            rig.feeder.feed(*rig.worker, std::min(poll_every_ms, kFedMs - fed));
+            for (auto& u : rig.poll()) finals.push_back(std::move(u));
+            EXPECT_LE(rig.worker->held_samples(), 2 * kWindowMs * 16) << poll_every_ms;
+        }
+        for (auto& u : rig.finish()) finals.push_back(std::move(u));
+        EXPECT_EQ(texts_of(finals), (std::vector<std::string>{"F:one", "F:two", "F:three", "F:four", "F:five"})) << poll_every_ms;
+        for (size_t i = 0; i < finals.size(); ++i) {
+            EXPECT_EQ(finals[i].update.start_ms, i * kWindowMs) << poll_every_ms;
+            EXPECT_EQ(finals[i].update.end_ms, (i + 1) * kWindowMs) << poll_every_ms;
+        }
+        for (const auto& call : rig.script.calls) EXPECT_EQ(call.sample_count, kWindowMs * 16) << poll_every_ms;
+    }
+}
+
+// A cut that fails after others in the same poll loses none of theirs: they go out, and the
+// failed window is cut at the next poll.
+TEST(SnapshotWorker, ACutFailingAfterOthersLetsTheirFinalsOut) {
+    auto settings = SnapshotRig::defaults();
+    settings.partials_enabled = false;
+    SnapshotRig rig({"one", "two", "three"}, settings);
+    rig.feeder.feed(*rig.worker, 120000);
+    rig.script.failure = "boom";
+    rig.script.fail_after = 1;
+    EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:one"}));
+    EXPECT_EQ(rig.worker->held_samples(), 90000u * 16);
+    rig.script.failure.reset();
+    const auto next = rig.poll();
+    EXPECT_EQ(texts_of(next), (std::vector<std::string>{"F:two", "F:three"}));
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0].update.start_ms, 30000u);
+    EXPECT_EQ(rig.worker->held_samples(), 30000u * 16);
+}
+
 // The silence after a whole-utterance family's window counts against the window: no partial
 // decode takes more than the window's length.
 TEST(SnapshotWorker, APaddedPartialIsNoLongerThanTheWindow) {

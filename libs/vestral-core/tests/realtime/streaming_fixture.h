@@ -36,6 +36,7 @@ struct DecodeScript {
     FakeClock* clock = nullptr;
     std::chrono::milliseconds cost{0};
     std::optional<std::string> failure;
+    std::optional<size_t> fail_after;  // when set, `failure` spares this many calls
 
     std::expected<std::string, registry::ExecutorBindingError> answer(const audio::AudioBuffer& audio,
                                                                       const std::optional<std::string>& context,
@@ -43,7 +44,7 @@ struct DecodeScript {
         const auto samples = audio::audio_samples_slice(audio.samples);
         calls.push_back({samples.size(), context, kind, samples.empty() ? 0.0f : samples.back()});
         if (clock) clock->now += cost;
-        if (failure) return std::unexpected(worker_error({"test-executor", "test-runtime"}, *failure));
+        if (failure && calls.size() > fail_after.value_or(0)) return std::unexpected(worker_error({"test-executor", "test-runtime"}, *failure));
         std::string text = texts.empty() ? std::string() : texts.front();
         if (texts.size() > 1) texts.pop_front();
         return text;

@@ -167,6 +167,21 @@ TEST_F(LiveDecoder, AFailedRuntimeCallLosesTheStateUntilAReset) {
     EXPECT_EQ(*pushed + *rest, whole->text);
 }
 
+// Until a reset nothing decodes the audio of pushes after the state was lost: however long they
+// go on, they hold none of it.
+TEST_F(LiveDecoder, PushesAfterALostStateHoldNoAudio) {
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto live = opened();
+    down = true;
+    ASSERT_FALSE(live->push(std::span(samples).first(8'000)));
+    down = false;
+    const std::size_t held = live->held_samples();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(live->push(std::span(samples).subspan(8'000, 4'000)).error(), kXasrActorTerminated);
+    }
+    EXPECT_EQ(live->held_samples(), held);
+}
+
 // A finish whose chunk or text job fails once, after earlier chunks of it gave text: a second
 // finish still gives the words of the whole utterance, each once.
 TEST_F(LiveDecoder, AFinishRetriedAfterAFailedJobKeepsEveryWord) {

@@ -33,6 +33,9 @@ bool ends_sentence(std::string_view text) {
     return std::ranges::any_of(kSentenceEnds, [&](std::string_view mark) { return text.ends_with(mark); });
 }
 
+// Frame n reads samples 160 n - 120 to 160 n + 279: the frames `samples` complete.
+std::uint64_t complete_frames(std::uint64_t samples) { return samples < 280 ? 0 : (samples - 280) / kXasrFbankHop + 1; }
+
 // Of a delivered text, what ends_sentence reads: the bytes a mark can take before the closing
 // white space, and that space.
 void keep_sentence_end(std::string& text) {
@@ -55,6 +58,10 @@ std::expected<std::string, std::string> XasrLiveDecoder::push(std::span<const fl
     if (!std::ranges::all_of(samples, [](float v) { return std::isfinite(v); })) {
         return std::unexpected(std::string("xasr streaming requires finite audio samples"));
     }
+    // Without a decode state nothing decodes before a reset drops all audio: a push that would
+    // complete a frame fails as terminated, as it would after taking its samples, but leaves
+    // them, so that a lost state's audio stops growing. What is held keeps a finish failing alike.
+    if (!state_ && !audio_.empty() && complete_frames(dropped_samples_ + audio_.size() + samples.size()) > 0) return terminated();
     audio_.insert(audio_.end(), samples.begin(), samples.end());
     return delivered(advance());
 }
@@ -89,11 +96,11 @@ std::expected<std::optional<std::uint64_t>, std::string> XasrLiveDecoder::lend(c
     return outcome;
 }
 
-// Frame n reads samples 160 n - 120 to 160 n + 279: only complete frames are computed.
+// Only complete frames are computed.
 std::expected<void, std::string> XasrLiveDecoder::advance() {
     if (audio_.empty()) return {};
     const std::uint64_t total = dropped_samples_ + audio_.size();
-    const std::uint64_t frames = total < 280 ? 0 : (total - 280) / kXasrFbankHop + 1;
+    const std::uint64_t frames = complete_frames(total);
     if (frames == 0) return {};
     // Every chunk that is due, in one job.
     const ChunkJob due = [](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) -> std::expected<std::optional<std::uint64_t>, std::string> {

@@ -42,6 +42,8 @@ public:
 
     const std::optional<XasrDecodeState>& decode_state() const { return state_; }
     const XasrTokenTextState& text_state() const { return text_; }
+    // The samples pushed and not yet let go.
+    std::size_t held_samples() const { return audio_.size(); }
 
 private:
     XasrLiveDecoder(RuntimeCall call, XasrDecodeState state);
