@@ -309,6 +309,46 @@ TEST(Sandbox, WireRecordDecoding) {
     EXPECT_EQ(neither.error().message, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
 }
 
+// An envelope's texts may fill the whole record: each reaches the error and the stage failure cut
+// to the cap, never inside a character.
+TEST(Sandbox, EnvelopeTextsAreCutAtTheCapOnACharacterBoundary) {
+    const std::size_t cap = kSandboxEnvelopeTextCap;
+    const std::string x(cap, 'x');
+    const std::string two_bytes = "\xC3\xA9";
+    const std::string four_bytes = "\xF0\x9F\x8E\xA4";
+    struct Case {
+        std::string kind, operation, detail, kept_operation, kept_detail;
+    };
+    const std::vector<Case> cases = {
+        {"capacity", "op", "full", "op", "full"},
+        {"capacity", "op", x, "op", x},
+        {"capacity", "op", x + "y", "op", x},
+        {"capacity", "op", std::string(8 * cap, 'y'), "op", std::string(cap, 'y')},
+        {"capacity", x + "tail", "d", x, "d"},
+        {"capacity", x.substr(1) + two_bytes, x.substr(1) + two_bytes, x.substr(1), x.substr(1)},
+        {"capacity", "op", x.substr(2) + two_bytes + "z", "op", x.substr(2) + two_bytes},
+        {"capacity", "op", x.substr(3) + four_bytes, "op", x.substr(3)},
+        {"io", x + "tail", std::string(8 * cap, 'y'), "", std::string(cap, 'y')},
+        {"io", "op", x.substr(1) + four_bytes, "", x.substr(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " " + std::to_string(c.operation.size()) + " " + std::to_string(c.detail.size()));
+        StageFailureCapture capture;
+        auto r = decode_gguf_c_parser_wire_output(json::to_text(GgufCParserFailureEnvelope{{c.kind, c.operation, c.detail}}));
+        ASSERT_FALSE(r);
+        if (c.kind == "capacity") {
+            EXPECT_EQ(r.error().kind, GgufCParserSandboxError::Kind::CapacityExhausted);
+            EXPECT_EQ(r.error().message, "sandboxed gguf C parser exhausted host capacity at " + c.kept_operation + ": " + c.kept_detail);
+            ASSERT_TRUE(capture.first());
+            EXPECT_EQ(capture.first()->detail, "child operation '" + c.kept_operation + "': " + c.kept_detail);
+        } else {
+            EXPECT_EQ(r.error().kind, GgufCParserSandboxError::Kind::ChildFailed);
+            EXPECT_EQ(r.error().message, "sandboxed gguf C parser helper failed for '<sandbox-child>' with status reported-error: " + c.kept_detail);
+            EXPECT_FALSE(capture.first());
+        }
+    }
+}
+
 // A record is decoded in little more than the room its values take, not as a tree of its text.
 TEST(Sandbox, AWireRecordDecodesWithinAFewTimesItsSize) {
     TempDir dir;
