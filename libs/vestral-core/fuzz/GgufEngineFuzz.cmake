@@ -1,6 +1,6 @@
 # Fuzz target for the engine's GGUF reading: the bounded parse, the metadata map, the tensor index
 # and its wire record, the header quote, the pack header scan and the tensor reader on arbitrary
-# bytes. The shim compiles those readers itself, instrumented, and is linked with the tensor
+# bytes, which are also read as a sandbox child's record (the seeds ending in .json). The shim compiles those readers itself, instrumented, and is linked with the tensor
 # runtime archive the runtime's own fuzz target instruments with clang-14 (its symbols take the
 # place of the plain runtime's).
 get_property(ggml_fuzz_runtime GLOBAL PROPERTY GGML_FUZZ_RUNTIME)

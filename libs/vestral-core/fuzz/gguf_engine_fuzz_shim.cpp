@@ -1,7 +1,8 @@
 // The engine side of the GGUF fuzz target, built with g++ and instrumented: bounded parse, metadata
 // map, tensor index, its wire record, the header quote, the size scan, the pack header scan and
 // the tensor reader over the bytes written to a file, on arbitrary bytes. A tensor the reader
-// decodes holds as many values as its dims give.
+// decodes holds as many values as its dims give. The same bytes are also read as the record of a
+// sandbox child, which may be compromised.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "common/text.h"
 #include "ggml-ext.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_header_quote.h"
@@ -65,10 +68,28 @@ void read_every_tensor(const RuntimeSource& source, const GgufMetadata& metadata
     }
 }
 
+// A record that decodes decodes again from its written form, to the same output; a refusal is
+// UTF-8 of bounded length, whatever texts the record carried.
+void decode_child_record(std::string_view text) {
+    auto decoded = decode_gguf_c_parser_wire_output(text);
+    if (!decoded) {
+        const std::string& message = decoded.error().message;
+        if (message.size() > 2 * kSandboxEnvelopeTextCap + 256 || !vestral::is_valid_utf8(message)) __builtin_trap();
+        return;
+    }
+    auto again = decode_gguf_c_parser_wire_output(vestral::json::to_text(*decoded));
+    if (!again || !(again->source_identity == decoded->source_identity) ||
+        again->metadata_prefix_content_id != decoded->metadata_prefix_content_id || !(again->metadata == decoded->metadata) ||
+        !(again->tensor_index == decoded->tensor_index)) {
+        __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int vestral_gguf_engine_fuzz_one(const std::uint8_t* data, std::size_t size) {
     const std::span<const unsigned char> bytes(data, size);
+    decode_child_record(std::string_view(reinterpret_cast<const char*>(data), size));
     (void)quote_bounded_gguf_header(bytes);
     (void)scan_gguf_pack_description(bytes);
     (void)vestral::registry::scan_pack_header("fuzz.gguf", bytes);

@@ -87,7 +87,7 @@ std::expected<LiveDevice, PluginFailure> probe_in_child(const backend::CatalogBa
     auto run = run_mode_child({std::string(kProbeModeArgument), json::to_text(entry), pack_dir.string()}, std::move(env), limit);
     if (!run) return std::unexpected(discovery_failure(entry.vendor, "the device probe child could not start: " + run.error()));
     if (auto why = abnormal_end(*run, "device probe child", limit)) return std::unexpected(discovery_failure(entry.vendor, *why));
-    auto record = last_record(run->out.bytes);
+    auto record = last_record(run->out);
     const bool exited = WIFEXITED(run->status);
     if (record && exited && WEXITSTATUS(run->status) == 0 && text_of(*record, "event") == "device" && record->find("device")) {
         if (auto device = json::from_value<LiveDevice>(*record->find("device"))) return std::move(*device);

@@ -41,8 +41,10 @@ std::optional<std::string> abnormal_end(const WatchedChild& run, std::string_vie
     return std::nullopt;
 }
 
-std::optional<json::Value> last_record(const std::string& out) {
-    std::string_view text(out);
+std::optional<json::Value> last_record(const WatchedOutput& out) {
+    // Past the cap or a failed read, the bytes kept end before the child's last line.
+    if (out.over_cap || out.read_errno) return std::nullopt;
+    std::string_view text(out.bytes);
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const auto start = text.rfind('\n');
     auto parsed = json::parse(text.substr(start == std::string_view::npos ? 0 : start + 1));

@@ -22,8 +22,9 @@ std::expected<WatchedChild, std::string> run_mode_child(std::vector<std::string>
 // Why the child `name` gave no answer when it timed out, could not be waited for or crashed.
 std::optional<std::string> abnormal_end(const WatchedChild& run, std::string_view name, std::chrono::milliseconds limit);
 
-// The record on the last line of `out`, if it is one, and a text member of it (empty if none).
-std::optional<json::Value> last_record(const std::string& out);
+// The record on the last line of `out`, if it is one and the output was read whole, and a text
+// member of it (empty if none).
+std::optional<json::Value> last_record(const WatchedOutput& out);
 std::string text_of(const json::Value& v, std::string_view key);
 
 }  // namespace vestral::kernel::backend_plugin

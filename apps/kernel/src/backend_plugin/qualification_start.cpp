@@ -63,7 +63,7 @@ std::vector<std::string> child_environment(const fs::path& child_home, const std
 // Passed with the device, or why not.
 std::expected<std::string, std::string> judge(const WatchedChild& run, std::chrono::milliseconds limit) {
     if (auto why = abnormal_end(run, "qualification child", limit)) return std::unexpected(*why);
-    auto record = last_record(run.out.bytes);
+    auto record = last_record(run.out);
     if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && record && text_of(*record, "event") == "qualified") {
         return text_of(*record, "device");
     }

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every subsystem.
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ std::string trim_ascii(std::string_view text);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The longest head of UTF-8 text within `max_bytes` that splits no character.
+std::string_view utf8_head(std::string_view text, std::size_t max_bytes);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::span<const unsigned char> bytes);

@@ -227,12 +227,15 @@ std::expected<GgufCParserProbeOutput, GgufCParserSandboxError> decode_gguf_c_par
         return fail(SandboxKind::DecodeOutput, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
     }
     const GgufCParserCapacityFailure& failure = envelope->vestral_error;
+    // The texts may fill the whole record; they go on into messages and logs.
+    const std::string_view operation = utf8_head(failure.operation, kSandboxEnvelopeTextCap);
+    const std::string_view detail = utf8_head(failure.detail, kSandboxEnvelopeTextCap);
     if (failure.kind == "capacity") {
-        note_stage_failure(fmt::format("child operation '{}': {}", failure.operation, failure.detail), kPreflightStage);
-        return fail(SandboxKind::CapacityExhausted, fmt::format("sandboxed gguf C parser exhausted host capacity at {}: {}", failure.operation, failure.detail));
+        note_stage_failure(fmt::format("child operation '{}': {}", operation, detail), kPreflightStage);
+        return fail(SandboxKind::CapacityExhausted, fmt::format("sandboxed gguf C parser exhausted host capacity at {}: {}", operation, detail));
     }
     return fail(SandboxKind::ChildFailed, fmt::format("sandboxed gguf C parser helper failed for '{}' with status {}: {}", "<sandbox-child>",
-                                            "reported-error", failure.detail));
+                                            "reported-error", detail));
 }
 
 std::expected<GgufProbeResult, GgufCParserSandboxError> probe_gguf_runtime_source(const RuntimeSource& source) {

@@ -4,6 +4,7 @@
 // `__vestral-gguf-c-parser-probe <path>`, watched with a time-out and output caps, whose JSON
 // record the parent verifies against its own view of the file before trusting it.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,9 @@ inline constexpr std::string_view kGgufProbeArgument = "__vestral-gguf-c-parser-
 inline constexpr char kSandboxChildVariable[] = "VESTRAL_GGUF_C_PARSER_SANDBOX_CHILD";
 inline constexpr std::uint64_t kSandboxStdoutCap = 134'217'728;
 inline constexpr std::uint64_t kSandboxStderrCap = 1'048'576;
+// How much of each text a failure envelope carries goes into the error: an honest one names the
+// pack twice and stays well within it.
+inline constexpr std::size_t kSandboxEnvelopeTextCap = 16'384;
 inline constexpr GgufParseLimits kRuntimePackParseLimits{1'000'000, 100'000, 16'777'216, 16'777'216, 268'435'456};
 
 enum class GgufCParserSandboxMode : std::uint8_t { Off, Auto, On };

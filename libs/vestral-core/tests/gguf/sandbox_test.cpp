@@ -309,6 +309,89 @@ TEST(Sandbox, WireRecordDecoding) {
     EXPECT_EQ(neither.error().message, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
 }
 
+// A record is one valid JSON value throughout, also in the keys the decoder skips; anything else,
+// or a record of the wrong shape, is no record.
+TEST(Sandbox, HostileWireTextIsNoRecord) {
+    TempDir dir;
+    const auto path = dir / "pack.gguf";
+    testing::write_bytes(path, small_pack("v"));
+    auto record = run_gguf_c_parser_probe_child(path);
+    ASSERT_TRUE(record) << record.error().message;
+    ASSERT_TRUE(decode_gguf_c_parser_wire_output(*record));
+    const auto skipped = [&](std::string_view value) { return "{\"x\":" + std::string(value) + "," + record->substr(1); };
+    const auto with = [&](std::string_view from, std::string_view to) {
+        std::string out = *record;
+        return out.replace(out.find(from), from.size(), to);
+    };
+    const std::string identity = R"({"volume_serial_number")";
+    const std::string len = "\"len\":" + std::to_string(std::filesystem::file_size(path));
+    const std::string no_variant = "data did not match any variant of untagged enum GgufCParserProbeWireOutput";
+    struct Case {
+        std::string name, text, error;  // the error after the fixed text, or its first words
+    };
+    const std::vector<Case> cases = {
+        {"nesting past the limit", skipped(std::string(200, '[') + std::string(200, ']')), "recursion limit exceeded"},
+        {"invalid UTF-8", skipped("\"\xC3\""), "invalid unicode code point"},
+        {"a lone surrogate", skipped(R"("\udc00")"), "lone leading surrogate in hex escape"},
+        {"a number past a double", skipped("1e999"), "number out of range"},
+        {"NaN", skipped("NaN"), "expected value"},
+        {"a cut record", record->substr(0, record->size() / 2), "EOF while parsing"},
+        {"a repeated field", with("\"metadata\":", R"("metadata":{"values":{}},"metadata":)"), no_variant},
+        {"a length as text", with(len, "\"len\":\"3\""), no_variant},
+        {"a length past 64 bits", with(len, "\"len\":18446744073709551616"), no_variant},
+        {"an identity of four numbers", with(record->substr(record->find(identity), record->find('}') + 1 - record->find(identity)), "[1,2,3,4]"), no_variant},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decode_gguf_c_parser_wire_output(c.text);
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, GgufCParserSandboxError::Kind::DecodeOutput);
+            EXPECT_TRUE(r.error().message.starts_with("could not decode sandboxed gguf C parser output: " + c.error)) << r.error().message;
+        }
+    }
+}
+
+// An envelope's texts may fill the whole record: each reaches the error and the stage failure cut
+// to the cap, never inside a character.
+TEST(Sandbox, EnvelopeTextsAreCutAtTheCapOnACharacterBoundary) {
+    const std::size_t cap = kSandboxEnvelopeTextCap;
+    const std::string x(cap, 'x');
+    const std::string two_bytes = "\xC3\xA9";
+    const std::string four_bytes = "\xF0\x9F\x8E\xA4";
+    struct Case {
+        std::string kind, operation, detail, kept_operation, kept_detail;
+    };
+    const std::vector<Case> cases = {
+        {"capacity", "op", "full", "op", "full"},
+        {"capacity", "op", x, "op", x},
+        {"capacity", "op", x + "y", "op", x},
+        {"capacity", "op", std::string(8 * cap, 'y'), "op", std::string(cap, 'y')},
+        {"capacity", x + "tail", "d", x, "d"},
+        {"capacity", x.substr(1) + two_bytes, x.substr(1) + two_bytes, x.substr(1), x.substr(1)},
+        {"capacity", "op", x.substr(2) + two_bytes + "z", "op", x.substr(2) + two_bytes},
+        {"capacity", "op", x.substr(3) + four_bytes, "op", x.substr(3)},
+        {"io", x + "tail", std::string(8 * cap, 'y'), "", std::string(cap, 'y')},
+        {"io", "op", x.substr(1) + four_bytes, "", x.substr(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " " + std::to_string(c.operation.size()) + " " + std::to_string(c.detail.size()));
+        StageFailureCapture capture;
+        auto r = decode_gguf_c_parser_wire_output(json::to_text(GgufCParserFailureEnvelope{{c.kind, c.operation, c.detail}}));
+        ASSERT_FALSE(r);
+        if (c.kind == "capacity") {
+            EXPECT_EQ(r.error().kind, GgufCParserSandboxError::Kind::CapacityExhausted);
+            EXPECT_EQ(r.error().message, "sandboxed gguf C parser exhausted host capacity at " + c.kept_operation + ": " + c.kept_detail);
+            ASSERT_TRUE(capture.first());
+            EXPECT_EQ(capture.first()->detail, "child operation '" + c.kept_operation + "': " + c.kept_detail);
+        } else {
+            EXPECT_EQ(r.error().kind, GgufCParserSandboxError::Kind::ChildFailed);
+            EXPECT_EQ(r.error().message, "sandboxed gguf C parser helper failed for '<sandbox-child>' with status reported-error: " + c.kept_detail);
+            EXPECT_FALSE(capture.first());
+        }
+    }
+}
+
 // A record is decoded in little more than the room its values take, not as a tree of its text.
 TEST(Sandbox, AWireRecordDecodesWithinAFewTimesItsSize) {
     TempDir dir;
