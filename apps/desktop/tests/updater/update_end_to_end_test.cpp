@@ -369,8 +369,51 @@ TEST_F(UpdaterEndToEnd, DownloadsAreBoundedByTheAnnouncedLengthAndTheCap) {
     }
 }
 
-// The updater's requests have no time limit of their own: one that waits on a source that took
-// the connection and never answers ends once the updater is stopped, as it is at exit.
+// A server that goes silent ends a check or a download with a transport failure, and the program
+// in place stays as it was.
+TEST_F(UpdaterEndToEnd, ASilentServerEndsTheCheckOrTheDownload) {
+    settings_.response_timeout = std::chrono::milliseconds(500);
+    settings_.body_timeout = std::chrono::milliseconds(700);
+    const std::string manifest_path = "/desktop/preview/latest.json";
+    const std::string half = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + shared_->artifact.substr(0, 1 << 19);
+    const std::string failed = "Request to ";
+    struct Case {
+        CannedResponse manifest;
+        CannedResponse artifact;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{.raw = "", .stall = true}, {200, shared_->artifact},
+         failed + url(manifest_path) + " failed: the response head did not arrive within 500 ms"},
+        {{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", .stall = true}, {200, shared_->artifact},
+         failed + url(manifest_path) + " failed: the body did not arrive within 700 ms"},
+        {{200, manifest("0.3.0", "/a.bin")}, {.raw = "", .stall = true},
+         failed + url("/a.bin") + " failed: the response head did not arrive within 500 ms"},
+        {{200, manifest("0.3.0", "/a.bin")}, {.raw = half, .stall = true},
+         failed + url("/a.bin") + " failed: the body did not arrive within 700 ms"},
+    };
+    for (const auto& c : cases) {
+        server_->route(manifest_path, {c.manifest});
+        server_->route("/a.bin", {c.artifact});
+        EXPECT_EQ(install("preview").error(), c.error);
+        EXPECT_FALSE(staged());
+        EXPECT_EQ(read_bytes(executable_), "old build");
+    }
+}
+
+// An artifact may take longer than the body wait as long as it keeps coming.
+TEST_F(UpdaterEndToEnd, ASlowButSteadyDownloadIsNotCutOff) {
+    settings_.body_timeout = std::chrono::milliseconds(1000);
+    server_->route("/slow.bin", {{.status = 200, .body = shared_->artifact, .piece_size = 64 << 10,
+                                  .piece_delay = std::chrono::milliseconds(150)}});
+    const Update update{"0.3.0", "0.2.0", {}, url("/slow.bin"), shared_->signature};
+    auto bytes = download_update_with_progress(settings_, update, sink());
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_EQ(*bytes, shared_->artifact);
+}
+
+// A request waiting on a source that took the connection and never answers ends once the updater
+// is stopped, as it is at exit, long before its waits run out.
 TEST_F(UpdaterEndToEnd, AStoppedUpdaterEndsADownloadWaitingOnASilentSource) {
     std::optional<vestral::testing::LoopbackListener> silent(std::in_place, 4);
     const Update update{"0.3.0", "0.2.0", {}, "https://" + silent->address() + "/a.bin", shared_->signature};
