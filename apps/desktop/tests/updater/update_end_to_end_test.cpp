@@ -395,9 +395,44 @@ TEST_F(UpdaterEndToEnd, ASilentServerEndsTheCheckOrTheDownload) {
     for (const auto& c : cases) {
         server_->route(manifest_path, {c.manifest});
         server_->route("/a.bin", {c.artifact});
-        EXPECT_EQ(install("preview").error(), c.error);
+        auto r = install("preview");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.error);
         EXPECT_FALSE(staged());
         EXPECT_EQ(read_bytes(executable_), "old build");
+    }
+}
+
+// A source that takes the connection but never completes the handshake runs into the connect wait.
+TEST_F(UpdaterEndToEnd, AHandshakeThatNeverEndsRunsIntoTheConnectWait) {
+    settings_.connect_timeout = std::chrono::milliseconds(500);
+    vestral::testing::LoopbackListener silent(4);
+    const Update update{"0.3.0", "0.2.0", {}, "https://" + silent.address() + "/a.bin", shared_->signature};
+    auto download = std::async(std::launch::async, [&] { return download_update_with_progress(settings_, update, sink()); });
+    const bool ended = download.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) settings_.stop->store(true);
+    ASSERT_TRUE(ended) << "the download kept waiting on the handshake";
+    auto r = download.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DownloadFailureKind::Transport);
+    EXPECT_NE(r.error().text.find("timeout"), std::string::npos) << r.error().text;
+}
+
+// A manifest larger than its bound is refused however its length is given.
+TEST_F(UpdaterEndToEnd, AnOversizedManifestIsRefused) {
+    const std::string path = "/desktop/stable/latest-github.json";
+    const std::string huge = manifest("0.3.0", "/a.bin", R"("padding": ")" + std::string(80 << 10, 'p') + R"(", )");
+    const std::pair<CannedResponse, std::string> cases[] = {
+        {{200, huge}, "The response from " + url(path) + " announces " + std::to_string(huge.size()) +
+                          " bytes, more than the limit of 65536 bytes"},
+        {{.status = 200, .body = huge, .chunked = true, .piece_size = 4096},
+         "The response from " + url(path) + " exceeds the limit of 65536 bytes"},
+    };
+    for (const auto& [response, error] : cases) {
+        server_->route(path, {response});
+        auto r = desktop_check_for_update(settings_, accel_, "stable");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), error);
     }
 }
 
