@@ -18,7 +18,7 @@ inline constexpr std::string_view kDesktopUserAgent = "vestral-desktop/0.1.24";
 struct UpdaterSettings {
     std::string download_host;  // HTTPS origin without trailing slash
     std::string mirror;         // HTTPS origin of the download-acceleration mirror
-    std::string public_key;     // minisign public key line
+    std::string public_key;     // minisign public key: its key line, or the base64 of its file
     std::string current_version;
     std::string platform;       // key of this platform's entry in a manifest's `platforms`
     // Extra trust anchors (PEM) besides the system store; only local test servers need it.

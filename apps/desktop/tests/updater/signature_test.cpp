@@ -40,6 +40,19 @@ TEST_F(MinisignSignatures, PrehashedAndLegacySignaturesVerify) {
     }
 }
 
+// The key may be given as its line or as the base64 of its whole file, as release tools print it.
+TEST_F(MinisignSignatures, TheKeyMayBeItsWholeFile) {
+    const std::string data = "release artifact bytes\n";
+    const std::string sig = sign_with_minisign(*right_, data);
+    const std::string key_file = vestral::testing::read_bytes(dir_->path() / "right.pub");
+    ASSERT_TRUE(key_file.starts_with("untrusted comment: "));
+    auto verified = verify_update_signature(data, sig, base64_encode(key_file));
+    EXPECT_TRUE(verified.has_value()) << verified.error();
+    auto wrong = verify_update_signature(data, sig, base64_encode(vestral::testing::read_bytes(dir_->path() / "wrong.pub")));
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(wrong.error().starts_with("The update was signed with key ")) << wrong.error();
+}
+
 TEST_F(MinisignSignatures, RefusesTamperedDataWrongKeyAndForgedComment) {
     const std::string data(5000, 'x');
     const std::string sig = sign_with_minisign(*right_, data);
@@ -108,8 +121,12 @@ TEST_F(MinisignSignatures, MalformedSignaturesAndKeysAreRefused) {
         EXPECT_EQ(r.error(), error) << signature;
     }
     const std::string key = *base64_decode(right_->public_line);
+    const std::string key_file = vestral::testing::read_bytes(dir_->path() / "right.pub");
+    const std::string key_comment = key_file.substr(0, key_file.find('\n') + 1);
     const std::string not_key = "The updater public key is not a minisign public key";
     const std::pair<std::string, std::string> keys[] = {
+        {base64_encode(key_comment), not_key},
+        {base64_encode(key_comment + right_->public_line.substr(4) + "\n"), not_key},
         {base64_encode(key.substr(0, 41)), not_key},
         {base64_encode(key + "x"), not_key},
         {right_->public_line.substr(2), not_key},
