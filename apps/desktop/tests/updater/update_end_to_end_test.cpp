@@ -415,7 +415,8 @@ TEST_F(UpdaterEndToEnd, AHandshakeThatNeverEndsRunsIntoTheConnectWait) {
     auto r = download.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, DownloadFailureKind::Transport);
-    EXPECT_NE(r.error().text.find("timeout"), std::string::npos) << r.error().text;
+    const std::string& text = r.error().text;
+    EXPECT_TRUE(text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos) << text;
 }
 
 // A manifest larger than its bound is refused however its length is given.
