@@ -158,6 +158,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     t->received = total;
+    if (t->request->body_wait_per_chunk) start_wait(*t, t->request->body_timeout, "body");
     if (t->request->on_chunk) t->request->on_chunk(t->received, t->content_length);
     t->body.append(data, n);
     return n;

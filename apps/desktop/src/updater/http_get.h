@@ -32,6 +32,8 @@ struct HttpGetRequest {
     std::chrono::milliseconds connect_timeout{0};
     std::chrono::milliseconds response_timeout{0};
     std::chrono::milliseconds body_timeout{0};
+    // The body wait starts anew with each chunk: it bounds a silence, not a long body.
+    bool body_wait_per_chunk = false;
     // A final status from 300 to 399 (a redirect that is not followed) counts as success too.
     bool accept_below_400 = false;
     // Plain HTTP is refused too, not only for redirects.

@@ -49,8 +49,13 @@ std::string minisign_key_id_text(const std::array<unsigned char, 8>& key_id) {
     return out;
 }
 
-std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view line) {
-    auto raw = base64_decode(trim_unicode_whitespace(line));
+std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
+    auto raw = base64_decode(trim_unicode_whitespace(text));
+    // The base64 of a whole key file: its second line is the key line.
+    if (raw && raw->starts_with(kUntrusted)) {
+        const auto lines = split_lines(*raw);
+        raw = lines.size() >= 2 ? base64_decode(lines[1]) : std::nullopt;
+    }
     if (!raw || raw->size() != 42) return std::unexpected("The updater public key is not a minisign public key");
     if (raw->compare(0, 2, "Ed") != 0) return std::unexpected("The updater public key is not an Ed25519 minisign key");
     MinisignPublicKey key;

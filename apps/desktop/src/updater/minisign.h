@@ -13,8 +13,9 @@ struct MinisignPublicKey {
     std::array<unsigned char, 32> key{};
 };
 
-// The key line of a minisign public key file (base64 of "Ed", key id and key).
-std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view line);
+// The key line of a minisign public key file (base64 of "Ed", key id and key), or the base64 of
+// the whole file.
+std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
 
 // `signature_file` is the whole text of a minisign signature file; the result is its trusted
 // comment, which the global signature binds to the signature.

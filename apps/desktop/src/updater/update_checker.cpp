@@ -2,10 +2,23 @@
 
 #include <fmt/format.h>
 
-#include "updater/http_get.h"
 #include "updater/semver.h"
 
 namespace vestral::desktop {
+
+HttpGetRequest updater_get_request(const UpdaterSettings& settings, std::string url, std::vector<std::string> headers,
+                                   std::uint64_t max_body_bytes) {
+    return {.url = std::move(url),
+            .headers = std::move(headers),
+            .user_agent = kDesktopUserAgent,
+            .ca_file = settings.ca_file,
+            .max_body_bytes = max_body_bytes,
+            .on_chunk = {},
+            .connect_timeout = settings.connect_timeout,
+            .response_timeout = settings.response_timeout,
+            .body_timeout = settings.body_timeout,
+            .stop = settings.stop.get()};
+}
 
 std::expected<UpdateChecker, std::string> build_update_checker(const UpdaterSettings& settings,
                                                                std::string_view channel, ManifestSource source) {
@@ -16,13 +29,7 @@ std::expected<UpdateChecker, std::string> build_update_checker(const UpdaterSett
 
 std::expected<Update, std::string> check_for_update(const UpdateChecker& checker) {
     const UpdaterSettings& s = *checker.settings;
-    auto body = http_get({.url = checker.endpoint,
-                          .headers = {"Accept: application/json"},
-                          .user_agent = kDesktopUserAgent,
-                          .ca_file = s.ca_file,
-                          .max_body_bytes = s.max_manifest_bytes,
-                          .on_chunk = {},
-                          .stop = s.stop.get()});
+    auto body = http_get(updater_get_request(s, checker.endpoint, {"Accept: application/json"}, s.max_manifest_bytes));
     if (!body) {
         if (body.error().status) {
             return std::unexpected(

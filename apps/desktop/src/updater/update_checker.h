@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "updater/build_settings.h"
+#include "updater/http_get.h"
 #include "updater/update_manifest.h"
 
 namespace vestral::desktop {
@@ -19,6 +21,10 @@ struct Update {
     std::string download_url;
     std::string signature;
 };
+
+// A GET of the updater: its User-Agent, trust anchors, waits and stop, with `max_body_bytes`.
+HttpGetRequest updater_get_request(const UpdaterSettings& settings, std::string url, std::vector<std::string> headers,
+                                   std::uint64_t max_body_bytes);
 
 struct UpdateChecker {
     const UpdaterSettings* settings = nullptr;

@@ -15,13 +15,7 @@ ManifestNotesExtension fetch_manifest_extras(const UpdaterSettings& settings, st
                                             ManifestSource source) {
     auto url = update_manifest_url(settings, channel, source);
     if (!url) return {};
-    auto body = http_get({.url = std::move(*url),
-                          .headers = {},
-                          .user_agent = kDesktopUserAgent,
-                          .ca_file = settings.ca_file,
-                          .max_body_bytes = settings.max_manifest_bytes,
-                          .on_chunk = {},
-                          .stop = settings.stop.get()});
+    auto body = http_get(updater_get_request(settings, std::move(*url), {}, settings.max_manifest_bytes));
     if (!body) return {};
     auto extras = release_manifest_from_bytes(*body);
     return extras ? std::move(*extras) : ManifestNotesExtension{};

@@ -79,18 +79,16 @@ std::expected<std::string, DownloadFailure> download_update_with_progress(const 
     }
     emit(DownloadProgressPayload{0, std::nullopt});
     ProgressThrottle throttle;
-    auto body = http_get({.url = update.download_url,
-                          .headers = {"Accept: application/octet-stream"},
-                          .user_agent = kDesktopUserAgent,
-                          .ca_file = settings.ca_file,
-                          .max_body_bytes = settings.max_download_bytes,
-                          .on_chunk = [&](std::uint64_t received, std::optional<std::uint64_t> content_length) {
-                              if (throttle.should_emit(std::chrono::steady_clock::now(), received, content_length)) {
-                                  emit(DownloadProgressPayload{received, content_length});
-                              }
-                          },
-                          .https_only = true,
-                          .stop = settings.stop.get()});
+    HttpGetRequest request = updater_get_request(settings, update.download_url, {"Accept: application/octet-stream"},
+                                                 settings.max_download_bytes);
+    request.on_chunk = [&](std::uint64_t received, std::optional<std::uint64_t> content_length) {
+        if (throttle.should_emit(std::chrono::steady_clock::now(), received, content_length)) {
+            emit(DownloadProgressPayload{received, content_length});
+        }
+    };
+    request.body_wait_per_chunk = true;
+    request.https_only = true;
+    auto body = http_get(request);
     if (!body) {
         if (body.error().status) {
             return std::unexpected(DownloadFailure{

@@ -40,6 +40,19 @@ TEST_F(MinisignSignatures, PrehashedAndLegacySignaturesVerify) {
     }
 }
 
+// The key may be given as its line or as the base64 of its whole file, as release tools print it.
+TEST_F(MinisignSignatures, TheKeyMayBeItsWholeFile) {
+    const std::string data = "release artifact bytes\n";
+    const std::string sig = sign_with_minisign(*right_, data);
+    const std::string key_file = vestral::testing::read_bytes(dir_->path() / "right.pub");
+    ASSERT_TRUE(key_file.starts_with("untrusted comment: "));
+    auto verified = verify_update_signature(data, sig, base64_encode(key_file));
+    EXPECT_TRUE(verified.has_value()) << verified.error();
+    auto wrong = verify_update_signature(data, sig, base64_encode(vestral::testing::read_bytes(dir_->path() / "wrong.pub")));
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(wrong.error().starts_with("The update was signed with key ")) << wrong.error();
+}
+
 TEST_F(MinisignSignatures, RefusesTamperedDataWrongKeyAndForgedComment) {
     const std::string data(5000, 'x');
     const std::string sig = sign_with_minisign(*right_, data);
@@ -64,6 +77,66 @@ TEST_F(MinisignSignatures, RefusesTamperedDataWrongKeyAndForgedComment) {
     EXPECT_EQ(verify_update_signature(data, base64_encode("untrusted comment: x\n"), right_->public_line).error(),
               "The update signature is not a minisign signature");
     EXPECT_EQ(verify_update_signature(data, sig, "").error(), "The updater public key is not a minisign public key");
+}
+
+// Signature files and keys cut short, padded out or malformed are refused with a reason, never
+// read past their end.
+TEST_F(MinisignSignatures, MalformedSignaturesAndKeysAreRefused) {
+    const std::string data = "release artifact bytes\n";
+    const std::string file = *base64_decode(sign_with_minisign(*right_, data));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < file.size();) {
+        const std::size_t nl = file.find('\n', at);
+        lines.push_back(file.substr(at, nl - at));
+        at = nl == std::string::npos ? file.size() : nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string sig = *base64_decode(lines[1]);
+    const std::string global = *base64_decode(lines[3]);
+    auto with = [&](std::size_t index, const std::string& line) {
+        auto copy = lines;
+        copy[index] = line;
+        return base64_encode(copy[0] + "\n" + copy[1] + "\n" + copy[2] + "\n" + copy[3] + "\n");
+    };
+    const std::string not_minisign = "The update signature is not a minisign signature";
+    const std::pair<std::string, std::string> signatures[] = {
+        {"", not_minisign},
+        {base64_encode(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n"), not_minisign},
+        {base64_encode(file.substr(0, file.size() - 10)), not_minisign},
+        {with(1, base64_encode(sig.substr(0, 73))), not_minisign},
+        {with(1, base64_encode(sig + "x")), not_minisign},
+        {with(1, lines[1].substr(1)), not_minisign},
+        {with(3, base64_encode(global.substr(0, 63))), not_minisign},
+        {with(3, lines[3] + "=="), not_minisign},
+        {with(0, "comment: " + lines[0]), not_minisign},
+        {with(2, "comment: " + lines[2]), not_minisign},
+        {with(1, base64_encode("Eb" + sig.substr(2))), "The update signature uses an unsupported algorithm"},
+        {with(3, base64_encode(std::string(64, '\0'))),
+         "The trusted comment of the update signature does not match its signature"},
+        {base64_encode(file).substr(1), "The update signature is not valid base64"},
+    };
+    for (const auto& [signature, error] : signatures) {
+        auto r = verify_update_signature(data, signature, right_->public_line);
+        ASSERT_FALSE(r.has_value()) << signature;
+        EXPECT_EQ(r.error(), error) << signature;
+    }
+    const std::string key = *base64_decode(right_->public_line);
+    const std::string key_file = vestral::testing::read_bytes(dir_->path() / "right.pub");
+    const std::string key_comment = key_file.substr(0, key_file.find('\n') + 1);
+    const std::string not_key = "The updater public key is not a minisign public key";
+    const std::pair<std::string, std::string> keys[] = {
+        {base64_encode(key_comment), not_key},
+        {base64_encode(key_comment + right_->public_line.substr(4) + "\n"), not_key},
+        {base64_encode(key.substr(0, 41)), not_key},
+        {base64_encode(key + "x"), not_key},
+        {right_->public_line.substr(2), not_key},
+        {base64_encode("ED" + key.substr(2)), "The updater public key is not an Ed25519 minisign key"},
+    };
+    for (const auto& [public_key, error] : keys) {
+        auto r = verify_update_signature(data, base64_encode(file), public_key);
+        ASSERT_FALSE(r.has_value()) << public_key;
+        EXPECT_EQ(r.error(), error) << public_key;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -103,6 +104,29 @@ TEST_F(StageUpdate, AFailedChangeOfModeStagesNothing) {
     for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".vestral-"), std::string::npos) << entry.path();
     }
+}
+
+// Only a regular file is moved over the program: a link or a folder under the staged name leaves
+// the program as it was.
+TEST_F(StageUpdate, OnlyAStagedRegularFileReplacesTheProgram) {
+    const auto other = home_.path() / "other-program";
+    vestral::testing::write_bytes(other, "another program");
+    const auto staged = staged_update_path(executable_);
+    const std::function<void()> plant[] = {
+        [&] { std::filesystem::create_symlink(other, staged); },
+        [&] { std::filesystem::create_directory(staged); },
+    };
+    for (const auto& make : plant) {
+        vestral::testing::write_bytes(executable_, "old program");
+        make();
+        auto applied = apply_staged_update(executable_);
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().to_string(), staged.string() + " is not a regular file");
+        EXPECT_EQ(vestral::testing::read_bytes(executable_), "old program");
+        EXPECT_EQ(std::filesystem::symlink_status(executable_).type(), std::filesystem::file_type::regular);
+        std::filesystem::remove(staged);
+    }
+    EXPECT_EQ(apply_staged_update(executable_), false);
 }
 
 }  // namespace

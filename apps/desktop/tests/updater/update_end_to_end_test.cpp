@@ -369,8 +369,87 @@ TEST_F(UpdaterEndToEnd, DownloadsAreBoundedByTheAnnouncedLengthAndTheCap) {
     }
 }
 
-// The updater's requests have no time limit of their own: one that waits on a source that took
-// the connection and never answers ends once the updater is stopped, as it is at exit.
+// A server that goes silent ends a check or a download with a transport failure, and the program
+// in place stays as it was.
+TEST_F(UpdaterEndToEnd, ASilentServerEndsTheCheckOrTheDownload) {
+    settings_.response_timeout = std::chrono::milliseconds(500);
+    settings_.body_timeout = std::chrono::milliseconds(700);
+    const std::string manifest_path = "/desktop/preview/latest.json";
+    const std::string half = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + shared_->artifact.substr(0, 1 << 19);
+    const std::string failed = "Request to ";
+    struct Case {
+        CannedResponse manifest;
+        CannedResponse artifact;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{.raw = "", .stall = true}, {200, shared_->artifact},
+         failed + url(manifest_path) + " failed: the response head did not arrive within 500 ms"},
+        {{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", .stall = true}, {200, shared_->artifact},
+         failed + url(manifest_path) + " failed: the body did not arrive within 700 ms"},
+        {{200, manifest("0.3.0", "/a.bin")}, {.raw = "", .stall = true},
+         failed + url("/a.bin") + " failed: the response head did not arrive within 500 ms"},
+        {{200, manifest("0.3.0", "/a.bin")}, {.raw = half, .stall = true},
+         failed + url("/a.bin") + " failed: the body did not arrive within 700 ms"},
+    };
+    for (const auto& c : cases) {
+        server_->route(manifest_path, {c.manifest});
+        server_->route("/a.bin", {c.artifact});
+        auto r = install("preview");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(staged());
+        EXPECT_EQ(read_bytes(executable_), "old build");
+    }
+}
+
+// A source that takes the connection but never completes the handshake runs into the connect wait.
+TEST_F(UpdaterEndToEnd, AHandshakeThatNeverEndsRunsIntoTheConnectWait) {
+    settings_.connect_timeout = std::chrono::milliseconds(500);
+    vestral::testing::LoopbackListener silent(4);
+    const Update update{"0.3.0", "0.2.0", {}, "https://" + silent.address() + "/a.bin", shared_->signature};
+    auto download = std::async(std::launch::async, [&] { return download_update_with_progress(settings_, update, sink()); });
+    const bool ended = download.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) settings_.stop->store(true);
+    ASSERT_TRUE(ended) << "the download kept waiting on the handshake";
+    auto r = download.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DownloadFailureKind::Transport);
+    const std::string& text = r.error().text;
+    EXPECT_TRUE(text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos) << text;
+}
+
+// A manifest larger than its bound is refused however its length is given.
+TEST_F(UpdaterEndToEnd, AnOversizedManifestIsRefused) {
+    const std::string path = "/desktop/stable/latest-github.json";
+    const std::string huge = manifest("0.3.0", "/a.bin", R"("padding": ")" + std::string(80 << 10, 'p') + R"(", )");
+    const std::pair<CannedResponse, std::string> cases[] = {
+        {{200, huge}, "The response from " + url(path) + " announces " + std::to_string(huge.size()) +
+                          " bytes, more than the limit of 65536 bytes"},
+        {{.status = 200, .body = huge, .chunked = true, .piece_size = 4096},
+         "The response from " + url(path) + " exceeds the limit of 65536 bytes"},
+    };
+    for (const auto& [response, error] : cases) {
+        server_->route(path, {response});
+        auto r = desktop_check_for_update(settings_, accel_, "stable");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), error);
+    }
+}
+
+// An artifact may take longer than the body wait as long as it keeps coming.
+TEST_F(UpdaterEndToEnd, ASlowButSteadyDownloadIsNotCutOff) {
+    settings_.body_timeout = std::chrono::milliseconds(1000);
+    server_->route("/slow.bin", {{.status = 200, .body = shared_->artifact, .piece_size = 64 << 10,
+                                  .piece_delay = std::chrono::milliseconds(150)}});
+    const Update update{"0.3.0", "0.2.0", {}, url("/slow.bin"), shared_->signature};
+    auto bytes = download_update_with_progress(settings_, update, sink());
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_EQ(*bytes, shared_->artifact);
+}
+
+// A request waiting on a source that took the connection and never answers ends once the updater
+// is stopped, as it is at exit, long before its waits run out.
 TEST_F(UpdaterEndToEnd, AStoppedUpdaterEndsADownloadWaitingOnASilentSource) {
     std::optional<vestral::testing::LoopbackListener> silent(std::in_place, 4);
     const Update update{"0.3.0", "0.2.0", {}, "https://" + silent->address() + "/a.bin", shared_->signature};

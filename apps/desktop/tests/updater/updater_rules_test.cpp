@@ -31,6 +31,13 @@ TEST(EnsureUpdateIsNewer, OrdersReleasesPreReleasesAndBuildMetadata) {
         {"0.2.0", "v0.3.0", false},          {"0.2.0", "0.3", false},
         {"0.2.0", "01.3.0", false},          {"0.2.0", "0.3.0-01", false},
         {"garbage", "0.3.0", false},         {"0.2.0", "0.3.0-", false},
+        // Numbers past 64 bits are no version; long numeric identifiers still order by value.
+        {"0.2.0", "18446744073709551615.0.0", true}, {"0.2.0", "18446744073709551616.0.0", false},
+        {"1.0.0-99999999999999999999", "1.0.0-100000000000000000000", true},
+        {"1.0.0-100000000000000000000", "1.0.0-99999999999999999999", false},
+        {"1.0.0-9", "1.0.0-10", true},       {"0.2.0+9", "0.2.0+010", true},
+        {"0.2.0+1", "0.2.0+01", true},       {"0.2.0+01", "0.2.0+1", false},
+        {"0.2.0", "0.2.0-rc.1+build.9", false}, {"0.2.0", " 0.3.0", false},
     };
     for (const auto& c : cases) {
         auto r = ensure_update_is_newer(c.running, c.candidate);
