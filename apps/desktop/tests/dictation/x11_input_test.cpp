@@ -432,10 +432,6 @@ TEST_F(X11InsertionTest, TransfersInPartsGivenUpOnCostNoCopyEach) {
     const std::size_t before = resident_bytes();
     for (int i = 0; i < 40; ++i) ASSERT_FALSE(reader.read("UTF8_STRING", 1, "READER_" + std::to_string(i)).empty());
     EXPECT_LT(static_cast<long long>(resident_bytes()) - static_cast<long long>(before), 40ll << 20);
-    // Before the reader's window goes: a part sent there after it would end this process, which has
-    // no toolkit to ignore that error.
-    insertion.reset();
-    clipboard.reset();
 }
 
 // Another application owning the clipboard that answers some forms only after a while, one

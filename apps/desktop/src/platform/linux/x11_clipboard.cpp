@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/linux/x11_display_loss.h"
+#include "platform/linux/x11_errors.h"
 
 namespace vestral::platform {
 
@@ -274,6 +275,8 @@ struct X11Clipboard::State {
         answer.time = request.time;
         answer.property = None;
         const Atom property = request.property != None ? request.property : request.target;
+        // The requestor's window may have closed since it asked.
+        const ErrorTrap trap(display);
         if (held) {
             const bool written = request.target == multiple ? request.property != None && write_forms(request.requestor, property)
                                                             : write_form(request.requestor, request.target, property);
@@ -281,8 +284,9 @@ struct X11Clipboard::State {
         }
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
         if (held && request.target != targets && answer.property != None) {
-            // Once the server has the answer, keys sent after it reach the requestor after the text.
-            XSync(display, False);
+            // Once the server has the answer, keys sent after it reach the requestor after the
+            // text; an answer to a window that has closed reached nobody.
+            if (trap.failed()) return;
             taken = hold;
             taken_cv.notify_all();
         } else {
@@ -293,9 +297,8 @@ struct X11Clipboard::State {
 
 std::unique_ptr<X11Clipboard> X11Clipboard::open() {
     auto s = std::make_unique<State>();
-    s->display = XOpenDisplay(nullptr);
+    s->display = open_display(&s->lost);
     if (s->display == nullptr) return nullptr;
-    survive_display_loss(s->display, &s->lost);
     if (::pipe2(s->wake, O_CLOEXEC) != 0) {
         close_display(s->display);
         return nullptr;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/x11_errors.h"
+
 namespace vestral::platform {
 
 namespace {
@@ -45,8 +47,6 @@ int on_io_error(Display* display) {
 
 void on_exit_request(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
-}  // namespace
-
 void survive_display_loss(Display* display, std::atomic<bool>* lost) {
     {
         // Put back whenever another library put its own in place since: GDK does as it starts,
@@ -60,6 +60,16 @@ void survive_display_loss(Display* display, std::atomic<bool>* lost) {
     registry()[display] = Watched{lost, std::nullopt};
 }
 
+}  // namespace
+
+Display* open_display(std::atomic<bool>* lost) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return nullptr;
+    survive_display_loss(display, lost);
+    keep_errors(display);
+    return display;
+}
+
 void close_display(Display* display) {
     std::optional<std::thread::id> failed_on;
     {
@@ -70,6 +80,7 @@ void close_display(Display* display) {
             registry().erase(it);
         }
     }
+    forget_errors(display);
     // Xlib leaves the display locked to the thread its failure happened on: anywhere else
     // XCloseDisplay would wait for that lock forever, and only the socket can go.
     if (failed_on && *failed_on != std::this_thread::get_id()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/x11_display_loss.h"
+#include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_own_input.h"
 
 namespace vestral::platform {
@@ -31,21 +32,6 @@ struct X11GlobalShortcuts::Connection {
 };
 
 namespace {
-
-// Grab errors of our connection, noticed while the grab is synced; others go to the handler
-// that was there before.
-std::mutex grab_mutex;
-Display* grabbing = nullptr;
-bool grab_failed = false;
-XErrorHandler previous_error_handler = nullptr;
-
-int on_grab_error(Display* display, XErrorEvent* error) {
-    if (display == grabbing) {
-        grab_failed = true;
-        return 0;
-    }
-    return previous_error_handler != nullptr ? previous_error_handler(display, error) : 0;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -96,20 +82,11 @@ bool types(Display* d, unsigned code, unsigned long keysym) {
 
 // False when another client holds the combination; nothing stays grabbed then.
 bool grab_combo(Display* d, const X11GlobalShortcuts::Combo& combo) {
-    bool failed = false;
-    {
-        std::lock_guard grab(grab_mutex);
-        grabbing = d;
-        grab_failed = false;
-        previous_error_handler = XSetErrorHandler(&on_grab_error);
-        for (unsigned locks : kLockCombos) {
-            XGrabKey(d, static_cast<int>(combo.keycode), combo.modifiers | locks, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
-        }
-        XSync(d, False);
-        XSetErrorHandler(previous_error_handler);
-        grabbing = nullptr;
-        failed = grab_failed;
+    const ErrorTrap trap(d);
+    for (unsigned locks : kLockCombos) {
+        XGrabKey(d, static_cast<int>(combo.keycode), combo.modifiers | locks, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
     }
+    const bool failed = trap.failed();
     if (failed) ungrab_combo(d, combo);
     return !failed;
 }
@@ -175,9 +152,8 @@ std::expected<X11GlobalShortcuts::Combo, std::string> X11GlobalShortcuts::combo_
 bool X11GlobalShortcuts::connect() {
     if (connection_) return !connection_->lost.load();
     auto c = std::make_unique<Connection>();
-    c->display = XOpenDisplay(nullptr);
+    c->display = open_display(&c->lost);
     if (c->display == nullptr || ::pipe2(c->wake, O_CLOEXEC) != 0) return false;
-    survive_display_loss(c->display, &c->lost);
     // A held key sends no releases until it is let go.
     Bool supported = False;
     XkbSetDetectableAutoRepeat(c->display, True, &supported);

@@ -38,9 +38,8 @@ void X11KeyInjector::let_keys_be_read(unsigned char code) { std::this_thread::sl
 
 bool X11KeyInjector::connect() {
     if (display_ != nullptr) return true;
-    display_ = XOpenDisplay(nullptr);
+    display_ = open_display(&lost_);
     if (display_ == nullptr) return false;
-    survive_display_loss(display_, &lost_);
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {
         close_display(display_);

@@ -70,9 +70,8 @@ bool X11KeyboardHook::start(std::function<void(std::uint16_t, bool)> on_key, std
         thread_.join();                 // the earlier listener ended by itself
     }
     auto c = std::make_shared<Connection>();
-    c->display = XOpenDisplay(nullptr);
+    c->display = open_display(&c->lost);
     if (c->display == nullptr) return false;
-    survive_display_loss(c->display, &c->lost);
     int event = 0, error = 0, major = 2, minor = 0;
     if (!XQueryExtension(c->display, "XInputExtension", &c->xi_opcode, &event, &error) ||
         XIQueryVersion(c->display, &major, &minor) != Success || ::pipe2(c->wake, O_CLOEXEC) != 0) {
