@@ -438,7 +438,8 @@ TEST_F(X11InsertionTest, TransfersInPartsGivenUpOnCostNoCopyEach) {
 // request at a time, as a busy one does. It may also send more forms in parts, each `gap` after
 // the last was taken; as toolkits do, a deleted property gets the next part of the earliest
 // transfer into it. `meanwhile` runs while the server listens to this owner alone, just before
-// it takes the clipboard: what others asked the server meanwhile is answered after that.
+// it takes the clipboard: what others asked the server meanwhile is answered after that. Each
+// request for a form with delays waits the next of them, the last one again once they are used.
 class SlowOwner {
 public:
     struct Trickle {
@@ -448,7 +449,9 @@ public:
         std::string part = "x";
     };
 
-    SlowOwner(std::vector<std::pair<std::string, std::string>> forms, std::map<std::string, std::chrono::milliseconds> delays,
+    using Delays = std::map<std::string, std::vector<std::chrono::milliseconds>>;
+
+    SlowOwner(std::vector<std::pair<std::string, std::string>> forms, Delays delays,
               std::vector<Trickle> trickles = {}, const std::function<void()>& meanwhile = {})
         : forms_(std::move(forms)), delays_(std::move(delays)), trickles_(std::move(trickles)), d_(XOpenDisplay(nullptr)) {
         window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
@@ -507,7 +510,10 @@ private:
             char* name = XGetAtomName(d_, r.target);
             const std::string wanted = name;
             XFree(name);
-            if (auto delay = delays_.find(wanted); delay != delays_.end()) std::this_thread::sleep_for(delay->second);
+            if (auto delay = delays_.find(wanted); delay != delays_.end() && !delay->second.empty()) {
+                std::this_thread::sleep_for(delay->second.front());
+                if (delay->second.size() > 1) delay->second.erase(delay->second.begin());
+            }
             if (r.target == targets) {
                 std::vector<Atom> offered{targets};
                 for (const auto& f : forms_) offered.push_back(XInternAtom(d_, f.first.c_str(), False));
@@ -535,7 +541,7 @@ private:
     }
 
     std::vector<std::pair<std::string, std::string>> forms_;
-    std::map<std::string, std::chrono::milliseconds> delays_;
+    Delays delays_;
     std::vector<Trickle> trickles_;
     struct Stream {
         Window requestor = 0;
@@ -557,13 +563,26 @@ TEST_F(X11InsertionTest, ALateAnswerOfASlowOwnerIsNotTakenForTheNextForm) {
     {
         using std::chrono::milliseconds;
         SlowOwner owner({{"image/png", "PNG-BYTES"}, {"text/html", "<b>earlier</b>"}},
-                        {{"image/png", milliseconds(1500)}, {"text/html", milliseconds(300)}});
+                        {{"image/png", {milliseconds(1500)}}, {"text/html", {milliseconds(300)}}});
         auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
         EXPECT_EQ(target.wait_for("dictated"), "dictated");
     }
     EXPECT_TRUE(testing::clipboard_becomes("<b>earlier</b>", std::chrono::seconds(5), "text/html"));
+}
+
+// The form list given up on comes while the next reading asks for it again: that answer lies in
+// the property given up on, so the reading waits for its own rather than find nothing there.
+TEST_F(X11InsertionTest, ALateAnswerIsNotTakenForTheSameFormAskedAgain) {
+    using std::chrono::milliseconds;
+    SlowOwner owner({{"text/html", "<b>earlier</b>"}}, {{"TARGETS", {milliseconds(1400), milliseconds(100)}}});
+    EXPECT_FALSE(clipboard->read()) << "the list came after the wait for it";
+    const auto again = clipboard->read();
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->forms.size(), 1u);
+    EXPECT_EQ(again->forms[0].target, "text/html");
+    EXPECT_EQ(again->forms[0].bytes, "<b>earlier</b>");
 }
 
 // Each part of this form comes well within the wait for one part, but all of them would hold
@@ -590,10 +609,10 @@ TEST_F(X11InsertionTest, AFormInPartsGivenUpOnDoesNotMixIntoTheNext) {
     const struct {
         const char* name;
         SlowOwner::Trickle given_up;
-        std::map<std::string, milliseconds> delays;
+        SlowOwner::Delays delays;
     } cases[] = {
         {"too large", {"image/bmp", 20, milliseconds(0), std::string(1u << 20, 'a')}, {}},
-        {"answered late", {"image/bmp", 3, milliseconds(0), "a"}, {{"image/bmp", milliseconds(1500)}}},
+        {"answered late", {"image/bmp", 3, milliseconds(0), "a"}, {{"image/bmp", {milliseconds(1500)}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,7 +632,7 @@ TEST_F(X11InsertionTest, AFormInPartsGivenUpOnDoesNotMixIntoTheNext) {
 // comes back, not the forms of the owner before them.
 TEST_F(X11InsertionTest, ACopyMadeWhileTheClipboardIsReadIsWhatComesBack) {
     {
-        SlowOwner owner({{"UTF8_STRING", "earlier"}, {"text/html", "<b>earlier</b>"}}, {{"text/html", std::chrono::milliseconds(800)}});
+        SlowOwner owner({{"UTF8_STRING", "earlier"}, {"text/html", "<b>earlier</b>"}}, {{"text/html", {std::chrono::milliseconds(800)}}});
         auto paste = std::async(std::launch::async, [&] { return insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         testing::user_copies("fresh");

@@ -87,8 +87,10 @@ struct X11Clipboard::State {
         XFlush(display);
         const char byte = 1;
         (void)!::write(wake[1], &byte, 1);
-        // A late answer to a conversion given up on is not this one's.
-        if (!replied.wait_for(lock, kReplyLimit, [&] { return reply && reply->target == target; })) return give_up();
+        // A late answer to a conversion given up on is not this one's: its form may be another,
+        // or the same one asked again, written into the property given up on.
+        const auto ours = [&] { return reply && reply->target == target && (reply->property == transfer || reply->property == None); };
+        if (!replied.wait_for(lock, kReplyLimit, ours)) return give_up();
         if (reply->property == None) return std::nullopt;
         Atom type = None;
         int format = 0;
