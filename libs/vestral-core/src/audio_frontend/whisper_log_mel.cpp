@@ -100,15 +100,23 @@ struct FrameRange {
 // projection and logs take about 1.5 µs, a thread's start and join tens.
 constexpr std::size_t kFramesPerThread = 128;
 
-// The window's frames cut into runs for up to `threads` threads, evenly over the frames that hear
-// the clip's `kept` samples; the last run takes the rest, which the zeros that pad the clip fill
-// and which cost no transforms. Only where the work goes: every frame comes out the same.
-std::vector<FrameRange> mel_parts(std::size_t kept, std::size_t frames, std::size_t threads) {
-    const std::size_t audible = std::min(frames, (kept + WHISPER_N_FFT / 2) / WHISPER_HOP + 1);
+// The frames whose windows read any of the window's samples that are not zero: every later frame
+// reads only zeros, the clip's padding to the window, so its power row stays zero untransformed.
+// (Sound in the stretch that the end's reflection repeats makes every frame audible, as the window
+// is a whole number of hops.)
+std::size_t audible_frames(std::span<const float> audio, std::size_t kept, std::size_t frames) {
+    std::size_t sounding = kept;  // one past the last sample that is not zero; the rest are zeros
+    while (sounding > 0 && audio[sounding - 1] == 0.0f) --sounding;
+    if (sounding == 0) return 0;
+    return std::min(frames, (WHISPER_N_FFT / 2 + sounding - 1) / WHISPER_HOP + 1);
+}
+
+// The audible frames cut evenly into runs, one per thread up to `threads`. Only where the work goes:
+// every frame comes out the same.
+std::vector<FrameRange> mel_parts(std::size_t audible, std::size_t threads) {
     const std::size_t n = std::clamp<std::size_t>(audible / kFramesPerThread, 1, std::max<std::size_t>(threads, 1));
     std::vector<FrameRange> parts(n);
     for (std::size_t i = 0; i < n; ++i) parts[i] = {audible * i / n, audible * (i + 1) / n};
-    parts.back().end = frames;
     return parts;
 }
 
@@ -201,9 +209,9 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
                             : std::unexpected(filter_strides.error());
     if (!f) return whisper_mel_failed(fmt::format("Whisper frontend mel filter view failed: {}", f.error().to_string()));
 
-    // Frames without power keep the log of silence.
+    // Frames without power, and those past the audible ones, keep the log of silence.
     WhisperLogMel out{std::vector<float>(frames * frontend.n_mels, whisper_log10(0.0f)), frontend.n_mels, frames};
-    const std::vector<FrameRange> parts = mel_parts(kept, frames, threads);
+    const std::vector<FrameRange> parts = mel_parts(audible_frames(audio, kept, frames), threads);
     std::vector<std::expected<float, NativeAsrError>> maxima(parts.size(), whisper_mel_failed("Whisper frontend part did not run"));
     const auto run_part = [&](std::size_t i) {
         try {

@@ -89,7 +89,8 @@ TEST(WhisperLogMel, AClipGivesTheSameValuesAfterALongerOne) {
 
 // The silent frames a short clip is padded with are not projected: the values are still those of
 // the framer's power of the padded clip, every frame projected and log-scaled, bit for bit, on any
-// number of threads (each a run of frames; a long silence inside the clip leaves some runs silent).
+// number of threads (each a run of frames; a long silence inside the clip leaves some runs silent),
+// also where the clip ends in zeros or its only sound lies in the stretch the end's padding reflects.
 TEST(WhisperLogMel, ShortClipsMatchEveryFrameProjected) {
     auto frontend = whisper_mel_filters(80, 3000);
     ASSERT_TRUE(frontend);
@@ -103,7 +104,8 @@ TEST(WhisperLogMel, ShortClipsMatchEveryFrameProjected) {
         std::size_t samples, silent_from = 0, silent_to = 0;
     };
     for (const Clip c : std::initializer_list<Clip>{{1}, {2}, {159}, {160}, {161}, {200}, {399}, {16037}, {41000}, {479999},
-                                                   {480000, 32000, 400000}, {600000, 100, 470000}}) {
+                                                   {480000, 32000, 400000}, {600000, 100, 470000}, {160000, 80000, 160000},
+                                                   {480000, 0, 479850}, {480000, 0, 479600}}) {
         const std::size_t n = c.samples;
         std::vector<float> clip(n);
         for (float& v : clip) v = sample(random);
