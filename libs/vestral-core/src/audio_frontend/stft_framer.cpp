@@ -118,7 +118,7 @@ std::expected<void, StftError> StftFramer::pad_for_frames(std::span<const float>
         std::copy(samples.begin(), samples.end(), padded.begin() + static_cast<std::ptrdiff_t>(pad));
     }
 
-    out.values.assign(n_frames * fft_->bins(), 0.0f);
+    out.values.resize(n_frames * fft_->bins());  // each row written by power_rows, zeros included
     out.n_frames = n_frames;
     out.n_bins = fft_->bins();
     return {};
@@ -133,10 +133,14 @@ void StftFramer::power_rows(std::span<const float> padded, std::size_t begin, st
         const float* frame = padded.data() + t * hop_;
         float* input = buffers.input.data();
         for (std::size_t i = 0; i < n_fft_; ++i) input[i] = frame[i] * window[i];
-        // A silent frame's power is zero in every bin, as the row already is: the padding that
-        // brings a short clip to a model's window costs no transforms.
-        if (std::all_of(input, input + n_fft_, [](float v) { return v == 0.0f; })) continue;
-        power_row(buffers, out.values.data() + t * out.n_bins, "stft framer rfft");
+        // A silent frame's power is zero in every bin: the padding that brings a short clip to a
+        // model's window costs no transforms.
+        float* row = out.values.data() + t * out.n_bins;
+        if (std::all_of(input, input + n_fft_, [](float v) { return v == 0.0f; })) {
+            std::fill_n(row, out.n_bins, 0.0f);
+            continue;
+        }
+        power_row(buffers, row, "stft framer rfft");
     }
 }
 

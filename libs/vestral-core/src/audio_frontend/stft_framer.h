@@ -58,7 +58,8 @@ public:
     std::expected<void, StftError> power_spectrogram_into(std::span<const float> samples, std::vector<float>& padded,
                                                           PowerSpectrogram& out) const;
     // The same in two steps, so that callers can share the frames among threads: the samples padded
-    // and `out` sized with zero rows, then the rows of frames [begin, end) from that padded buffer.
+    // and `out` sized (its rows as they were), then the rows of frames [begin, end) from that padded
+    // buffer written.
     std::expected<void, StftError> pad_for_frames(std::span<const float> samples, std::vector<float>& padded,
                                                   PowerSpectrogram& out) const;
     void power_rows(std::span<const float> padded, std::size_t begin, std::size_t end, PowerSpectrogram& out) const;

@@ -101,7 +101,8 @@ struct FrameRange {
 constexpr std::size_t kFramesPerThread = 128;
 
 // The frames whose windows read any of the window's samples that are not zero: every later frame
-// reads only zeros, the clip's padding to the window, so its power row stays zero untransformed.
+// reads only zeros, the clip's padding to the window, so its power row is neither written nor read
+// and its values are the log of silence.
 // (Sound in the stretch that the end's reflection repeats makes every frame audible, as the window
 // is a whole number of hops.)
 std::size_t audible_frames(std::span<const float> audio, std::size_t kept, std::size_t frames) {
