@@ -7,6 +7,9 @@
 //   encoder's time measured earlier in the same run.
 // - whisper_logmel_padded/seconds:<s>: a clip of s seconds zero-padded to the 30 s window, as a live
 //   snapshot's; x_whisper80 is the ratio to whisper_logmel_30s/mels:80.
+// - whisper_logmel_<s>s_threads/threads:<n>: the 80-mel log-mel of s seconds (10: a short file's
+//   window, zero-padded; 30: a whole window) on n threads, as a request of n threads takes it (1, 4
+//   and 8 unless --threads lists others); x_1_thread is the ratio to the same clip on one thread.
 // - mel_projection_3000x201_to_<mels>: the host mel product alone, GFLOPS and peak% of the FMA peak.
 // - family_frontend_30s/<front end>: each model family's front end on the same 30 s; x_whisper80 is the
 //   ratio to whisper_logmel_30s/mels:80 of the same run (packs' windows and filters are synthetic).
@@ -18,11 +21,13 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../ggml/machine.h"
+#include "../shared/thread_counts.h"
 #include "audio_frontend/kaldi_fbank.h"
 #include "audio_frontend/real_fft.h"
 #include "ggml-backend.h"
@@ -217,6 +222,28 @@ void whisper_logmel_padded_bench(benchmark::State& state) {
     if (g_whisper80_seconds > 0.0) state.counters["x_whisper80"] = best / g_whisper80_seconds;
 }
 
+// The best one-thread time of each clip length, for the other counts' ratio.
+std::map<int, double> g_logmel_one_thread_seconds;
+
+void whisper_logmel_threads_bench(benchmark::State& state, int seconds) {
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    auto audio = thirty_seconds();
+    audio.resize(static_cast<std::size_t>(seconds) * 16000);
+    auto frontend = vestral::audio_frontend::whisper_mel_filters(80, 3000);
+    double best = INFINITY;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto mel = vestral::audio_frontend::whisper_logmel(audio, *frontend, threads);
+        best = std::min(best, seconds_since(start));
+        if (!mel) state.SkipWithError(mel.error().to_string().c_str());
+        benchmark::DoNotOptimize(mel->values.data());
+    }
+    if (threads == 1) g_logmel_one_thread_seconds[seconds] = best;
+    if (auto one = g_logmel_one_thread_seconds.find(seconds); one != g_logmel_one_thread_seconds.end()) {
+        state.counters["x_1_thread"] = best / one->second;
+    }
+}
+
 void kaldi_fbank_bench(benchmark::State& state) {
     auto options = state.range(0) == 0 ? vestral::audio_frontend::FBANK80_POVEY_OPTIONS
                                        : vestral::audio_frontend::FBANK80_HAMMING_OPTIONS;
@@ -343,7 +370,10 @@ void mimo_resampler_bench(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    bench::take_threads_flag(args);
+    int n_args = static_cast<int>(args.size());
+    benchmark::Initialize(&n_args, args.data());
     g_fma_peak_gflops = bench::fma_loop_gflops(0.2);
     benchmark::AddCustomContext("fma_peak_gflops_1_thread", std::to_string(g_fma_peak_gflops));
     auto unit = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); };
@@ -351,6 +381,10 @@ int main(int argc, char** argv) {
     unit(benchmark::RegisterBenchmark("whisper_tiny_encoder", whisper_tiny_encoder_bench));
     unit(benchmark::RegisterBenchmark("whisper_logmel_30s", whisper_logmel_bench)->ArgName("mels")->Arg(80)->Arg(128));
     unit(benchmark::RegisterBenchmark("whisper_logmel_padded", whisper_logmel_padded_bench)->ArgName("seconds")->Arg(2)->Arg(8));
+    for (int seconds : {10, 30}) {
+        const std::string name = "whisper_logmel_" + std::to_string(seconds) + "s_threads";
+        unit(bench::over_threads(benchmark::RegisterBenchmark(name.c_str(), whisper_logmel_threads_bench, seconds), {1, 4, 8}));
+    }
     unit(benchmark::RegisterBenchmark("kaldi_fbank_30s", kaldi_fbank_bench)->ArgName("hamming")->Arg(0)->Arg(1));
     unit(benchmark::RegisterBenchmark("mel_projection_3000x201", mel_projection_bench)->ArgName("mels")->Arg(80)->Arg(128));
     for (const char* name : {"granite", "parakeet80", "parakeet128", "qwen", "cohere", "mimo_with_resampling", "dolphin",

@@ -48,7 +48,9 @@ std::expected<StageSeconds, std::string> DirectStages::run(const audio::AudioBuf
     const auto seconds = [](clock::time_point from, clock::time_point to) { return std::chrono::duration<double>(to - from).count(); };
     State& s = *state_;
     const auto a = clock::now();
-    auto mel = whisper_mel_feature_input(s.runtime.metadata, audio);
+    // On the threads the request's graphs take, as the kernel's path runs it.
+    auto mel = whisper_mel_feature_input(s.runtime.metadata, audio,
+                                         whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu).cpu_threads.value_or(1));
     if (!mel) return std::unexpected(mel.error().to_string());
     const auto b = clock::now();
     auto spec = whisper_prelude_spec(s.runtime, *mel);

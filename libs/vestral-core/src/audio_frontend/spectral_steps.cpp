@@ -84,11 +84,15 @@ std::vector<float> project_mel_f64_bins_major(const PowerSpectrogram& power, std
 void whisper_log_scale(std::vector<float>& values) {
     float max = -std::numeric_limits<float>::infinity();
     for (auto& v : values) {
-        v = v > 1e-10f ? std::log10(v) : -10.0f;
+        v = whisper_log10(v);
         if (v > max) max = v;
     }
+    whisper_log_floor(values, max);
+}
+
+void whisper_log_floor(std::span<float> logs, float max) {
     const float floor = max - 8.0f;
-    for (auto& v : values) v = ((v > floor ? v : floor) + 4.0f) * 0.25f;
+    for (auto& v : logs) v = ((v > floor ? v : floor) + 4.0f) * 0.25f;
 }
 
 std::expected<PowerSpectrogram, DropLastFailure> zero_center_power_drop_last(std::span<const float> samples, std::size_t n_fft,

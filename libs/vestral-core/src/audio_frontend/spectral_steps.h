@@ -1,5 +1,6 @@
 #pragma once
 // Small steps shared by the pack-driven and fixed-geometry log-mel front ends.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,9 @@ std::vector<float> project_mel_f64_bins_major(const PowerSpectrogram& power, std
 // In place: log10 with values at or below 1e-10 taken as -10, floored 8 below the maximum (a NaN
 // takes the floor), then (x + 4) / 4.
 void whisper_log_scale(std::vector<float>& values);
+// Its two steps: one value's log10, and the floor below `max` (the largest log) with the scaling.
+inline float whisper_log10(float v) { return v > 1e-10f ? std::log10(v) : -10.0f; }
+void whisper_log_floor(std::span<float> logs, float max);
 
 // How a whole-buffer framing that drops its last frame refuses: no frames at all (or a framer error)
 // versus a single frame, which leaves nothing once the last one is dropped.

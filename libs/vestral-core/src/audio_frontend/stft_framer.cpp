@@ -85,6 +85,13 @@ std::expected<PowerSpectrogram, StftError> StftFramer::power_spectrogram(std::sp
 
 std::expected<void, StftError> StftFramer::power_spectrogram_into(std::span<const float> samples, std::vector<float>& padded,
                                                                   PowerSpectrogram& out) const {
+    if (auto ok = pad_for_frames(samples, padded, out); !ok) return ok;
+    power_rows(padded, 0, out.n_frames, out);
+    return {};
+}
+
+std::expected<void, StftError> StftFramer::pad_for_frames(std::span<const float> samples, std::vector<float>& padded,
+                                                          PowerSpectrogram& out) const {
     VESTRAL_ASSERT(pad_mode_ != PadMode::KaldiSnipEdgesFalse,
                    "StftFramer::power_spectrogram: PadMode::KaldiSnipEdgesFalse has no whole-buffer entry point -- use "
                    "power_spectrogram_kaldi_snip_edges_false_range");
@@ -111,21 +118,30 @@ std::expected<void, StftError> StftFramer::power_spectrogram_into(std::span<cons
         std::copy(samples.begin(), samples.end(), padded.begin() + static_cast<std::ptrdiff_t>(pad));
     }
 
-    RealFftBuffers buffers(*fft_);
-    out.values.assign(n_frames * fft_->bins(), 0.0f);
+    out.values.resize(n_frames * fft_->bins());  // each row written by power_rows, zeros included
     out.n_frames = n_frames;
     out.n_bins = fft_->bins();
+    return {};
+}
+
+void StftFramer::power_rows(std::span<const float> padded, std::size_t begin, std::size_t end, PowerSpectrogram& out) const {
+    VESTRAL_ASSERT(end <= out.n_frames && (end == 0 || (end - 1) * hop_ + n_fft_ <= padded.size()),
+                   "StftFramer::power_rows: frames past the padded buffer");
+    RealFftBuffers buffers(*fft_);
     const float* window = window_.data();
-    for (std::size_t t = 0; t < n_frames; ++t) {
+    for (std::size_t t = begin; t < end; ++t) {
         const float* frame = padded.data() + t * hop_;
         float* input = buffers.input.data();
         for (std::size_t i = 0; i < n_fft_; ++i) input[i] = frame[i] * window[i];
-        // A silent frame's power is zero in every bin, as the row already is: the padding that
-        // brings a short clip to a model's window costs no transforms.
-        if (std::all_of(input, input + n_fft_, [](float v) { return v == 0.0f; })) continue;
-        power_row(buffers, out.values.data() + t * out.n_bins, "stft framer rfft");
+        // A silent frame's power is zero in every bin: the padding that brings a short clip to a
+        // model's window costs no transforms.
+        float* row = out.values.data() + t * out.n_bins;
+        if (std::all_of(input, input + n_fft_, [](float v) { return v == 0.0f; })) {
+            std::fill_n(row, out.n_bins, 0.0f);
+            continue;
+        }
+        power_row(buffers, row, "stft framer rfft");
     }
-    return {};
 }
 
 std::expected<PowerSpectrogram, std::size_t> StftFramer::power_spectrogram_kaldi_snip_edges_false_range(

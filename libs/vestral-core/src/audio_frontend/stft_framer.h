@@ -57,6 +57,12 @@ public:
     // their pages; `padded` is scratch, `out` is overwritten.
     std::expected<void, StftError> power_spectrogram_into(std::span<const float> samples, std::vector<float>& padded,
                                                           PowerSpectrogram& out) const;
+    // The same in two steps, so that callers can share the frames among threads: the samples padded
+    // and `out` sized (its rows as they were), then the rows of frames [begin, end) from that padded
+    // buffer written.
+    std::expected<void, StftError> pad_for_frames(std::span<const float> samples, std::vector<float>& padded,
+                                                  PowerSpectrogram& out) const;
+    void power_rows(std::span<const float> padded, std::size_t begin, std::size_t end, PowerSpectrogram& out) const;
 
     // Frames frame_begin .. frame_end-1 of a signal of total_len samples, of which `chunk` holds those
     // from chunk_start on. Fails with the absolute index of a frame that reaches before the chunk.

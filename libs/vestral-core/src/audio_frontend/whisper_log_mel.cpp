@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "audio_frontend/mel_filterbank.h"
 #include "audio_frontend/spectral_steps.h"
@@ -89,6 +91,70 @@ private:
     std::unique_ptr<WhisperMelScratch> scratch_;
 };
 
+// A run of frames one thread takes.
+struct FrameRange {
+    std::size_t begin = 0, end = 0;
+};
+
+// Below this many frames a thread of its own costs more than it saves: a frame's transform,
+// projection and logs take about 1.5 µs, a thread's start and join tens.
+constexpr std::size_t kFramesPerThread = 128;
+
+// The frames whose windows read any of the window's samples that are not zero: every later frame
+// reads only zeros, the clip's padding to the window, so its power row is neither written nor read
+// and its values are the log of silence.
+// (Sound in the stretch that the end's reflection repeats makes every frame audible, as the window
+// is a whole number of hops.)
+std::size_t audible_frames(std::span<const float> audio, std::size_t kept, std::size_t frames) {
+    std::size_t sounding = kept;  // one past the last sample that is not zero; the rest are zeros
+    while (sounding > 0 && audio[sounding - 1] == 0.0f) --sounding;
+    if (sounding == 0) return 0;
+    return std::min(frames, (WHISPER_N_FFT / 2 + sounding - 1) / WHISPER_HOP + 1);
+}
+
+// The audible frames cut evenly into runs, one per thread up to `threads`. Only where the work goes:
+// every frame comes out the same.
+std::vector<FrameRange> mel_parts(std::size_t audible, std::size_t threads) {
+    const std::size_t n = std::clamp<std::size_t>(audible / kFramesPerThread, 1, std::max<std::size_t>(threads, 1));
+    std::vector<FrameRange> parts(n);
+    for (std::size_t i = 0; i < n; ++i) parts[i] = {audible * i / n, audible * (i + 1) / n};
+    return parts;
+}
+
+// Frames `r` of the window: their power rows, then the rows up to the run's last one with any
+// power projected and their logs written into the mel-major output; returns the largest of those
+// logs (-inf: none). Rows past that one project to zeros, whose log (-10, the least any value
+// takes) the output already holds.
+std::expected<float, NativeAsrError> log_mel_rows(const StftFramer& framer, std::span<const float> padded, PowerSpectrogram& power,
+                                                  const tensor::HostTensor& filters, FrameRange r, WhisperLogMel& out) {
+    framer.power_rows(padded, r.begin, r.end, power);
+    auto silent = [&](std::size_t t) {
+        const float* row = power.values.data() + t * WHISPER_BINS;
+        return std::all_of(row, row + WHISPER_BINS, [](float v) { return v == 0.0f; });
+    };
+    std::size_t end = r.end;
+    while (end > r.begin && silent(end - 1)) --end;
+    float max = -std::numeric_limits<float>::infinity();
+    if (end == r.begin) return max;
+    const std::size_t rows = end - r.begin;
+    std::uint64_t shape[] = {rows, WHISPER_BINS};
+    auto strides = tensor::new_contiguous_host_tensor(shape);
+    auto p = strides ? tensor::borrow_host_tensor({rows, WHISPER_BINS}, std::move(*strides),
+                                                  std::span<const float>(power.values).subspan(r.begin * WHISPER_BINS, rows * WHISPER_BINS))
+                     : std::unexpected(strides.error());
+    if (!p) return whisper_mel_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", p.error().to_string()));
+    auto projected = tensor::host_linear(*p, filters, std::nullopt);
+    if (!projected) return whisper_mel_failed(fmt::format("Whisper frontend mel projection failed: {}", projected.error().to_string()));
+    for (std::size_t t = r.begin; t < end; ++t) {
+        for (std::size_t m = 0; m < out.n_mels; ++m) {
+            const float v = whisper_log10((*projected)[(t - r.begin) * out.n_mels + m]);
+            out.values[m * out.n_frames + t] = v;
+            if (v > max) max = v;
+        }
+    }
+    return max;
+}
+
 }  // namespace
 
 std::expected<WhisperMelFrontend, NativeAsrError> whisper_mel_filters(std::size_t n_mels, std::size_t target_frames) {
@@ -103,7 +169,8 @@ std::expected<WhisperMelFrontend, NativeAsrError> whisper_mel_filters(std::size_
     return WhisperMelFrontend{whisper_hann_window(), std::move(filters), n_mels, target_frames};
 }
 
-std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const float> samples, const WhisperMelFrontend& frontend) {
+std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const float> samples, const WhisperMelFrontend& frontend,
+                                                            std::size_t threads) {
     if (samples.empty()) return whisper_mel_failed("Whisper frontend requires at least one audio sample");
     if (std::ranges::any_of(samples, audio::is_non_finite_sample)) {
         return whisper_mel_failed("Whisper frontend input contains non-finite samples");
@@ -115,9 +182,8 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
     // target_frames comes from the pack: refuse a power matrix the projection would refuse before
     // allocating the padded audio.
     std::uint64_t power_shape[] = {frames, WHISPER_BINS};
-    auto power_strides = tensor::new_contiguous_host_tensor(power_shape);
-    if (!power_strides) {
-        return whisper_mel_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", power_strides.error().to_string()));
+    if (auto strides = tensor::new_contiguous_host_tensor(power_shape); !strides) {
+        return whisper_mel_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", strides.error().to_string()));
     }
 
     LentMelScratch lent;
@@ -131,43 +197,53 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
                                                      PadMode::ReflectCenter, frontend.window);
     if (!framer) return whisper_mel_failed(fmt::format("Whisper frontend STFT failed: {}", framer.error().to_string()));
     auto* power = &scratch.power;
-    if (auto ok = framer->power_spectrogram_into(audio, scratch.padded, *power); !ok) {
+    if (auto ok = framer->pad_for_frames(audio, scratch.padded, *power); !ok) {
         return whisper_mel_failed(fmt::format("Whisper frontend STFT failed: {}", ok.error().to_string()));
     }
     if (power->n_frames <= frames) {
         return whisper_mel_failed(fmt::format("Whisper frontend produced {} spectrogram frames, expected more than {}",
                                           power->n_frames, frames));
     }
-
-    // Frames past the last one with any power project to zeros, as the output rows already are:
-    // a clip shorter than the window projects only its own frames.
-    std::size_t heard = frames;
-    auto silent = [&](std::size_t t) {
-        const float* row = power->values.data() + t * WHISPER_BINS;
-        return std::all_of(row, row + WHISPER_BINS, [](float v) { return v == 0.0f; });
-    };
-    while (heard > 1 && silent(heard - 1)) --heard;
-    auto p = tensor::borrow_host_tensor({heard, WHISPER_BINS}, std::move(*power_strides), power->values);
-    if (!p) return whisper_mel_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", p.error().to_string()));
     std::uint64_t filter_shape[] = {frontend.n_mels, WHISPER_BINS};
     auto filter_strides = tensor::new_contiguous_host_tensor(filter_shape);
     auto f = filter_strides ? tensor::borrow_host_tensor({frontend.n_mels, WHISPER_BINS}, std::move(*filter_strides), frontend.mel_filters)
                             : std::unexpected(filter_strides.error());
     if (!f) return whisper_mel_failed(fmt::format("Whisper frontend mel filter view failed: {}", f.error().to_string()));
-    auto projected = tensor::host_linear(*p, *f, std::nullopt);
-    if (!projected) return whisper_mel_failed(fmt::format("Whisper frontend mel projection failed: {}", projected.error().to_string()));
 
-    WhisperLogMel out{std::vector<float>(frames * frontend.n_mels, 0.0f), frontend.n_mels, frames};
-    for (std::size_t t = 0; t < heard; ++t) {
-        for (std::size_t m = 0; m < frontend.n_mels; ++m) out.values[m * frames + t] = (*projected)[t * frontend.n_mels + m];
+    // Frames without power, and those past the audible ones, keep the log of silence.
+    WhisperLogMel out{std::vector<float>(frames * frontend.n_mels, whisper_log10(0.0f)), frontend.n_mels, frames};
+    const std::vector<FrameRange> parts = mel_parts(audible_frames(audio, kept, frames), threads);
+    std::vector<std::expected<float, NativeAsrError>> maxima(parts.size(), whisper_mel_failed("Whisper frontend part did not run"));
+    const auto run_part = [&](std::size_t i) {
+        try {
+            maxima[i] = log_mel_rows(*framer, scratch.padded, *power, *f, parts[i], out);
+        } catch (const std::exception& e) {
+            maxima[i] = whisper_mel_failed(fmt::format("Whisper frontend part failed: {}", e.what()));
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            try {
+                helpers.emplace_back(run_part, i);
+            } catch (const std::system_error&) {
+                run_part(i);  // no thread to be had: this one takes the run
+            }
+        }
+        run_part(0);
     }
-    whisper_log_scale(out.values);
+    float max = -std::numeric_limits<float>::infinity();
+    for (const auto& m : maxima) {
+        if (!m) return std::unexpected(m.error());
+        if (*m > max) max = *m;
+    }
+    whisper_log_floor(out.values, max);
     write_whisper_mel_trace(out);
     return out;
 }
 
 std::expected<WhisperLogMel, NativeAsrError> whisper_frontend_entry(const audio::AudioBuffer& buffer, std::size_t n_mels,
-                                                                    std::size_t target_frames) {
+                                                                    std::size_t target_frames, std::size_t threads) {
     if (buffer.sample_rate_hz != WHISPER_SAMPLE_RATE) {
         return whisper_mel_failed(fmt::format("Whisper frontend requires sample_rate_hz={}, got {}", WHISPER_SAMPLE_RATE,
                                           buffer.sample_rate_hz));
@@ -177,7 +253,7 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_frontend_entry(const audio:
     }
     auto frontend = whisper_mel_filters(n_mels, target_frames);
     if (!frontend) return std::unexpected(frontend.error());
-    return whisper_logmel(audio::audio_samples_slice(buffer.samples), *frontend);
+    return whisper_logmel(audio::audio_samples_slice(buffer.samples), *frontend, threads);
 }
 
 std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_tensor(WhisperLogMel mel) {

@@ -36,10 +36,12 @@ using execution::NativeAsrError;
 
 std::expected<WhisperMelFrontend, NativeAsrError> whisper_mel_filters(std::size_t n_mels, std::size_t target_frames);
 
-std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const float> samples, const WhisperMelFrontend& frontend);
+// The frames go to up to `threads` threads (this one among them); the values are the same on any count.
+std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const float> samples, const WhisperMelFrontend& frontend,
+                                                            std::size_t threads = 1);
 
 std::expected<WhisperLogMel, NativeAsrError> whisper_frontend_entry(const audio::AudioBuffer& buffer, std::size_t n_mels,
-                                                                    std::size_t target_frames);
+                                                                    std::size_t target_frames, std::size_t threads = 1);
 
 // A tensor of shape [1, n_mels, n_frames] that takes the values over.
 std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_tensor(WhisperLogMel mel);

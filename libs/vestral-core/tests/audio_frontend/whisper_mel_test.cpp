@@ -22,10 +22,10 @@ using audio::AudioSamples;
 using execution::NativeAsrError;
 using testing::golden_f32;
 
-WhisperLogMel logmel(const std::vector<float>& samples, std::size_t n_mels, std::size_t frames) {
+WhisperLogMel logmel(const std::vector<float>& samples, std::size_t n_mels, std::size_t frames, std::size_t threads = 1) {
     auto frontend = whisper_mel_filters(n_mels, frames);
     EXPECT_TRUE(frontend);
-    auto mel = whisper_logmel(samples, *frontend);
+    auto mel = whisper_logmel(samples, *frontend, threads);
     EXPECT_TRUE(mel) << mel.error().to_string();
     return std::move(*mel);
 }
@@ -88,7 +88,9 @@ TEST(WhisperLogMel, AClipGivesTheSameValuesAfterALongerOne) {
 }
 
 // The silent frames a short clip is padded with are not projected: the values are still those of
-// the framer's power of the padded clip, every frame projected and log-scaled, bit for bit.
+// the framer's power of the padded clip, every frame projected and log-scaled, bit for bit, on any
+// number of threads (each a run of frames; a long silence inside the clip leaves some runs silent),
+// also where the clip ends in zeros or its only sound lies in the stretch the end's padding reflects.
 TEST(WhisperLogMel, ShortClipsMatchEveryFrameProjected) {
     auto frontend = whisper_mel_filters(80, 3000);
     ASSERT_TRUE(frontend);
@@ -98,11 +100,18 @@ TEST(WhisperLogMel, ShortClipsMatchEveryFrameProjected) {
     ASSERT_TRUE(filters);
     std::mt19937 random(7);
     std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
-    for (std::size_t n : {1, 2, 159, 160, 161, 200, 399, 16037, 479999}) {
+    struct Clip {
+        std::size_t samples, silent_from = 0, silent_to = 0;
+    };
+    for (const Clip c : std::initializer_list<Clip>{{1}, {2}, {159}, {160}, {161}, {200}, {399}, {16037}, {41000}, {479999},
+                                                   {480000, 32000, 400000}, {600000, 100, 470000}, {160000, 80000, 160000},
+                                                   {480000, 0, 479850}, {480000, 0, 479600}}) {
+        const std::size_t n = c.samples;
         std::vector<float> clip(n);
         for (float& v : clip) v = sample(random);
+        std::fill(clip.begin() + static_cast<std::ptrdiff_t>(c.silent_from), clip.begin() + static_cast<std::ptrdiff_t>(c.silent_to), 0.0f);
         std::vector<float> padded(clip);
-        padded.resize(3000 * WHISPER_HOP, 0.0f);
+        padded.resize(3000 * WHISPER_HOP, 0.0f);  // cut to the window, or padded to it
         auto power = framer->power_spectrogram(padded);
         ASSERT_TRUE(power);
         auto rows = tensor::borrow_host_tensor({3000, WHISPER_BINS}, {WHISPER_BINS, 1}, power->values);
@@ -114,7 +123,9 @@ TEST(WhisperLogMel, ShortClipsMatchEveryFrameProjected) {
             for (std::size_t m = 0; m < 80; ++m) expected[m * 3000 + t] = (*projected)[t * 80 + m];
         }
         whisper_log_scale(expected);
-        EXPECT_EQ(logmel(clip, 80, 3000).values, expected) << n << " samples";
+        for (std::size_t threads : {1, 2, 3, 7, 16}) {
+            EXPECT_EQ(logmel(clip, 80, 3000, threads).values, expected) << n << " samples, " << threads << " threads";
+        }
     }
 }
 

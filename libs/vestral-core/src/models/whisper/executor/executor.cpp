@@ -81,13 +81,14 @@ std::expected<registry::PlannedDecoderState, std::string> plan_window(const Mate
                            [](const registry::DecoderStateError& e) { return e.to_string(); });
 }
 
-// The log-mel features on a worker of their own, joined before anything else runs.
+// The log-mel features on a worker of their own, joined before anything else runs; its frames go to
+// as many threads as the request's graphs take, idle until the prelude.
 std::expected<WhisperMelFeatures, WhisperExecutorError> mel_on_worker(const WhisperTracer& tracer, const WhisperGgufMetadata& metadata,
-                                                                      const audio::AudioBuffer& audio) {
+                                                                      const audio::AudioBuffer& audio, std::size_t threads) {
     std::optional<std::expected<WhisperMelFeatures, WhisperExecutorError>> result;
     std::thread worker([&] {
         try {
-            result.emplace(run_traced_stage(tracer, "mel", [&] { return whisper_mel_feature_input(metadata, audio); }));
+            result.emplace(run_traced_stage(tracer, "mel", [&] { return whisper_mel_feature_input(metadata, audio, threads); }));
         } catch (...) {
             result.reset();
         }
@@ -213,7 +214,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     const std::span<const float> samples = audio::audio_samples_slice(request.audio.samples);
     const WhisperRequestOptions options = whisper_request_options(request.options, samples.size());
     const auto prompt = run.then([&] { return resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options); });
-    const auto mel = run.then([&] { return mel_on_worker(tracer, runtime.metadata, request.audio); });
+    const auto mel = run.then([&] { return mel_on_worker(tracer, runtime.metadata, request.audio, runner.cpu_threads.value_or(1)); });
     const WhisperPreludeSpec spec = run.then([&] { return whisper_prelude_spec(runtime, mel); });
     // A batch request arrives unplanned: its window's plan is made here, as the prepare step would.
     std::optional<registry::PlannedDecoderState> own_plan;

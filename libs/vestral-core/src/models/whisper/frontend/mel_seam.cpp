@@ -24,7 +24,7 @@ std::unexpected<WhisperExecutorError> feature_error(std::string message) {
 }  // namespace
 
 std::expected<WhisperMelFeatures, WhisperExecutorError> whisper_mel_feature_input(const WhisperGgufMetadata& metadata,
-                                                                                 const audio::AudioBuffer& audio) {
+                                                                                 const audio::AudioBuffer& audio, std::size_t threads) {
     if (audio.sample_rate_hz != WHISPER_SAMPLE_RATE) {
         return seam_error(fmt::format("sample_rate_hz={} (expected {})", audio.sample_rate_hz, WHISPER_SAMPLE_RATE));
     }
@@ -39,7 +39,7 @@ std::expected<WhisperMelFeatures, WhisperExecutorError> whisper_mel_feature_inpu
         return seam_error(fmt::format("encoder_context_length={} overflows target mel frame inference",
                                       metadata.encoder_context_length));
     }
-    auto mel = whisper_frontend_entry(audio, metadata.mels_count, target_frames);
+    auto mel = whisper_frontend_entry(audio, metadata.mels_count, target_frames, threads);
     if (!mel) {
         return feature_error(fmt::format(
             "source='wav-mono-f32-16khz' provider='{}' sample_count={} mels={} target_frames={} frontend_error={}",

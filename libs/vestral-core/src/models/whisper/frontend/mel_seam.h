@@ -1,6 +1,7 @@
 #pragma once
 // The executor's mel/input preparation seam: checks the request audio, asks the Whisper log-mel
 // front end for exactly the frames the encoder expects and checks the shape it returns.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -22,7 +23,8 @@ struct WhisperMelFeatures {
     std::uint64_t n_frames = 0;
 };
 
+// On up to `threads` threads; the same values on any count.
 std::expected<WhisperMelFeatures, WhisperExecutorError> whisper_mel_feature_input(const WhisperGgufMetadata& metadata,
-                                                                                 const audio::AudioBuffer& audio);
+                                                                                 const audio::AudioBuffer& audio, std::size_t threads = 1);
 
 }  // namespace vestral::models::whisper
