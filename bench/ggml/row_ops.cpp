@@ -86,7 +86,7 @@ Built row_op(const std::string & op, int64_t rows, int64_t d) {
         out = ggml_mul(ctx, first, ggml_sigmoid(ctx, second));
         b.bytes = 1.5 * f32_bytes;
     } else if (op == "swiglu") {
-        out = ggml_swiglu_swapped(ctx, x);
+        out = ggml_glu(ctx, x, GGML_GLU_OP_SWIGLU, true);
         b.bytes = 1.5 * f32_bytes;
     } else if (op == "swiglu_copied") {
         const auto [first, second] = halves(ctx, x);

@@ -146,11 +146,10 @@ enum ggml_unary_op {
     GGML_UNARY_OP_COUNT = 15,
 };
 
-// Gated functions of GGML_OP_GLU (ggml's numbering; the others are not built), and this build's own sigmoid.
+// Gated functions of GGML_OP_GLU the engine uses (ggml's numbering; the others are not built), and this build's
+// own sigmoid.
 enum ggml_glu_op {
-    GGML_GLU_OP_GEGLU = 1,
     GGML_GLU_OP_SWIGLU = 2,
-    GGML_GLU_OP_GEGLU_ERF = 4,
     GGML_GLU_OP_SIGMOID = 6,
     GGML_GLU_OP_COUNT = 7,
 };
@@ -351,17 +350,11 @@ GGML_API struct ggml_tensor * ggml_gelu(struct ggml_context * ctx, struct ggml_t
 GGML_API struct ggml_tensor * ggml_gelu_erf(struct ggml_context * ctx, struct ggml_tensor * a);
 GGML_API struct ggml_tensor * ggml_silu(struct ggml_context * ctx, struct ggml_tensor * a);
 
-// Gated units: act(x) * g over f32 rows whose values lie adjacent. ggml_glu takes x and g from each row's first and
-// second half of a ([ne0 / 2, ne1, ne2, ne3]; swapped: x from the second), ggml_glu_split from a and b of one shape.
+// Gated units: act(x) * g over f32 rows whose values lie adjacent, x and g each row's first and second half of a
+// ([ne0 / 2, ne1, ne2, ne3]; swapped: x from the second).
 GGML_API struct ggml_tensor * ggml_glu(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_glu_op op,
                                        bool swapped);
-GGML_API struct ggml_tensor * ggml_glu_split(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
-                                             enum ggml_glu_op op);
 GGML_API enum ggml_glu_op ggml_get_glu_op(const struct ggml_tensor * tensor);
-GGML_API struct ggml_tensor * ggml_swiglu(struct ggml_context * ctx, struct ggml_tensor * a);
-GGML_API struct ggml_tensor * ggml_swiglu_swapped(struct ggml_context * ctx, struct ggml_tensor * a);
-GGML_API struct ggml_tensor * ggml_geglu(struct ggml_context * ctx, struct ggml_tensor * a);
-GGML_API struct ggml_tensor * ggml_geglu_swapped(struct ggml_context * ctx, struct ggml_tensor * a);
 
 // Row normalisations; eps is added under the square root.
 GGML_API struct ggml_tensor * ggml_norm(struct ggml_context * ctx, struct ggml_tensor * a, float eps);

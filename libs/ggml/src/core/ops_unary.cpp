@@ -30,29 +30,17 @@ bool f32_rows(const struct ggml_tensor * t) {
     return t && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float);
 }
 
-// act(x) * g, x and g the halves of a's rows (b NULL) or a and b; params: the function, swapped.
-struct ggml_tensor * glu_node(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
-                              enum ggml_glu_op op, bool swapped) {
-    switch (op) {
-    case GGML_GLU_OP_GEGLU:
-    case GGML_GLU_OP_SWIGLU:
-    case GGML_GLU_OP_GEGLU_ERF:
-    case GGML_GLU_OP_SIGMOID:
-        break;
-    default:
+// act(x) * g, x and g the halves of a's rows; params: the function, swapped.
+struct ggml_tensor * glu_node(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_glu_op op, bool swapped) {
+    if ((op != GGML_GLU_OP_SWIGLU && op != GGML_GLU_OP_SIGMOID) || !f32_rows(a) || a->ne[0] % 2 != 0) {
         return nullptr;
     }
-    if (!f32_rows(a) || (b ? !f32_rows(b) || !ggml_are_same_shape(a, b) : a->ne[0] % 2 != 0)) {
-        return nullptr;
-    }
-    struct ggml_tensor * result =
-        ggml_new_tensor_4d(ctx, GGML_TYPE_F32, b ? a->ne[0] : a->ne[0] / 2, a->ne[1], a->ne[2], a->ne[3]);
+    struct ggml_tensor * result = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, a->ne[0] / 2, a->ne[1], a->ne[2], a->ne[3]);
     if (!result) {
         return nullptr;
     }
     result->op = GGML_OP_GLU;
     result->src[0] = a;
-    result->src[1] = b;
     const int32_t params[2] = {op, swapped ? 1 : 0};
     set_op_params(result, params, sizeof(params));
     return result;
@@ -160,33 +148,12 @@ struct ggml_tensor * ggml_silu(struct ggml_context * ctx, struct ggml_tensor * a
     return ggml_unary(ctx, a, GGML_UNARY_OP_SILU);
 }
 
-struct ggml_tensor * ggml_glu_split(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
-                                    enum ggml_glu_op op) {
-    return b ? glu_node(ctx, a, b, op, false) : nullptr;
-}
-
 struct ggml_tensor * ggml_glu(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_glu_op op, bool swapped) {
-    return glu_node(ctx, a, nullptr, op, swapped);
+    return glu_node(ctx, a, op, swapped);
 }
 
 enum ggml_glu_op ggml_get_glu_op(const struct ggml_tensor * tensor) {
     return (enum ggml_glu_op)(tensor && tensor->op == GGML_OP_GLU ? get_op_params_i32(tensor, 0) : GGML_GLU_OP_COUNT);
-}
-
-struct ggml_tensor * ggml_swiglu(struct ggml_context * ctx, struct ggml_tensor * a) {
-    return ggml_glu(ctx, a, GGML_GLU_OP_SWIGLU, false);
-}
-
-struct ggml_tensor * ggml_swiglu_swapped(struct ggml_context * ctx, struct ggml_tensor * a) {
-    return ggml_glu(ctx, a, GGML_GLU_OP_SWIGLU, true);
-}
-
-struct ggml_tensor * ggml_geglu(struct ggml_context * ctx, struct ggml_tensor * a) {
-    return ggml_glu(ctx, a, GGML_GLU_OP_GEGLU, false);
-}
-
-struct ggml_tensor * ggml_geglu_swapped(struct ggml_context * ctx, struct ggml_tensor * a) {
-    return ggml_glu(ctx, a, GGML_GLU_OP_GEGLU, true);
 }
 
 struct ggml_tensor * ggml_swoosh(struct ggml_context * ctx, struct ggml_tensor * a, float offset, float bias,

@@ -317,36 +317,24 @@ struct GluFunction {
 
 const GluFunction GLU_FUNCTIONS[] = {
     {"swiglu", GGML_GLU_OP_SWIGLU, ggml_silu, [](double x) { return x / (1.0 + std::exp(-x)); }},
-    {"geglu", GGML_GLU_OP_GEGLU, ggml_gelu,
-     [](double x) { return 0.5 * x * (1.0 + std::tanh(SQRT_2_OVER_PI * (x + 0.044715 * x * x * x))); }},
-    {"geglu (erf form)", GGML_GLU_OP_GEGLU_ERF, ggml_gelu_erf,
-     [](double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }},
     {"sigmoid", GGML_GLU_OP_SIGMOID, ggml_sigmoid, [](double x) { return 1.0 / (1.0 + std::exp(-x)); }},
 };
 
-enum class GluForm { Halves, Swapped, Split };
-
 struct GluLayout {
     const char * what;
-    GluForm form;
-    Dims out; // the result's dims; a row of the halves' input holds two of its rows
+    bool swapped;
+    Dims out; // the result's dims; a row of the input holds two of its rows
     int64_t pad; // floats after each input row
 };
 
 // Row lengths that leave a partial vector in every kernel set, rows padded apart, a 3-D batch.
 const GluLayout GLU_LAYOUTS[] = {
-    {"halves", GluForm::Halves, {37, 5, 1, 1}, 0},
-    {"halves swapped", GluForm::Swapped, {37, 5, 1, 1}, 0},
-    {"halves swapped, padded rows", GluForm::Swapped, {21, 4, 3, 1}, 3},
-    {"halves, one long row", GluForm::Halves, {1027, 1, 1, 1}, 0},
-    {"split", GluForm::Split, {19, 6, 2, 1}, 0},
-    {"split, padded rows", GluForm::Split, {45, 3, 1, 2}, 5},
+    {"halves", false, {37, 5, 1, 1}, 0},
+    {"halves swapped", true, {37, 5, 1, 1}, 0},
+    {"halves swapped, padded rows", true, {21, 4, 3, 1}, 3},
+    {"halves, one long row", false, {1027, 1, 1, 1}, 0},
+    {"halves, padded rows, 4-D", false, {45, 3, 1, 2}, 5},
 };
-
-// The gated node of a layout over a (and b for the split form).
-ggml_tensor * glu_of(ggml_context * ctx, GluForm form, enum ggml_glu_op op, ggml_tensor * a, ggml_tensor * b) {
-    return form == GluForm::Split ? ggml_glu_split(ctx, a, b, op) : ggml_glu(ctx, a, op, form == GluForm::Swapped);
-}
 
 } // namespace
 
@@ -356,19 +344,17 @@ TEST(UnaryOps, GatedUnitMatchesTheReferenceAndTheBitsOfItsTwoNodes) {
     for (const GluFunction & f : GLU_FUNCTIONS) {
         for (const GluLayout & l : GLU_LAYOUTS) {
             SCOPED_TRACE(std::string(f.what) + ", " + l.what);
-            const bool split = l.form == GluForm::Split;
-            const Dims in = {split ? l.out[0] : 2 * l.out[0], l.out[1], l.out[2], l.out[3]};
+            const Dims in = {2 * l.out[0], l.out[1], l.out[2], l.out[3]};
             OpGraph g(64u << 20, 5);
             ggml_tensor * a = g.padded_rows(GGML_TYPE_F32, in, l.pad, 6.0f);
-            ggml_tensor * b = split ? g.padded_rows(GGML_TYPE_F32, in, l.pad, 6.0f) : nullptr;
             // x and g of element (i0, row) as the definition takes them.
             const int64_t n = l.out[0];
-            const int64_t x_at = l.form == GluForm::Swapped ? n : 0, g_at = l.form == GluForm::Halves ? n : 0;
+            const int64_t x_at = l.swapped ? n : 0, g_at = l.swapped ? 0 : n;
             ggml_tensor * xs = ggml_view_4d(g.ctx(), a, n, in[1], in[2], in[3], a->nb[1], a->nb[2], a->nb[3],
                                             (size_t)x_at * sizeof(float));
-            ggml_tensor * gs = ggml_view_4d(g.ctx(), split ? b : a, n, in[1], in[2], in[3], a->nb[1], a->nb[2],
-                                            a->nb[3], (size_t)g_at * sizeof(float));
-            ggml_tensor * out = glu_of(g.ctx(), l.form, f.op, a, b);
+            ggml_tensor * gs = ggml_view_4d(g.ctx(), a, n, in[1], in[2], in[3], a->nb[1], a->nb[2], a->nb[3],
+                                            (size_t)g_at * sizeof(float));
+            ggml_tensor * out = ggml_glu(g.ctx(), a, f.op, l.swapped);
             ASSERT_NE(out, nullptr);
             EXPECT_EQ(ggml_get_glu_op(out), f.op);
             ASSERT_TRUE(same_dims(out, l.out));
@@ -397,7 +383,6 @@ TEST(UnaryOps, GatedUnitRefusesOperandsItCannotRead) {
     EXPECT_EQ(ggml_glu(g.ctx(), g.transposed(GGML_TYPE_F32, {8, 2, 1, 1}), GGML_GLU_OP_SWIGLU, false), nullptr);
     EXPECT_EQ(ggml_glu(g.ctx(), even, GGML_GLU_OP_COUNT, false), nullptr);
     EXPECT_EQ(ggml_glu(g.ctx(), even, (enum ggml_glu_op)0, false), nullptr); // relu's: not built
-    EXPECT_EQ(ggml_glu_split(g.ctx(), even, g.random(GGML_TYPE_F32, {8, 3, 1, 1}), GGML_GLU_OP_GEGLU), nullptr);
-    EXPECT_EQ(ggml_glu_split(g.ctx(), even, nullptr, GGML_GLU_OP_GEGLU), nullptr);
+    EXPECT_EQ(ggml_glu(g.ctx(), even, (enum ggml_glu_op)1, false), nullptr); // geglu's: not built
     EXPECT_EQ(ggml_get_glu_op(even), GGML_GLU_OP_COUNT);
 }

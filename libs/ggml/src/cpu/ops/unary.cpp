@@ -148,19 +148,18 @@ void forward_unary(const compute_params * params, struct ggml_tensor * dst) {
 }
 
 bool supports_glu(const struct ggml_tensor * dst) {
-    const struct ggml_tensor *a = dst->src[0], *b = dst->src[1];
-    auto f32_rows = [](const struct ggml_tensor * t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); };
-    if (!a || !f32_rows(a) || (b && (!f32_rows(b) || !ggml_are_same_shape(a, b))) || dst->type != GGML_TYPE_F32 ||
-        !ggml_is_contiguous(dst) || ggml_get_glu_op(dst) == GGML_GLU_OP_COUNT) {
+    const struct ggml_tensor * a = dst->src[0];
+    const enum ggml_glu_op op = ggml_get_glu_op(dst);
+    if (!a || a->type != GGML_TYPE_F32 || a->nb[0] != sizeof(float) || dst->type != GGML_TYPE_F32 ||
+        !ggml_is_contiguous(dst) || (op != GGML_GLU_OP_SWIGLU && op != GGML_GLU_OP_SIGMOID)) {
         return false;
     }
-    return a->ne[0] == (b ? 1 : 2) * dst->ne[0] && a->ne[1] == dst->ne[1] && a->ne[2] == dst->ne[2] &&
-           a->ne[3] == dst->ne[3];
+    return a->ne[0] == 2 * dst->ne[0] && a->ne[1] == dst->ne[1] && a->ne[2] == dst->ne[2] && a->ne[3] == dst->ne[3];
 }
 
 // Each row in one pass: the function of its x half times its g half, neither copied first.
 void forward_glu(const compute_params * params, struct ggml_tensor * dst) {
-    const struct ggml_tensor *a = dst->src[0], *b = dst->src[1];
+    const struct ggml_tensor * a = dst->src[0];
     const enum ggml_glu_op op = ggml_get_glu_op(dst);
     const bool swapped = dst->op_params[1] != 0;
     const int64_t n = dst->ne[0];
@@ -168,7 +167,7 @@ void forward_glu(const compute_params * params, struct ggml_tensor * dst) {
     split_rows(ggml_nrows(dst), params->ith, params->nth, &r0, &r1);
     for (int64_t r = r0; r < r1; ++r) {
         const auto * x = (const float *)row_of(a, r);
-        const float * g = b ? (const float *)row_of(b, r) : x + n;
+        const float * g = x + n;
         kernels().glu_f32(op, swapped ? g : x, swapped ? x : g, (float *)row_of(dst, r), n);
     }
 }
