@@ -1,5 +1,6 @@
 #include "backend_plugin_host/error_output_tail.h"
 
+#include "common/text.h"
 #include "common/utf8_decode.h"
 
 namespace vestral::backend_plugin_host {
@@ -34,11 +35,7 @@ void ErrorOutputTail::append(std::string_view bytes) {
     tail_.append(bytes);
     const std::size_t newline = std::string_view(tail_).substr(from, tail_.size() - 1 - from).rfind('\n');
     if (newline != std::string_view::npos) tail_.erase(0, from + newline + 1);
-    if (tail_.size() > kMaxErrorLineBytes) {
-        std::size_t cut = kMaxErrorLineBytes;
-        while (cut > 0 && (static_cast<unsigned char>(tail_[cut]) & 0xC0) == 0x80) --cut;
-        tail_.resize(cut);
-    }
+    tail_.resize(utf8_head(tail_, kMaxErrorLineBytes).size());
 }
 
 std::string ErrorOutputTail::finish() && {

@@ -98,18 +98,10 @@ std::optional<VisibleLog> visible_daemon_log(const std::optional<fs::path>& home
     if (!text) return std::nullopt;
     if (from > 0) {
         const size_t line = text->find('\n');
-        size_t start = line != std::string::npos && line < text->size() - kDaemonLogTailBytes ? line + 1 : 0;
-        while (start < text->size() && is_continuation((*text)[start])) ++start;
-        text->erase(0, start);
+        const size_t start = line != std::string::npos && line < text->size() - kDaemonLogTailBytes ? line + 1 : 0;
+        text->erase(0, text->size() - utf8_tail(*text, text->size() - start).size());
     }
     return VisibleLog{std::move(*text), *end > kDaemonLogTailBytes};
-}
-
-// Where the last `bytes` bytes of `text` begin, moved forward onto a character.
-size_t last_bytes_start(std::string_view text, size_t bytes) {
-    size_t start = text.size() > bytes ? text.size() - bytes : 0;
-    while (start < text.size() && is_continuation(text[start])) ++start;
-    return start;
 }
 
 }  // namespace
@@ -118,7 +110,7 @@ std::string read_daemon_log_tail(const std::optional<fs::path>& home) {
     const auto log = visible_daemon_log(home);
     if (!log) return {};
     if (!log->cut) return log->text;
-    return "..." + log->text.substr(last_bytes_start(log->text, kDaemonLogTailBytes));
+    return "..." + std::string(utf8_tail(log->text, kDaemonLogTailBytes));
 }
 
 std::string redacted_daemon_log_tail(const std::optional<fs::path>& home) {
@@ -126,12 +118,12 @@ std::string redacted_daemon_log_tail(const std::optional<fs::path>& home) {
     if (!log || log->text.empty()) return {};
     if (!log->cut) return log_redaction::redact_log_text(log->text);
     const std::string_view rest = log->text;
-    const std::string kept = log_redaction::redact_log_text(rest.substr(last_bytes_start(rest, kDaemonLogTailBytes)));
+    const std::string kept = log_redaction::redact_log_text(utf8_tail(rest, kDaemonLogTailBytes));
     // A cut inside a secret's name would leave its value unrecognised: the excerpt is taken, at the
     // same length, from the window redacted whole, which is the redacted tail itself when no secret
     // straddles the cut.
     const std::string whole = log_redaction::redact_log_text(rest);
-    return "..." + whole.substr(last_bytes_start(whole, kept.size()));
+    return "..." + std::string(utf8_tail(whole, kept.size()));
 }
 
 std::string flatten_line_breaks(std::string_view text) {

@@ -6,6 +6,7 @@ namespace vestral {
 
 namespace {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 }  // namespace
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -41,8 +42,19 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string_view utf8_head(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && is_continuation_byte(text[end])) --end;
     return text.substr(0, end);
+}
+
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
+    std::size_t start = text.size() > max_bytes ? text.size() - max_bytes : 0;
+    while (start < text.size() && is_continuation_byte(text[start])) ++start;
+    return text.substr(start);
+}
+
+std::string_view last_utf8_character(std::string_view text) {
+    // The head before the last byte, cut at a character, ends where the last character begins.
+    return text.empty() ? text : text.substr(utf8_head(text, text.size() - 1).size());
 }
 
 std::string hex_lower(std::span<const unsigned char> bytes) {

@@ -16,6 +16,12 @@ std::string trim_ascii(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 // The longest head of UTF-8 text within `max_bytes` that splits no character.
 std::string_view utf8_head(std::string_view text, std::size_t max_bytes);
+// The longest tail of UTF-8 text within `max_bytes` that begins on a character: continuation
+// bytes at its start are left out even when the whole text fits.
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
+// The last character: the last byte with the continuation bytes before it (empty for an empty
+// text, all of it when it is continuation bytes only).
+std::string_view last_utf8_character(std::string_view text);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::span<const unsigned char> bytes);

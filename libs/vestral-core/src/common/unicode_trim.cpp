@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/text.h"
 #include "common/utf8_decode.h"
 
 namespace vestral {
@@ -33,9 +34,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     }
     size_t end = text.size();
     while (end > begin) {
-        // Step back to the start of the last code point.
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const size_t start = end - last_utf8_character(text.substr(begin, end - begin)).size();
         uint32_t cp = 0;
         size_t len = decode_utf8_at(text, start, cp);
         if (len != end - start || !is_unicode_whitespace(cp)) break;

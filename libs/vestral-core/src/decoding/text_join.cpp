@@ -1,18 +1,11 @@
 #include "decoding/text_join.h"
 
+#include "common/text.h"
 #include "common/unicode_trim.h"
 
 namespace vestral::decoding {
 
 namespace {
-
-// The last code point of UTF-8 text: walk back over continuation bytes.
-std::uint32_t last_codepoint(std::string_view text) {
-    std::size_t at = text.size() - 1;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    std::uint32_t cp = 0;
-    return decode_utf8_at(text, at, cp) == 0 ? 0xFFFD : cp;
-}
 
 std::uint32_t first_codepoint(std::string_view text) {
     std::uint32_t cp = 0;
@@ -30,7 +23,7 @@ bool is_cjk_codepoint(char32_t c) {
 
 bool needs_space_between(std::string_view text, std::string_view next) {
     if (text.empty() || next.empty()) return false;
-    const std::uint32_t last = last_codepoint(text), first = first_codepoint(next);
+    const std::uint32_t last = first_codepoint(last_utf8_character(text)), first = first_codepoint(next);
     if (is_space(last) || is_space(first)) return false;
     return !is_cjk_codepoint(last) && !is_cjk_codepoint(first);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text.h"
 #include "common/unicode_trim.h"
 #include "decoding/unicode_classes.h"
 #include "decoding/unfinished_text.h"
@@ -171,9 +172,7 @@ bool is_word_break_char(char32_t c, std::string_view word) {
     if (word.empty()) return false;
     if (is_cjk_ideograph(c)) return true;
     if (is_unicode_letter(c) || is_unicode_number(c)) {
-        std::size_t start = word.size() - 1;  // the last scalar: step back over continuation bytes
-        while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80) --start;
-        return is_cjk_ideograph(utf8_scalars(word.substr(start)).front().value);
+        return is_cjk_ideograph(utf8_scalars(last_utf8_character(word)).front().value);
     }
     return false;
 }

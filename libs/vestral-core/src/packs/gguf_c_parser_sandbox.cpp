@@ -110,7 +110,9 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
         return fail(SandboxKind::ReadPipe, fmt::format("could not read sandboxed gguf C parser {}: {}", which, why));
     }
     if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
-        const std::string detail(trim_unicode_whitespace(utf8_lossy(run.err.bytes)));
+        // The error output may be as long as its cap; like an envelope's texts, it goes on into messages and logs.
+        const std::string err = utf8_lossy(run.err.bytes);
+        const std::string_view detail = utf8_head(trim_unicode_whitespace(err), kSandboxEnvelopeTextCap);
         return fail(SandboxKind::ChildFailed, fmt::format("sandboxed gguf C parser helper failed for '{}' with status {}: {}", path,
                                                 exit_status_text(run.status), detail));
     }

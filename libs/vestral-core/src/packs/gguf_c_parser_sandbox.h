@@ -25,8 +25,8 @@ inline constexpr std::string_view kGgufProbeArgument = "__vestral-gguf-c-parser-
 inline constexpr char kSandboxChildVariable[] = "VESTRAL_GGUF_C_PARSER_SANDBOX_CHILD";
 inline constexpr std::uint64_t kSandboxStdoutCap = 134'217'728;
 inline constexpr std::uint64_t kSandboxStderrCap = 1'048'576;
-// How much of each text a failure envelope carries goes into the error: an honest one names the
-// pack twice and stays well within it.
+// How much of each text a failure envelope carries, and of a failed child's error output, goes
+// into the error: an honest one names the pack twice and stays well within it.
 inline constexpr std::size_t kSandboxEnvelopeTextCap = 16'384;
 inline constexpr GgufParseLimits kRuntimePackParseLimits{1'000'000, 100'000, 16'777'216, 16'777'216, 268'435'456};
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/checked_math.h"
+#include "common/text.h"
 #include "streaming/committed_text.h"
 
 namespace vestral::realtime {
@@ -51,7 +52,7 @@ bool TransducerStreamingSession::ends_segment_before(std::string_view delta, uin
     if (text_.empty() || delta.empty()) return false;
     const uint64_t start = utterance_start_ms_.value_or(frames_.first_start_ms.value_or(0));
     if (saturating_sub(frame_start_ms, start) < max_segment_ms_) return false;
-    return !streaming::cut_inside_word(streaming::last_utf8_character(text_), streaming::utf8_characters(delta).front());
+    return !streaming::cut_inside_word(last_utf8_character(text_), streaming::utf8_characters(delta).front());
 }
 
 StreamingTranscriptUpdate TransducerStreamingSession::cut_segment(uint64_t end_ms) {

@@ -53,13 +53,6 @@ std::vector<std::string_view> utf8_characters(std::string_view text) {
     return out;
 }
 
-std::string_view last_utf8_character(std::string_view text) {
-    size_t start = text.size();
-    while (start > 0 && (static_cast<unsigned char>(text[--start]) & 0xC0) == 0x80) {
-    }
-    return text.substr(start);
-}
-
 std::string_view trim_leading_join_punctuation(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {

@@ -11,8 +11,6 @@ namespace vestral::streaming {
 
 // The UTF-8 characters of a text, each as a view into it.
 std::vector<std::string_view> utf8_characters(std::string_view text);
-// Its last character, found from its end (empty for an empty text).
-std::string_view last_utf8_character(std::string_view text);
 
 // Whether a cut between two neighbouring characters falls inside a word: both are letters or
 // digits of a script written with spaces between words. Any cut between characters of a script

@@ -178,6 +178,34 @@ TEST(UnicodeTrim, TrimsWhiteSpaceButNoMalformedBytes) {
     for (const auto& row : rows) EXPECT_EQ(trim_unicode_whitespace(row.text), row.trimmed) << row.text;
 }
 
+// Cuts at a byte cap keep whole characters: the head ends before one that would not fit, the
+// tail begins on one (never on the continuation bytes of one it cut).
+TEST(Utf8Cut, HeadAndTailWithinACapAndTheLastCharacter) {
+    struct Row {
+        std::string text;
+        std::size_t cap;
+        std::string head, tail;
+    } rows[] = {{"abc", 3, "abc", "abc"},
+                {"abc", 2, "ab", "bc"},
+                {"abc", 0, "", ""},
+                {"a\xC3\xA9z", 2, "a", "z"},
+                {"a\xC3\xA9z", 3, "a\xC3\xA9", "\xC3\xA9z"},
+                {"\xF0\x9F\x8E\xA4", 3, "", ""},
+                {"a\xC3", 5, "a\xC3", "a\xC3"},      // an unfinished end that fits is kept
+                {"\x80\x80" "a", 5, "\x80\x80" "a", "a"},  // stray continuations start no tail
+                {"\x80\x80\x80", 2, "", ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text + " " + std::to_string(row.cap));
+        EXPECT_EQ(utf8_head(row.text, row.cap), row.head);
+        EXPECT_EQ(utf8_tail(row.text, row.cap), row.tail);
+    }
+    struct Last {
+        std::string text, last;
+    } lasts[] = {{"", ""}, {"ab", "b"}, {"a\xE2\x82\xAC", "\xE2\x82\xAC"}, {"\xE2\x82\xAC" "a", "a"},
+                 {"a\xF0\x9F\x8E\xA4", "\xF0\x9F\x8E\xA4"}, {"a\x80\x80", "a\x80\x80"}, {"\x80\x80", "\x80\x80"}};
+    for (const auto& row : lasts) EXPECT_EQ(last_utf8_character(row.text), row.last) << row.text;
+}
+
 TEST(IoErrorText, SystemMessageWithCodeOrFixedText) {
     EXPECT_EQ(IoError::from_errno(ENOENT).to_string(), "No such file or directory (os error 2)");
     EXPECT_EQ(IoError::other("failed to write whole buffer").to_string(), "failed to write whole buffer");

@@ -1,5 +1,5 @@
 // The test binary is also the sandbox child: probes re-run this executable with the probe
-// argument. Paths ending in ".sleep", ".wait", ".spawn", ".linger", ".flood", ".prefix" or ".forged" make
+// argument. Paths ending in ".sleep", ".wait", ".spawn", ".linger", ".flood", ".shout", ".prefix" or ".forged" make
 // the child misbehave for the sandbox tests. With "--probe-after-removal <pack>" a copy of it removes its own
 // file, as an update replacing the program does, then prints its path and what a probe gives.
 #include <gtest/gtest.h>
@@ -50,6 +50,12 @@ int main(int argc, char** argv) {
                 if (::write(1, chunk.data(), chunk.size()) < 0) return 1;
             }
             return 0;
+        }
+        if (path.ends_with(".shout")) {
+            // Fails with an error output near its cap: blanks, then "x" and two-byte characters.
+            std::string text = "\n  x";
+            for (int i = 0; i < 400'000; ++i) text += "\xC3\xA9";
+            return ::write(2, text.data(), text.size()) < 0 ? 2 : 1;
         }
         if (path.ends_with(".prefix")) {
             // An honest record whose metadata prefix identifier differs in its last character.

@@ -282,6 +282,18 @@ TEST(Sandbox, ChildFailureCarriesItsErrorText) {
     }
 }
 
+// A failed child's error output may be as long as its cap: the error carries it trimmed and cut
+// to the envelope cap, never inside a character.
+TEST(Sandbox, ChildErrorOutputIsCutAtTheCapOnACharacterBoundary) {
+    TempDir dir;
+    const auto path = dir / "pack.shout";
+    testing::write_bytes(path, small_pack("v"));
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    std::string kept = "x";
+    while (kept.size() + 2 <= kSandboxEnvelopeTextCap) kept += "\xC3\xA9";
+    EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper failed for '" + path.string() + "' with status exit code: 1: " + kept);
+}
+
 TEST(Sandbox, WireRecordDecoding) {
     TempDir dir;
     const auto path = dir / "pack.gguf";
