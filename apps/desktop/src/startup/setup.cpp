@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/running_program.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
 #include "desktop_log/stage_record.h"
@@ -21,6 +22,7 @@
 #include "startup/deep_links.h"
 #include "startup/run_events.h"
 #include "tray_menu/tray_controller.h"
+#include "updater/update_install.h"
 
 namespace vestral::desktop {
 
@@ -36,11 +38,12 @@ bool load_kernel_selection(const sidecar::SidecarHost& host) {
 }
 
 // A write killed between staging and renaming leaves a whole copy of a settings or history
-// document behind under a temporary name; those of writers that no longer run go at start.
+// document, or of an update beside the program, behind under a temporary name; those of writers
+// that no longer run go at start.
 void sweep_stale_staging_files() {
-    auto home = config::resolve_home_dir();
-    if (!home) return;
-    const std::size_t removed = pack_import::remove_staging_files_of_dead_writers(*home);
+    std::size_t removed = 0;
+    if (auto home = config::resolve_home_dir()) removed += pack_import::remove_staging_files_of_dead_writers(*home);
+    if (auto program = running_program_path()) removed += remove_stale_staging_files_beside(*program);
     if (removed > 0) desktop_log::append_desktop_log_line(fmt::format("startup: removed {} stale temporary files", removed), false);
 }
 

@@ -7,6 +7,7 @@
 #include "common/atomic_write.h"
 #include "common/env.h"
 #include "desktop_log/desktop_log.h"
+#include "pack_import/dead_writer_files.h"
 
 namespace vestral::desktop {
 
@@ -27,6 +28,11 @@ std::expected<void, std::string> stage_update(const std::filesystem::path& execu
         fmt::format("updater: staged version {} at {}; it replaces the application on relaunch", version, staged.string()),
         true);
     return {};
+}
+
+std::size_t remove_stale_staging_files_beside(const std::filesystem::path& executable) {
+    // Other users may share the program's folder, and only their own runs know their files.
+    return pack_import::remove_own_staging_files_of_dead_writers(staged_update_path(executable).parent_path());
 }
 
 std::expected<bool, IoError> apply_staged_update(const std::filesystem::path& executable) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,22 @@ struct UrlFree {
 struct CurlText {
     void operator()(char* p) const { curl_free(p); }
 };
+
+// The URL parser's message when `text` is no absolute URL. Any scheme is taken, and spaces
+// as a browser takes them: whether the URL may be fetched is decided where it is fetched.
+std::optional<std::string> absolute_url_error(const std::string& text) {
+    // The parser reads a C string: it would judge, and the download fetch, a shorter URL.
+    if (text.find('\0') != std::string::npos) return "a NUL character in the URL";
+    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    if (!url) return "out of memory";
+    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+    if (rc != CURLUE_OK) return curl_url_strerror(rc);
+    return std::nullopt;
+}
+
+json::Error not_an_absolute_url(const std::string& text, const std::string& why) {
+    return json::invalid_value(json::describe_string(text), fmt::format("an absolute URL ({})", why));
+}
 
 // The override names the complete manifest URL; anything but https is refused so that an
 // unauthenticated manifest cannot be injected over plain HTTP.
@@ -45,6 +62,18 @@ std::expected<std::string, std::string> parse_endpoint_override(std::string_view
 }
 
 }  // namespace
+
+json::Result<void> AbsoluteUrlCodec::from_value(const json::Value& v, std::string& out) {
+    if (auto read = json::Codec<std::string>::from_value(v, out); !read) return read;
+    if (auto why = absolute_url_error(out)) return std::unexpected(not_an_absolute_url(out, *why));
+    return {};
+}
+
+json::Result<void> AbsoluteUrlCodec::from_text(json::Reader& r, std::string& out) {
+    if (auto read = json::Codec<std::string>::from_text(r, out); !read) return read;
+    if (auto why = absolute_url_error(out)) return std::unexpected(r.error(not_an_absolute_url(out, *why).message));
+    return {};
+}
 
 ManifestSource choose_manifest_source(bool accelerated, std::string_view channel) {
     if (accelerated) return ManifestSource::Accelerated;

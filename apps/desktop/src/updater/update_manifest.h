@@ -21,13 +21,21 @@ ManifestSource choose_manifest_source(bool accelerated, std::string_view channel
 std::expected<std::string, std::string> update_manifest_url(const UpdaterSettings& settings, std::string_view channel,
                                                             ManifestSource source);
 
+// A text that must parse as an absolute URL; one that does not makes the whole manifest unreadable,
+// whichever platform's entry holds it.
+struct AbsoluteUrlCodec {
+    static json::Result<void> from_value(const json::Value& v, std::string& out);
+    static json::Result<void> from_text(json::Reader& r, std::string& out);
+    static void write(json::Writer& w, const std::string& v) { w.string(v); }
+};
+
 struct ManifestPlatform {
     std::string signature;
     std::string url;
 
     static constexpr auto json_record = json::record("ManifestPlatform", json::lenient,
                                                      json::field("signature", &ManifestPlatform::signature),
-                                                     json::field("url", &ManifestPlatform::url));
+                                                     json::field("url", &ManifestPlatform::url, json::with<AbsoluteUrlCodec>));
 };
 
 // The keys the updater itself reads.

@@ -26,6 +26,7 @@
 #include "catalog_sync/catalog_commands.h"
 #include "catalog_sync/desktop_catalog.h"
 #include "common/atomic_write.h"
+#include "common/running_program.h"
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
 #include "engine_activity/engine_activity.h"
@@ -171,6 +172,26 @@ TEST_F(Setup, StaleTemporariesOfDeadWritersGoAtStart) {
     for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(home / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(home / name)) << name;
     EXPECT_NE(log().find("startup: removed 2 stale temporary files"), std::string::npos);
+}
+
+// An update cut short while it was staged beside the program leaves its staging file there.
+TEST_F(Setup, AStagingFileLeftBesideTheProgramGoesAtStart) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    auto program = running_program_path();
+    ASSERT_TRUE(program.has_value());
+    const auto left = program->parent_path() / staging_file_name(static_cast<std::uint32_t>(child), 0x18f3a2b4c5d6e7f8, 7);
+    vestral::testing::write_bytes(left, "half a program");
+    static platform::FakeTrayHost tray;
+    SetupRig rig(tray, {"vestral-desktop"});
+    setup_desktop_app(rig.h.app);
+    rig.h.app.tasks().shutdown();
+    const bool gone = !std::filesystem::exists(std::filesystem::symlink_status(left));
+    std::filesystem::remove(left);
+    EXPECT_TRUE(gone);
+    EXPECT_NE(log().find("startup: removed 1 stale temporary files"), std::string::npos);
 }
 
 // The managed states in their fixed order: the media-grant states first.

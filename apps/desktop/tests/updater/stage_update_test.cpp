@@ -1,10 +1,13 @@
 // Staging an update beside the program: what is there under the staged name at any moment must
-// run, since a relaunch moves it over the program. The test binary's renameat notes the mode
-// the file has as it takes that name, and its mode changes can be made to fail.
+// run, since a relaunch moves it over the program; what a crash left while staging goes. The
+// test binary's renameat notes the mode the file has as it takes that name, and its mode changes
+// can be made to fail.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/atomic_write.h"
 #include "test_support.h"
 #include "updater/update_install.h"
 
@@ -127,6 +131,47 @@ TEST_F(StageUpdate, OnlyAStagedRegularFileReplacesTheProgram) {
         std::filesystem::remove(staged);
     }
     EXPECT_EQ(apply_staged_update(executable_), false);
+}
+
+// A crash between staging and renaming leaves the staging file beside the program. Only this
+// user's regular files of writers that no longer run go: not a link, not a folder, not another
+// user's file, not one a running process may still write, and not the staged update itself.
+TEST_F(StageUpdate, StagingFilesOfDeadWritersBesideTheProgramGo) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);  // its number now names no process
+    const auto dead = static_cast<std::uint32_t>(child);
+    const auto beside = [&](const std::string& name) { return home_.path() / name; };
+    const auto left = beside(staging_file_name(dead, 0x18f3a2b4c5d6e7f8, 1));
+    vestral::testing::write_bytes(left, "half a program");
+
+    // Only root can give a file away; elsewhere it stays this user's and goes too.
+    const auto others = beside(staging_file_name(dead, 0x18f3a2b4c5d6e7f8, 2));
+    vestral::testing::write_bytes(others, "another user's");
+    const bool given_away = ::chown(others.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0;
+    const auto target = beside("linked-to");
+    vestral::testing::write_bytes(target, "keep");
+    const auto link = beside(staging_file_name(dead, 0x18f3a2b4c5d6e7f8, 3));
+    std::filesystem::create_symlink(target, link);
+    const auto folder = beside(staging_file_name(dead, 0x18f3a2b4c5d6e7f8, 4));
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path kept_files[] = {
+        beside(staging_file_name(1, 0x18f3a2b4c5d6e7f8, 1)),
+        beside(staging_file_name(static_cast<std::uint32_t>(::getpid()), 0x18f3a2b4c5d6e7f8, 5)),
+        beside(".vestral-notes.tmp"),
+        staged_update_path(executable_),
+    };
+    for (const auto& path : kept_files) vestral::testing::write_bytes(path, "keep");
+
+    EXPECT_EQ(remove_stale_staging_files_beside(executable_), given_away ? 1u : 2u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(left)));
+    EXPECT_EQ(std::filesystem::exists(others), given_away);
+    for (const auto& path : kept_files) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    for (const std::filesystem::path& path : {target, link, folder}) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+    }
+    EXPECT_EQ(std::filesystem::symlink_status(link).type(), std::filesystem::file_type::symlink);
 }
 
 }  // namespace

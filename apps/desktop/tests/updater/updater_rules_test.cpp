@@ -1,8 +1,9 @@
 // Rules of the updater that need no network: version order, fallback guards, progress
-// spacing, Content-Length reading, manifest URLs and the manifest extras.
+// spacing, Content-Length reading, manifest URLs, the platform entries and the manifest extras.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "test_support.h"
 #include "updater/http_get.h"
@@ -215,6 +216,62 @@ TEST(ManifestNotesExtension, ReadsNotesAndCoreVersion) {
                     .error()
                     .to_string()
                     .starts_with("duplicate field `notes_en`"));
+}
+
+TEST(ManifestPlatforms, EveryEntryNeedsATextSignatureAndAnAbsoluteUrl) {
+    struct Case {
+        std::string platforms;
+        std::string refusal;  // how the reading error starts; empty when the manifest reads
+    };
+    const std::string good = R"("linux-x86_64":{"signature":"S","url":"https://h.test/a.bin"})";
+    const Case cases[] = {
+        {R"("linux-x86_64":{"size":3,"url":"https://h.test/a.bin","signature":"S","extra":{"x":[1]}})", ""},
+        // Readable: it is the download that refuses plain HTTP.
+        {R"("linux-x86_64":{"signature":"S","url":"http://h.test/a.bin"})", ""},
+        {R"("linux-x86_64":{"signature":"S","url":"a.bin"})",
+         R"(invalid value: string "a.bin", expected an absolute URL (Bad scheme))"},
+        {R"("linux-x86_64":{"signature":"S","url":"/desktop/a.bin"})",
+         R"(invalid value: string "/desktop/a.bin", expected an absolute URL)"},
+        {R"("linux-x86_64":{"signature":"S","url":""})", R"(invalid value: string "", expected an absolute URL)"},
+        {R"("linux-x86_64":{"signature":"S","url":"https://"})",
+         R"(invalid value: string "https://", expected an absolute URL (No host part in the URL))"},
+        {R"("linux-x86_64":{"signature":"S","url":"https://h.test:99999/a.bin"})",
+         R"(invalid value: string "https://h.test:99999/a.bin", expected an absolute URL)"},
+        {R"("linux-x86_64":{"signature":"S","url":"https://h.test/a\u0000.bin"})",
+         R"(invalid value: string "https://h.test/a\0.bin", expected an absolute URL (a NUL character in the URL))"},
+        // Another platform's entry counts as much as this one's.
+        {R"("windows-x86_64":{"signature":"S","url":"a.exe"},)" + good,
+         R"(invalid value: string "a.exe", expected an absolute URL)"},
+        {R"("windows-x86_64":{"signature":"S"},)" + good, "missing field `url`"},
+        {R"("linux-x86_64":{"url":"https://h.test/a.bin"})", "missing field `signature`"},
+        {R"("linux-x86_64":{"signature":"S","url":"https://h.test/a.bin","url":"https://h.test/b.bin"})",
+         "duplicate field `url`"},
+        {R"("linux-x86_64":{"signature":"S","signature":"S","url":"https://h.test/a.bin"})", "duplicate field `signature`"},
+        {R"("linux-x86_64":{"signature":"S","url":null})", "invalid type: null, expected a string"},
+        {R"("linux-x86_64":{"signature":7,"url":"https://h.test/a.bin"})", "invalid type: integer `7`, expected a string"},
+        {R"("linux-x86_64":"https://h.test/a.bin")", "invalid type: string"},
+    };
+    const UpdaterSettings settings{.current_version = "0.2.0", .platform = "linux-x86_64"};
+    const std::string endpoint = "https://h.test/latest.json";
+    for (const Case& c : cases) {
+        const std::string body = R"({"version":"0.3.0","platforms":{)" + c.platforms + "}}";
+        auto update = update_from_manifest(settings, endpoint, body);
+        if (c.refusal.empty()) {
+            if (!update.has_value()) {
+                ADD_FAILURE() << body << ": " << update.error();
+                continue;
+            }
+            EXPECT_EQ(update->signature, "S");
+            EXPECT_TRUE(update->download_url.ends_with("://h.test/a.bin")) << update->download_url;
+        } else {
+            if (update.has_value()) {
+                ADD_FAILURE() << "read: " << body;
+                continue;
+            }
+            const std::string prefix = "Could not read the update manifest at " + endpoint + ": " + c.refusal;
+            EXPECT_TRUE(update.error().starts_with(prefix)) << update.error();
+        }
+    }
 }
 
 TEST(UpdateInfoView, WritesAllSixKeysInOrder) {

@@ -142,14 +142,18 @@ std::optional<long long> temporary_name_writer_pid(std::string_view name, std::s
     return parse_writer_pid_and_counter(name.substr(prefix.size(), name.size() - prefix.size() - extension.size()));
 }
 
-std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
-                                         const std::function<std::optional<long long>(std::string_view name, bool is_folder)>& writer_pid) {
+namespace {
+
+using WriterPid = std::function<std::optional<long long>(std::string_view name, bool is_folder)>;
+
+std::size_t remove_dead_writers_entries(const std::filesystem::path& folder, const WriterPid& writer_pid, bool own_only) {
     std::size_t removed = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) continue;
+        if (own_only && st.st_uid != ::geteuid()) continue;
         // This process's own pid too: it may have been an earlier writer's, and the start time tells.
         const auto pid = writer_pid(name, S_ISDIR(st.st_mode));
         if (!pid) continue;
@@ -159,11 +163,23 @@ std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
     return removed;
 }
 
+std::optional<long long> staging_file_pid(std::string_view name, bool is_folder) {
+    if (auto pid = staging_file_writer_pid(name); pid && !is_folder) return *pid;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder, const WriterPid& writer_pid) {
+    return remove_dead_writers_entries(folder, writer_pid, false);
+}
+
 std::size_t remove_staging_files_of_dead_writers(const std::filesystem::path& folder) {
-    return remove_files_of_dead_writers(folder, [](std::string_view name, bool is_folder) -> std::optional<long long> {
-        if (auto pid = staging_file_writer_pid(name); pid && !is_folder) return *pid;
-        return std::nullopt;
-    });
+    return remove_dead_writers_entries(folder, staging_file_pid, false);
+}
+
+std::size_t remove_own_staging_files_of_dead_writers(const std::filesystem::path& folder) {
+    return remove_dead_writers_entries(folder, staging_file_pid, true);
 }
 
 std::size_t remove_store_temporaries_of_dead_writers(const std::filesystem::path& models_dir) {

@@ -47,6 +47,9 @@ std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
 // The same for the staging files of atomic writes (".vestral-{pid}-{nanos}-{counter}.tmp"),
 // regular files only.
 std::size_t remove_staging_files_of_dead_writers(const std::filesystem::path& folder);
+// The same in a folder other users may write to as well (the one the program is installed in):
+// only the files this user owns.
+std::size_t remove_own_staging_files_of_dead_writers(const std::filesystem::path& folder);
 
 // What a killed kernel leaves at the top of the models folder, and only that: a local import's
 // staged pack and the temporary file its pack writer made beside it (regular files), and the
