@@ -151,6 +151,8 @@ std::size_t remove_dead_writers_entries(const std::filesystem::path& folder, con
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
+        // A name none of our writers makes costs no look-up (the program's folder may be /usr/bin).
+        if (!writer_pid(name, false) && !writer_pid(name, true)) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) continue;
         if (own_only && st.st_uid != ::geteuid()) continue;
