@@ -28,6 +28,9 @@ struct SystemAudioCaptureState {
 
     std::shared_ptr<platform::AudioHost> host;
     std::function<std::filesystem::path()> recordings_dir;
+    // Runs as a start is about to wait for a kernel switch to end: a test's way to end the
+    // captures meanwhile.
+    std::function<void()> before_switch_wait;
     std::shared_ptr<CaptureSlot> slot = std::make_shared<CaptureSlot>();
 };
 

@@ -6,7 +6,8 @@ namespace vestral::local_transcribe {
 
 MediaKernel supervised_media_kernel(sidecar::DaemonSupervisor& supervisor) {
     return MediaKernel{[&supervisor] { return sidecar::managed_daemon_endpoint(supervisor); },
-                       [&supervisor] { return supervisor.cpu_forced.load(); }, supervisor.upload_stall_limit};
+                       [&supervisor] { return supervisor.cpu_forced.load(); }, supervisor.upload_stall_limit,
+                       supervisor.uploads_ended};
 }
 
 std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& text) {
@@ -64,6 +65,7 @@ std::expected<UploadReply, std::string> upload_granted_media(const MediaKernel& 
                                                              MediaUpload upload,
                                                              const UploadTexts& texts, const HeadCheck& check_head) {
     upload.stall_limit = kernel.upload_stall_limit;
+    upload.ended = kernel.uploads_ended;
     auto sent = send_media_upload(
         std::move(upload), [&] { return ensure_daemon_endpoint_unchanged(kernel, endpoint); }, check_head);
     if (sent) return std::move(*sent);

@@ -2,10 +2,12 @@
 // What the media commands share: the supervised kernel's endpoint and CPU latch, the effective
 // execution target, the check that the kernel did not change before dispatch, the upload of a
 // granted file, and the reply record handed to the front end.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@ struct MediaKernel {
     std::function<std::expected<sidecar::DaemonEndpoint, std::string>()> endpoint;
     std::function<bool()> cpu_forced;
     std::chrono::milliseconds upload_stall_limit{30'000};
+    std::shared_ptr<const std::atomic<bool>> uploads_ended;  // none: never raised
 };
 MediaKernel supervised_media_kernel(sidecar::DaemonSupervisor& supervisor);
 

@@ -27,6 +27,8 @@ struct Exchange {
     int fd = -1;
     uint64_t file_left = 0;
     std::chrono::milliseconds stall_limit{0};
+    const std::atomic<bool>* ended = nullptr;
+    bool cut_off = false;
     StallClock::time_point last_progress = StallClock::now();
     curl_off_t uploaded = 0;
     curl_off_t downloaded = 0;
@@ -77,10 +79,14 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* arg) {
     return 0;
 }
 
-// Ends the exchange once no byte went out or came in for the limit, except while the kernel
-// holds a whole request and has not begun its reply.
+// Ends the exchange once it is ended from outside, or once no byte went out or came in for the
+// limit, except while the kernel holds a whole request and has not begun its reply.
 int on_progress(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(arg);
+    if (ex->ended != nullptr && ex->ended->load()) {
+        ex->cut_off = true;
+        return 1;
+    }
     const auto now = StallClock::now();
     if (ulnow != ex->uploaded || dlnow != ex->downloaded || (ex->request_sent && !ex->head_started)) {
         ex->uploaded = ulnow;
@@ -213,6 +219,7 @@ std::expected<UploadReply, UploadFailure> send_media_upload(MediaUpload upload, 
     ex.file_left = upload.file_size;
     ex.check_head = &check_head;
     ex.stall_limit = upload.stall_limit;
+    ex.ended = upload.ended.get();
 
     // Backslash escapes read back as the very name; percent escapes would not, as a name may
     // hold "%22" itself. A line break cannot stand in a header and is dropped.
@@ -274,7 +281,9 @@ std::expected<UploadReply, UploadFailure> send_media_upload(MediaUpload upload, 
     if (ex.head_error) return failure(Stage::Refused, *ex.head_error);
     if (rc != CURLE_OK) {
         std::string message = curl_easy_strerror(rc);
-        if (ex.stalled) {
+        if (ex.cut_off) {
+            message = kUploadEndedText;
+        } else if (ex.stalled) {
             message = fmt::format("the upload made no progress for {} s", (ex.stall_limit.count() + 999) / 1000);
         }
         if (ex.file_error) message += ": " + *ex.file_error;

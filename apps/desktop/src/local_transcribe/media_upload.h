@@ -3,10 +3,12 @@
 // opened handle, then plain text fields; chunked transfer coding, no proxy, no redirects, a
 // 10-second limit on connecting, and a limit on going without progress while the request is
 // sent or the reply read. The wait between the two (the kernel at work) has none.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ namespace vestral::local_transcribe {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Why an upload that was ended as the run ends failed.
+inline constexpr std::string_view kUploadEndedText = "the request was ended as Vestral quits";
+
 struct MediaUpload {
     std::string url;
     HeaderList headers;        // sent as given, after a check that each value is a valid header value
@@ -28,6 +33,8 @@ struct MediaUpload {
     uint64_t file_size = 0;    // the grant's length: exactly this many bytes are sent
     std::vector<std::pair<std::string, std::string>> fields;  // name, value, in order
     std::chrono::milliseconds stall_limit{30'000};
+    // Once raised, the exchange ends within about a second, wherever it is.
+    std::shared_ptr<const std::atomic<bool>> ended;
 };
 
 struct UploadReplyHead {

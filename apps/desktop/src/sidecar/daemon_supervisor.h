@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -48,6 +49,8 @@ struct DaemonSupervisor {
     ReadinessLimits limits;
     // How long a media upload to the kernel may go without a byte moving; tests shorten it.
     std::chrono::milliseconds upload_stall_limit{30'000};
+    // Raised while the run ends: the media uploads to the kernel end, those begun later at once.
+    std::shared_ptr<std::atomic<bool>> uploads_ended = std::make_shared<std::atomic<bool>>(false);
     // Told of each change of the managed child, outside every supervisor lock: true when a start
     // spawned one, false once it is ready, failed, stopped or exited. Set before supervision starts.
     std::function<void(bool starting)> on_transition;

@@ -89,7 +89,11 @@ void register_managed_states(App& app) {
             if (auto running = requests.lock()) running->reopen();
         });
     states.manage<remote_compute::RemoteRealtimeStore>("vestral_desktop::remote_compute::RemoteRealtimeStore");
-    states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
+    auto& supervisor = states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
+    // A transcription waits on the kernel for as long as it works, and the new image of a relaunch
+    // would end it all the same: it ends at once rather than hold the relaunch up.
+    app.tasks().add_stop_hook([ended = supervisor.uploads_ended] { ended->store(true); },
+                              [ended = supervisor.uploads_ended] { ended->store(false); });
     manage_capture_states(app, platform::make_pulse_audio_host(), capture::recordings_directory);
     // The X session's keyboard and clipboard; the keyboard is listened to once a shortcut needs it.
     states.manage<dictation::DictationDesktop>("vestral_desktop::dictation::DictationDesktop",

@@ -436,6 +436,32 @@ TEST(SystemAudioSession, FailuresArriveAsEvents) {
     }
 }
 
+// A start waiting for a kernel switch holds nothing the exit's end of the captures takes: the end
+// does not wait for the switch, and the start then refuses instead of beginning a capture.
+TEST(SystemAudioSession, StartWaitingForAKernelSwitchDoesNotHoldTheEndOfTheCaptures) {
+    Fixture f;
+    std::optional<engine_activity::ExclusiveEngineActivityLease> switching = engine_activity::try_begin_exclusive_engine_activity(f.activity);
+    ASSERT_TRUE(switching);
+    std::promise<bool> ended_meanwhile;
+    std::future<void> ending;
+    f.sys.before_switch_wait = [&] {
+        ending = std::async(std::launch::async, [&] { end_capture_session(*f.sys.slot); });
+        ended_meanwhile.set_value(ending.wait_for(10s) == std::future_status::ready);
+    };
+    auto started = std::async(std::launch::async, [&] {
+        return system_audio_start(f.sys, f.activity, f.shell, f.channel(), std::string("x"), std::nullopt);
+    });
+    EXPECT_TRUE(ended_meanwhile.get_future().get()) << "the end of the captures waited for a kernel switch";
+    switching.reset();
+    const auto answer = started.get();
+    ending.get();
+    f.sys.before_switch_wait = nullptr;
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), kCapturesEndedText);
+    EXPECT_FALSE(f.sys.slot->take().has_value());
+    EXPECT_TRUE(f.shell.payloads(kSysDiagnostic).empty());
+}
+
 TEST(SystemAudioPump, NearSilenceNoteAfterTwoHundredFiftyFrames) {
     std::vector<std::string> notes;
     std::size_t routed = 0;

@@ -30,6 +30,8 @@
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
 #include "engine_activity/engine_activity.h"
+#include "local_transcribe/local_transcription.h"
+#include "media_grants/media_grant_registry.h"
 #include "platform/credential_store.h"
 #include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_tray_host.h"
@@ -512,12 +514,46 @@ TEST_F(ShellFacilities, RelaunchEndsTheWaitingTasksAndAFailedOneLetsThemRunAgain
     EXPECT_TRUE(h.app.states().get<platform::CredentialStore>().read("dev.vestral.desktop.text-provider", "google:g"));
     EXPECT_FALSE(h.app.states().get<UpdaterSettings>().stop->load());
     EXPECT_FALSE(h.app.states().get<catalog_sync::DesktopCatalog>().client.stop->load());
+    EXPECT_FALSE(h.app.states().get<sidecar::DaemonSupervisor>().uploads_ended->load());
     const auto& requests = *h.app.states().get<remote_compute::RemoteComputeStore>().requests;
     EXPECT_FALSE(requests.closed());
     pollfd cut_off{requests.signal(), POLLIN, 0};
     EXPECT_EQ(::poll(&cut_off, 1, 0), 0) << "the requests' signal is still raised";
     EXPECT_FALSE(backend_plugin_host::plugin_cancel_requested(backend_plugin_host::plugin_cancel_mark()));
     EXPECT_FALSE(h.app.states().get<capture::MicrophoneAudioCaptureState>().slot->ended);
+}
+
+// A transcription waits on the kernel for as long as it works, and the new image would cut it off
+// all the same: a relaunch ends it at once instead of waiting for it.
+TEST_F(ShellFacilities, RelaunchEndsARunningTranscription) {
+    vestral::testing::ScopedEnv kernel_env{"VESTRAL_DESKTOP_SIDECAR", VESTRAL_FAKE_KERNEL};
+    vestral::testing::ScopedEnv mode_env{"FAKE_KERNEL_MODE", "stall-upload"};  // takes a small upload, never answers
+    auto& supervisor = h.app.states().get<sidecar::DaemonSupervisor>();
+    auto& grants = h.app.states().get<media_grants::MediaGrantRegistry>();
+    auto& activity = h.app.states().get<engine_activity::EngineActivityRegistry>();
+    sidecar::SidecarHost host;
+    host.app_executable = "/nonexistent/vestral-desktop";
+    ASSERT_TRUE(sidecar::ensure_daemon_running(supervisor, host, std::nullopt, std::nullopt));
+    vestral::testing::write_bytes(home / "talk.wav", "RIFF-words");
+    const auto allow = [](const std::filesystem::path&) { return std::expected<void, std::string>(); };
+    desktop::LocalTranscribeFileOptions options;
+    options.grant_id = media_grants::grant_media_path(grants, {allow, allow, allow}, home / "talk.wav").value().id;
+    options.model = "whisper-small";
+    options.response_format = "json";
+    auto answered = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = answered->get_future();
+    ASSERT_TRUE(h.app.tasks().spawn([&supervisor, &grants, &activity, options, answered] {
+        auto reply = local_transcribe::transcribe_file_local(supervisor, grants, activity, options);
+        answered->set_value(reply ? std::string("a reply") : reply.error());
+    }));
+
+    std::string at_exec;
+    (void)restart_application(h.app, [&](const std::filesystem::path&, const std::vector<std::string>&) {
+        at_exec = answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? answer.get() : "still running";
+        return std::string("No such file or directory");
+    });
+    EXPECT_EQ(at_exec, "Could not reach the Vestral daemon: " + std::string(local_transcribe::kUploadEndedText));
+    sidecar::shutdown_daemon_supervisor(supervisor);
 }
 
 // WebKitGTK sends the page origin of "vestral-app://localhost/..." pages as their Origin header;
