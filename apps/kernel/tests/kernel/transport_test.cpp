@@ -688,17 +688,28 @@ TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
 // full is answered at once, though the client has stopped sending midway and waits for a reply.
 TEST(KernelTransport, ADiskFullMidBodyIsAnsweredWhileTheClientWaits) {
     TempDir dir;
-    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    ServerLimits limits = quick_limits();
+    // The connection never goes quiet for the server while the client waits: only the refusal answers.
+    limits.head_deadline = limits.idle_timeout = limits.body_window = std::chrono::seconds(60);
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
     const std::string upload = upload_request(kernel.port(), 3u << 20);
-    const std::size_t body_start = upload.find("\r\n\r\n") + 4;
-    // The head alone first: the body's first piece goes to the file from the reads after it.
-    const std::vector<std::string> pieces = {upload.substr(0, body_start), upload.substr(body_start, 3u << 19)};
+    const std::size_t head_end = upload.find("\r\n\r\n");
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
+    // The head alone first, read once "100 Continue" is heard: the body's first piece goes to the
+    // file from the reads after it.
+    asio::write(socket, asio::buffer(upload.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
+    std::string heard;
+    asio::read_until(socket, asio::dynamic_buffer(heard), "\r\n\r\n");
+    ASSERT_TRUE(heard.starts_with("HTTP/1.1 100 ")) << heard;
     const FullDisk full{fs::canonical(dir.path()), DiskStep::Write, ENOSPC};
     full_disk = &full;
-    const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(100));
+    asio::write(socket, asio::buffer(upload.substr(head_end + 4, 3u << 19)));
+    const RawReply reply = read_until_closed(socket, std::chrono::seconds(10));
     full_disk = nullptr;
-    EXPECT_EQ(status_of(reply), 507u) << reply;
-    EXPECT_NE(reply.find("Insufficient free disk space under"), std::string::npos) << reply;
+    EXPECT_EQ(reply.status, 507u) << reply.head;
+    EXPECT_NE(reply.body.find("Insufficient free disk space under"), std::string::npos) << reply.body;
 }
 
 // An upload on each thread that serves connections, each waiting for a disk that takes nothing:
