@@ -61,14 +61,15 @@ std::string host(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(por
 
 unsigned status_of(const std::string& raw) { return raw.size() >= 12 ? std::stoul(raw.substr(9, 3)) : 0; }
 
-// Writes the pieces with a pause before each, then reads the reply until the server closes.
+// Writes the pieces with a pause between each two, then reads the reply until the server closes.
+// The first goes at once: the head deadline runs from the connection.
 std::string send_slowly(uint16_t port, const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     boost::system::error_code ec;
     for (const std::string& piece : pieces) {
-        std::this_thread::sleep_for(pause);
+        if (&piece != &pieces.front()) std::this_thread::sleep_for(pause);
         asio::write(socket, asio::buffer(piece), ec);
         if (ec) return "";
     }
@@ -87,15 +88,17 @@ TEST(KernelTransport, AHeadThatNeverCompletesIsDroppedAtItsDeadline) {
 }
 
 // The upload takes longer than the head deadline and the idle timeout together, but bytes keep
-// coming, so it is answered.
+// coming, each far within the idle timeout of the last, so it is answered.
 TEST(KernelTransport, ABodyThatKeepsComingIsNotCutByATotalDeadline) {
     TempDir dir;
-    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    ServerLimits limits = quick_limits();
+    limits.idle_timeout = std::chrono::seconds(2);
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
     const std::string body = R"({"language":"fr","diarize":true})";
     std::vector<std::string> pieces{"PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"};
-    for (std::size_t at = 0; at < body.size(); at += 4) pieces.push_back(body.substr(at, 4));
-    const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(150));
+    for (std::size_t at = 0; at < body.size(); at += 2) pieces.push_back(body.substr(at, 2));
+    const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(200));  // 3.4 s
     EXPECT_EQ(status_of(reply), 200u) << reply;
 
     // A body that stops coming is dropped once the idle timeout passes.
@@ -112,21 +115,27 @@ TEST(KernelTransport, ABodyBelowTheMinimumPaceIsDroppedAndOneAtThePaceIsTaken) {
     TempDir dir;
     ServerLimits limits = quick_limits();
     limits.idle_timeout = std::chrono::seconds(30);  // the pace alone decides
-    limits.body_window = std::chrono::milliseconds(400);
+    limits.body_window = std::chrono::seconds(2);
     limits.min_body_bytes_per_window = 16;
     RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
     const std::string config = R"({"preferences":{"language":"fr"}})";
     const struct {
         std::string body;
         std::size_t piece;
+        std::chrono::milliseconds pause;
         unsigned status;
-    } cases[] = {{config + std::string(160 - config.size(), ' '), 16, 200}, {config, 1, 0}};
+    } cases[] = {
+        // Each piece keeps the pace alone, far within its window; the whole takes 3 s.
+        {config + std::string(480 - config.size(), ' '), 16, std::chrono::milliseconds(100), 200},
+        // 8 bytes a window at most; the last would come at 8 s.
+        {config, 1, std::chrono::milliseconds(250), 0},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.piece);
         std::vector<std::string> pieces{"PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
                                         "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n"};
         for (std::size_t at = 0; at < c.body.size(); at += c.piece) pieces.push_back(c.body.substr(at, c.piece));
-        EXPECT_EQ(status_of(send_slowly(kernel.port(), pieces, std::chrono::milliseconds(50))), c.status);
+        EXPECT_EQ(status_of(send_slowly(kernel.port(), pieces, c.pause)), c.status);
     }
 }
 
