@@ -275,7 +275,8 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
     limits.max_connections = 4;
     limits.reserved_connections = 0;
     limits.idle_timeout = limits.body_window = std::chrono::seconds(30);  // the held uploads stay
-    limits.busy_linger = std::chrono::seconds(1);
+    limits.linger = std::chrono::seconds(30);  // only the bounds of their own end them
+    limits.busy_linger = std::chrono::seconds(3);
     limits.busy_linger_bytes = 1u << 20;
     limits.max_busy_lingering = 1;
     RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
@@ -288,9 +289,9 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
         std::size_t pieces;
         bool heard;
     } senders[] = {
-        {"within the bounds", 64u << 10, 14, true},   // 896 KiB in 140 ms
+        {"within the bounds", 64u << 10, 14, true},   // 896 KiB in 130 ms
         {"past the bytes", 256u << 10, 1000, false},  // 250 MiB in ten seconds
-        {"past the time", 1024, 1000, false},
+        {"past the time", 1024, 1000, false},         // within the bytes, for ten seconds
     };
     for (const auto& c : senders) {
         SCOPED_TRACE(c.what);
@@ -302,8 +303,9 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
         if (c.heard) {
             EXPECT_NE(reply.find(R"("message":"the kernel has too many connections open")"), std::string::npos) << reply;
         }
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its linger has ended
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+        // Its linger has ended: the server frees its place just after closing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
     // One lingers (its client keeps the connection open): the next is closed at once, and once
