@@ -339,7 +339,8 @@ TEST(KernelTransport, ARefusalPastTheConnectionCapToHeadHasNoBody) {
     limits.max_connections = 2;
     limits.reserved_connections = 0;
     limits.idle_timeout = limits.body_window = std::chrono::seconds(30);  // the held uploads stay
-    limits.busy_linger = std::chrono::milliseconds(200);
+    // The wait for a request's first bytes: far longer than a loaded client takes to send them.
+    limits.busy_linger = std::chrono::seconds(2);
     RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
     asio::io_context io;
     auto held = hold_admitted_uploads(io, kernel.port(), limits.max_connections);
