@@ -49,7 +49,8 @@ KernelState transport_state_for(const fs::path& home) {
 
 ServerLimits quick_limits() {
     ServerLimits limits;
-    limits.head_deadline = std::chrono::milliseconds(400);
+    // Far longer than a loaded client takes between its connect and its head.
+    limits.head_deadline = std::chrono::seconds(2);
     limits.idle_timeout = std::chrono::milliseconds(800);
     limits.max_connections = 8;
     limits.reserved_connections = 2;
@@ -98,7 +99,7 @@ TEST(KernelTransport, ABodyThatKeepsComingIsNotCutByATotalDeadline) {
     std::vector<std::string> pieces{"PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"};
     for (std::size_t at = 0; at < body.size(); at += 2) pieces.push_back(body.substr(at, 2));
-    const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(200));  // 3.4 s
+    const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(250));  // 4.25 s
     EXPECT_EQ(status_of(reply), 200u) << reply;
 
     // A body that stops coming is dropped once the idle timeout passes.
