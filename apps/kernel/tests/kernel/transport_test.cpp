@@ -49,9 +49,9 @@ KernelState transport_state_for(const fs::path& home) {
 
 ServerLimits quick_limits() {
     ServerLimits limits;
-    // Far longer than a loaded client takes between its connect and its head.
+    // Far longer than a loaded client takes between its connect and its head, or between two writes.
     limits.head_deadline = std::chrono::seconds(2);
-    limits.idle_timeout = std::chrono::milliseconds(800);
+    limits.idle_timeout = std::chrono::seconds(2);
     limits.max_connections = 8;
     limits.reserved_connections = 2;
     limits.memory_body_limit = 4096;
@@ -92,9 +92,7 @@ TEST(KernelTransport, AHeadThatNeverCompletesIsDroppedAtItsDeadline) {
 // coming, each far within the idle timeout of the last, so it is answered.
 TEST(KernelTransport, ABodyThatKeepsComingIsNotCutByATotalDeadline) {
     TempDir dir;
-    ServerLimits limits = quick_limits();
-    limits.idle_timeout = std::chrono::seconds(2);
-    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
     const std::string body = R"({"language":"fr","diarize":true})";
     std::vector<std::string> pieces{"PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"};
