@@ -11,6 +11,9 @@ export default defineConfig({
   testDir: 'tests/e2e',
   workers: 2,
   timeout: 60_000,
+  // A page's next state waits on a kernel, a shell or a browser sharing two loaded cores with the
+  // other suites: five seconds, the default, is too little there.
+  expect: { timeout: 15_000 },
   reporter: [['list']],
   use: {
     launchOptions: {

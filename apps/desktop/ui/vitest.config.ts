@@ -7,6 +7,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/unit/setup.ts'],
+    // Beyond the waits for a page (tests/unit/setup.ts), so that a wait that fails says what it waited for.
+    testTimeout: 20_000,
     // Each file gets a fresh context and module graph in a long-lived worker, so jsdom is loaded
     // once per worker rather than once per file; a worker past the memory limit is replaced, which
     // keeps the run's memory bounded as files are added. At 256 MB a worker was replaced every few

@@ -30,7 +30,6 @@ struct KernelRig {
         h.app.states().manage<SidecarHost>("host", f.host);
         h.app.states().manage<engine_activity::EngineActivityRegistry>("activity");
         supervisor.limits = f.supervisor.limits;
-        supervisor.limits.ready_timeout = std::chrono::milliseconds(400);
         supervisor.upload_stall_limit = std::chrono::milliseconds(1000);
     }
     ~KernelRig() { shutdown_daemon_supervisor(supervisor); }
@@ -64,6 +63,8 @@ TEST(ImpostorKernel, EveryUnprovenKernelIsStoppedAndNeverHandedOut) {
     for (const char* mode : {"wrong-token", "wrong-pid", "no-token", "silent"}) {
         SCOPED_TRACE(mode);
         KernelRig rig;
+        // Waited out whole, twice a mode; long enough for the impostor to start and write its record.
+        rig.supervisor.limits.ready_timeout = std::chrono::seconds(2);
         rig.f.mode(mode);
         vestral::testing::write_bytes(rig.f.dir.path() / "talk.wav", "RIFF-private-words");
         const std::string grant_id = rig.grant(rig.f.dir.path() / "talk.wav");

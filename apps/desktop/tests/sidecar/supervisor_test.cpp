@@ -93,7 +93,8 @@ TEST(Supervisor, EarlyExitQuotesTheRedactedDaemonLog) {
 TEST(Supervisor, AnotherInstanceNeverCountsAsReady) {
     for (const char* mode : {"wrong-pid", "wrong-token", "no-token"}) {
         SidecarFixture f;
-        f.supervisor.limits.ready_timeout = std::chrono::milliseconds(400);
+        // Waited out whole; long enough for the other instance to start and answer.
+        f.supervisor.limits.ready_timeout = std::chrono::seconds(2);
         f.mode(mode);
         auto started = daemon_start(f.host, f.supervisor);
         ASSERT_FALSE(started) << mode;

@@ -562,13 +562,13 @@ TEST_F(WhisperEndToEnd, AnEndedLiveSessionNoLongerHoldsTheModel) {
 // Only audio the session takes holds off the idle limit: frames it refuses do not, so a client
 // that keeps sending them does not hold the model for ever.
 TEST_F(WhisperEndToEnd, RefusedFramesDoNotKeepALiveSessionFromItsIdleLimit) {
-    vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"realtime_idle_timeout_seconds": 1}})");
+    vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"realtime_idle_timeout_seconds": 2}})");
     RawWebSocket ws(kernel.port);
     ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start(model, "e2e-idle")));
-    // 1.5 s of audio frames, then 2 s of frames too short to be audio, one every 250 ms.
-    for (int i = 0; i < 14; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // 1.5 s of audio frames, then 3 s of frames too short to be audio, one every 250 ms from the start.
+    for (int i = 0; i < 18; ++i) {
         (void)ws.send_binary(i < 6 ? std::string(640, '\0') : std::string(1, '\0'));  // fails once the kernel has closed
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     (void)ws.send_text(R"({"type":"session.close"})");
     const LiveEvents ended = read_live_events(ws, {"invalid_audio_frame", "audio_idle_timeout"});

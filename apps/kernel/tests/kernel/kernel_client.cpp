@@ -71,6 +71,18 @@ RawReply send_plain(uint16_t port, const RawRequest& request) {
     return parse(round_trip(socket, request_text(port, request)));
 }
 
+RawReply read_until_closed(tcp::socket& socket, std::chrono::milliseconds quiet) {
+    std::string raw;
+    pollfd pfd{socket.native_handle(), POLLIN, 0};
+    char chunk[4096];
+    while (::poll(&pfd, 1, static_cast<int>(quiet.count())) == 1) {
+        ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        raw.append(chunk, static_cast<size_t>(n));
+    }
+    return parse(raw);
+}
+
 RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds quiet, bool hang_up) {
     asio::io_context io;
     tcp::socket socket(io);
@@ -79,15 +91,7 @@ RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds qui
     asio::write(socket, asio::buffer(text.data(), text.size()), ec);
     boost::system::error_code ignored;
     if (hang_up) socket.shutdown(tcp::socket::shutdown_send, ignored);
-    std::string raw;
-    pollfd pfd{socket.native_handle(), POLLIN, 0};
-    char chunk[4096];
-    while (::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(quiet).count())) == 1) {
-        ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        raw.append(chunk, static_cast<size_t>(n));
-    }
-    RawReply reply = parse(raw);
+    RawReply reply = read_until_closed(socket, quiet);
     reply.write_failed = static_cast<bool>(ec);
     return reply;
 }

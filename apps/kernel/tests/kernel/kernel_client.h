@@ -30,6 +30,8 @@ struct RawRequest {
 
 RawReply send_plain(uint16_t port, const RawRequest& request);
 RawReply send_tls(uint16_t port, const RawRequest& request);
+// Reads the reply on `socket` until the server closes. Gives up once nothing arrives for `quiet`.
+RawReply read_until_closed(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds quiet);
 // Writes `text` byte for byte, then reads until the server closes. Gives up (status 0) once
 // nothing arrives for `quiet`, so a server still waiting for input cannot hang a test. With
 // `hang_up`, its sending side is closed once written, as a client that goes away does.

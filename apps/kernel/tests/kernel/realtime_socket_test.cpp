@@ -340,16 +340,18 @@ TEST(RealtimeSocketLimits, PongsBetweenMessagesAreBounded) {
 // frames no session takes, but no audio has its session ended.
 TEST(RealtimeSocketIdle, AConnectionWithoutAudioIsEndedAfterTheConfiguredLimit) {
     vestral::testing::TempDir home;
-    vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"realtime_idle_timeout_seconds": 1}})");
+    vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"realtime_idle_timeout_seconds": 2}})");
     KernelState state;
     state.home = home.path();
     testing::RunningKernel kernel(state);
 
     RawWebSocket fed(kernel.port());
     ASSERT_EQ(type_of(fed.read_frame()), "session.capabilities");
-    for (int i = 0; i < 8; ++i) {  // 2 s of a frame every 250 ms, each refused: no session started
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // 3 s of a frame every 250 ms from the start, each refused: no session started.
+    constexpr std::size_t kFrames = 12;
+    for (std::size_t i = 0; i < kFrames; ++i) {
         (void)fed.send_binary(std::string(640, '\0'));  // fails once the kernel has closed
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     std::vector<json::Value> refused;
     const std::vector<std::string> fed_types = read_until_close(fed, &refused);
@@ -358,7 +360,7 @@ TEST(RealtimeSocketIdle, AConnectionWithoutAudioIsEndedAfterTheConfiguredLimit) 
               (std::vector<std::string>{"audio.input.stopped", "session.closed", "close 1000"}));
     EXPECT_EQ(*refused.front().find("code")->as_string(), "session_not_started");
     EXPECT_EQ(*refused[refused.size() - 3].find("code")->as_string(), "audio_idle_timeout");
-    EXPECT_LT(refused.size() - 3, 8u) << "the limit passed before the frames stopped";
+    EXPECT_LT(refused.size() - 3, kFrames) << "the limit passed before the frames stopped";
 
     RawWebSocket quiet(kernel.port());
     ASSERT_EQ(type_of(quiet.read_frame()), "session.capabilities");
@@ -369,7 +371,7 @@ TEST(RealtimeSocketIdle, AConnectionWithoutAudioIsEndedAfterTheConfiguredLimit) 
     EXPECT_EQ(read_until_close(quiet, &events),
               (std::vector<std::string>{"error", "error", "audio.input.stopped", "session.closed", "close 1000"}));
     EXPECT_EQ(*events[1].find("code")->as_string(), "audio_idle_timeout");
-    EXPECT_EQ(*events[1].find("message")->as_string(), "No audio arrived for 1 s: the realtime session was closed.");
+    EXPECT_EQ(*events[1].find("message")->as_string(), "No audio arrived for 2 s: the realtime session was closed.");
     EXPECT_EQ(*events[3].find("reason")->as_string(), "audio_idle_timeout");
 }
 

@@ -49,8 +49,9 @@ KernelState transport_state_for(const fs::path& home) {
 
 ServerLimits quick_limits() {
     ServerLimits limits;
-    limits.head_deadline = std::chrono::milliseconds(400);
-    limits.idle_timeout = std::chrono::milliseconds(800);
+    // Far longer than a loaded client takes between its connect and its head, or between two writes.
+    limits.head_deadline = std::chrono::seconds(2);
+    limits.idle_timeout = std::chrono::seconds(2);
     limits.max_connections = 8;
     limits.reserved_connections = 2;
     limits.memory_body_limit = 4096;
@@ -61,14 +62,15 @@ std::string host(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(por
 
 unsigned status_of(const std::string& raw) { return raw.size() >= 12 ? std::stoul(raw.substr(9, 3)) : 0; }
 
-// Writes the pieces with a pause before each, then reads the reply until the server closes.
+// Writes the pieces with a pause between each two, then reads the reply until the server closes.
+// The first goes at once: the head deadline runs from the connection.
 std::string send_slowly(uint16_t port, const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     boost::system::error_code ec;
     for (const std::string& piece : pieces) {
-        std::this_thread::sleep_for(pause);
+        if (&piece != &pieces.front()) std::this_thread::sleep_for(pause);
         asio::write(socket, asio::buffer(piece), ec);
         if (ec) return "";
     }
@@ -87,15 +89,15 @@ TEST(KernelTransport, AHeadThatNeverCompletesIsDroppedAtItsDeadline) {
 }
 
 // The upload takes longer than the head deadline and the idle timeout together, but bytes keep
-// coming, so it is answered.
+// coming, each far within the idle timeout of the last, so it is answered.
 TEST(KernelTransport, ABodyThatKeepsComingIsNotCutByATotalDeadline) {
     TempDir dir;
     RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
     const std::string body = R"({"language":"fr","diarize":true})";
     std::vector<std::string> pieces{"PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"};
-    for (std::size_t at = 0; at < body.size(); at += 4) pieces.push_back(body.substr(at, 4));
-    const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(150));
+    for (std::size_t at = 0; at < body.size(); at += 2) pieces.push_back(body.substr(at, 2));
+    const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(250));  // 4.25 s
     EXPECT_EQ(status_of(reply), 200u) << reply;
 
     // A body that stops coming is dropped once the idle timeout passes.
@@ -112,21 +114,27 @@ TEST(KernelTransport, ABodyBelowTheMinimumPaceIsDroppedAndOneAtThePaceIsTaken) {
     TempDir dir;
     ServerLimits limits = quick_limits();
     limits.idle_timeout = std::chrono::seconds(30);  // the pace alone decides
-    limits.body_window = std::chrono::milliseconds(400);
+    limits.body_window = std::chrono::seconds(2);
     limits.min_body_bytes_per_window = 16;
     RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
     const std::string config = R"({"preferences":{"language":"fr"}})";
     const struct {
         std::string body;
         std::size_t piece;
+        std::chrono::milliseconds pause;
         unsigned status;
-    } cases[] = {{config + std::string(160 - config.size(), ' '), 16, 200}, {config, 1, 0}};
+    } cases[] = {
+        // Each piece keeps the pace alone, far within its window; the whole takes 3 s.
+        {config + std::string(480 - config.size(), ' '), 16, std::chrono::milliseconds(100), 200},
+        // 8 bytes a window at most; the last would come at 8 s.
+        {config, 1, std::chrono::milliseconds(250), 0},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.piece);
         std::vector<std::string> pieces{"PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
                                         "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n"};
         for (std::size_t at = 0; at < c.body.size(); at += c.piece) pieces.push_back(c.body.substr(at, c.piece));
-        EXPECT_EQ(status_of(send_slowly(kernel.port(), pieces, std::chrono::milliseconds(50))), c.status);
+        EXPECT_EQ(status_of(send_slowly(kernel.port(), pieces, c.pause)), c.status);
     }
 }
 
@@ -266,7 +274,8 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
     limits.max_connections = 4;
     limits.reserved_connections = 0;
     limits.idle_timeout = limits.body_window = std::chrono::seconds(30);  // the held uploads stay
-    limits.busy_linger = std::chrono::seconds(1);
+    limits.linger = std::chrono::seconds(30);  // only the bounds of their own end them
+    limits.busy_linger = std::chrono::seconds(3);
     limits.busy_linger_bytes = 1u << 20;
     limits.max_busy_lingering = 1;
     RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
@@ -279,9 +288,9 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
         std::size_t pieces;
         bool heard;
     } senders[] = {
-        {"within the bounds", 64u << 10, 14, true},   // 896 KiB in 140 ms
+        {"within the bounds", 64u << 10, 14, true},   // 896 KiB in 130 ms
         {"past the bytes", 256u << 10, 1000, false},  // 250 MiB in ten seconds
-        {"past the time", 1024, 1000, false},
+        {"past the time", 1024, 1000, false},         // within the bytes, for ten seconds
     };
     for (const auto& c : senders) {
         SCOPED_TRACE(c.what);
@@ -293,8 +302,9 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
         if (c.heard) {
             EXPECT_NE(reply.find(R"("message":"the kernel has too many connections open")"), std::string::npos) << reply;
         }
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its linger has ended
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+        // Its linger has ended: the server frees its place just after closing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
     // One lingers (its client keeps the connection open): the next is closed at once, and once
@@ -328,7 +338,8 @@ TEST(KernelTransport, ARefusalPastTheConnectionCapToHeadHasNoBody) {
     limits.max_connections = 2;
     limits.reserved_connections = 0;
     limits.idle_timeout = limits.body_window = std::chrono::seconds(30);  // the held uploads stay
-    limits.busy_linger = std::chrono::milliseconds(200);
+    // The wait for a request's first bytes: far longer than a loaded client takes to send them.
+    limits.busy_linger = std::chrono::seconds(2);
     RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
     asio::io_context io;
     auto held = hold_admitted_uploads(io, kernel.port(), limits.max_connections);
@@ -688,17 +699,28 @@ TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
 // full is answered at once, though the client has stopped sending midway and waits for a reply.
 TEST(KernelTransport, ADiskFullMidBodyIsAnsweredWhileTheClientWaits) {
     TempDir dir;
-    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    ServerLimits limits = quick_limits();
+    // The connection never goes quiet for the server while the client waits: only the refusal answers.
+    limits.head_deadline = limits.idle_timeout = limits.body_window = std::chrono::seconds(60);
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
     const std::string upload = upload_request(kernel.port(), 3u << 20);
-    const std::size_t body_start = upload.find("\r\n\r\n") + 4;
-    // The head alone first: the body's first piece goes to the file from the reads after it.
-    const std::vector<std::string> pieces = {upload.substr(0, body_start), upload.substr(body_start, 3u << 19)};
+    const std::size_t head_end = upload.find("\r\n\r\n");
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
+    // The head alone first, read once "100 Continue" is heard: the body's first piece goes to the
+    // file from the reads after it.
+    asio::write(socket, asio::buffer(upload.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
+    std::string heard;
+    asio::read_until(socket, asio::dynamic_buffer(heard), "\r\n\r\n");
+    ASSERT_TRUE(heard.starts_with("HTTP/1.1 100 ")) << heard;
     const FullDisk full{fs::canonical(dir.path()), DiskStep::Write, ENOSPC};
     full_disk = &full;
-    const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(100));
+    asio::write(socket, asio::buffer(upload.substr(head_end + 4, 3u << 19)));
+    const RawReply reply = read_until_closed(socket, std::chrono::seconds(10));
     full_disk = nullptr;
-    EXPECT_EQ(status_of(reply), 507u) << reply;
-    EXPECT_NE(reply.find("Insufficient free disk space under"), std::string::npos) << reply;
+    EXPECT_EQ(reply.status, 507u) << reply.head;
+    EXPECT_NE(reply.body.find("Insufficient free disk space under"), std::string::npos) << reply.body;
 }
 
 // An upload on each thread that serves connections, each waiting for a disk that takes nothing:

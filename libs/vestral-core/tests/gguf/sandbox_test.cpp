@@ -91,8 +91,9 @@ TEST(Sandbox, WhatATimedOutChildStartedIsKilledWithIt) {
     const auto path = dir / "pack.spawn";
     testing::write_bytes(path, small_pack("v"));
     ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
-    ScopedEnv timeout("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", "500");
-    EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper timed out for '" + path.string() + "' after 500ms");
+    // Long enough for the child, this whole test program, to start and fork on a loaded machine.
+    ScopedEnv timeout("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", "3000");
+    EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper timed out for '" + path.string() + "' after 3000ms");
     pid_t grandchild = 0;
     std::ifstream(path.string() + ".pid") >> grandchild;
     ASSERT_GT(grandchild, 0);

@@ -6,8 +6,11 @@ import { afterEach } from 'vitest';
 
 // Only files with a document render anything; the others skip loading React's DOM and the testing library.
 if (typeof document !== 'undefined') {
-  const { cleanup } = await import('@testing-library/react');
+  const { cleanup, configure } = await import('@testing-library/react');
   afterEach(cleanup);
+  // The waits for what a page shows next outlast a busy machine's delays: these files run beside
+  // the other suites, and a page that shows its result in 0.6 s alone misses a one-second wait.
+  configure({ asyncUtilTimeout: 5_000 });
   // A setting a test stored (the locale, say) would reach the tests after it, in this file or, in a
   // pool that keeps one page across files, the next.
   afterEach(() => localStorage.clear());

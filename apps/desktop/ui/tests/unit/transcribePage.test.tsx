@@ -245,7 +245,7 @@ describe('the first view of a result', () => {
     await act(settle);
     fireEvent.click(screen.getByRole('radio', { name: new RegExp(`^${choice}`) }));
     fireEvent.click(screen.getByRole('button', { name: 'Start' }));
-    const view = await screen.findByRole('radiogroup', { name: 'View' }, { timeout: 3000 });
+    const view = await screen.findByRole('radiogroup', { name: 'View' });
     expect(within(view).getByRole('radio', { checked: true }).textContent).toBe(selected);
   });
 });
