@@ -26,7 +26,7 @@ inline constexpr char kSandboxChildVariable[] = "VESTRAL_GGUF_C_PARSER_SANDBOX_C
 inline constexpr std::uint64_t kSandboxStdoutCap = 134'217'728;
 inline constexpr std::uint64_t kSandboxStderrCap = 1'048'576;
 // The heap a child's record may take once decoded: four times what the bounded parse may
-// allocate. An honest record, of a pack that parse accepts, takes less than half of it.
+// allocate. An honest record, of a pack that parse accepts, takes at most about half of it.
 inline constexpr std::uint64_t kSandboxRecordHeapCap = 4 * kRuntimePackParseLimits.max_total_bytes;
 // How much of each text a failure envelope carries goes into the error: an honest one names the
 // pack twice and stays well within it.
