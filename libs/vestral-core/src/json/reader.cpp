@@ -125,6 +125,26 @@ Result<void> Reader::enter() {
     return {};
 }
 
+Result<void> Reader::charge_heap(std::uint64_t bytes) {
+    if (bytes > heap_left_) {
+        heap_left_ = 0;
+        return std::unexpected(error("decoded values exceed their heap cap"));
+    }
+    heap_left_ -= bytes;
+    return {};
+}
+
+Result<std::size_t> Reader::count_elements() const {
+    Reader ahead = *this;
+    std::size_t n = 0;
+    auto r = ahead.elements([&] {
+        ++n;
+        return ahead.ignore_value();
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return n;
+}
+
 Result<void> Reader::end() {
     if (peek_token()) return std::unexpected(peek_error("trailing characters"));
     return {};

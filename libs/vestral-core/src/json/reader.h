@@ -6,6 +6,8 @@
 // Positions: `error` reports the current byte offset as the column (bytes consumed on the
 // line), `peek_error` the offset of the byte just looked at plus one; lines count from 1.
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +29,10 @@ public:
     // Opening the 128th nested array or object fails.
     static constexpr int max_depth = 128;
 
-    explicit Reader(std::string_view text) : text_(text) {}
+    // `heap_cap`: the most heap the values decoded from this text may take. Under a cap the
+    // codecs charge what they keep and size their arrays ahead, so that nothing grows past it.
+    explicit Reader(std::string_view text, std::uint64_t heap_cap = std::numeric_limits<std::uint64_t>::max())
+        : text_(text), heap_left_(heap_cap), heap_capped_(heap_cap != std::numeric_limits<std::uint64_t>::max()) {}
 
     // A whole text that is empty or only whitespace fails at line 1 column 0.
     static Error empty_text_error();
@@ -63,6 +68,12 @@ public:
     Result<bool> read_null_if_present();
     // The "invalid type" error for the value that is next (read to its end when a scalar).
     Error invalid_type_here(std::string_view expecting);
+
+    bool heap_capped() const { return heap_capped_; }
+    // Fails once the bytes charged pass the cap.
+    Result<void> charge_heap(std::uint64_t bytes);
+    // The number of elements of the array that is next, read ahead and not kept.
+    Result<std::size_t> count_elements() const;
 
     // Array elements: true when an element follows (not yet consumed), false at `]`.
     Result<bool> next_element(bool& first);
@@ -151,6 +162,8 @@ private:
     std::string_view text_;
     std::size_t index_ = 0;
     int remaining_depth_ = max_depth;
+    std::uint64_t heap_left_;
+    bool heap_capped_;
 };
 
 }  // namespace vestral::json

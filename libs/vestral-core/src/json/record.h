@@ -235,10 +235,11 @@ Result<T> from_value(const Value& v) {
     return out;
 }
 
-// Exactly one value; only whitespace may follow it.
+// Exactly one value; only whitespace may follow it. Under `heap_cap` the decoded value takes at
+// most that many heap bytes, besides the last text it read.
 template <class T>
-Result<T> from_text(std::string_view text) {
-    Reader reader(text);
+Result<T> from_text(std::string_view text, std::uint64_t heap_cap = std::numeric_limits<std::uint64_t>::max()) {
+    Reader reader(text, heap_cap);
     if (!reader.peek_token()) return std::unexpected(Reader::empty_text_error());
     T out{};
     if (auto r = Codec<T>::from_text(reader, out); !r) return std::unexpected(reader.fix(std::move(r.error())));
@@ -285,6 +286,19 @@ std::expected<T, std::string> command_arg(const Value* args, std::string_view co
 
 // ---- codecs of the value kinds ----------------------------------------------------------
 
+namespace detail {
+
+// The heap a text holds beyond its own object: none while it fits the inline buffer.
+inline std::uint64_t heap_of(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
+// A tree node beyond its value: its colour and three links.
+inline constexpr std::uint64_t kTreeNodeBytes = 4 * sizeof(void*);
+
+inline Error too_many(std::size_t count, std::size_t max) {
+    return invalid_length(count, "at most " + std::to_string(max) + " elements");
+}
+
+}  // namespace detail
+
 template <>
 struct Codec<std::string> {
     static Result<void> from_value(const Value& v, std::string& out) {
@@ -298,7 +312,7 @@ struct Codec<std::string> {
         auto s = r.read_string("a string");
         if (!s) return std::unexpected(std::move(s.error()));
         out = std::move(*s);
-        return {};
+        return r.charge_heap(detail::heap_of(out));
     }
     static void write(Writer& w, const std::string& v) { w.string(v); }
 };
@@ -492,10 +506,11 @@ template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<Codec<T>> {};
 
 // Arrays read into a sequence container: a vector keeps every element in order; a set counts a
-// repeated element once and is written in set order.
-template <class Container>
+// repeated element once and is written in set order. More than `Max` elements are refused.
+template <class Container, std::size_t Max = std::numeric_limits<std::size_t>::max()>
 struct SequenceCodec {
     using T = typename Container::value_type;
+    static constexpr bool kVector = requires(Container& c) { c.reserve(std::size_t{}); };
     static void add(Container& out, T&& item) {
         if constexpr (requires { out.push_back(std::move(item)); }) {
             out.push_back(std::move(item));
@@ -506,6 +521,7 @@ struct SequenceCodec {
     static Result<void> from_value(const Value& v, Container& out) {
         const Value::Array* a = v.as_array();
         if (a == nullptr) return std::unexpected(invalid_type(describe(v), "a sequence"));
+        if (a->size() > Max) return std::unexpected(detail::too_many(a->size(), Max));
         out.clear();
         if constexpr (requires { out.reserve(std::size_t{}); }) {
             // A huge array cannot make us reserve more than 1 MiB before its elements are read.
@@ -523,7 +539,17 @@ struct SequenceCodec {
         if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
         if (*peek != '[') return std::unexpected(r.invalid_type_here("a sequence"));
         out.clear();
+        if (r.heap_capped()) {
+            // Counted first, so that the elements are charged and held at once, without growth.
+            auto count = r.count_elements();
+            if (!count) return std::unexpected(std::move(count.error()));
+            if (*count > Max) return std::unexpected(r.fix(detail::too_many(*count, Max)));
+            const std::uint64_t each = kVector ? sizeof(T) : sizeof(T) + detail::kTreeNodeBytes;
+            if (auto c = r.charge_heap(*count * each); !c) return c;
+            if constexpr (kVector) out.reserve(*count);
+        }
         return r.elements([&]() -> Result<void> {
+            if (out.size() == Max) return std::unexpected(detail::too_many(Max + 1, Max));
             T decoded{};
             if (auto e = Codec<T>::from_text(r, decoded); !e) return e;
             add(out, std::move(decoded));
@@ -543,15 +569,17 @@ struct Codec<std::vector<T>> : SequenceCodec<std::vector<T>> {};
 template <class T, class Compare>
 struct Codec<std::set<T, Compare>> : SequenceCodec<std::set<T, Compare>> {};
 
-// Text-keyed maps; a repeated key keeps the later value. Written in key order.
-template <class T, class Compare>
-struct Codec<std::map<std::string, T, Compare>> {
-    using Map = std::map<std::string, T, Compare>;
+// Text-keyed maps; a repeated key keeps the later value. Written in key order. More than `Max`
+// keys are refused.
+template <class Map, std::size_t Max = std::numeric_limits<std::size_t>::max()>
+struct MapCodec {
+    using T = typename Map::mapped_type;
     static Result<void> from_value(const Value& v, Map& out) {
         const Value::Object* o = v.as_object();
         if (o == nullptr) return std::unexpected(invalid_type(describe(v), "a map"));
         out.clear();
         for (const auto& [key, item] : *o) {
+            if (out.size() == Max && !out.contains(key)) return std::unexpected(detail::too_many(Max + 1, Max));
             T decoded{};
             if (auto r = Codec<T>::from_value(item, decoded); !r) return r;
             out.insert_or_assign(key, std::move(decoded));
@@ -564,6 +592,9 @@ struct Codec<std::map<std::string, T, Compare>> {
         if (*peek != '{') return std::unexpected(r.invalid_type_here("a map"));
         out.clear();
         return r.members([&](std::string key) -> Result<void> {
+            if (out.size() == Max && !out.contains(key)) return std::unexpected(detail::too_many(Max + 1, Max));
+            const std::uint64_t node = sizeof(typename Map::value_type) + detail::kTreeNodeBytes + detail::heap_of(key);
+            if (auto c = r.charge_heap(node); !c) return c;
             T decoded{};
             if (auto e = Codec<T>::from_text(r, decoded); !e) return e;
             out.insert_or_assign(std::move(key), std::move(decoded));
@@ -579,6 +610,9 @@ struct Codec<std::map<std::string, T, Compare>> {
         w.end_object();
     }
 };
+
+template <class T, class Compare>
+struct Codec<std::map<std::string, T, Compare>> : MapCodec<std::map<std::string, T, Compare>> {};
 
 // ---- enumerations -----------------------------------------------------------------------
 

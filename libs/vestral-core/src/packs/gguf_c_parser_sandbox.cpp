@@ -219,12 +219,12 @@ std::expected<std::string, GgufCParserSandboxError> run_gguf_c_parser_probe_chil
 
 std::expected<GgufCParserProbeOutput, GgufCParserSandboxError> decode_gguf_c_parser_wire_output(std::string_view bytes) {
     // Checked, then decoded straight from the text: a value tree of the output would hold tens of
-    // times its size.
+    // times its size. A record past the parse's counts or the heap cap matches neither record.
     if (auto checked = json::check(bytes); !checked) {
         return fail(SandboxKind::DecodeOutput, "could not decode sandboxed gguf C parser output: " + checked.error().to_string());
     }
-    if (auto output = json::from_text<GgufCParserProbeOutput>(bytes)) return std::move(*output);
-    auto envelope = json::from_text<GgufCParserFailureEnvelope>(bytes);
+    if (auto output = json::from_text<GgufCParserProbeOutput>(bytes, kSandboxRecordHeapCap)) return std::move(*output);
+    auto envelope = json::from_text<GgufCParserFailureEnvelope>(bytes, kSandboxRecordHeapCap);
     if (!envelope) {
         return fail(SandboxKind::DecodeOutput, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
     }

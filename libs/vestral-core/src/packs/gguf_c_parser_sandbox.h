@@ -25,10 +25,12 @@ inline constexpr std::string_view kGgufProbeArgument = "__vestral-gguf-c-parser-
 inline constexpr char kSandboxChildVariable[] = "VESTRAL_GGUF_C_PARSER_SANDBOX_CHILD";
 inline constexpr std::uint64_t kSandboxStdoutCap = 134'217'728;
 inline constexpr std::uint64_t kSandboxStderrCap = 1'048'576;
+// The heap a child's record may take once decoded: four times what the bounded parse may
+// allocate. An honest record, of a pack that parse accepts, takes at most about half of it.
+inline constexpr std::uint64_t kSandboxRecordHeapCap = 4 * kRuntimePackParseLimits.max_total_bytes;
 // How much of each text a failure envelope carries, and of a failed child's error output, goes
 // into the error: an honest one names the pack twice and stays well within it.
 inline constexpr std::size_t kSandboxEnvelopeTextCap = 16'384;
-inline constexpr GgufParseLimits kRuntimePackParseLimits{1'000'000, 100'000, 16'777'216, 16'777'216, 268'435'456};
 
 enum class GgufCParserSandboxMode : std::uint8_t { Off, Auto, On };
 

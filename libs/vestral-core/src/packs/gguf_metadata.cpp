@@ -188,6 +188,12 @@ using ggml_runtime::GgufMetadataValue;
 namespace {
 constexpr std::array<std::string_view, 7> kKindNames = {"String", "U32", "U64", "Bool", "F32", "StringArray", "U32Array"};
 
+// One kind's codec: an array holds no more elements than a runtime pack's parse gives.
+template <class K>
+struct KindCodec : Codec<K> {};
+template <class E>
+struct KindCodec<std::vector<E>> : SequenceCodec<std::vector<E>, ggml_runtime::kRuntimePackParseLimits.max_array_elements> {};
+
 // The kind at `index` read into `out` by `decode(item)`, given an item of that kind to fill.
 template <std::size_t I = 0, class Decode>
 Result<void> decode_kind(std::size_t index, GgufMetadataValue& out, Decode&& decode) {
@@ -212,7 +218,7 @@ Result<void> Codec<GgufMetadataValue>::from_value(const Value& v, GgufMetadataVa
     const auto& [name, payload] = *o->begin();
     for (std::size_t i = 0; i < kKindNames.size(); ++i) {
         if (kKindNames[i] == name) {
-            return decode_kind(i, out, [&](auto& item) { return Codec<std::decay_t<decltype(item)>>::from_value(payload, item); });
+            return decode_kind(i, out, [&](auto& item) { return KindCodec<std::decay_t<decltype(item)>>::from_value(payload, item); });
         }
     }
     return std::unexpected(unknown_variant(name, kKindNames));
@@ -233,7 +239,7 @@ Result<void> Codec<GgufMetadataValue>::from_text(Reader& r, GgufMetadataValue& o
         if (kind == kKindNames.end()) return std::unexpected(unknown_variant(**key, kKindNames));
         if (auto c = r.object_colon(); !c) return c;
         const auto index = static_cast<std::size_t>(kind - kKindNames.begin());
-        auto d = decode_kind(index, out, [&](auto& item) { return Codec<std::decay_t<decltype(item)>>::from_text(r, item); });
+        auto d = decode_kind(index, out, [&](auto& item) { return KindCodec<std::decay_t<decltype(item)>>::from_text(r, item); });
         if (!d) return d;
         auto more = r.next_key(first);
         if (!more) return std::unexpected(std::move(more.error()));

@@ -24,24 +24,30 @@ struct GgufMetadataValue {
     friend bool operator==(const GgufMetadataValue&, const GgufMetadataValue&) = default;
 };
 
-struct GgufMetadata {
-    std::map<std::string, GgufMetadataValue> values;
-    friend bool operator==(const GgufMetadata&, const GgufMetadata&) = default;
-
-    static constexpr auto json_record = json::record("GgufMetadata", json::lenient, json::field("values", &GgufMetadata::values));
-};
-
-struct GgufMetadataError {
-    std::string message;
-    const std::string& to_string() const { return message; }
-};
-
 struct GgufParseLimits {
     std::uint64_t max_tensors;
     std::uint64_t max_kv;
     std::uint64_t max_string_bytes;
     std::uint64_t max_array_elements;
     std::uint64_t max_total_bytes;
+};
+
+inline constexpr GgufParseLimits kRuntimePackParseLimits{1'000'000, 100'000, 16'777'216, 16'777'216, 268'435'456};
+
+// The JSON form carries no more keys than a runtime pack's parse can give.
+struct GgufMetadata {
+    using Values = std::map<std::string, GgufMetadataValue>;
+    Values values;
+    friend bool operator==(const GgufMetadata&, const GgufMetadata&) = default;
+
+    static constexpr auto json_record =
+        json::record("GgufMetadata", json::lenient,
+                     json::field("values", &GgufMetadata::values, json::with<json::MapCodec<Values, kRuntimePackParseLimits.max_kv>>));
+};
+
+struct GgufMetadataError {
+    std::string message;
+    const std::string& to_string() const { return message; }
 };
 
 // Reads every key of a parse context; `path` names the file in error texts.

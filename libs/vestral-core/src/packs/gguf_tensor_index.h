@@ -36,16 +36,19 @@ struct GgufTensorMetadata {
         json::field("offset_bytes", &GgufTensorMetadata::offset_bytes));
 };
 
+// The JSON form carries no more tensors than a runtime pack's parse can give.
 struct GgufTensorIndexSnapshot {
+    using Tensors = std::vector<GgufTensorMetadata>;
     std::string path;
     std::uint64_t data_section_offset_bytes = 0;
-    std::vector<GgufTensorMetadata> tensors;
+    Tensors tensors;
     friend bool operator==(const GgufTensorIndexSnapshot&, const GgufTensorIndexSnapshot&) = default;
 
     static constexpr auto json_record = json::record(
         "GgufTensorIndexSnapshot", json::lenient, json::field("path", &GgufTensorIndexSnapshot::path),
         json::field("data_section_offset_bytes", &GgufTensorIndexSnapshot::data_section_offset_bytes),
-        json::field("tensors", &GgufTensorIndexSnapshot::tensors));
+        json::field("tensors", &GgufTensorIndexSnapshot::tensors,
+                    json::with<json::SequenceCodec<Tensors, kRuntimePackParseLimits.max_tensors>>));
 };
 
 struct TensorAccessRecord {

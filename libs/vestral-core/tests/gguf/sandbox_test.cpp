@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/piped_spawn.h"
@@ -422,6 +423,59 @@ TEST(Sandbox, AWireRecordDecodesWithinAFewTimesItsSize) {
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->metadata, output->metadata);
     EXPECT_LT(testing::peak_heap_bytes - before, 3 * text.size()) << text.size();
+}
+
+// A child's record past a count the parse keeps, or past the heap cap, matches neither record,
+// and its decode stops before holding more than that bound allows; at the counts it decodes.
+TEST(Sandbox, RecordsPastABoundAreRefusedAsTheyAreRead) {
+    const auto record = [](std::string_view values, std::string_view tensors) {
+        return R"({"source_identity":[1,2,3,4,5],"metadata_prefix_content_id":"sha256:","tensor_index":{"path":"p",)"
+               R"("data_section_offset_bytes":0,"tensors":)" + std::string(tensors) + R"(},"metadata":{"values":)" + std::string(values) + "}}";
+    };
+    const auto items = [](std::size_t n, std::string_view item) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < n; ++i) out.append(i ? "," : "").append(item);
+        return out + "]";
+    };
+    const auto keys = [](std::size_t n) {
+        std::string out = "{";
+        for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + R"(":{"Bool":true})";
+        return out + "}";
+    };
+    const auto two_arrays = [&](std::string_view kind, std::size_t n) {
+        const std::string array = items(n, kind == "StringArray" ? R"("")" : "0");
+        return "{\"a\":{\"" + std::string(kind) + "\":" + array + "},\"b\":{\"" + std::string(kind) + "\":" + array + "}}";
+    };
+    const auto& limits = kRuntimePackParseLimits;
+    const std::string tensor = R"(["",[],0,"",0,0])";
+    struct Case {
+        std::string name;
+        std::function<std::string()> text;
+        bool decodes;
+        std::size_t most_held;  // for a refused record
+    };
+    const std::vector<Case> cases = {
+        {"tensors at the count", [&] { return record("{}", items(limits.max_tensors, tensor)); }, true, 0},
+        {"a tensor past the count", [&] { return record("{}", items(limits.max_tensors + 1, tensor)); }, false, 1 << 20},
+        {"keys at the count", [&] { return record(keys(limits.max_kv), "[]"); }, true, 0},
+        {"a key past the count", [&] { return record(keys(limits.max_kv + 1), "[]"); }, false, 16 << 20},
+        {"array elements at the count", [&] { return record(two_arrays("U32Array", limits.max_array_elements), "[]"); }, true, 0},
+        {"an element past the count", [&] { return record(two_arrays("U32Array", limits.max_array_elements + 1), "[]"); }, false, 1 << 20},
+        {"empty texts past the heap cap", [&] { return record(two_arrays("StringArray", limits.max_array_elements), "[]"); }, false, kSandboxRecordHeapCap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.text();
+        const std::size_t before = testing::live_heap_bytes;
+        testing::peak_heap_bytes = before;
+        auto r = decode_gguf_c_parser_wire_output(text);
+        const std::size_t held = testing::peak_heap_bytes - before;
+        EXPECT_EQ(r.has_value(), c.decodes) << (r ? "" : r.error().message);
+        if (!r) {
+            EXPECT_EQ(r.error().message, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
+            EXPECT_LT(held, c.most_held);
+        }
+    }
 }
 
 TEST(Sandbox, ChildArgumentsAreChecked) {

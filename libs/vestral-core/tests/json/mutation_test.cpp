@@ -116,7 +116,7 @@ TEST(Mutation, RandomAndMutatedInputs) {
         }
         SCOPED_TRACE(input);
         check_input(input, accepted);
-        if (testing::Test::HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
     }
     // The run must exercise the accepting paths too, not only rejections.
     EXPECT_GT(accepted, 300);

@@ -15,7 +15,7 @@ struct ErrorCase {
     std::string error;
 };
 
-class ParseError : public testing::TestWithParam<ErrorCase> {};
+class ParseError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ParseError, ReportsTextAndPosition) {
     const auto& c = GetParam();
@@ -30,7 +30,7 @@ TEST_P(ParseError, ReportsTextAndPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, ParseError,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"", "EOF while parsing a value at line 1 column 0"},
         ErrorCase{"   \n  ", "EOF while parsing a value at line 1 column 0"},
         ErrorCase{"[\n  ", "EOF while parsing a list at line 2 column 2"},
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, ParseError,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
         ErrorCase{"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         ErrorCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ParseError,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"-", "EOF while parsing a value at line 1 column 1"},
         ErrorCase{"-x", "invalid number at line 1 column 2"},
         ErrorCase{"--1", "invalid number at line 1 column 2"},
@@ -134,7 +134,7 @@ struct NumberCase {
     Number expected;
 };
 
-class ParseNumber : public testing::TestWithParam<NumberCase> {};
+class ParseNumber : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(ParseNumber, KeepsKindAndValue) {
     auto v = parse(GetParam().text);
@@ -153,7 +153,7 @@ TEST_P(ParseNumber, KeepsKindAndValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ParseNumber,
-    testing::Values(NumberCase{"0", Number::from_u64(0)}, NumberCase{"5", Number::from_u64(5)},
+    ::testing::Values(NumberCase{"0", Number::from_u64(0)}, NumberCase{"5", Number::from_u64(5)},
                     NumberCase{"18446744073709551615", Number::from_u64(18446744073709551615ULL)},
                     NumberCase{"18446744073709551616", Number::from_f64(18446744073709551616.0)},
                     NumberCase{"-1", Number::from_i64(-1)},

@@ -5,11 +5,15 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "heap_meter.h"
 #include "json/record.h"
 #include "test_records.h"
 
@@ -245,6 +249,57 @@ TEST(RecordDecode, EntriesInTextOrderRefuseRepeats) {
     entries.pop_back();
     ASSERT_TRUE(record_from_entries(entries, out).has_value());
     EXPECT_EQ(out, (Three{1, true, "x"}));
+}
+
+// Under a heap cap a decode fails before what it holds passes the cap, however densely the text
+// packs small values; within the cap it decodes as without one.
+TEST(RecordDecode, AHeapCapBoundsWhatTheDecodeHolds) {
+    constexpr std::uint64_t cap = 1 << 20;
+    const auto joined = [](char open, std::size_t n, const std::function<std::string(std::size_t)>& item, char close) {
+        std::string out(1, open);
+        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item(i);
+        return out + close;
+    };
+    const auto numbered = [](std::string_view stem) { return [stem](std::size_t i) { return "\"" + std::string(stem) + std::to_string(i) + "\""; }; };
+    // The capped decode's result (compared with the uncapped one) or error, and the most it held.
+    const auto decoder = [](auto tag) {
+        using T = decltype(tag);
+        return [](std::string_view text, std::uint64_t heap_cap, std::size_t& held) -> std::string {
+            const std::size_t before = vestral::testing::live_heap_bytes;
+            vestral::testing::peak_heap_bytes = before;
+            auto capped = from_text<T>(text, heap_cap);
+            held = vestral::testing::peak_heap_bytes - before;
+            if (!capped) return capped.error().message;
+            auto plain = from_text<T>(text);
+            return plain && *capped == *plain ? "same" : "differs";
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<std::string(std::string_view, std::uint64_t, std::size_t&)> decode;
+        std::string text;
+        std::string result;
+    };
+    const std::string refused = "decoded values exceed their heap cap";
+    const std::vector<Case> cases = {
+        {"empty texts", decoder(std::vector<std::string>{}), joined('[', 100'000, [](std::size_t) { return "\"\""; }, ']'), refused},
+        {"long texts", decoder(std::vector<std::string>{}), joined('[', 100, [](std::size_t) { return '"' + std::string(20'000, 'x') + '"'; }, ']'), refused},
+        {"short arrays", decoder(std::vector<std::vector<std::uint64_t>>{}), joined('[', 40'000, [](std::size_t) { return "[0,0,0,0]"; }, ']'), refused},
+        {"map keys", decoder(std::map<std::string, std::uint32_t>{}), joined('{', 20'000, [&](std::size_t i) { return numbered("k")(i) + ":0"; }, '}'), refused},
+        {"set members", decoder(std::set<std::string>{}), joined('[', 20'000, numbered("s"), ']'), refused},
+        {"within the cap", decoder(std::vector<std::string>{}), joined('[', 1'000, numbered("t"), ']'), "same"},
+        {"no cap", decoder(std::vector<std::string>{}), joined('[', 100'000, [](std::size_t) { return "\"\""; }, ']'), "same"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t heap_cap = c.name == "no cap" ? std::numeric_limits<std::uint64_t>::max() : cap;
+        std::size_t held = 0;
+        EXPECT_EQ(c.decode(c.text, heap_cap, held), c.result);
+        if (c.result == refused) {
+            // Besides the cap: the last text read before it was charged, and the error's.
+            EXPECT_LT(held, cap + (64 << 10));
+        }
+    }
 }
 
 TEST(RecordEncode, DeclarationOrderNullsAndOmissions) {

@@ -20,13 +20,13 @@ struct F64Case {
     std::string text;
 };
 
-class FormatF64 : public testing::TestWithParam<F64Case> {};
+class FormatF64 : public ::testing::TestWithParam<F64Case> {};
 
 TEST_P(FormatF64, ShortestForm) { EXPECT_EQ(format_f64(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormatF64,
-    testing::Values(F64Case{1.0, "1.0"}, F64Case{123456.0, "123456.0"}, F64Case{1e15, "1000000000000000.0"},
+    ::testing::Values(F64Case{1.0, "1.0"}, F64Case{123456.0, "123456.0"}, F64Case{1e15, "1000000000000000.0"},
                     F64Case{1e16, "1e+16"}, F64Case{0.00001, "0.00001"}, F64Case{0.000001, "1e-6"},
                     F64Case{0.0, "0.0"}, F64Case{-0.0, "-0.0"}, F64Case{-2.5, "-2.5"}, F64Case{12.34, "12.34"},
                     F64Case{0.001234, "0.001234"}, F64Case{1500.0, "1500.0"}, F64Case{0.1, "0.1"},
@@ -41,12 +41,12 @@ struct F32Case {
     std::string text;
 };
 
-class FormatF32 : public testing::TestWithParam<F32Case> {};
+class FormatF32 : public ::testing::TestWithParam<F32Case> {};
 
 TEST_P(FormatF32, ShortestFormAtSinglePrecision) { EXPECT_EQ(format_f32(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FormatF32,
-                         testing::Values(F32Case{0.1f, "0.1"}, F32Case{1e12f, "1000000000000.0"}, F32Case{1e13f, "1e+13"},
+                         ::testing::Values(F32Case{0.1f, "0.1"}, F32Case{1e12f, "1000000000000.0"}, F32Case{1e13f, "1e+13"},
                                          F32Case{0.000001f, "0.000001"}, F32Case{0.0000001f, "1e-7"},
                                          F32Case{1.0f, "1.0"}, F32Case{-0.0f, "-0.0"}, F32Case{16777216.0f, "16777216.0"},
                                          F32Case{std::numeric_limits<float>::quiet_NaN(), "null"},
