@@ -72,8 +72,9 @@ CaptureRun new_capture_run(std::shared_ptr<CaptureSlot> slot, std::shared_ptr<pl
                            std::function<std::filesystem::path()> recordings_dir, platform::WindowShell& shell,
                            std::shared_ptr<CaptureTransport> transport, std::optional<std::string> label);
 
-// Stops and joins the running session, if any, announcing nothing: its state is going away. A
-// start under way ends its own capture, and none starts until the slot is reopened.
+// Stops and joins the running session, if any; its thread announces its own end (no user stop
+// is announced). A start under way ends its own capture and answers with kCapturesEndedText, and
+// none starts until the slot is reopened.
 void end_capture_session(CaptureSlot& slot);
 // The run goes on after all: captures start again.
 void reopen_capture_slot(CaptureSlot& slot);

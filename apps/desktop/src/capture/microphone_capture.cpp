@@ -339,9 +339,10 @@ std::expected<void, std::string> microphone_audio_start(MicrophoneAudioCaptureSt
     }
     if (state.slot->ended) {
         // The captures were ended meanwhile: this one ends, and saves its recording, as they did.
+        // Its stopped event went out before this answer, so the page must not take it as started.
         lock.unlock();
         stop_and_join();
-        return {};
+        return std::unexpected(std::string(kCapturesEndedText));
     }
     if (state.slot->session) {
         // The thread ends by clearing its session under this lock: it must not be held meanwhile.

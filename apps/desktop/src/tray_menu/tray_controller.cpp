@@ -109,22 +109,25 @@ void TrayController::refresh_tray_menu_in_task() {
         }
         task_refresh_ = TaskRefresh::Running;
     }
-    const bool spawned = spawn_([this] {
-        for (;;) {
+    // A request that came while the spawn was asked for left its refresh to this task: when the
+    // task could not start, that refresh is still wanted and another task is asked for it.
+    while (!spawn_([this] {
+        do {
             refresh_tray_menu(false);
-            std::lock_guard lock(menu_mutex_);
-            if (task_refresh_ != TaskRefresh::Again) {
-                task_refresh_ = TaskRefresh::Idle;
-                return;
-            }
-            task_refresh_ = TaskRefresh::Running;
-        }
-    });
-    if (!spawned) {
-        // No refresh runs: the next request must start one rather than wait for it.
-        std::lock_guard lock(menu_mutex_);
-        task_refresh_ = TaskRefresh::Idle;
+        } while (refresh_wanted_again());
+    })) {
+        if (!refresh_wanted_again()) return;
     }
+}
+
+bool TrayController::refresh_wanted_again() {
+    std::lock_guard lock(menu_mutex_);
+    if (task_refresh_ != TaskRefresh::Again) {
+        task_refresh_ = TaskRefresh::Idle;
+        return false;
+    }
+    task_refresh_ = TaskRefresh::Running;
+    return true;
 }
 
 void TrayController::apply_pending_tray_menu() {

@@ -60,6 +60,8 @@ private:
     std::expected<BuiltTrayMenu, std::string> build_tray_menu(const TrayMenuSnapshot& snapshot);
     void navigate_main_window(std::string_view route);
     void start_tray_model_selection(std::string reference);
+    // Ends a task refresh: true (marked running again) when a request came meanwhile.
+    bool refresh_wanted_again();
 
     platform::WindowShell& shell_;
     platform::TrayHost& host_;

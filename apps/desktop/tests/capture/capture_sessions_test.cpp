@@ -317,7 +317,8 @@ TEST(MicrophoneSession, CaptureEndingAsItStartsLeavesNoSession) {
 }
 
 // The exit ends the captures while a start is still storing its session: that capture ends as
-// the others do, its recording saved and its device closed, and no capture starts after it.
+// the others do, its recording saved and its device closed, and no capture starts after it. Its
+// stopped event goes out before the start answers, so the start must not answer as started.
 TEST(MicrophoneSession, CapturesEndedWhileAStartIsUnderWayEndItsCaptureToo) {
     Fixture f;
     f.mic.after_answer = [&] {
@@ -326,7 +327,10 @@ TEST(MicrophoneSession, CapturesEndedWhileAStartIsUnderWayEndItsCaptureToo) {
         ASSERT_TRUE(f.sink->wait_for(1));
         for (CaptureSlot* slot : {f.mic.slot.get(), f.sys.slot.get()}) end_capture_session(*slot);
     };
-    ASSERT_TRUE(f.start_mic(std::nullopt, std::string("ended at exit")));
+    const auto ended = f.start_mic(std::nullopt, std::string("ended at exit"));
+    ASSERT_FALSE(ended) << "a capture that had ended was answered as started";
+    EXPECT_EQ(ended.error(), kCapturesEndedText);
+    EXPECT_EQ(f.shell.payloads(kMicStopped), std::vector<std::string>{stopped("Stopped by user")});
     f.mic.after_answer = nullptr;
     EXPECT_FALSE(f.host->input_open());
     EXPECT_FALSE(f.mic.slot->take().has_value());

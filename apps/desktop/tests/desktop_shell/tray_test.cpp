@@ -307,6 +307,30 @@ TEST_F(TrayTest, ARefreshWhoseTaskCouldNotStartDoesNotHoldUpTheNext) {
     EXPECT_EQ(ran, 1);
 }
 
+// A request that comes while a refresh's task is being started leaves its refresh to that task:
+// when the task could not start, the refresh it was left still runs, and later ones do too.
+TEST_F(TrayTest, ARefreshAskedForWhileATaskCouldNotStartStillRuns) {
+    install("whisper", "q8_0", 'a', "Whisper");
+    int asked = 0;
+    int ran = 0;
+    TrayController* controller = nullptr;
+    TrayController tray(shell_, host_, sources_, [&](std::function<void()> task) {
+        if (++asked == 2) {
+            controller->refresh_tray_menu_in_task();  // comes while this task is being started
+            return false;
+        }
+        ++ran;
+        task();
+        return true;
+    });
+    controller = &tray;
+    ASSERT_TRUE(tray.build_tray_icon());  // its own refresh runs
+    tray.refresh_tray_menu_in_task();
+    EXPECT_EQ(ran, 2) << "the refresh asked for meanwhile never ran";
+    tray.refresh_tray_menu_in_task();
+    EXPECT_EQ(ran, 3);
+}
+
 // A kernel that takes the default-model question and gives no answer until released; asked on
 // the test's own thread (the event loop) it answers at once and counts the call.
 class SilentKernel final : public TraySources {

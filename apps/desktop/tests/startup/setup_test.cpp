@@ -6,8 +6,11 @@
 #include <atomic>
 #include <future>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,38 +375,80 @@ TEST(Relaunch, SavesHandedToTasksLandBeforeTheNewImageStarts) {
     EXPECT_EQ(landed, kSaves);
 }
 
-// A capture keeps its recording in memory until it ends, and the new program image would end it
-// unsaved: the captures running at a relaunch end, and their recordings land, before it starts.
-TEST(Relaunch, TheRunningCapturesSaveTheirRecordingsBeforeTheNewImageStarts) {
-    auto audio = std::make_shared<platform::FakeAudioHost>();
-    audio->devices = {{{"Built-in", "builtin-key"}, {1, 16000, platform::InputSampleType::I16, "I16"}}};
-    audio->default_name = "Built-in";
+// The two captures of an application, on a fake sound server, recording into a folder of their own.
+class RelaunchWithCaptures : public ::testing::Test {
+protected:
+    RelaunchWithCaptures() {
+        audio->devices = {{{"Built-in", "builtin-key"}, {1, 16000, platform::InputSampleType::I16, "I16"}}};
+        audio->default_name = "Built-in";
+        manage_capture_states(h.app, audio, [this] { return recordings.path(); });
+    }
+    capture::MicrophoneAudioCaptureState& microphone() { return h.app.states().get<capture::MicrophoneAudioCaptureState>(); }
+    std::expected<void, std::string> start_microphone() {
+        return capture::microphone_audio_start(microphone(), activity, events, heard, std::string("mic"), std::nullopt, std::nullopt);
+    }
+    // A relaunch whose new program does not start; `at_exec` runs as it would have.
+    void failed_relaunch(const std::function<void()>& at_exec) {
+        (void)restart_application(h.app, [&](const std::filesystem::path&, const std::vector<std::string>&) {
+            at_exec();
+            return std::string("No such file or directory");
+        });
+    }
+
+    std::shared_ptr<platform::FakeAudioHost> audio = std::make_shared<platform::FakeAudioHost>();
     vestral::testing::TempDir recordings;
     engine_activity::EngineActivityRegistry activity;
     vestral::testing::EventLog events;
-    auto heard = std::make_shared<vestral::testing::FrameSink>();
-    auto played = std::make_shared<vestral::testing::FrameSink>();
+    std::shared_ptr<vestral::testing::FrameSink> heard = std::make_shared<vestral::testing::FrameSink>();
     testing::InvokeHarness h;
-    auto in_recordings = [&recordings] { return recordings.path(); };
-    manage_capture_states(h.app, audio, in_recordings);
-    auto& microphone = h.app.states().get<capture::MicrophoneAudioCaptureState>();
-    auto& system_audio = h.app.states().get<capture::SystemAudioCaptureState>();
-    ASSERT_TRUE(capture::microphone_audio_start(microphone, activity, events, heard, std::string("mic"), std::nullopt, std::nullopt));
-    ASSERT_TRUE(capture::system_audio_start(system_audio, activity, events, played, std::string("sys"), std::nullopt));
+};
+
+// A capture keeps its recording in memory until it ends, and the new program image would end it
+// unsaved: the captures running at a relaunch end, and their recordings land, before it starts.
+// When it does not start, the page has been told that each capture stopped.
+TEST_F(RelaunchWithCaptures, TheRunningCapturesSaveTheirRecordingsBeforeTheNewImageStarts) {
+    auto played = std::make_shared<vestral::testing::FrameSink>();
+    ASSERT_TRUE(start_microphone());
+    ASSERT_TRUE(capture::system_audio_start(h.app.states().get<capture::SystemAudioCaptureState>(), activity, events, played, std::string("sys"), std::nullopt));
     audio->feed(std::span<const std::int16_t>(std::vector<std::int16_t>(640, 7)));
     audio->play_loopback(std::vector<std::uint8_t>(640, 9));
     ASSERT_TRUE(heard->wait_for(1));
     ASSERT_TRUE(played->wait_for(1));
 
     std::vector<std::string> saved;
-    (void)restart_application(h.app, [&](const std::filesystem::path&, const std::vector<std::string>&) {
+    failed_relaunch([&] {
         for (const auto& entry : std::filesystem::directory_iterator(recordings.path())) {
             saved.push_back(entry.path().filename().string().substr(0, 4));
         }
-        return std::string("No such file or directory");
     });
     std::sort(saved.begin(), saved.end());
     EXPECT_EQ(saved, (std::vector<std::string>{"mic-", "sys-"}));
+    EXPECT_EQ(events.payloads("vestral://microphone-audio/stopped"), std::vector<std::string>{R"({"reason":"Stopped by user"})"});
+    EXPECT_EQ(events.payloads("vestral://system-audio/stopped"), std::vector<std::string>{R"({"reason":"Capture stopped"})"});
+}
+
+// A microphone start still under way when a relaunch ends the captures ends its capture too; its
+// stopped event goes out before the start answers, so when the new program does not start the
+// page must not be told that capture started.
+TEST_F(RelaunchWithCaptures, AStartUnderWayIsNotAnsweredAsStartedAfterItsCaptureEnded) {
+    std::promise<void> answered;
+    std::promise<void> go_on;
+    microphone().after_answer = [&] {
+        answered.set_value();
+        go_on.get_future().wait();
+    };
+    auto start = std::async(std::launch::async, [this] { return start_microphone(); });
+    ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::optional<std::expected<void, std::string>> answer;
+    failed_relaunch([&] {
+        go_on.set_value();
+        answer = start.get();
+    });
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer) << "a capture that had ended was answered as started";
+    EXPECT_EQ(answer->error(), capture::kCapturesEndedText);
+    EXPECT_EQ(events.payloads("vestral://microphone-audio/stopped"), std::vector<std::string>{R"({"reason":"Stopped by user"})"});
+    EXPECT_FALSE(microphone().slot->take().has_value());
 }
 
 // An application with its managed states and shell facilities registered, in a home of its own.
