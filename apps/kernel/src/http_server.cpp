@@ -653,11 +653,12 @@ struct HttpServer::Impl {
     }
 
     // The sending side is shut, so the client reads the end of the reply, then its bytes are read
-    // and dropped until it closes or the bounds are reached.
-    asio::awaitable<void> linger(beast::tcp_stream& stream, std::chrono::milliseconds bound, std::size_t bytes) {
+    // and dropped until it closes, `until` passes or `bytes` are taken.
+    asio::awaitable<void> linger(beast::tcp_stream& stream, Clock::time_point until, std::size_t bytes) {
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream.expires_after(bound);
+        if (Clock::now() >= until) co_return;
+        stream.expires_at(until);
         std::vector<char> sink(kLingerChunk);
         for (std::size_t left = bytes; left > 0;) {
             auto [error, got] =
@@ -679,7 +680,7 @@ struct HttpServer::Impl {
             ByteStream socket_bytes = bytes.with_read_ahead(std::move(upgrade->read_ahead));
             co_await serve_realtime_socket(socket_bytes, std::move(upgrade->request), std::move(context));
         } else {
-            if (lingers(*connection)) co_await linger(stream, limits.linger, limits.linger_bytes);
+            if (lingers(*connection)) co_await linger(stream, Clock::now() + limits.linger, limits.linger_bytes);
             beast::error_code ec;
             stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         }
@@ -703,7 +704,7 @@ struct HttpServer::Impl {
                 // Only this side's close_notify: the client's would come after the bytes it still sends.
                 SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
                 co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-                co_await linger(beast::get_lowest_layer(stream), limits.linger, limits.linger_bytes);
+                co_await linger(beast::get_lowest_layer(stream), Clock::now() + limits.linger, limits.linger_bytes);
             } else {
                 co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
             }
@@ -800,21 +801,21 @@ struct HttpServer::Impl {
     }
 
     // Whether the request of a connection refused past the cap is a HEAD, whose reply has its
-    // headers only: from its first bytes as they come within `bound`, or without one from those
+    // headers only: from its first bytes as they come until `until`, or without it from those
     // already there. They are taken: what follows them is dropped unread anyway.
-    static asio::awaitable<bool> asks_for_head(beast::tcp_stream& stream, std::optional<std::chrono::milliseconds> bound) {
+    static asio::awaitable<bool> asks_for_head(beast::tcp_stream& stream, std::optional<Clock::time_point> until) {
         static constexpr std::string_view kHead = "HEAD ";
         std::array<char, kHead.size()> start{};
         std::size_t got = 0;
         beast::error_code ec;
-        if (!bound) {
+        if (!until) {
             const std::size_t ready = std::min(stream.socket().available(ec), start.size());
             if (ready > 0) got = stream.socket().read_some(asio::buffer(start.data(), ready), ec);
             co_return std::string_view(start.data(), got) == kHead;
         }
         // A timer of its own: the stream's expiry would close the socket, and a client that sent
         // nothing in time is still answered.
-        asio::steady_timer waited(co_await asio::this_coro::executor, *bound);
+        asio::steady_timer waited(co_await asio::this_coro::executor, *until);
         while (got < kHead.size() && kHead.starts_with(std::string_view(start.data(), got))) {
             auto reading = stream.socket().async_read_some(asio::buffer(start.data() + got, start.size() - got),
                                                            asio::as_tuple(asio::use_awaitable));
@@ -831,16 +832,18 @@ struct HttpServer::Impl {
 
     // No TLS handshake is spent on a connection past the cap: a TLS client gets no reply to lose.
     // One that lingers waits for its request's first bytes; past the lingering ones, none waits.
+    // The wait and the linger share one bound, so a lingering slot is held no longer than it.
     asio::awaitable<void> refuse_busy(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
         if (!tls) {
+            const auto until = Clock::now() + limits.busy_linger;
             const bool lingering = take_busy_linger();
             Framing framing;
-            framing.headers_only = co_await asks_for_head(stream, lingering ? std::optional(limits.busy_linger) : std::nullopt);
+            framing.headers_only = co_await asks_for_head(stream, lingering ? std::optional(until) : std::nullopt);
             ByteStream bytes = ByteStream::plain(stream);
             co_await reply_to(bytes, error_response(503, kTooManyConnections), framing);
             if (lingering) {
-                co_await linger(stream, limits.busy_linger, limits.busy_linger_bytes);
+                co_await linger(stream, until, limits.busy_linger_bytes);
                 std::lock_guard lock(connections_mutex);
                 --busy_lingering;
             }

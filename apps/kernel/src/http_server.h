@@ -45,8 +45,8 @@ struct ServerLimits {
     std::chrono::milliseconds linger{5'000};
     std::size_t linger_bytes = 64u << 20;
     // A connection past the cap, answered 503 at once, lingers the same way within bounds of its
-    // own: a busy server gives refused clients little, and past `max_busy_lingering` of them at
-    // once the next one is closed with its bytes unread.
+    // own, counted from its accept: a busy server gives refused clients little, and past
+    // `max_busy_lingering` of them at once the next one is closed with its bytes unread.
     std::chrono::milliseconds busy_linger{1'000};
     std::size_t busy_linger_bytes = 1u << 20;
     std::size_t max_busy_lingering = 16;

@@ -264,6 +264,19 @@ bool still_taken(asio::ip::tcp::socket& socket) {
     return !ec;
 }
 
+// A connection past the cap that sends `request`, once it has heard its 503 and the end of the
+// server's sending side.
+asio::ip::tcp::socket refused_past_the_cap(asio::io_context& io, uint16_t port, const std::string& request) {
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(request));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    EXPECT_EQ(status_of(reply), 503u) << reply;
+    return socket;
+}
+
 // With every connection busy, a new one is refused at once, and lingers as other refusals do
 // within bounds of its own: a client still sending a small body hears the refusal, one sending
 // on past the bytes or the time is cut, and past the refusals that may linger at once the next
@@ -309,16 +322,7 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
 
     // One lingers (its client keeps the connection open): the next is closed at once, and once
     // the first one's time is up the one after lingers again.
-    auto refused = [&] {
-        asio::ip::tcp::socket socket(io);
-        socket.connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
-        asio::write(socket, asio::buffer(upload));
-        std::string reply;
-        boost::system::error_code ec;
-        asio::read(socket, asio::dynamic_buffer(reply), ec);
-        EXPECT_EQ(status_of(reply), 503u) << reply;
-        return socket;
-    };
+    auto refused = [&] { return refused_past_the_cap(io, kernel.port(), upload); };
     auto lingering = refused();
     auto closed = refused();
     EXPECT_FALSE(still_taken(closed));
@@ -358,6 +362,25 @@ TEST(KernelTransport, ARefusalPastTheConnectionCapToHeadHasNoBody) {
         EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << reply.head;
         EXPECT_EQ(reply.body.empty(), !c.has_body) << reply.body;
     }
+}
+
+// The wait for a refused client's first bytes is part of its linger's bound: one that sends
+// nothing hears its 503 once the bound is spent, is closed then, and frees its lingering place.
+TEST(KernelTransport, ASilentClientPastTheCapHoldsItsLingeringPlaceForOneBound) {
+    TempDir dir;
+    ServerLimits limits = quick_limits();
+    limits.max_connections = 2;
+    limits.reserved_connections = 0;
+    limits.idle_timeout = limits.body_window = std::chrono::seconds(30);  // the held uploads stay
+    limits.busy_linger = std::chrono::seconds(1);
+    limits.max_busy_lingering = 1;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    asio::io_context io;
+    auto held = hold_admitted_uploads(io, kernel.port(), limits.max_connections);
+    auto silent = refused_past_the_cap(io, kernel.port(), "");
+    EXPECT_FALSE(still_taken(silent));
+    auto next = refused_past_the_cap(io, kernel.port(), "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n");
+    EXPECT_TRUE(still_taken(next));
 }
 
 // A head the parser cannot read is answered with the reason, as the other refusals of a head
