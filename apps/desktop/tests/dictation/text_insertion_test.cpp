@@ -39,7 +39,13 @@ protected:
         auto content = clipboard.read();
         return content && !content->forms.empty() ? content->forms[0].bytes : "";
     }
+    // For a restore that must not come: long enough that a wrong one would have.
     void wait_for_restores() { std::this_thread::sleep_for(kDelay * 4); }
+    // A restore that must come runs on its own thread, late on a loaded machine.
+    std::optional<ClipboardContent> restored_to(const ClipboardContent& want) {
+        for (int i = 0; i < 1000 && clipboard.read() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return clipboard.read();
+    }
 
     vestral::testing::TempDir home;
     vestral::testing::ScopedEnv env{"VESTRAL_HOME", home.path().string()};
@@ -205,8 +211,7 @@ TEST_F(TextInsertionTest, PasteGivesTheUsersContentBack) {
         EXPECT_EQ(r->message, "Dictated text was pasted into the focused window.");
         EXPECT_EQ(sent(), kPaste);
         EXPECT_EQ(clipboard_text(), "dictated");
-        wait_for_restores();
-        EXPECT_EQ(clipboard.read(), earlier);
+        EXPECT_EQ(restored_to(earlier), earlier);
     }
 }
 
@@ -228,8 +233,7 @@ TEST_F(TextInsertionTest, RestoreWaitsForATargetSlowToTakeThePaste) {
     ASSERT_TRUE(insertion.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt));
     ASSERT_EQ(pasted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(pasted.get(), MemoryClipboard::text_content("dictated"));
-    wait_for_restores();
-    EXPECT_EQ(clipboard.read(), earlier);
+    EXPECT_EQ(restored_to(earlier), earlier);
 }
 
 TEST_F(TextInsertionTest, QuickSecondPasteStillRestoresTheFirstContent) {
@@ -237,7 +241,8 @@ TEST_F(TextInsertionTest, QuickSecondPasteStillRestoresTheFirstContent) {
     ASSERT_TRUE(insertion.insert_text("one", DictationPasteMode::Clipboard, std::nullopt));
     ASSERT_TRUE(insertion.insert_text("two", DictationPasteMode::Clipboard, std::nullopt));
     EXPECT_EQ(clipboard_text(), "two");
-    wait_for_restores();
+    EXPECT_EQ(restored_to(MemoryClipboard::text_content("earlier")), MemoryClipboard::text_content("earlier"));
+    wait_for_restores();  // and no second one
     EXPECT_EQ(clipboard_text(), "earlier");
     EXPECT_EQ(clipboard.restores, 1);
 }

@@ -133,7 +133,7 @@ TEST_F(X11Test, ListenerOfADisplayThatGoesAwayEnds) {
     ASSERT_TRUE(keyboard.start([](std::uint16_t, bool) {}, [&] { ended.store(true); }));
     ::setenv("DISPLAY", display.c_str(), 1);
     doomed.reset();
-    for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(ended.load());
     keyboard.stop();
 }
@@ -205,7 +205,7 @@ TEST_F(X11Test, EachLostDisplayIsClosed) {
             doomed.reset();
             ASSERT_EQ(keys.send(a), 0u);
             // Its listener, not this thread, meets the failure.
-            for (int i = 0; i < 500 && shortcuts.is_registered("Ctrl+Shift+D"); ++i) {
+            for (int i = 0; i < 3000 && shortcuts.is_registered("Ctrl+Shift+D"); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
@@ -223,7 +223,7 @@ TEST_F(X11Test, AShortcutOfADisplayThatWentAwayStillUnregisters) {
     ::setenv("DISPLAY", display.c_str(), 1);
     doomed.reset();
     // Once the listener has seen the display go, the shortcut is no longer held.
-    for (int i = 0; i < 500 && shortcuts.is_registered("Ctrl+Shift+D"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && shortcuts.is_registered("Ctrl+Shift+D"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(shortcuts.is_registered("Ctrl+Shift+D"));
     auto unregistered = std::async(std::launch::async, [&] { return shortcuts.unregister("Ctrl+Shift+D"); });
     if (unregistered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

@@ -190,8 +190,9 @@ TEST(RemoteKernel, PairsWithAServerModeKernelThenTranscribesAndStreamsThereWithI
     EXPECT_EQ(finals, "6 6 8 4 8 3");
 
     // Closed by the application: the id skips the refused open.
-    for (int i = 0; i < 100 && remote_compute_realtime_send_text(realtime, "").error() != "Vestral remote realtime session is not open."; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Reported closed by another thread: a generous cap so a loaded machine still gets there.
+    for (int i = 0; i < 600 && remote_compute_realtime_send_text(realtime, "").error() != "Vestral remote realtime session is not open."; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(remote_compute_realtime_open(store, &f.credentials, realtime, f.host.emit).value(), 3u);
     ASSERT_TRUE(await_event(f, "vestral://remote-realtime/open", 1));

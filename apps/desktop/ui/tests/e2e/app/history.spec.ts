@@ -66,8 +66,12 @@ test('Undo within the window keeps the entry, a deletion left alone removes it, 
   await expect.poll(() => kernelHistoryIds(url), { timeout: 15_000 }).toHaveLength(1);
   await expect(page.getByRole('status').filter({ hasText: 'Entry deleted' })).toHaveCount(0);
 
+  const [left] = await kernelHistoryIds(url);
   await deleteRow(page, 'numbers.wav');
-  await page.waitForTimeout(1_000);
+  // Leave only once the waiting deletion is kept for the next start.
+  await expect
+    .poll(() => page.evaluate(() => localStorage.getItem('vestral.history.pendingDeletions') ?? ''), { timeout: 15_000 })
+    .toContain(left);
   await page.reload();
   await expect.poll(() => kernelHistoryIds(url), { timeout: 15_000 }).toHaveLength(0);
   await page.getByRole('button', { name: 'History', exact: true }).click();
