@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,6 +56,37 @@ TEST(HistoryOpen, OldFileGainsTheNewColumnsOnceAndReadsAsUnrevisedTextOnlyWithou
     EXPECT_FALSE((*entry)->entry.language.has_value());
 }
 
+namespace {
+
+// Runs `child` in `n` processes that all start at once; whether each returned true (none when
+// the processes could not be made).
+std::vector<bool> processes_together(int n, const std::function<bool()>& child) {
+    int go[2];
+    if (pipe(go) != 0) return {};
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid < 0) break;
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            (void)!read(go[0], &c, 1);  // all start when the pipe closes
+            _exit(child() ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    std::vector<bool> succeeded;
+    for (pid_t pid : children) {
+        int status = 0;
+        succeeded.push_back(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    return succeeded;
+}
+
+}  // namespace
+
 TEST(HistoryOpen, ProcessesUpgradingOneFileTogetherAllSucceed) {
     for (int round = 0; round < 10; ++round) {
         TempDir dir;
@@ -62,29 +94,12 @@ TEST(HistoryOpen, ProcessesUpgradingOneFileTogetherAllSucceed) {
             auto db = raw_db(dir.path());
             exec(db, kOldSchema);
         }
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        std::vector<pid_t> children;
-        for (int i = 0; i < 4; ++i) {
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(go[1]);
-                char c;
-                (void)!read(go[0], &c, 1);  // all start when the pipe closes
-                auto db = open_history_store(dir.path());
-                if (!db) fprintf(stderr, "%s\n", db.error().text.c_str());
-                _exit(db ? 0 : 1);
-            }
-            children.push_back(pid);
-        }
-        close(go[0]);
-        close(go[1]);
-        for (pid_t pid : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
-        }
+        const auto opened = processes_together(4, [&] {
+            auto db = open_history_store(dir.path());
+            if (!db) fprintf(stderr, "%s\n", db.error().text.c_str());
+            return db.has_value();
+        });
+        EXPECT_EQ(opened, std::vector<bool>(4, true)) << "round " << round;
         // The full-text table the file lacked holds its one entry once.
         auto db = raw_db(dir.path());
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts WHERE search_text = 'm  old text'"), "1")
@@ -318,31 +333,14 @@ TEST(HistoryOpen, ProcessesReadingAFullDiskTogetherAllSucceed) {
     const auto store = disk.at / "history";
     write_old_store(store);
     fill(disk.at);
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < 4; ++i) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(go[1]);
-            char c;
-            (void)!read(go[0], &c, 1);  // all start when the pipe closes
-            bool other = false;
-            std::thread thread([&] { other = reads_full_disk(store); });
-            const bool own = reads_full_disk(store);
-            thread.join();
-            _exit(own && other ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    const auto read = processes_together(4, [&] {
+        bool other = false;
+        std::thread thread([&] { other = reads_full_disk(store); });
+        const bool own = reads_full_disk(store);
+        thread.join();
+        return own && other;
+    });
+    EXPECT_EQ(read, std::vector<bool>(4, true));
 }
 
 TEST(HistoryOpen, DirectoryThatCannotBeCreatedNamesItAndMakesNoFile) {
