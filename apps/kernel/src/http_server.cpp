@@ -488,9 +488,12 @@ struct HttpServer::Impl {
         co_return co_await on_pool(body_work, step);
     }
 
-    // Reads of a body with a declared length until `into` is full.
+    // Reads of a body with a declared length until `into` is full. A spool failure beside it
+    // cancels it: it then ends with nothing, also between two reads, where a co_await would throw.
     asio::awaitable<BodyRead> fill(ByteStream& stream, BodyPace& pace, std::span<char> into) {
+        co_await asio::this_coro::throw_if_cancelled(false);
         while (!into.empty()) {
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return std::unexpected(std::nullopt);
             beast::get_lowest_layer(stream).expires_at(pace.next_read_deadline());
             auto [error, got] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
             // A client that stopped sending may still read: it hears why its request went unanswered.
