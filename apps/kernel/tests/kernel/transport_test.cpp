@@ -686,6 +686,21 @@ void wait_while_held(DiskStep step, std::string_view path) {
     disk->changed.wait(lock, [disk] { return !disk->held; });
 }
 
+// /health asked once `waiting` calls wait on the held disk, which is then let go.
+RawReply health_once_held(HeldDisk& disk, uint16_t port, std::size_t waiting) {
+    {
+        std::unique_lock lock(disk.mutex);
+        disk.changed.wait(lock, [&] { return disk.waiting == waiting; });
+    }
+    RawReply health = send_raw(port, "GET /health HTTP/1.1\r\n" + host(port) + "\r\n", std::chrono::seconds(5));
+    {
+        std::lock_guard lock(disk.mutex);
+        disk.held = false;
+    }
+    disk.changed.notify_all();
+    return health;
+}
+
 // A disk that fills up after its free space was measured, of blocks or of inodes, refuses the
 // upload as the measure would (507), whether the spool's folder, its file or a write finds it
 // full; another failure stays a server error.
@@ -760,16 +775,7 @@ TEST(KernelTransport, UploadsWaitingForTheirDiskLeaveHealthAnswering) {
     std::vector<RawReply> replies(kServingThreads);
     std::vector<std::thread> uploads;
     for (std::size_t i = 0; i < kServingThreads; ++i) uploads.emplace_back([&, i] { replies[i] = send_uploading(kernel.port(), upload); });
-    {
-        std::unique_lock lock(disk.mutex);
-        disk.changed.wait(lock, [&] { return disk.waiting == kServingThreads; });
-    }
-    RawReply health = send_raw(kernel.port(), "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", std::chrono::seconds(5));
-    {
-        std::lock_guard lock(disk.mutex);
-        disk.held = false;
-    }
-    disk.changed.notify_all();
+    const RawReply health = health_once_held(disk, kernel.port(), kServingThreads);
     for (auto& t : uploads) t.join();
     held_disk = nullptr;
     EXPECT_EQ(health.status, 200u);
@@ -796,16 +802,7 @@ TEST(KernelTransport, SpoolFilesFreedSlowlyLeaveHealthAnswering) {
         for (std::size_t i = 0; i < kServingThreads; ++i) {
             uploads.emplace_back([&, i] { replies[i] = send_raw(kernel.port(), upload, std::chrono::seconds(10), cut); });
         }
-        {
-            std::unique_lock lock(disk.mutex);
-            disk.changed.wait(lock, [&] { return disk.waiting == kServingThreads; });
-        }
-        RawReply health = send_raw(kernel.port(), "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", std::chrono::seconds(5));
-        {
-            std::lock_guard lock(disk.mutex);
-            disk.held = false;
-        }
-        disk.changed.notify_all();
+        const RawReply health = health_once_held(disk, kernel.port(), kServingThreads);
         for (auto& t : uploads) t.join();
         held_disk = nullptr;
         EXPECT_EQ(health.status, 200u);
