@@ -8,14 +8,15 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
+#include <utility>
 
 #include "audio_frontend/mel_filterbank.h"
 #include "audio_frontend/spectral_steps.h"
 #include "audio_frontend/stft_framer.h"
 #include "common/checked_math.h"
 #include "common/env.h"
+#include "common/row_products.h"
 #include "tensor/host_linear.h"
 
 namespace vestral::audio_frontend {
@@ -112,15 +113,6 @@ std::size_t audible_frames(std::span<const float> audio, std::size_t kept, std::
     return std::min(frames, (WHISPER_N_FFT / 2 + sounding - 1) / WHISPER_HOP + 1);
 }
 
-// The audible frames cut evenly into runs, one per thread up to `threads`. Only where the work goes:
-// every frame comes out the same.
-std::vector<FrameRange> mel_parts(std::size_t audible, std::size_t threads) {
-    const std::size_t n = std::clamp<std::size_t>(audible / kFramesPerThread, 1, std::max<std::size_t>(threads, 1));
-    std::vector<FrameRange> parts(n);
-    for (std::size_t i = 0; i < n; ++i) parts[i] = {audible * i / n, audible * (i + 1) / n};
-    return parts;
-}
-
 // Frames `r` of the window: their power rows, then the rows up to the run's last one with any
 // power projected and their logs written into the mel-major output; returns the largest of those
 // logs (-inf: none). Rows past that one project to zeros, whose log (-10, the least any value
@@ -212,31 +204,25 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
 
     // Frames without power, and those past the audible ones, keep the log of silence.
     WhisperLogMel out{std::vector<float>(frames * frontend.n_mels, whisper_log10(0.0f)), frontend.n_mels, frames};
-    const std::vector<FrameRange> parts = mel_parts(audible_frames(audio, kept, frames), threads);
-    std::vector<std::expected<float, NativeAsrError>> maxima(parts.size(), whisper_mel_failed("Whisper frontend part did not run"));
-    const auto run_part = [&](std::size_t i) {
-        try {
-            maxima[i] = log_mel_rows(*framer, scratch.padded, *power, *f, parts[i], out);
-        } catch (const std::exception& e) {
-            maxima[i] = whisper_mel_failed(fmt::format("Whisper frontend part failed: {}", e.what()));
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-            try {
-                helpers.emplace_back(run_part, i);
-            } catch (const std::system_error&) {
-                run_part(i);  // no thread to be had: this one takes the run
-            }
-        }
-        run_part(0);
-    }
+    // The audible frames cut evenly into runs, one per thread up to `threads`. Only where the work
+    // goes: every frame comes out the same; of several failures the earliest run's is reported.
+    const std::size_t audible = audible_frames(audio, kept, frames);
+    std::mutex merge;
     float max = -std::numeric_limits<float>::infinity();
-    for (const auto& m : maxima) {
-        if (!m) return std::unexpected(m.error());
-        if (*m > max) max = *m;
-    }
+    std::optional<std::pair<std::size_t, NativeAsrError>> failure;
+    for_thread_parts(audible, std::clamp<std::size_t>(audible / kFramesPerThread, 1, std::max<std::size_t>(threads, 1)),
+                     [&](std::uint64_t begin, std::uint64_t end) {
+                         std::expected<float, NativeAsrError> part;
+                         try {
+                             part = log_mel_rows(*framer, scratch.padded, *power, *f, {begin, end}, out);
+                         } catch (const std::exception& e) {
+                             part = whisper_mel_failed(fmt::format("Whisper frontend part failed: {}", e.what()));
+                         }
+                         std::lock_guard lock(merge);
+                         if (!part && (!failure || begin < failure->first)) failure.emplace(begin, std::move(part.error()));
+                         if (part && *part > max) max = *part;
+                     });
+    if (failure) return std::unexpected(std::move(failure->second));
     whisper_log_floor(out.values, max);
     write_whisper_mel_trace(out);
     return out;
