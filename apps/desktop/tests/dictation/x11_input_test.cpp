@@ -419,20 +419,13 @@ TEST_F(X11InsertionTest, AFormAskedForAgainAfterGivingUpComesWhole) {
     EXPECT_TRUE(again == text);
 }
 
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // Applications that ask for a large form and stop taking its parts cost no copy of it each.
 TEST_F(X11InsertionTest, TransfersInPartsGivenUpOnCostNoCopyEach) {
     ASSERT_TRUE(clipboard->set_text(std::string(4u << 20, 'q')));
     PartsReader reader;
-    const std::size_t before = resident_bytes();
+    const std::size_t before = testing::resident_bytes();
     for (int i = 0; i < 40; ++i) ASSERT_FALSE(reader.read("UTF8_STRING", 1, "READER_" + std::to_string(i)).empty());
-    EXPECT_LT(static_cast<long long>(resident_bytes()) - static_cast<long long>(before), 40ll << 20);
+    EXPECT_LT(static_cast<long long>(testing::resident_bytes()) - static_cast<long long>(before), 40ll << 20);
 }
 
 // Another application owning the clipboard that answers some forms only after a while, one

@@ -27,7 +27,7 @@ constexpr auto kHandOverLimit = std::chrono::seconds(3);
 constexpr std::size_t kMaxContentBytes = 16u << 20;
 // Larger forms go in parts (INCR), as toolkits send a copied image.
 constexpr std::size_t kChunkBytes = 256u << 10;
-// A requestor that stopped taking parts (it went away) is forgotten after this.
+// A requestor that stopped taking parts but kept its window open is forgotten after this.
 constexpr auto kSendLimit = std::chrono::seconds(30);
 
 // Forms that are requests about the selection rather than its content.
@@ -186,7 +186,10 @@ struct X11Clipboard::State {
         std::erase_if(sending, [&](const Sending& t) {
             return now - t.started > kSendLimit || (t.requestor == requestor && t.property == property);
         });
-        XSelectInput(display, requestor, PropertyChangeMask);
+        // Its window closing ends the transfer; one closed before it was watched would never say so.
+        const ErrorTrap watched(display);
+        XSelectInput(display, requestor, PropertyChangeMask | StructureNotifyMask);
+        if (watched.failed()) return;
         const long size = static_cast<long>(form.bytes.size());
         XChangeProperty(display, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
         sending.push_back({requestor, property, atom(form.type), held, &form, 0, now});
@@ -376,6 +379,8 @@ void X11Clipboard::run() {
                 } else if (ev.type == SelectionNotify) {
                     s.reply = ev.xselection;
                     s.replied.notify_all();
+                } else if (ev.type == DestroyNotify) {
+                    std::erase_if(s.sending, [&](const State::Sending& t) { return t.requestor == ev.xdestroywindow.window; });
                 } else if (ev.type == PropertyNotify) {
                     if (ev.xproperty.window == s.reader && ev.xproperty.atom == s.transfer && ev.xproperty.state == PropertyNewValue) {
                         ++s.new_parts;
