@@ -108,6 +108,37 @@ TEST_P(X11ErrorTest, AWindowClosedInATransferInPartsEndsOnlyThatTransfer) {
     EXPECT_TRUE(again == text);
 }
 
+// A window that closes while a large text goes to it in parts (or before it was answered) takes
+// no more of it: what the transfer kept is let go, even once the clipboard holds another text.
+TEST_P(X11ErrorTest, ATransferInPartsToAClosedWindowIsLetGo) {
+    const struct {
+        const char* name;
+        bool closed_before_the_answer;
+    } cases[] = {{"closed after the answer", false}, {"closed before the answer", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clipboard = platform::X11Clipboard::open();
+        ASSERT_TRUE(clipboard);
+        const std::size_t before = testing::resident_bytes();
+        // Larger than blocks the allocator keeps for reuse: freed, it leaves the process.
+        ASSERT_TRUE(clipboard->set_content({{{"UTF8_STRING", "UTF8_STRING", 8, std::string(64u << 20, 'q')}}}));
+        {
+            Requestor gone;
+            if (c.closed_before_the_answer) {
+                gone.close_right_after([&] { gone.ask("UTF8_STRING"); });
+            } else {
+                gone.ask("UTF8_STRING");
+                ASSERT_TRUE(gone.answered_in_parts());
+                gone.close_right_after([] {});
+            }
+        }
+        ASSERT_TRUE(clipboard->set_text("small"));
+        // Asked after the window closed, so answered after the clipboard heard of it.
+        ASSERT_EQ(testing::clipboard_now(), "small");
+        EXPECT_LT(testing::resident_bytes(), before + (32u << 20));
+    }
+}
+
 // A shortcut another client grabbed is refused, and is the shortcuts' once that client lets go.
 TEST_P(X11ErrorTest, AShortcutAnotherClientGrabbedIsRefused) {
     Display* other = XOpenDisplay(nullptr);

@@ -20,6 +20,7 @@
 #include "event_sink.h"
 #include "no_new_threads.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
 #include "platform/linux/x11_keyboard_hook.h"
@@ -418,20 +419,13 @@ TEST_F(X11InsertionTest, AFormAskedForAgainAfterGivingUpComesWhole) {
     EXPECT_TRUE(again == text);
 }
 
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // Applications that ask for a large form and stop taking its parts cost no copy of it each.
 TEST_F(X11InsertionTest, TransfersInPartsGivenUpOnCostNoCopyEach) {
     ASSERT_TRUE(clipboard->set_text(std::string(4u << 20, 'q')));
     PartsReader reader;
-    const std::size_t before = resident_bytes();
+    const std::size_t before = testing::resident_bytes();
     for (int i = 0; i < 40; ++i) ASSERT_FALSE(reader.read("UTF8_STRING", 1, "READER_" + std::to_string(i)).empty());
-    EXPECT_LT(static_cast<long long>(resident_bytes()) - static_cast<long long>(before), 40ll << 20);
+    EXPECT_LT(static_cast<long long>(testing::resident_bytes()) - static_cast<long long>(before), 40ll << 20);
 }
 
 // Another application owning the clipboard that answers some forms only after a while, one
@@ -454,6 +448,8 @@ public:
     SlowOwner(std::vector<std::pair<std::string, std::string>> forms, Delays delays,
               std::vector<Trickle> trickles = {}, const std::function<void()>& meanwhile = {})
         : forms_(std::move(forms)), delays_(std::move(delays)), trickles_(std::move(trickles)), d_(XOpenDisplay(nullptr)) {
+        // As toolkits do, it outlives a requestor that closed its window before being answered.
+        platform::keep_errors(d_);
         window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
         if (meanwhile) {
             XGrabServer(d_);
@@ -469,6 +465,7 @@ public:
         stop_ = true;
         thread_.join();
         XCloseDisplay(d_);
+        platform::forget_errors(d_);
     }
 
     // The parts of the forms in parts written so far, their ending empty parts not counted.
@@ -572,8 +569,8 @@ TEST_F(X11InsertionTest, ALateAnswerOfASlowOwnerIsNotTakenForTheNextForm) {
     EXPECT_TRUE(testing::clipboard_becomes("<b>earlier</b>", std::chrono::seconds(5), "text/html"));
 }
 
-// The form list given up on comes while the next reading asks for it again: that answer lies in
-// the property given up on, so the reading waits for its own rather than find nothing there.
+// The form list given up on comes while the next reading asks for it again: that answer goes where
+// the reading given up on asked, so the next one waits for its own rather than find nothing.
 TEST_F(X11InsertionTest, ALateAnswerIsNotTakenForTheSameFormAskedAgain) {
     using std::chrono::milliseconds;
     SlowOwner owner({{"text/html", "<b>earlier</b>"}}, {{"TARGETS", {milliseconds(1400), milliseconds(100)}}});
@@ -626,6 +623,26 @@ TEST_F(X11InsertionTest, AFormInPartsGivenUpOnDoesNotMixIntoTheNext) {
         EXPECT_EQ(testing::clipboard_now("image/bmp"), "");
     }
     EXPECT_EQ(target.wait_for("dictateddictated"), "dictateddictated");
+}
+
+// An owner answering a form in parts only after the read gave up on it goes on with that
+// transfer whenever the property it writes to is deleted: however many reads gave up so, none
+// takes those parts for its own.
+TEST_F(X11InsertionTest, FormsInPartsGivenUpOnManyTimesStayOutOfLaterReads) {
+    using std::chrono::milliseconds;
+    SlowOwner owner({}, {{"image/bmp", {milliseconds(1100)}}}, {{"image/bmp", 3, milliseconds(0), "a"}, {"image/png", 2}});
+    // A late answer may still come within a read on a busy machine: then that form is whole.
+    const std::map<std::string, std::string> sent{{"image/bmp", "aaa"}, {"image/png", "xx"}};
+    for (int read = 0; read < 18; ++read) {
+        SCOPED_TRACE(read);
+        const auto content = clipboard->read();
+        ASSERT_TRUE(content);
+        ASSERT_FALSE(content->forms.empty());
+        for (const auto& form : content->forms) {
+            ASSERT_TRUE(sent.contains(form.target)) << form.target;
+            ASSERT_EQ(form.bytes, sent.at(form.target)) << form.target;
+        }
+    }
 }
 
 // The user copies while the clipboard is being read for the paste: what they copied is what

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ inline bool clipboard_becomes(const std::string& text, std::chrono::milliseconds
 inline void user_copies(const std::string& text) {
     (void)!std::system(("printf '%s' '" + text + "' | xclip -selection clipboard -i").c_str());
     for (int i = 0; i < 100 && clipboard_now() != text; ++i) ::usleep(20000);
+}
+
+// The memory of this process in use: what the clipboard keeps of a large content shows in it.
+inline std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 class TextTarget {

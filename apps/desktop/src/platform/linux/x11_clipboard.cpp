@@ -27,10 +27,8 @@ constexpr auto kHandOverLimit = std::chrono::seconds(3);
 constexpr std::size_t kMaxContentBytes = 16u << 20;
 // Larger forms go in parts (INCR), as toolkits send a copied image.
 constexpr std::size_t kChunkBytes = 256u << 10;
-// A requestor that stopped taking parts (it went away) is forgotten after this.
+// A requestor that stopped taking parts but kept its window open is forgotten after this.
 constexpr auto kSendLimit = std::chrono::seconds(30);
-// Properties our reads take turns on, one more after each conversion given up on.
-constexpr unsigned kTransferProperties = 16;
 
 // Forms that are requests about the selection rather than its content.
 bool is_meta_target(std::string_view name) {
@@ -44,7 +42,8 @@ std::size_t item_bytes(int format) { return format == 8 ? 1 : (format == 16 ? si
 
 struct X11Clipboard::State {
     Display* display = nullptr;
-    Window window = 0;
+    Window window = 0;  // owns what we hold
+    Window reader = 0;  // other owners' forms are read into its transfer property
     Atom clipboard = 0, targets = 0, multiple = 0, incr = 0, transfer = 0;
     int wake[2] = {-1, -1};
     bool stopping = false;
@@ -54,7 +53,6 @@ struct X11Clipboard::State {
     std::condition_variable replied;
     std::optional<XSelectionEvent> reply;
     std::uint64_t new_parts = 0;  // new values of our transfer property, for reads in parts
-    unsigned given_up = 0;        // conversions given up on
     // Forms being sent in parts: the requestor deletes each part to ask for the next. Each keeps
     // the content it is part of, not a copy of its own.
     struct Sending {
@@ -83,20 +81,19 @@ struct X11Clipboard::State {
     // One conversion of the selection into our property; nothing on refusal or time-out.
     std::optional<ClipboardContent::Form> convert(std::unique_lock<std::mutex>& lock, Atom target) {
         reply.reset();
-        XConvertSelection(display, clipboard, target, transfer, window, CurrentTime);
+        XConvertSelection(display, clipboard, target, transfer, reader, CurrentTime);
         XFlush(display);
         const char byte = 1;
         (void)!::write(wake[1], &byte, 1);
-        // A late answer to a conversion given up on is not this one's: its form may be another,
-        // or the same one asked again, written into the property given up on.
-        const auto ours = [&] { return reply && reply->target == target && (reply->property == transfer || reply->property == None); };
+        // A late answer to a conversion given up on, read before its window went, is not this one's.
+        const auto ours = [&] { return reply && reply->requestor == reader && reply->target == target; };
         if (!replied.wait_for(lock, kReplyLimit, ours)) return give_up();
         if (reply->property == None) return std::nullopt;
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, transfer, 0, static_cast<long>(kMaxContentBytes / 4), True, AnyPropertyType, &type,
+        if (XGetWindowProperty(display, reader, transfer, 0, static_cast<long>(kMaxContentBytes / 4), True, AnyPropertyType, &type,
                                &format, &count, &after, &data) != Success) {
             return std::nullopt;
         }
@@ -131,7 +128,7 @@ struct X11Clipboard::State {
             int format = 0;
             unsigned long count = 0, after = 0;
             unsigned char* data = nullptr;
-            const bool read = XGetWindowProperty(display, window, transfer, 0, static_cast<long>(kMaxContentBytes / 4), True,
+            const bool read = XGetWindowProperty(display, reader, transfer, 0, static_cast<long>(kMaxContentBytes / 4), True,
                                                  AnyPropertyType, &type, &format, &count, &after, &data) == Success;
             wake_events();
             if (!read) return give_up();
@@ -147,11 +144,19 @@ struct X11Clipboard::State {
     }
 
     // An owner may still answer a conversion given up on, and goes on writing a transfer in parts
-    // given up on into the property each time it is deleted: later reads use another property, so
-    // none of that is taken for theirs.
+    // given up on into the property each time it is deleted, for as long as it likes: later reads
+    // go through a new window, and what it writes to the old one fails, as for a requestor that
+    // closed. Only one such window is ever kept.
     std::nullopt_t give_up() {
-        transfer = atom("VESTRAL_CLIPBOARD_" + std::to_string(++given_up % kTransferProperties));
+        XDestroyWindow(display, reader);
+        reader = new_reader();
         return std::nullopt;
+    }
+
+    Window new_reader() {
+        const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display, w, PropertyChangeMask);
+        return w;
     }
 
     // The next part of a form sent in parts, once its requestor deleted the last one.
@@ -181,7 +186,10 @@ struct X11Clipboard::State {
         std::erase_if(sending, [&](const Sending& t) {
             return now - t.started > kSendLimit || (t.requestor == requestor && t.property == property);
         });
-        XSelectInput(display, requestor, PropertyChangeMask);
+        // Its window closing ends the transfer; one closed before it was watched would never say so.
+        const ErrorTrap watched(display);
+        XSelectInput(display, requestor, PropertyChangeMask | StructureNotifyMask);
+        if (watched.failed()) return;
         const long size = static_cast<long>(form.bytes.size());
         XChangeProperty(display, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
         sending.push_back({requestor, property, atom(form.type), held, &form, 0, now});
@@ -306,7 +314,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
         return nullptr;
     }
     s->window = XCreateSimpleWindow(s->display, DefaultRootWindow(s->display), 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(s->display, s->window, PropertyChangeMask);
+    s->reader = s->new_reader();
     s->clipboard = s->atom("CLIPBOARD");
     s->targets = s->atom("TARGETS");
     s->multiple = s->atom("MULTIPLE");
@@ -371,11 +379,13 @@ void X11Clipboard::run() {
                 } else if (ev.type == SelectionNotify) {
                     s.reply = ev.xselection;
                     s.replied.notify_all();
+                } else if (ev.type == DestroyNotify) {
+                    std::erase_if(s.sending, [&](const State::Sending& t) { return t.requestor == ev.xdestroywindow.window; });
                 } else if (ev.type == PropertyNotify) {
-                    if (ev.xproperty.window == s.window && ev.xproperty.atom == s.transfer && ev.xproperty.state == PropertyNewValue) {
+                    if (ev.xproperty.window == s.reader && ev.xproperty.atom == s.transfer && ev.xproperty.state == PropertyNewValue) {
                         ++s.new_parts;
                         s.replied.notify_all();
-                    } else if (ev.xproperty.window != s.window) {
+                    } else if (ev.xproperty.window != s.reader) {
                         s.send_part(ev.xproperty);
                     }
                 }
