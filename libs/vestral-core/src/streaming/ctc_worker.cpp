@@ -13,7 +13,7 @@ constexpr size_t kWindowSamples = kCtcPartialWindowMs * 16;
 
 CtcFrameStreamingWorker::CtcFrameStreamingWorker(CtcWorkerSettings settings)
     : UtteranceWorker(settings.identity, settings.session_id,
-                      {std::nullopt, settings.partial_interval_override_ms.value_or(kCtcDefaultIntervalMs), 0, 0}),
+                      {std::nullopt, settings.partial_interval_override_ms.value_or(kCtcDefaultIntervalMs), 0, 0}, kWindowSamples),
       settings_(std::move(settings)) {
     name_utterance(utterance_counter_, utterance_counter_);
 }
@@ -21,13 +21,15 @@ CtcFrameStreamingWorker::CtcFrameStreamingWorker(CtcWorkerSettings settings)
 bool CtcFrameStreamingWorker::below_min_samples() const { return audio_.samples.size() < settings_.min_samples; }
 
 WorkerStatus CtcFrameStreamingWorker::decode_past_windows() {
-    while (!state_.finished && audio_.samples.size() >= 2 * kWindowSamples) {
+    while (holds_past_window()) {
         auto decoded = settings_.final_decode(held_audio_range(audio_, 0, kWindowSamples));
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        decoding::append_text_piece(past_text_, decoded->text);
+        // A failed window is tried again at the next poll, unless no more audio can come in before it goes.
+        if (!decoded && !full()) return std::unexpected(std::move(decoded.error()));
+        if (decoded) decoding::append_text_piece(past_text_, decoded->text);
         const uint64_t start = held_audio_span(audio_).start_ms;
         if (!utterance_start_ms_) utterance_start_ms_ = start;
         trim_audio_before(audio_, start + kCtcPartialWindowMs);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
     }
     return {};
 }

@@ -44,7 +44,8 @@ private:
     WorkerResult partial_step() override;
     bool below_min_samples() const;
     // Decodes for the final, and lets go, the audio a partial no longer sees, a window at a time,
-    // once two windows are held.
+    // once two windows are held; a window whose decode fails once pushes take no more is let go
+    // without its text.
     WorkerStatus decode_past_windows();
     AudioSpan utterance_span() const;
 

@@ -36,7 +36,8 @@ audio::AudioBuffer padded_with_silence(const audio::AudioBuffer& window) {
 }  // namespace
 
 SnapshotStreamingWorker::SnapshotStreamingWorker(SnapshotWorkerSettings settings)
-    : UtteranceWorker(settings.identity, settings.session_id, {std::nullopt, settings.min_interval_ms, settings.first_partial_ms, 0}),
+    : UtteranceWorker(settings.identity, settings.session_id, {std::nullopt, settings.min_interval_ms, settings.first_partial_ms, 0},
+                      saturating_mul(std::max<uint64_t>(settings.max_window_ms, 1), 16)),
       settings_(std::move(settings)) {
     settings_.max_window_ms = std::max<uint64_t>(settings_.max_window_ms, 1);
 }
@@ -47,15 +48,21 @@ bool SnapshotStreamingWorker::below_min_samples() const {
 
 WorkerResult SnapshotStreamingWorker::commit_past_windows() {
     UpdateList updates;
-    const uint64_t window_samples = saturating_mul(settings_.max_window_ms, 16);
-    while (!state_.finished && audio_.samples.size() >= saturating_mul(window_samples, 2)) {
-        auto context = recent_context_words(settings_.context_words, committed_text_);
-        auto decoded = settings_.decode(held_audio_range(audio_, 0, window_samples), context, SnapshotDecodeKind::Final);
-        // The windows already cut go out; the failed one is tried again at the next poll.
-        if (!decoded && updates.empty()) return std::unexpected(std::move(decoded.error()));
-        if (!decoded) break;
+    while (holds_past_window()) {
         const uint64_t start = held_audio_span(audio_).start_ms;
         const uint64_t end = checked_add(start, settings_.max_window_ms).value_or(UINT64_MAX);
+        auto context = recent_context_words(settings_.context_words, committed_text_);
+        auto decoded = settings_.decode(held_audio_range(audio_, 0, window_samples_), context, SnapshotDecodeKind::Final);
+        if (!decoded) {
+            // The windows already cut go out; the failed one is tried again at the next poll, unless
+            // no more audio can come in before it goes.
+            if (!updates.empty()) break;
+            if (full()) {
+                trim_audio_before(audio_, end);
+                tentative_final_.reset();
+            }
+            return std::unexpected(std::move(decoded.error()));
+        }
         const std::string fresh = strip_committed_overlap(committed_text_, trim_unicode_whitespace(decoded->text));
         if (const std::string_view segment = trim_unicode_whitespace(fresh); !segment.empty())
             commit_segment(updates, std::string(segment), start, end);

@@ -3,7 +3,8 @@
 // audio again and again, commit text that has become stable at sentence boundaries, and drop
 // the committed audio. Audio that no commit has let go for two windows is committed a window at
 // a time, every such window at each poll, so a long utterance holds no more than two windows
-// after a poll, however much audio came since the last one.
+// after a poll, however much audio came since the last one. A cut whose decode fails keeps its
+// audio for the next poll until pushes take no more (see UtteranceWorker); then it is let go.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,11 +1,22 @@
 #include "streaming/utterance_worker.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "common/checked_math.h"
 
 namespace vestral::streaming {
 
-UtteranceWorker::UtteranceWorker(WorkerIdentity identity, std::string_view session_id, PartialCadence cadence)
+namespace {
+
+constexpr uint64_t kMostHeldWindows = 3;
+
+}  // namespace
+
+UtteranceWorker::UtteranceWorker(WorkerIdentity identity, std::string_view session_id, PartialCadence cadence, uint64_t window_samples)
     : identity_(identity),
+      window_samples_(std::max<uint64_t>(window_samples, 1)),
       starting_cadence_(cadence),
       cadence_(cadence),
       item_base_(fmt::format("utt_{}", session_id)),
@@ -14,7 +25,17 @@ UtteranceWorker::UtteranceWorker(WorkerIdentity identity, std::string_view sessi
     state_.segment_id = segment_base_;
 }
 
-WorkerStatus UtteranceWorker::push_frame(const realtime::RealtimeAudioFrame& frame) { return append_frame(audio_, frame, identity_); }
+WorkerStatus UtteranceWorker::push_frame(const realtime::RealtimeAudioFrame& frame) {
+    if (full()) {
+        return std::unexpected(worker_error(
+            identity_, fmt::format("live audio holds {} ms, the most it keeps until a poll decodes it", audio_.samples.size() / 16)));
+    }
+    return append_frame(audio_, frame, identity_);
+}
+
+bool UtteranceWorker::holds_past_window() const { return !state_.finished && audio_.samples.size() >= saturating_mul(window_samples_, 2); }
+
+bool UtteranceWorker::full() const { return audio_.samples.size() >= saturating_mul(window_samples_, kMostHeldWindows); }
 
 std::optional<uint64_t> UtteranceWorker::due_partial_end(bool partials_enabled) const {
     if (!partials_enabled || state_.finished || audio_.samples.empty()) return std::nullopt;

@@ -10,6 +10,7 @@ namespace {
 using testing::DecodeScript;
 using testing::FakeClock;
 using testing::FrameFeeder;
+using testing::most_held_polled_every_second;
 using testing::texts_of;
 
 struct CtcRig {
@@ -140,13 +141,13 @@ TEST(CtcWorker, ALongUtteranceIsDecodedForTheFinalWindowByWindow) {
     }
 }
 
-// However rarely it is polled, a poll decodes for the final, and lets go, every window a partial
-// no longer sees: no more than two windows are held after it, and the final is that of a worker
-// polled every second.
+// However rarely it is polled (no later than at the three windows a push takes), a poll decodes
+// for the final, and lets go, every window a partial no longer sees: no more than two windows are
+// held after it, and the final is that of a worker polled every second.
 TEST(CtcWorker, ARarePollLetsGoEveryPastWindow) {
     constexpr size_t kWindow = 30000 * 16;
     constexpr uint64_t kFedMs = 150000;
-    for (const uint64_t poll_every_ms : {uint64_t{1000}, uint64_t{45000}, kFedMs}) {
+    for (const uint64_t poll_every_ms : {uint64_t{1000}, uint64_t{45000}, uint64_t{90000}}) {
         CtcRig rig({"one", "two", "three", "four", "five"}, 1, false);
         for (uint64_t fed = 0; fed < kFedMs; fed += poll_every_ms) {
             rig.feeder.feed(*rig.worker, std::min(poll_every_ms, kFedMs - fed));
@@ -157,6 +158,27 @@ TEST(CtcWorker, ARarePollLetsGoEveryPastWindow) {
         ASSERT_TRUE(ended) << poll_every_ms;
         EXPECT_EQ(texts_of(*ended), (std::vector<std::string>{"F:one two three four five"})) << poll_every_ms;
         for (const auto& call : rig.script.calls) EXPECT_EQ(call.sample_count, kWindow) << poll_every_ms;
+    }
+}
+
+// A past window whose decode keeps failing is held only until pushes would take no more: then it
+// goes without its text, so the held audio stays within three windows however long it fails,
+// and the final still covers the utterance from its start.
+TEST(CtcWorker, AWindowThatKeepsFailingIsLetGoAtThreeWindows) {
+    constexpr size_t kWindow = 30000 * 16;
+    for (const bool partials : {false, true}) {
+        CtcRig rig({"later"}, 1, partials);
+        rig.script.failure = "boom";
+        EXPECT_EQ(most_held_polled_every_second(*rig.worker, rig.feeder, 200000), 3 * kWindow) << partials;
+        rig.script.failure.reset();
+        ASSERT_TRUE(rig.worker->poll_partial()) << partials;
+        EXPECT_EQ(rig.worker->held_samples(), 50000u * 16) << partials;
+        const auto ended = rig.worker->finish();
+        ASSERT_TRUE(ended) << partials;
+        ASSERT_FALSE(ended->empty()) << partials;
+        EXPECT_EQ(ended->back().update.text, "later later later") << partials;
+        EXPECT_EQ(ended->back().update.start_ms, 0u) << partials;
+        EXPECT_EQ(ended->back().update.end_ms, 200000u) << partials;
     }
 }
 

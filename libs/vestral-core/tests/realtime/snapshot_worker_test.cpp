@@ -10,6 +10,7 @@ namespace {
 using testing::DecodeScript;
 using testing::FakeClock;
 using testing::FrameFeeder;
+using testing::most_held_polled_every_second;
 using testing::texts_of;
 
 struct SnapshotRig {
@@ -337,13 +338,13 @@ TEST(SnapshotWorker, AFailedCutKeepsItsAudioForTheNextPoll) {
     EXPECT_EQ(rig.script.calls[2].kind, SnapshotDecodeKind::Final);
 }
 
-// However rarely it is polled, a poll cuts every window completed since the last one: no more
-// than two windows are held after it, no decode takes more than one, and the finals are those
-// of a worker polled at every frame.
+// However rarely it is polled (no later than at the three windows a push takes), a poll cuts
+// every window completed since the last one: no more than two windows are held after it, no
+// decode takes more than one, and the finals are those of a worker polled at every frame.
 TEST(SnapshotWorker, ARarePollCutsEveryCompleteWindow) {
     constexpr uint64_t kWindowMs = 30000;
     constexpr uint64_t kFedMs = 150000;
-    for (const uint64_t poll_every_ms : {uint64_t{20}, uint64_t{45000}, kFedMs}) {
+    for (const uint64_t poll_every_ms : {uint64_t{20}, uint64_t{45000}, 3 * kWindowMs}) {
         auto settings = SnapshotRig::defaults();
         settings.partials_enabled = false;
         SnapshotRig rig({"one", "two", "three", "four", "five"}, settings);
@@ -369,17 +370,62 @@ TEST(SnapshotWorker, ACutFailingAfterOthersLetsTheirFinalsOut) {
     auto settings = SnapshotRig::defaults();
     settings.partials_enabled = false;
     SnapshotRig rig({"one", "two", "three"}, settings);
-    rig.feeder.feed(*rig.worker, 120000);
+    rig.feeder.feed(*rig.worker, 90000);
     rig.script.failure = "boom";
     rig.script.fail_after = 1;
     EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:one"}));
-    EXPECT_EQ(rig.worker->held_samples(), 90000u * 16);
+    EXPECT_EQ(rig.worker->held_samples(), 60000u * 16);
+    rig.feeder.feed(*rig.worker, 30000);
     rig.script.failure.reset();
     const auto next = rig.poll();
     EXPECT_EQ(texts_of(next), (std::vector<std::string>{"F:two", "F:three"}));
     ASSERT_EQ(next.size(), 2u);
     EXPECT_EQ(next[0].update.start_ms, 30000u);
     EXPECT_EQ(rig.worker->held_samples(), 30000u * 16);
+}
+
+// A cut whose decode keeps failing holds its audio only until pushes would take no more: then
+// the failed window goes, so the held audio stays within three windows however long it fails,
+// and the windows after it are cut once the decode works again.
+TEST(SnapshotWorker, ACutThatKeepsFailingLetsGoOfItsWindowAtThreeWindows) {
+    constexpr uint64_t kWindowMs = 30000;
+    for (const bool partials : {false, true}) {
+        auto settings = SnapshotRig::defaults();
+        settings.partials_enabled = partials;
+        SnapshotRig rig({"later"}, settings);
+        rig.script.failure = "boom";
+        EXPECT_EQ(most_held_polled_every_second(*rig.worker, rig.feeder, 200000), 3 * kWindowMs * 16) << partials;
+        rig.script.failure.reset();
+        const auto next = rig.poll();
+        // Four windows went undecoded; the held audio starts at the fifth.
+        ASSERT_FALSE(next.empty()) << partials;
+        EXPECT_EQ(next[0].kind, realtime::TranscriptUpdateKind::Final);
+        EXPECT_EQ(next[0].update.text, "later");
+        EXPECT_EQ(next[0].update.start_ms, 4 * kWindowMs) << partials;
+        EXPECT_EQ(next[0].update.end_ms, 5 * kWindowMs) << partials;
+        EXPECT_EQ(rig.worker->held_samples(), 50000u * 16) << partials;
+    }
+}
+
+// A caller that never polls holds no more than three windows: a push then is refused, the
+// audio kept as it was, until a poll lets go of what is past.
+TEST(SnapshotWorker, APushWaitsForAPollOnceThreeWindowsAreHeld) {
+    constexpr uint64_t kWindowMs = 30000;
+    auto settings = SnapshotRig::defaults();
+    settings.partials_enabled = false;
+    SnapshotRig rig({"one", "two"}, settings);
+    rig.feeder.feed(*rig.worker, 3 * kWindowMs);
+    const realtime::RealtimeAudioFrame frame{.samples = std::vector<int16_t>(320, 1), .seq = rig.feeder.seq, .start_ms = rig.feeder.ms,
+                                             .sample_rate_hz = 16000};
+    const auto refused = rig.worker->push_frame(frame);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "ggml executor 'test-executor' failed for adapter 'test-runtime': live audio holds 90000 ms, the most it keeps until a poll "
+              "decodes it");
+    EXPECT_EQ(rig.worker->held_samples(), 3 * kWindowMs * 16);
+    EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:one", "F:two"}));
+    EXPECT_TRUE(rig.worker->push_frame(frame));
+    EXPECT_EQ(rig.worker->held_samples(), kWindowMs * 16 + 320);
 }
 
 // The silence after a whole-utterance family's window counts against the window: no partial

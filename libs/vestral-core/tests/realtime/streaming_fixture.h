@@ -1,5 +1,6 @@
 #pragma once
 // Scripted decode callbacks, a fake monotonic clock and a frame feeder for the streaming workers.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -91,6 +92,18 @@ struct FrameFeeder {
         }
     }
 };
+
+// Feeds `fed_ms` with a poll after every second, and returns the most audio the worker held;
+// every frame must be taken, whatever the polls answer.
+inline size_t most_held_polled_every_second(UtteranceWorker& worker, FrameFeeder& feeder, uint64_t fed_ms) {
+    size_t most = 0;
+    for (uint64_t fed = 0; fed < fed_ms; fed += 1000) {
+        feeder.feed(worker, 1000);
+        most = std::max(most, worker.held_samples());
+        (void)worker.poll_partial();
+    }
+    return most;
+}
 
 inline std::vector<std::string> texts_of(const UpdateList& updates) {
     std::vector<std::string> out;
