@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -262,55 +264,57 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
         {"rows to repair, held by none", false, "", 0, false},
         {"full-text table to make, held by none", true, "DROP TABLE history_entries_fts", 0, false},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
-        if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
-        const auto store = disk.at / "history";
-        write_old_store(store, c.version);
-        if (c.set_up_first) {
-            ASSERT_TRUE(open_history_store(store).has_value());
-        }
-        {
-            std::optional<SqliteDb> reader = raw_db(store);
-            exec(*reader, c.sql);
-            EXPECT_EQ(scalar(*reader, "SELECT count(*) FROM history_entries"), "3");
-            if (!c.held) reader.reset();
-            fill(disk.at);
-            const std::string bytes = vestral::testing::read_bytes(store / kHistoryFileName);
-            auto entry = get_history_entry(store, "hist-1");
-            ASSERT_TRUE(entry.has_value()) << entry.error().text;
-            ASSERT_TRUE(entry->has_value());
-            EXPECT_EQ((*entry)->text, kOldRows[0].text);
-            EXPECT_EQ((*entry)->entry.revision, 0u);
-            // The last two follow a NUL, where a cut full-text row ends.
-            for (const char* search : {"spoken", "no", "SPOKEN WORDS", "hidden tail", "late.wav"}) {
-                auto page = list_history_entries(store, {.search = search});
-                ASSERT_TRUE(page.has_value()) << page.error().text;
-                EXPECT_EQ(page->total, 1u) << search;
+    vestral::testing::with_own_mounts([&] {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(c.name);
+            TempDir dir;
+            vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+            ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+            const auto store = disk.at / "history";
+            write_old_store(store, c.version);
+            if (c.set_up_first) {
+                ASSERT_TRUE(open_history_store(store).has_value());
             }
-            // Held by none, a write cannot open the file: the log's shared index finds no room.
-            const std::string full =
-                c.held ? "History database query failed: database or disk is full"
-                       : "Could not open history database '" + (store / kHistoryFileName).string() + "': disk I/O error";
-            auto inserted = insert_history_entry(store, {.model = "tiny", .text = "new"});
-            ASSERT_FALSE(inserted.has_value());
-            EXPECT_EQ(inserted.error().text, full);
-            auto deleted = delete_history_entry(store, "hist-1", 0);
-            ASSERT_FALSE(deleted.has_value());
-            EXPECT_EQ(deleted.error().text, full);
-            EXPECT_EQ(vestral::testing::read_bytes(store / kHistoryFileName), bytes);
-            std::filesystem::remove(disk.at / "filler");
+            {
+                std::optional<SqliteDb> reader = raw_db(store);
+                exec(*reader, c.sql);
+                EXPECT_EQ(scalar(*reader, "SELECT count(*) FROM history_entries"), "3");
+                if (!c.held) reader.reset();
+                fill(disk.at);
+                const std::string bytes = vestral::testing::read_bytes(store / kHistoryFileName);
+                auto entry = get_history_entry(store, "hist-1");
+                ASSERT_TRUE(entry.has_value()) << entry.error().text;
+                ASSERT_TRUE(entry->has_value());
+                EXPECT_EQ((*entry)->text, kOldRows[0].text);
+                EXPECT_EQ((*entry)->entry.revision, 0u);
+                // The last two follow a NUL, where a cut full-text row ends.
+                for (const char* search : {"spoken", "no", "SPOKEN WORDS", "hidden tail", "late.wav"}) {
+                    auto page = list_history_entries(store, {.search = search});
+                    ASSERT_TRUE(page.has_value()) << page.error().text;
+                    EXPECT_EQ(page->total, 1u) << search;
+                }
+                // Held by none, a write cannot open the file: the log's shared index finds no room.
+                const std::string full =
+                    c.held ? "History database query failed: database or disk is full"
+                           : "Could not open history database '" + (store / kHistoryFileName).string() + "': disk I/O error";
+                auto inserted = insert_history_entry(store, {.model = "tiny", .text = "new"});
+                ASSERT_FALSE(inserted.has_value());
+                EXPECT_EQ(inserted.error().text, full);
+                auto deleted = delete_history_entry(store, "hist-1", 0);
+                ASSERT_FALSE(deleted.has_value());
+                EXPECT_EQ(deleted.error().text, full);
+                EXPECT_EQ(vestral::testing::read_bytes(store / kHistoryFileName), bytes);
+                std::filesystem::remove(disk.at / "filler");
+            }
+            expect_searchable(store);
+            auto db = raw_db(store);
+            EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
+            EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), "3");
+            EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
+                                 "WHERE name IN ('segments_json', 'revision', 'language')"),
+                      "3");
         }
-        expect_searchable(store);
-        auto db = raw_db(store);
-        EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), "3");
-        EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
-                             "WHERE name IN ('segments_json', 'revision', 'language')"),
-                  "3");
-    }
+    });
 }
 
 // Reads of a store on a full disk, with no other connection holding it open.
@@ -327,20 +331,22 @@ bool reads_full_disk(const std::filesystem::path& store) {
 // Processes reading a full disk's store at once, with no other connection holding it open,
 // two threads in each, wait for the others' turn instead of failing.
 TEST(HistoryOpen, ProcessesReadingAFullDiskTogetherAllSucceed) {
-    TempDir dir;
-    vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
-    if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
-    const auto store = disk.at / "history";
-    write_old_store(store);
-    fill(disk.at);
-    const auto read = processes_together(4, [&] {
-        bool other = false;
-        std::thread thread([&] { other = reads_full_disk(store); });
-        const bool own = reads_full_disk(store);
-        thread.join();
-        return own && other;
+    vestral::testing::with_own_mounts([] {
+        TempDir dir;
+        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const auto store = disk.at / "history";
+        write_old_store(store);
+        fill(disk.at);
+        const auto read = processes_together(4, [&] {
+            bool other = false;
+            std::thread thread([&] { other = reads_full_disk(store); });
+            const bool own = reads_full_disk(store);
+            thread.join();
+            return own && other;
+        });
+        EXPECT_EQ(read, std::vector<bool>(4, true));
     });
-    EXPECT_EQ(read, std::vector<bool>(4, true));
 }
 
 TEST(HistoryOpen, DirectoryThatCannotBeCreatedNamesItAndMakesNoFile) {
