@@ -30,6 +30,9 @@ struct SmallDisk {
         const std::string inodes = "nr_inodes=" + std::to_string(sv.f_files - sv.f_ffree + spare);
         return ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT, inodes.c_str()) == 0;
     }
+
+    // From now on nothing on it can be written.
+    bool make_read_only() const { return ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 };
 
 // Runs `body`, the whole of the calling test, in a fresh run of the test program limited to that

@@ -349,6 +349,101 @@ TEST(HistoryOpen, ProcessesReadingAFullDiskTogetherAllSucceed) {
     });
 }
 
+// The stores to read on a disk or in a folder that cannot be written, each closed by its last
+// connection, which leaves nothing beside the file: no log, and no shared index of it, which
+// SQLite cannot make there.
+const struct {
+    const char* name;
+    std::optional<int> version;  // as `write_old_store` takes it
+    bool set_up_first;           // the rows repaired
+} kStoresToRead[] = {
+    {"up to date", 0, true},
+    {"rows to repair", 0, false},
+    {"rows an older build cut after the repair", std::nullopt, false},
+};
+
+void write_store_to_read(const std::filesystem::path& store, std::optional<int> version, bool set_up_first) {
+    write_old_store(store, version);
+    if (set_up_first) {
+        ASSERT_TRUE(open_history_store(store).has_value());
+    }
+}
+
+// `store`, which cannot be written, is read and searched as it stands, and a write is refused
+// as on a read-only file: nothing is made beside the file.
+void expect_read_as_it_stands(const std::filesystem::path& store) {
+    const auto file = store / kHistoryFileName;
+    const std::string bytes = vestral::testing::read_bytes(file);
+    expect_searchable(store);
+    const std::string refused = "History database query failed: attempt to write a readonly database";
+    auto inserted = insert_history_entry(store, {.model = "tiny", .text = "new"});
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error().text, refused);
+    auto deleted = delete_history_entry(store, "hist-1", 0);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().text, refused);
+    EXPECT_EQ(vestral::testing::read_bytes(file), bytes);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-shm"));
+}
+
+// One in a folder that can be written, which another connection may be writing, is read only
+// with its locks: where the log's index cannot be opened (SQLite follows no link), the read fails.
+TEST(HistoryOpen, AStoreInAFolderThatCannotBeWrittenIsStillRead) {
+    for (const auto& c : kStoresToRead) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // for the user the test runs as
+        const int rc = vestral::testing::run_unprivileged([&] {
+            const auto store = dir.path() / "history ?#%41";  // none of it read as a URI's
+            write_store_to_read(store, c.version, c.set_up_first);
+            ::chmod(store.c_str(), 0500);
+            expect_read_as_it_stands(store);
+            ::chmod(store.c_str(), 0700);
+            std::filesystem::create_symlink("elsewhere", store / (std::string(kHistoryFileName) + "-shm"));
+            auto entry = get_history_entry(store, "hist-1");
+            EXPECT_FALSE(entry.has_value());
+            return !::testing::Test::HasFailure();
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+// A log left holding entries the file lacks cannot be read there either: the read fails rather
+// than miss them.
+TEST(HistoryOpen, AStoreOnADiskThatCannotBeWrittenIsStillRead) {
+    vestral::testing::with_own_mounts([] {
+        for (const auto& c : kStoresToRead) {
+            SCOPED_TRACE(c.name);
+            TempDir dir;
+            vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+            ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+            const auto store = disk.at / "history";
+            write_store_to_read(store, c.version, c.set_up_first);
+            ASSERT_TRUE(disk.make_read_only()) << std::strerror(errno);
+            expect_read_as_it_stands(store);
+        }
+        TempDir dir;
+        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const auto store = disk.at / "history";
+        write_store_to_read(store, 0, true);
+        // A writer that ends without closing leaves its deletion in the log alone.
+        const auto written = processes_together(1, [&]() -> bool {
+            auto db = raw_db(store);
+            exec(db, "PRAGMA wal_autocheckpoint = 0");
+            exec(db, "DELETE FROM history_entries WHERE id = 'hist-3'");
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        });
+        ASSERT_EQ(written, std::vector<bool>{true});
+        std::filesystem::remove(store / (std::string(kHistoryFileName) + "-shm"));
+        ASSERT_TRUE(disk.make_read_only()) << std::strerror(errno);
+        auto entry = get_history_entry(store, "hist-3");
+        ASSERT_FALSE(entry.has_value());
+        EXPECT_EQ(entry.error().kind, HistoryStoreError::Kind::Open);
+    });
+}
+
 TEST(HistoryOpen, DirectoryThatCannotBeCreatedNamesItAndMakesNoFile) {
     TempDir dir;
     vestral::testing::write_bytes(dir / "plain", "x");
