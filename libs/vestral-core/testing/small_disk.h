@@ -1,10 +1,11 @@
 #pragma once
 // A small disk of its own (tmpfs) mounted at a folder for as long as it lives, which a test can
-// fill: `mounted` is false where the test may not mount.
+// fill. A test mounts one inside `with_own_mounts`, which gives it the right to whoever runs it.
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vestral::testing {
@@ -29,6 +30,15 @@ struct SmallDisk {
         const std::string inodes = "nr_inodes=" + std::to_string(sv.f_files - sv.f_ffree + spare);
         return ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT, inodes.c_str()) == 0;
     }
+
+    // From now on nothing on it can be written.
+    bool make_read_only() const { return ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 };
+
+// Runs `body`, the whole of the calling test, in a fresh run of the test program limited to that
+// test, with mounts of its own that end with it: where the user running the tests may not mount,
+// as root of a user namespace of its own. The test fails with the body's failures, and is skipped
+// where no such namespace can be made, except under CI=true, where that fails it.
+void with_own_mounts(const std::function<void()>& body);
 
 }  // namespace vestral::testing

@@ -212,9 +212,13 @@ bool python_modules_installed(const std::vector<std::string>& modules) {
     return false;
 }
 
-void missing_reference_tool(std::string_view what) {
+bool under_ci() {
     const char* ci = std::getenv("CI");
-    if (ci == nullptr || std::string_view(ci) != "true") return;
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+
+void missing_reference_tool(std::string_view what) {
+    if (!under_ci()) return;
     throw std::runtime_error(std::string(what) + " must be installed under CI=true (./scripts/bootstrap installs it); " +
                              "the test that needs it cannot be skipped there");
 }

@@ -68,6 +68,9 @@ std::filesystem::path folder_written_once(std::string_view prefix, const std::ve
 // module is reported through missing_reference_tool, so under CI it fails the asking test.
 bool python_modules_installed(const std::vector<std::string>& modules);
 
+// Whether the tests run under CI=true, where every test must run: none may skip.
+bool under_ci();
+
 // Where a test is about to skip because a reference tool (a Python module, espeak-ng, xvfb-run) is
 // missing: under CI=true, where the bootstrap installed every one, it throws instead, so a lost
 // package fails the tests that need it rather than passing them unchecked.

@@ -152,19 +152,21 @@ TEST(ConfigUpdate, RefusesWhatItCouldNotKeep) {
 // A disk with no room left for config.json is no fault of the request's: the store's answer to a
 // full disk, naming the home and the system's reason, and the stored preferences stay.
 TEST(ConfigUpdate, AFullDiskIsInsufficientStorage) {
-    TempDir dir;
-    const fs::path home = dir / "home";
-    SmallDisk disk(home, "size=4m");
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
-    RunningKernel kernel(state_for(home));
-    ASSERT_NO_FATAL_FAILURE(put_languages(kernel.port(), 1));
-    const std::string before = vestral::testing::read_bytes(home / "config.json");
-    ASSERT_TRUE(disk.leave_inodes(0)) << std::strerror(errno);
-    RawReply reply = send_plain(kernel.port(), {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt, R"({"language":"fr"})"});
-    EXPECT_EQ(reply.status, 507u) << reply.body;
-    EXPECT_NE(reply.body.find("Insufficient free disk space under '" + home.string() + "'"), std::string::npos) << reply.body;
-    EXPECT_NE(reply.body.find(std::strerror(ENOSPC)), std::string::npos) << reply.body;
-    EXPECT_EQ(vestral::testing::read_bytes(home / "config.json"), before);
+    vestral::testing::with_own_mounts([] {
+        TempDir dir;
+        const fs::path home = dir / "home";
+        SmallDisk disk(home, "size=4m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        RunningKernel kernel(state_for(home));
+        ASSERT_NO_FATAL_FAILURE(put_languages(kernel.port(), 1));
+        const std::string before = vestral::testing::read_bytes(home / "config.json");
+        ASSERT_TRUE(disk.leave_inodes(0)) << std::strerror(errno);
+        RawReply reply = send_plain(kernel.port(), {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt, R"({"language":"fr"})"});
+        EXPECT_EQ(reply.status, 507u) << reply.body;
+        EXPECT_NE(reply.body.find("Insufficient free disk space under '" + home.string() + "'"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(std::strerror(ENOSPC)), std::string::npos) << reply.body;
+        EXPECT_EQ(vestral::testing::read_bytes(home / "config.json"), before);
+    });
 }
 
 TEST(ConfigUpdate, ConcurrentDesktopThreadsLoseNothing) {

@@ -156,73 +156,75 @@ TEST(KernelExecutable, StartUpMakesTheHomePrivateAndSweepsTemporaryFilesOfDeadWr
 // runs leaves what it set aside alone, the next start after its death removes all of it, and the
 // pack stays removed with its space free again.
 TEST(KernelExecutable, StartUpFinishesARemovalKilledOnAFullDisk) {
-    namespace fs = std::filesystem;
-    vestral::testing::TempDir dir;
-    const fs::path home = dir / "home";
-    vestral::testing::SmallDisk disk(home, "size=64m");
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
-    const fs::path models = config::resolve_models_dir_for_home(home);
-    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
-    ASSERT_TRUE(fixture);
-    auto imported = pack_import::import_local_path_into_store(models, *fixture);
-    ASSERT_TRUE(imported) << imported.error().message;
-    const model_store::InstalledPack pack = imported->installed;
-    const auto set_aside = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(models)) {
-            if (entry.path().filename().string().starts_with(".removing.")) names.push_back(entry.path().filename().string());
-        }
-        return names;
-    };
-    // The store's lock file, which every install through the kernel leaves.
-    ASSERT_TRUE(model_store::lock_default_selection(home));
-    ASSERT_TRUE(disk.leave_inodes(0)) << std::strerror(errno);
+    vestral::testing::with_own_mounts([] {
+        namespace fs = std::filesystem;
+        vestral::testing::TempDir dir;
+        const fs::path home = dir / "home";
+        vestral::testing::SmallDisk disk(home, "size=64m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const fs::path models = config::resolve_models_dir_for_home(home);
+        const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+        ASSERT_TRUE(fixture);
+        auto imported = pack_import::import_local_path_into_store(models, *fixture);
+        ASSERT_TRUE(imported) << imported.error().message;
+        const model_store::InstalledPack pack = imported->installed;
+        const auto set_aside = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(models)) {
+                if (entry.path().filename().string().starts_with(".removing.")) names.push_back(entry.path().filename().string());
+            }
+            return names;
+        };
+        // The store's lock file, which every install through the kernel leaves.
+        ASSERT_TRUE(model_store::lock_default_selection(home));
+        ASSERT_TRUE(disk.leave_inodes(0)) << std::strerror(errno);
 
-    // The removal stops where it asks to stop serving the pack, with all of it set aside.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t remover = ::fork();
-    if (remover == 0) {
-        (void)remove_installed_packs(home, pack.model_id, fs::path(pack.path), [&] {
-            (void)!::write(ready[1], "x", 1);
-            ::pause();
-            return false;
-        });
-        ::_exit(1);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool stopped = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!stopped) {
+        // The removal stops where it asks to stop serving the pack, with all of it set aside.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t remover = ::fork();
+        if (remover == 0) {
+            (void)remove_installed_packs(home, pack.model_id, fs::path(pack.path), [&] {
+                (void)!::write(ready[1], "x", 1);
+                ::pause();
+                return false;
+            });
+            ::_exit(1);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool stopped = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!stopped) {
+            ::kill(remover, SIGKILL);
+            ::waitpid(remover, nullptr, 0);
+            FAIL() << "the removal did not get to set the pack aside";
+        }
+        const std::vector<std::string> held = set_aside();
+        EXPECT_FALSE(held.empty());
+        EXPECT_FALSE(fs::exists(pack.path));
+        {
+            ServingKernel kernel = serve_kernel({"--no-model"}, home.string());
+            EXPECT_NE(kernel.port, 0);
+            stop(kernel.child);
+        }
+        EXPECT_EQ(set_aside(), held) << "a running removal's files were swept";
+
         ::kill(remover, SIGKILL);
         ::waitpid(remover, nullptr, 0);
-        FAIL() << "the removal did not get to set the pack aside";
-    }
-    const std::vector<std::string> held = set_aside();
-    EXPECT_FALSE(held.empty());
-    EXPECT_FALSE(fs::exists(pack.path));
-    {
         ServingKernel kernel = serve_kernel({"--no-model"}, home.string());
-        EXPECT_NE(kernel.port, 0);
-        stop(kernel.child);
-    }
-    EXPECT_EQ(set_aside(), held) << "a running removal's files were swept";
-
-    ::kill(remover, SIGKILL);
-    ::waitpid(remover, nullptr, 0);
-    ServingKernel kernel = serve_kernel({"--no-model"}, home.string());
-    StoppedOnExit stops{kernel.child};
-    ASSERT_NE(kernel.port, 0);
-    EXPECT_TRUE(set_aside().empty());
-    EXPECT_FALSE(fs::exists(pack.path));
-    const auto listing = model_store::list_installed_packs(home);
-    ASSERT_TRUE(listing);
-    EXPECT_TRUE(listing->packs.empty());
-    EXPECT_TRUE(listing->issues.empty());
-    struct statvfs sv {};
-    ASSERT_EQ(::statvfs(home.c_str(), &sv), 0);
-    EXPECT_GT(sv.f_ffree, 0u);
+        StoppedOnExit stops{kernel.child};
+        ASSERT_NE(kernel.port, 0);
+        EXPECT_TRUE(set_aside().empty());
+        EXPECT_FALSE(fs::exists(pack.path));
+        const auto listing = model_store::list_installed_packs(home);
+        ASSERT_TRUE(listing);
+        EXPECT_TRUE(listing->packs.empty());
+        EXPECT_TRUE(listing->issues.empty());
+        struct statvfs sv {};
+        ASSERT_EQ(::statvfs(home.c_str(), &sv), 0);
+        EXPECT_GT(sv.f_ffree, 0u);
+    });
 }
 
 // A kernel killed while it wrote a reference (or a pull's ETag note, or a backend record) leaves

@@ -255,55 +255,59 @@ TEST(KernelLocalImport, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyCopy) {
 // A disk that fills while a folder is converted is no fault of the request's: the store's answer
 // to a full disk, with the system's reason, and nothing of the conversion left behind.
 TEST(KernelLocalImport, ADiskThatFillsDuringAConversionIsInsufficientStorage) {
-    TempDir dir;
-    const fs::path home = dir / "home";
-    // Far less room than the converted pack needs.
-    SmallDisk disk(home, "size=1m");
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
-    RunningKernel kernel(import_state_for(home));
-    RawReply reply = import_path(kernel.port(), tiny_whisper());
-    EXPECT_EQ(reply.status, 507u) << reply.body;
-    EXPECT_NE(reply.body.find("Insufficient free disk space under '" + (home / "models").string() + "'"), std::string::npos) << reply.body;
-    EXPECT_NE(reply.body.find(std::strerror(ENOSPC)), std::string::npos) << reply.body;
-    EXPECT_EQ(store_entries(home / "models"), std::vector<fs::path>{});
+    vestral::testing::with_own_mounts([] {
+        TempDir dir;
+        const fs::path home = dir / "home";
+        // Far less room than the converted pack needs.
+        SmallDisk disk(home, "size=1m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        RunningKernel kernel(import_state_for(home));
+        RawReply reply = import_path(kernel.port(), tiny_whisper());
+        EXPECT_EQ(reply.status, 507u) << reply.body;
+        EXPECT_NE(reply.body.find("Insufficient free disk space under '" + (home / "models").string() + "'"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(std::strerror(ENOSPC)), std::string::npos) << reply.body;
+        EXPECT_EQ(store_entries(home / "models"), std::vector<fs::path>{});
+    });
 }
 
 // A disk whose last inodes go while the models folder is made, while a pack file is copied in,
 // while the store's selection lock is made, or while the store's reference is written, answers as
 // a full disk does, naming the folder that filled, and keeps no reference.
 TEST(KernelLocalImport, ADiskThatFillsDuringAPackImportIsInsufficientStorage) {
-    TempDir dir;
-    const fs::path pack = dir / "tiny.vstr";
-    {
-        RunningKernel source(import_state_for(dir / "source"));
-        ASSERT_EQ(import_path(source.port(), tiny_whisper()).status, 200u);
-        auto listing = model_store::list_installed_packs(dir / "source");
-        ASSERT_TRUE(listing && listing->packs.size() == 1u);
-        fs::copy_file(listing->packs[0].path, pack);
-    }
-    struct Case {
-        const char* road;
-        unsigned spare_inodes;  // what the import may still create before the disk is full
-        const char* filled;     // the folder the answer names, under the home
-        bool models_made = true;
-    };
-    for (const Case c : {Case{"models folder", 0, "models", false}, Case{"copy", 0, "models"}, Case{"selection lock", 1, ""},
-                         Case{"reference", 7, "models"}}) {
-        const fs::path home = dir / c.road;
-        SmallDisk disk(home, "size=64m");
-        if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
-        if (c.models_made) fs::create_directories(home / "models");
-        RunningKernel kernel(import_state_for(home));
-        ASSERT_TRUE(disk.leave_inodes(c.spare_inodes)) << std::strerror(errno);
-        RawReply reply = import_path(kernel.port(), pack);
-        EXPECT_EQ(reply.status, 507u) << c.road << ": " << reply.body;
-        const fs::path filled = *c.filled ? home / c.filled : home;
-        EXPECT_NE(reply.body.find("Insufficient free disk space under '" + filled.string() + "'"), std::string::npos) << reply.body;
-        EXPECT_NE(reply.body.find(std::strerror(ENOSPC)), std::string::npos) << reply.body;
-        auto listing = model_store::list_installed_packs(home);
-        ASSERT_TRUE(listing) << c.road;
-        EXPECT_TRUE(listing->packs.empty()) << c.road;
-    }
+    vestral::testing::with_own_mounts([] {
+        TempDir dir;
+        const fs::path pack = dir / "tiny.vstr";
+        {
+            RunningKernel source(import_state_for(dir / "source"));
+            ASSERT_EQ(import_path(source.port(), tiny_whisper()).status, 200u);
+            auto listing = model_store::list_installed_packs(dir / "source");
+            ASSERT_TRUE(listing && listing->packs.size() == 1u);
+            fs::copy_file(listing->packs[0].path, pack);
+        }
+        struct Case {
+            const char* road;
+            unsigned spare_inodes;  // what the import may still create before the disk is full
+            const char* filled;     // the folder the answer names, under the home
+            bool models_made = true;
+        };
+        for (const Case c : {Case{"models folder", 0, "models", false}, Case{"copy", 0, "models"}, Case{"selection lock", 1, ""},
+                             Case{"reference", 7, "models"}}) {
+            const fs::path home = dir / c.road;
+            SmallDisk disk(home, "size=64m");
+            ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+            if (c.models_made) fs::create_directories(home / "models");
+            RunningKernel kernel(import_state_for(home));
+            ASSERT_TRUE(disk.leave_inodes(c.spare_inodes)) << std::strerror(errno);
+            RawReply reply = import_path(kernel.port(), pack);
+            EXPECT_EQ(reply.status, 507u) << c.road << ": " << reply.body;
+            const fs::path filled = *c.filled ? home / c.filled : home;
+            EXPECT_NE(reply.body.find("Insufficient free disk space under '" + filled.string() + "'"), std::string::npos) << reply.body;
+            EXPECT_NE(reply.body.find(std::strerror(ENOSPC)), std::string::npos) << reply.body;
+            auto listing = model_store::list_installed_packs(home);
+            ASSERT_TRUE(listing) << c.road;
+            EXPECT_TRUE(listing->packs.empty()) << c.road;
+        }
+    });
 }
 
 // While one lives, link() fails with `error`, as on a disk without hard links (EPERM) or one
@@ -342,33 +346,35 @@ TEST(KernelLocalImport, APackThatCannotBeLinkedIntoPlaceIsTheMachinesFailure) {
 // a mapped page the file system cannot back (cut off by another program meanwhile, or a hole on a
 // full disk, as here) would end the kernel with SIGBUS.
 TEST(KernelLocalImport, APackFileIsCheckedWithoutMappingIt) {
-    TempDir dir;
-    SmallDisk disk(dir / "small", "size=1m");
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
-    const fs::path source = disk.at / "holed.vstr";
-    ggml_runtime::PackMetadataMap metadata;
-    metadata["pad"] = {std::vector<std::uint32_t>(4096, 0)};
-    static const std::vector<unsigned char> payload(16, 0);
-    const ggml_runtime::GgufPackTensor tensor{"t.weight", {4}, payload, ggml_runtime::GgufPackTensorType::F32};
-    ASSERT_TRUE(ggml_runtime::write_gguf_pack(source, metadata, std::span(&tensor, 1)));
-    // Two pages of the header's zeros become a hole; then the disk is filled.
-    const std::string bytes = vestral::testing::read_bytes(source);
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t zeros = bytes.find(std::string(3 * page, '\0'));
-    ASSERT_NE(zeros, std::string::npos);
-    const std::size_t hole = (zeros + page - 1) / page * page;
-    {
-        UniqueFd fd(::open(source.c_str(), O_RDWR | O_CLOEXEC));
-        ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(hole), static_cast<off_t>(2 * page)), 0)
-            << std::strerror(errno);
-        UniqueFd filler(::open((disk.at / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        const std::string block(page, 'x');
-        while (::write(filler.get(), block.data(), block.size()) > 0) {
+    vestral::testing::with_own_mounts([] {
+        TempDir dir;
+        SmallDisk disk(dir / "small", "size=1m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const fs::path source = disk.at / "holed.vstr";
+        ggml_runtime::PackMetadataMap metadata;
+        metadata["pad"] = {std::vector<std::uint32_t>(4096, 0)};
+        static const std::vector<unsigned char> payload(16, 0);
+        const ggml_runtime::GgufPackTensor tensor{"t.weight", {4}, payload, ggml_runtime::GgufPackTensorType::F32};
+        ASSERT_TRUE(ggml_runtime::write_gguf_pack(source, metadata, std::span(&tensor, 1)));
+        // Two pages of the header's zeros become a hole; then the disk is filled.
+        const std::string bytes = vestral::testing::read_bytes(source);
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t zeros = bytes.find(std::string(3 * page, '\0'));
+        ASSERT_NE(zeros, std::string::npos);
+        const std::size_t hole = (zeros + page - 1) / page * page;
+        {
+            UniqueFd fd(::open(source.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(hole), static_cast<off_t>(2 * page)), 0)
+                << std::strerror(errno);
+            UniqueFd filler(::open((disk.at / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            const std::string block(page, 'x');
+            while (::write(filler.get(), block.data(), block.size()) > 0) {
+            }
         }
-    }
-    auto imported = pack_import::import_local_path_into_store(dir / "models", source);
-    ASSERT_FALSE(imported);
-    EXPECT_EQ(imported.error().message, "'" + source.string() + "' is not a model pack of a known architecture");
+        auto imported = pack_import::import_local_path_into_store(dir / "models", source);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().message, "'" + source.string() + "' is not a model pack of a known architecture");
+    });
 }
 
 // Another program may change the user's file while it is copied into the store: a copy of a file

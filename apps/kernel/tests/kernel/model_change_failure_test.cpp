@@ -271,96 +271,100 @@ TEST(ModelRemovalFailure, FilesLeftBehindGoAtTheNextRemoval) {
 // On a disk with no room for one more file or folder a removal still goes through whole, served
 // model or not, and the space it frees is free again.
 TEST(ModelRemovalFailure, AFullDiskStillLetsAModelGo) {
-    for (const bool served : {true, false}) {
-        SCOPED_TRACE(served ? "the served model" : "a model not served");
-        Home h;
-        vestral::testing::SmallDisk disk(h.home, "size=64m");
-        if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
-        ASSERT_NO_FATAL_FAILURE(install(h));
-        const model_store::InstalledPack other = add_listed_pack(h.home, h.models);
-        if (served) h.state.model->bind(load_bound_pack(h.tiny.path, h.home, h.state.services));
-        RunningKernel kernel(h.state);
-        const std::vector<std::string> store = entries_of(h.models);
-        const std::size_t released_before = drop_count();
-        // The store's lock file, which every install through the kernel leaves.
-        ASSERT_TRUE(model_store::lock_default_selection(h.home));
-        ASSERT_TRUE(disk.leave_inodes(0)) << std::strerror(errno);
+    vestral::testing::with_own_mounts([] {
+        for (const bool served : {true, false}) {
+            SCOPED_TRACE(served ? "the served model" : "a model not served");
+            Home h;
+            vestral::testing::SmallDisk disk(h.home, "size=64m");
+            ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+            ASSERT_NO_FATAL_FAILURE(install(h));
+            const model_store::InstalledPack other = add_listed_pack(h.home, h.models);
+            if (served) h.state.model->bind(load_bound_pack(h.tiny.path, h.home, h.state.services));
+            RunningKernel kernel(h.state);
+            const std::vector<std::string> store = entries_of(h.models);
+            const std::size_t released_before = drop_count();
+            // The store's lock file, which every install through the kernel leaves.
+            ASSERT_TRUE(model_store::lock_default_selection(h.home));
+            ASSERT_TRUE(disk.leave_inodes(0)) << std::strerror(errno);
 
-        const RawReply removed = send_plain(kernel.port(), {"DELETE", "/v1/models/" + h.tiny.model_id});
-        ASSERT_EQ(removed.status, 200u) << removed.body;
-        EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models/local")), std::vector<std::string>{other.pull});
-        EXPECT_EQ(drop_count(), released_before + (served ? 1 : 0));
-        EXPECT_FALSE(fs::exists(h.models / "refs" / h.tiny.model_id));
-        EXPECT_FALSE(fs::exists(h.tiny.path));
-        EXPECT_EQ(entries_of(h.models), store);
-        struct statvfs sv {};
-        ASSERT_EQ(::statvfs(h.home.c_str(), &sv), 0);
-        EXPECT_GT(sv.f_ffree, 0u);
-    }
+            const RawReply removed = send_plain(kernel.port(), {"DELETE", "/v1/models/" + h.tiny.model_id});
+            ASSERT_EQ(removed.status, 200u) << removed.body;
+            EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models/local")), std::vector<std::string>{other.pull});
+            EXPECT_EQ(drop_count(), released_before + (served ? 1 : 0));
+            EXPECT_FALSE(fs::exists(h.models / "refs" / h.tiny.model_id));
+            EXPECT_FALSE(fs::exists(h.tiny.path));
+            EXPECT_EQ(entries_of(h.models), store);
+            struct statvfs sv {};
+            ASSERT_EQ(::statvfs(h.home.c_str(), &sv), 0);
+            EXPECT_GT(sv.f_ffree, 0u);
+        }
+    });
 }
 
 TEST(DefaultSwitchFailure, AConfigItCannotUpdateKeepsThePreviousDefault) {
-    enum class Fault { Unreadable, Unreplaceable, DiskFull };
-    struct Case {
-        const char* name;
-        Fault fault;
-        unsigned status;
-        const char* named;   // the file the answer names
-        const char* advice;  // what the answer says to do
-    } cases[] = {
-        {"config.json that is not JSON", Fault::Unreadable, 500u, "config.json", "Repair or remove the file this names"},
-        {"config.json that cannot be replaced", Fault::Unreplaceable, 500u, "config.json", "Repair or remove the file this names"},
-        {"a disk with no room for the selection", Fault::DiskFull, 507u, "default-selection.json", "Free some disk space"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Home h;
-        std::optional<vestral::testing::SmallDisk> disk;
-        if (c.fault == Fault::DiskFull) {
-            disk.emplace(h.home, "size=64m");
-            if (!disk->mounted) GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
-        }
-        ASSERT_NO_FATAL_FAILURE(install(h));
-        const model_store::InstalledPack old = add_committed_default(h.home, h.models);
-        h.state.model->bind(BoundPack{.path = old.path, .model_id = old.model_id, .pull = old.pull});
-        RunningKernel kernel(h.state);
-        const fs::path config = h.home / "config.json";
-        const fs::path selection = h.home / "default-selection.json";
-        if (c.fault == Fault::Unreadable) vestral::testing::write_bytes(config, "{");
-        const std::string config_before = vestral::testing::read_bytes(config);
-        const std::string selection_before = vestral::testing::read_bytes(selection);
-        const std::string choose = R"({"pull":")" + h.tiny.pull + R"("})";
-        const std::size_t released_before = drop_count();
-        {
-            std::optional<Locked> locked;
-            if (c.fault == Fault::Unreplaceable) locked.emplace(config);
-            if (disk) {
-                ASSERT_TRUE(disk->leave_inodes(0)) << std::strerror(errno);
+    vestral::testing::with_own_mounts([] {
+        enum class Fault { Unreadable, Unreplaceable, DiskFull };
+        struct Case {
+            const char* name;
+            Fault fault;
+            unsigned status;
+            const char* named;   // the file the answer names
+            const char* advice;  // what the answer says to do
+        } cases[] = {
+            {"config.json that is not JSON", Fault::Unreadable, 500u, "config.json", "Repair or remove the file this names"},
+            {"config.json that cannot be replaced", Fault::Unreplaceable, 500u, "config.json", "Repair or remove the file this names"},
+            {"a disk with no room for the selection", Fault::DiskFull, 507u, "default-selection.json", "Free some disk space"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Home h;
+            std::optional<vestral::testing::SmallDisk> disk;
+            if (c.fault == Fault::DiskFull) {
+                disk.emplace(h.home, "size=64m");
+                ASSERT_TRUE(disk->mounted) << std::strerror(errno);
             }
-            const RawReply refused = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
-            EXPECT_EQ(refused.status, c.status) << refused.body;
-            EXPECT_NE(refused.body.find("the default model was not committed and the previous one stays"), std::string::npos) << refused.body;
-            EXPECT_NE(refused.body.find(c.named), std::string::npos) << refused.body;
-            EXPECT_NE(refused.body.find(c.advice), std::string::npos) << refused.body;
-        }
-        EXPECT_EQ(vestral::testing::read_bytes(selection), selection_before);
-        EXPECT_EQ(vestral::testing::read_bytes(config), config_before);
-        const json::Value now = get_json(kernel.port(), "/v1/models/default");
-        EXPECT_EQ(*now.find("default_pull")->as_string(), old.pull);
-        EXPECT_EQ(*now.find("activation")->as_string(), "committed");
-        EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{old.pull});
-        // What the switch loaded is let go again.
-        EXPECT_EQ(drop_count(), released_before + 1);
+            ASSERT_NO_FATAL_FAILURE(install(h));
+            const model_store::InstalledPack old = add_committed_default(h.home, h.models);
+            h.state.model->bind(BoundPack{.path = old.path, .model_id = old.model_id, .pull = old.pull});
+            RunningKernel kernel(h.state);
+            const fs::path config = h.home / "config.json";
+            const fs::path selection = h.home / "default-selection.json";
+            if (c.fault == Fault::Unreadable) vestral::testing::write_bytes(config, "{");
+            const std::string config_before = vestral::testing::read_bytes(config);
+            const std::string selection_before = vestral::testing::read_bytes(selection);
+            const std::string choose = R"({"pull":")" + h.tiny.pull + R"("})";
+            const std::size_t released_before = drop_count();
+            {
+                std::optional<Locked> locked;
+                if (c.fault == Fault::Unreplaceable) locked.emplace(config);
+                if (disk) {
+                    ASSERT_TRUE(disk->leave_inodes(0)) << std::strerror(errno);
+                }
+                const RawReply refused = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
+                EXPECT_EQ(refused.status, c.status) << refused.body;
+                EXPECT_NE(refused.body.find("the default model was not committed and the previous one stays"), std::string::npos) << refused.body;
+                EXPECT_NE(refused.body.find(c.named), std::string::npos) << refused.body;
+                EXPECT_NE(refused.body.find(c.advice), std::string::npos) << refused.body;
+            }
+            EXPECT_EQ(vestral::testing::read_bytes(selection), selection_before);
+            EXPECT_EQ(vestral::testing::read_bytes(config), config_before);
+            const json::Value now = get_json(kernel.port(), "/v1/models/default");
+            EXPECT_EQ(*now.find("default_pull")->as_string(), old.pull);
+            EXPECT_EQ(*now.find("activation")->as_string(), "committed");
+            EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{old.pull});
+            // What the switch loaded is let go again.
+            EXPECT_EQ(drop_count(), released_before + 1);
 
-        // With config.json repaired, or room made, the same switch goes through.
-        if (c.fault == Fault::Unreadable) fs::remove(config);
-        if (disk) {
-            ASSERT_TRUE(disk->leave_inodes(16)) << std::strerror(errno);
+            // With config.json repaired, or room made, the same switch goes through.
+            if (c.fault == Fault::Unreadable) fs::remove(config);
+            if (disk) {
+                ASSERT_TRUE(disk->leave_inodes(16)) << std::strerror(errno);
+            }
+            const RawReply switched = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
+            ASSERT_EQ(switched.status, 200u) << switched.body;
+            EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{h.tiny.pull});
         }
-        const RawReply switched = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
-        ASSERT_EQ(switched.status, 200u) << switched.body;
-        EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{h.tiny.pull});
-    }
+    });
 }
 
 // When config.json cannot follow the new selection and the previous selection cannot be put

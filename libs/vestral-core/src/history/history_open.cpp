@@ -271,24 +271,36 @@ SqliteResult<void> read_as_it_is(SqliteDb& db, const SqliteError& cause) {
                        .c_str());
 }
 
+SqliteResult<void> set_up_schema(SqliteDb& db) {
+    if (auto wal = switch_to_wal(db); !wal) return wal;
+    if (auto schema = db.exec(kSchema); !schema) return schema;
+    // Looked at first without the write lock, which an open of a file that has it never takes.
+    auto indexed = has_search_index(db);
+    if (!indexed) return std::unexpected(std::move(indexed.error()));
+    if (!*indexed) {
+        if (auto made = in_one_transaction(db, make_search_table); !made) return made;
+    }
+    return migrate(db);
+}
+
+// How a connection reaches the file.
+enum class Access {
+    Shared,    // beside other connections, through the log's shared index
+    Alone,     // holding the file to itself, the log's index in its own memory
+    ReadOnly,  // reading a file that cannot change, without the log or its index
+};
+
 // The cause when the file could only be read as it is, none when it is up to date. Runs under
 // the schema lock.
-SqliteResult<std::optional<SqliteError>> prepare_schema(SqliteDb& db) {
+SqliteResult<std::optional<SqliteError>> prepare_schema(SqliteDb& db, Access access) {
     db.set_busy_timeout_ms(static_cast<int>(kBusyTimeout.count()));
     if (auto defined = db.define_function("search_row", 3, &search_row); !defined) {
         return std::unexpected(std::move(defined.error()));
     }
-    auto set_up = [&]() -> SqliteResult<void> {
-        if (auto wal = switch_to_wal(db); !wal) return wal;
-        if (auto schema = db.exec(kSchema); !schema) return schema;
-        // Looked at first without the write lock, which an open of a file that has it never takes.
-        auto indexed = has_search_index(db);
-        if (!indexed) return std::unexpected(std::move(indexed.error()));
-        if (!*indexed) {
-            if (auto made = in_one_transaction(db, make_search_table); !made) return made;
-        }
-        return migrate(db);
-    }();
+    // A file that cannot change is read as it is, its writes refused as a read-only file's.
+    auto set_up = access == Access::ReadOnly
+                      ? SqliteResult<void>(std::unexpected(SqliteError{SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)}))
+                      : set_up_schema(db);
     if (set_up) return std::nullopt;
     if (!for_want_of_space(set_up.error())) return std::unexpected(std::move(set_up.error()));
     if (auto read = read_as_it_is(db, set_up.error()); !read) return std::unexpected(std::move(read.error()));
@@ -326,13 +338,37 @@ SqliteResult<SqliteDb> open_file_alone(const std::filesystem::path& file) {
     });
 }
 
-SqliteResult<Connection> connect(const std::filesystem::path& file, bool alone) {
+// A file on a disk or in a folder that cannot be written, with a log holding nothing: SQLite
+// cannot make the log's index beside it, and takes the file as it stands once told that it
+// cannot change. One in a folder that can be written might change, and would be read without
+// its locks; a log holding something would not be read; neither is opened this way.
+SqliteResult<SqliteDb> open_file_read_only(const std::filesystem::path& file) {
+    const std::filesystem::path path = std::filesystem::absolute(file);
+    std::error_code ec;
+    const bool log_holds = std::filesystem::file_size(path.string() + "-wal", ec) > 0 && !ec;
+    if (log_holds || ::faccessat(AT_FDCWD, path.parent_path().c_str(), W_OK, AT_EACCESS) == 0) {
+        return std::unexpected(SqliteError{SQLITE_CANTOPEN, "the file can only be read with its log"});
+    }
+    std::string uri = "file://";
+    for (char c : path.string()) {
+        if (c == '%' || c == '?' || c == '#') {
+            uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        } else {
+            uri += c;
+        }
+    }
+    return SqliteDb::open(uri + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+SqliteResult<Connection> connect(const std::filesystem::path& file, Access access) {
     // Taken before the file: a thread holding the file to itself never waits for this lock
     // after, so a thread that waits for the file under it cannot wait on a waiter.
     auto guard = schema_lock().lock();  // a poisoned lock is taken over: the set-up is idempotent
-    auto db = alone ? open_file_alone(file) : open_file(file);
+    auto db = access == Access::Alone      ? open_file_alone(file)
+              : access == Access::ReadOnly ? open_file_read_only(file)
+                                           : open_file(file);
     if (!db) return std::unexpected(std::move(db.error()));
-    auto ready = prepare_schema(*db);
+    auto ready = prepare_schema(*db, access);
     if (!ready) return std::unexpected(std::move(ready.error()));
     return Connection{std::move(*db), std::move(*ready)};
 }
@@ -341,13 +377,19 @@ SqliteResult<Connection> connect(const std::filesystem::path& file, bool alone) 
 // which a full disk may leave no room to make once the last connection has removed it. A
 // connection that holds the file to itself keeps that index in its own memory instead. Only a
 // read goes that way: no write would find room either, and a replacement reads its entry back
-// on a second connection while it holds the first.
+// on a second connection while it holds the first. Where the index cannot be made because the
+// file's disk or folder cannot be written, the file is read as it stands, and a write is
+// refused as on a read-only file.
 SqliteResult<Connection> connect_as_room_allows(const std::filesystem::path& file, bool to_write) {
-    auto shared = connect(file, false);
-    if (shared || to_write) return shared;
+    auto shared = connect(file, Access::Shared);
+    if (shared) return shared;
     const int code = shared.error().code;
-    if (code != SQLITE_IOERR_SHMOPEN && code != SQLITE_IOERR_SHMSIZE && code != SQLITE_IOERR_SHMMAP) return shared;
-    return connect(file, true);
+    if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY_DIRECTORY) {
+        auto read = connect(file, Access::ReadOnly);
+        return read ? std::move(read) : std::move(shared);
+    }
+    if (to_write || (code != SQLITE_IOERR_SHMOPEN && code != SQLITE_IOERR_SHMSIZE && code != SQLITE_IOERR_SHMMAP)) return shared;
+    return connect(file, Access::Alone);
 }
 
 HistoryResult<SqliteDb> open_store(const std::filesystem::path& store_dir, bool to_write) {

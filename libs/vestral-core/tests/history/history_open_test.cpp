@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -262,55 +264,57 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
         {"rows to repair, held by none", false, "", 0, false},
         {"full-text table to make, held by none", true, "DROP TABLE history_entries_fts", 0, false},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
-        if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
-        const auto store = disk.at / "history";
-        write_old_store(store, c.version);
-        if (c.set_up_first) {
-            ASSERT_TRUE(open_history_store(store).has_value());
-        }
-        {
-            std::optional<SqliteDb> reader = raw_db(store);
-            exec(*reader, c.sql);
-            EXPECT_EQ(scalar(*reader, "SELECT count(*) FROM history_entries"), "3");
-            if (!c.held) reader.reset();
-            fill(disk.at);
-            const std::string bytes = vestral::testing::read_bytes(store / kHistoryFileName);
-            auto entry = get_history_entry(store, "hist-1");
-            ASSERT_TRUE(entry.has_value()) << entry.error().text;
-            ASSERT_TRUE(entry->has_value());
-            EXPECT_EQ((*entry)->text, kOldRows[0].text);
-            EXPECT_EQ((*entry)->entry.revision, 0u);
-            // The last two follow a NUL, where a cut full-text row ends.
-            for (const char* search : {"spoken", "no", "SPOKEN WORDS", "hidden tail", "late.wav"}) {
-                auto page = list_history_entries(store, {.search = search});
-                ASSERT_TRUE(page.has_value()) << page.error().text;
-                EXPECT_EQ(page->total, 1u) << search;
+    vestral::testing::with_own_mounts([&] {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(c.name);
+            TempDir dir;
+            vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+            ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+            const auto store = disk.at / "history";
+            write_old_store(store, c.version);
+            if (c.set_up_first) {
+                ASSERT_TRUE(open_history_store(store).has_value());
             }
-            // Held by none, a write cannot open the file: the log's shared index finds no room.
-            const std::string full =
-                c.held ? "History database query failed: database or disk is full"
-                       : "Could not open history database '" + (store / kHistoryFileName).string() + "': disk I/O error";
-            auto inserted = insert_history_entry(store, {.model = "tiny", .text = "new"});
-            ASSERT_FALSE(inserted.has_value());
-            EXPECT_EQ(inserted.error().text, full);
-            auto deleted = delete_history_entry(store, "hist-1", 0);
-            ASSERT_FALSE(deleted.has_value());
-            EXPECT_EQ(deleted.error().text, full);
-            EXPECT_EQ(vestral::testing::read_bytes(store / kHistoryFileName), bytes);
-            std::filesystem::remove(disk.at / "filler");
+            {
+                std::optional<SqliteDb> reader = raw_db(store);
+                exec(*reader, c.sql);
+                EXPECT_EQ(scalar(*reader, "SELECT count(*) FROM history_entries"), "3");
+                if (!c.held) reader.reset();
+                fill(disk.at);
+                const std::string bytes = vestral::testing::read_bytes(store / kHistoryFileName);
+                auto entry = get_history_entry(store, "hist-1");
+                ASSERT_TRUE(entry.has_value()) << entry.error().text;
+                ASSERT_TRUE(entry->has_value());
+                EXPECT_EQ((*entry)->text, kOldRows[0].text);
+                EXPECT_EQ((*entry)->entry.revision, 0u);
+                // The last two follow a NUL, where a cut full-text row ends.
+                for (const char* search : {"spoken", "no", "SPOKEN WORDS", "hidden tail", "late.wav"}) {
+                    auto page = list_history_entries(store, {.search = search});
+                    ASSERT_TRUE(page.has_value()) << page.error().text;
+                    EXPECT_EQ(page->total, 1u) << search;
+                }
+                // Held by none, a write cannot open the file: the log's shared index finds no room.
+                const std::string full =
+                    c.held ? "History database query failed: database or disk is full"
+                           : "Could not open history database '" + (store / kHistoryFileName).string() + "': disk I/O error";
+                auto inserted = insert_history_entry(store, {.model = "tiny", .text = "new"});
+                ASSERT_FALSE(inserted.has_value());
+                EXPECT_EQ(inserted.error().text, full);
+                auto deleted = delete_history_entry(store, "hist-1", 0);
+                ASSERT_FALSE(deleted.has_value());
+                EXPECT_EQ(deleted.error().text, full);
+                EXPECT_EQ(vestral::testing::read_bytes(store / kHistoryFileName), bytes);
+                std::filesystem::remove(disk.at / "filler");
+            }
+            expect_searchable(store);
+            auto db = raw_db(store);
+            EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
+            EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), "3");
+            EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
+                                 "WHERE name IN ('segments_json', 'revision', 'language')"),
+                      "3");
         }
-        expect_searchable(store);
-        auto db = raw_db(store);
-        EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), "3");
-        EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
-                             "WHERE name IN ('segments_json', 'revision', 'language')"),
-                  "3");
-    }
+    });
 }
 
 // Reads of a store on a full disk, with no other connection holding it open.
@@ -327,20 +331,117 @@ bool reads_full_disk(const std::filesystem::path& store) {
 // Processes reading a full disk's store at once, with no other connection holding it open,
 // two threads in each, wait for the others' turn instead of failing.
 TEST(HistoryOpen, ProcessesReadingAFullDiskTogetherAllSucceed) {
-    TempDir dir;
-    vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
-    if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here";
-    const auto store = disk.at / "history";
-    write_old_store(store);
-    fill(disk.at);
-    const auto read = processes_together(4, [&] {
-        bool other = false;
-        std::thread thread([&] { other = reads_full_disk(store); });
-        const bool own = reads_full_disk(store);
-        thread.join();
-        return own && other;
+    vestral::testing::with_own_mounts([] {
+        TempDir dir;
+        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const auto store = disk.at / "history";
+        write_old_store(store);
+        fill(disk.at);
+        const auto read = processes_together(4, [&] {
+            bool other = false;
+            std::thread thread([&] { other = reads_full_disk(store); });
+            const bool own = reads_full_disk(store);
+            thread.join();
+            return own && other;
+        });
+        EXPECT_EQ(read, std::vector<bool>(4, true));
     });
-    EXPECT_EQ(read, std::vector<bool>(4, true));
+}
+
+// The stores to read on a disk or in a folder that cannot be written, each closed by its last
+// connection, which leaves nothing beside the file: no log, and no shared index of it, which
+// SQLite cannot make there.
+const struct {
+    const char* name;
+    std::optional<int> version;  // as `write_old_store` takes it
+    bool set_up_first;           // the rows repaired
+} kStoresToRead[] = {
+    {"up to date", 0, true},
+    {"rows to repair", 0, false},
+    {"rows an older build cut after the repair", std::nullopt, false},
+};
+
+void write_store_to_read(const std::filesystem::path& store, std::optional<int> version, bool set_up_first) {
+    write_old_store(store, version);
+    if (set_up_first) {
+        ASSERT_TRUE(open_history_store(store).has_value());
+    }
+}
+
+// `store`, which cannot be written, is read and searched as it stands, and a write is refused
+// as on a read-only file: nothing is made beside the file.
+void expect_read_as_it_stands(const std::filesystem::path& store) {
+    const auto file = store / kHistoryFileName;
+    const std::string bytes = vestral::testing::read_bytes(file);
+    expect_searchable(store);
+    const std::string refused = "History database query failed: attempt to write a readonly database";
+    auto inserted = insert_history_entry(store, {.model = "tiny", .text = "new"});
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error().text, refused);
+    auto deleted = delete_history_entry(store, "hist-1", 0);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().text, refused);
+    EXPECT_EQ(vestral::testing::read_bytes(file), bytes);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-shm"));
+}
+
+// One in a folder that can be written, which another connection may be writing, is read only
+// with its locks: where the log's index cannot be opened (SQLite follows no link), the read fails.
+TEST(HistoryOpen, AStoreInAFolderThatCannotBeWrittenIsStillRead) {
+    for (const auto& c : kStoresToRead) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // for the user the test runs as
+        const int rc = vestral::testing::run_unprivileged([&] {
+            const auto store = dir.path() / "history ?#%41";  // none of it read as a URI's
+            write_store_to_read(store, c.version, c.set_up_first);
+            ::chmod(store.c_str(), 0500);
+            expect_read_as_it_stands(store);
+            ::chmod(store.c_str(), 0700);
+            std::filesystem::create_symlink("elsewhere", store / (std::string(kHistoryFileName) + "-shm"));
+            auto entry = get_history_entry(store, "hist-1");
+            EXPECT_FALSE(entry.has_value());
+            return !::testing::Test::HasFailure();
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+// A log left holding entries the file lacks cannot be read there either: the read fails rather
+// than miss them.
+TEST(HistoryOpen, AStoreOnADiskThatCannotBeWrittenIsStillRead) {
+    vestral::testing::with_own_mounts([] {
+        for (const auto& c : kStoresToRead) {
+            SCOPED_TRACE(c.name);
+            TempDir dir;
+            vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+            ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+            const auto store = disk.at / "history";
+            write_store_to_read(store, c.version, c.set_up_first);
+            ASSERT_TRUE(disk.make_read_only()) << std::strerror(errno);
+            expect_read_as_it_stands(store);
+        }
+        TempDir dir;
+        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const auto store = disk.at / "history";
+        write_store_to_read(store, 0, true);
+        // A writer that ends without closing leaves its deletion in the log alone.
+        const auto written = processes_together(1, [&]() -> bool {
+            auto db = raw_db(store);
+            exec(db, "PRAGMA wal_autocheckpoint = 0");
+            exec(db, "DELETE FROM history_entries WHERE id = 'hist-3'");
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        });
+        ASSERT_EQ(written, std::vector<bool>{true});
+        std::filesystem::remove(store / (std::string(kHistoryFileName) + "-shm"));
+        ASSERT_TRUE(disk.make_read_only()) << std::strerror(errno);
+        auto entry = get_history_entry(store, "hist-3");
+        ASSERT_FALSE(entry.has_value());
+        EXPECT_EQ(entry.error().kind, HistoryStoreError::Kind::Open);
+    });
 }
 
 TEST(HistoryOpen, DirectoryThatCannotBeCreatedNamesItAndMakesNoFile) {
