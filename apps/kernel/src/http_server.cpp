@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -205,6 +206,8 @@ struct SpoolFailureEndsTheRead {
         return added ? asio::cancellation_type::none : asio::cancellation_type::terminal;
     }
 };
+
+std::atomic<BetweenBodyReads> between_body_reads{nullptr};
 
 std::string peer_address(const Connection& connection) {
     boost::system::error_code ec;
@@ -501,6 +504,7 @@ struct HttpServer::Impl {
             if (error) co_return std::unexpected(std::nullopt);
             pace.received(got);
             into = into.subspan(got);
+            if (BetweenBodyReads step = between_body_reads; step && !into.empty()) co_await step();
         }
         co_return BodyRead();
     }
@@ -903,6 +907,8 @@ struct HttpServer::Impl {
         return true;
     }
 };
+
+void await_between_body_reads(BetweenBodyReads step) { between_body_reads = step; }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;

@@ -733,32 +733,69 @@ TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// Between two reads of a body beside a held write to its spool: lets the write go, to find the
+// disk full, and waits for the cancel that failure brings, so that it lands between the reads.
+asio::awaitable<void> let_the_held_write_fail() {
+    HeldDisk* disk = held_disk.load();
+    {
+        std::lock_guard lock(disk->mutex);
+        if (disk->waiting == 0 || !disk->held) co_return;
+        disk->held = false;
+    }
+    disk->changed.notify_all();
+    // A cancel that never comes lets the reads go on after a while.
+    asio::steady_timer canceled(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    co_await canceled.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // The body's next bytes are read while the last ones are written: a write that finds the disk
-// full is answered at once, though the client has stopped sending midway and waits for a reply.
+// full is answered at once, though the client has stopped sending midway and waits for a reply,
+// and whether the read beside it waits for bytes or is between two reads.
 TEST(KernelTransport, ADiskFullMidBodyIsAnsweredWhileTheClientWaits) {
-    TempDir dir;
-    ServerLimits limits = quick_limits();
-    // The connection never goes quiet for the server while the client waits: only the refusal answers.
-    limits.head_deadline = limits.idle_timeout = limits.body_window = std::chrono::seconds(60);
-    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
-    const std::string upload = upload_request(kernel.port(), 3u << 20);
-    const std::size_t head_end = upload.find("\r\n\r\n");
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
-    // The head alone first, read once "100 Continue" is heard: the body's first piece goes to the
-    // file from the reads after it.
-    asio::write(socket, asio::buffer(upload.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
-    std::string heard;
-    asio::read_until(socket, asio::dynamic_buffer(heard), "\r\n\r\n");
-    ASSERT_TRUE(heard.starts_with("HTTP/1.1 100 ")) << heard;
-    const FullDisk full{fs::canonical(dir.path()), DiskStep::Write, ENOSPC};
-    full_disk = &full;
-    asio::write(socket, asio::buffer(upload.substr(head_end + 4, 3u << 19)));
-    const RawReply reply = read_until_closed(socket, std::chrono::seconds(10));
-    full_disk = nullptr;
-    EXPECT_EQ(reply.status, 507u) << reply.head;
-    EXPECT_NE(reply.body.find("Insufficient free disk space under"), std::string::npos) << reply.body;
+    constexpr std::size_t kPiece = 1u << 20;  // the server's largest read of a body, spooled whole
+    for (const bool between_reads : {false, true}) {
+        SCOPED_TRACE(between_reads ? "between two reads" : "in a read");
+        TempDir dir;
+        ServerLimits limits = quick_limits();
+        // The connection never goes quiet for the server while the client waits: only the refusal answers.
+        limits.head_deadline = limits.idle_timeout = limits.body_window = std::chrono::seconds(60);
+        RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+        const std::string upload = upload_request(kernel.port(), 3u << 20);
+        const std::size_t head_end = upload.find("\r\n\r\n");
+        const std::string_view body = std::string_view(upload).substr(head_end + 4);
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
+        // The head alone first, read once "100 Continue" is heard: the body's first piece goes to the
+        // file from the reads after it.
+        asio::write(socket, asio::buffer(upload.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
+        std::string heard;
+        asio::read_until(socket, asio::dynamic_buffer(heard), "\r\n\r\n");
+        ASSERT_TRUE(heard.starts_with("HTTP/1.1 100 ")) << heard;
+        const FullDisk full{fs::canonical(dir.path()), DiskStep::Write, ENOSPC};
+        full_disk = &full;
+        if (!between_reads) {
+            asio::write(socket, asio::buffer(body.substr(0, kPiece + kPiece / 2)));
+        } else {
+            // The first piece's write is held until the read beside it has taken bytes of the next
+            // one and waits for more: the write then fails and its cancel comes between two reads.
+            HeldDisk disk{fs::canonical(dir.path())};
+            held_disk = &disk;
+            await_between_body_reads(&let_the_held_write_fail);
+            asio::write(socket, asio::buffer(body.substr(0, kPiece + kPiece / 8)));
+            {
+                std::unique_lock lock(disk.mutex);
+                disk.changed.wait(lock, [&] { return disk.waiting == 1; });
+            }
+            asio::write(socket, asio::buffer(body.substr(kPiece + kPiece / 8, kPiece / 8)));
+        }
+        const RawReply reply = read_until_closed(socket, std::chrono::seconds(10));
+        await_between_body_reads(nullptr);
+        held_disk = nullptr;
+        full_disk = nullptr;
+        EXPECT_EQ(reply.status, 507u) << reply.head;
+        EXPECT_NE(reply.body.find("Insufficient free disk space under"), std::string::npos) << reply.body;
+    }
 }
 
 // An upload on each thread that serves connections, each waiting for a disk that takes nothing:
@@ -953,8 +990,8 @@ extern "C" __attribute__((no_sanitize("thread"))) ssize_t write(int fd, const vo
     if (vestral::kernel::full_disk.load() != nullptr || vestral::kernel::held_disk.load() != nullptr) {
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-        if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return -1;
         if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Write, file.native());
+        if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return -1;
     }
     return next_calls.write(fd, data, size);
 }
