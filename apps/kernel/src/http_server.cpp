@@ -98,6 +98,9 @@ struct Framing {
     // A reply to HEAD has its headers only, whatever its status: a client takes body bytes after
     // them for the start of the next reply.
     bool headers_only = false;
+    // A request whose method has not all come may be a HEAD: its reply has an empty body, which
+    // a reply to any method may have.
+    bool empty_body = false;
 };
 
 // Before its head is read whole, a request is framed as HTTP/1.1, as HEAD once its method is known.
@@ -117,7 +120,7 @@ http::response<http::string_body> to_http_response(KernelResponse&& response, Fr
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(false);
     for (auto& [name, value] : response.headers) res.set(name, value);
-    res.body() = std::move(response.body);
+    if (!framing.empty_body) res.body() = std::move(response.body);
     res.prepare_payload();
     // The headers, its length among them, stay those of the reply with its body.
     if (framing.headers_only) res.body().clear();
@@ -807,18 +810,23 @@ struct HttpServer::Impl {
         io.stop();
     }
 
-    // Whether the request of a connection refused past the cap is a HEAD, whose reply has its
-    // headers only: from its first bytes as they come until `until`, or without it from those
-    // already there. They are taken: what follows them is dropped unread anyway.
-    static asio::awaitable<bool> asks_for_head(beast::tcp_stream& stream, std::optional<Clock::time_point> until) {
+    // How the reply to a connection refused past the cap is framed: for a HEAD, or for a request
+    // that may still be one. Its first bytes are read as they come until `until`, or without it
+    // those already there. They are taken: what follows them is dropped unread anyway.
+    static asio::awaitable<Framing> framing_past_the_cap(beast::tcp_stream& stream, std::optional<Clock::time_point> until) {
         static constexpr std::string_view kHead = "HEAD ";
         std::array<char, kHead.size()> start{};
         std::size_t got = 0;
+        const auto framing = [&] {
+            const std::string_view taken(start.data(), got);
+            const bool open = got < kHead.size() && kHead.starts_with(taken);
+            return Framing{.headers_only = taken == kHead, .empty_body = open};
+        };
         beast::error_code ec;
         if (!until) {
             const std::size_t ready = std::min(stream.socket().available(ec), start.size());
             if (ready > 0) got = stream.socket().read_some(asio::buffer(start.data(), ready), ec);
-            co_return std::string_view(start.data(), got) == kHead;
+            co_return framing();
         }
         // A timer of its own: the stream's expiry would close the socket, and a client that sent
         // nothing in time is still answered.
@@ -834,7 +842,7 @@ struct HttpServer::Impl {
             if (error) break;
             got += n;
         }
-        co_return std::string_view(start.data(), got) == kHead;
+        co_return framing();
     }
 
     // No TLS handshake is spent on a connection past the cap: a TLS client gets no reply to lose.
@@ -845,8 +853,7 @@ struct HttpServer::Impl {
         if (!tls) {
             const auto until = Clock::now() + limits.busy_linger;
             const bool lingering = take_busy_linger();
-            Framing framing;
-            framing.headers_only = co_await asks_for_head(stream, lingering ? std::optional(until) : std::nullopt);
+            const Framing framing = co_await framing_past_the_cap(stream, lingering ? std::optional(until) : std::nullopt);
             ByteStream bytes = ByteStream::plain(stream);
             co_await reply_to(bytes, error_response(503, kTooManyConnections), framing);
             if (lingering) {
