@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -97,6 +98,9 @@ struct Framing {
     // A reply to HEAD has its headers only, whatever its status: a client takes body bytes after
     // them for the start of the next reply.
     bool headers_only = false;
+    // A request whose method has not all come may be a HEAD: its reply has an empty body, which
+    // a reply to any method may have.
+    bool empty_body = false;
 };
 
 // Before its head is read whole, a request is framed as HTTP/1.1, as HEAD once its method is known.
@@ -116,7 +120,7 @@ http::response<http::string_body> to_http_response(KernelResponse&& response, Fr
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(false);
     for (auto& [name, value] : response.headers) res.set(name, value);
-    res.body() = std::move(response.body);
+    if (!framing.empty_body) res.body() = std::move(response.body);
     res.prepare_payload();
     // The headers, its length among them, stay those of the reply with its body.
     if (framing.headers_only) res.body().clear();
@@ -205,6 +209,8 @@ struct SpoolFailureEndsTheRead {
         return added ? asio::cancellation_type::none : asio::cancellation_type::terminal;
     }
 };
+
+std::atomic<BetweenBodyReads> between_body_reads{nullptr};
 
 std::string peer_address(const Connection& connection) {
     boost::system::error_code ec;
@@ -501,6 +507,7 @@ struct HttpServer::Impl {
             if (error) co_return std::unexpected(std::nullopt);
             pace.received(got);
             into = into.subspan(got);
+            if (BetweenBodyReads step = between_body_reads; step && !into.empty()) co_await step();
         }
         co_return BodyRead();
     }
@@ -803,18 +810,23 @@ struct HttpServer::Impl {
         io.stop();
     }
 
-    // Whether the request of a connection refused past the cap is a HEAD, whose reply has its
-    // headers only: from its first bytes as they come until `until`, or without it from those
-    // already there. They are taken: what follows them is dropped unread anyway.
-    static asio::awaitable<bool> asks_for_head(beast::tcp_stream& stream, std::optional<Clock::time_point> until) {
+    // How the reply to a connection refused past the cap is framed: for a HEAD, or for a request
+    // that may still be one. Its first bytes are read as they come until `until`, or without it
+    // those already there. They are taken: what follows them is dropped unread anyway.
+    static asio::awaitable<Framing> framing_past_the_cap(beast::tcp_stream& stream, std::optional<Clock::time_point> until) {
         static constexpr std::string_view kHead = "HEAD ";
         std::array<char, kHead.size()> start{};
         std::size_t got = 0;
+        const auto framing = [&] {
+            const std::string_view taken(start.data(), got);
+            const bool open = got < kHead.size() && kHead.starts_with(taken);
+            return Framing{.headers_only = taken == kHead, .empty_body = open};
+        };
         beast::error_code ec;
         if (!until) {
             const std::size_t ready = std::min(stream.socket().available(ec), start.size());
             if (ready > 0) got = stream.socket().read_some(asio::buffer(start.data(), ready), ec);
-            co_return std::string_view(start.data(), got) == kHead;
+            co_return framing();
         }
         // A timer of its own: the stream's expiry would close the socket, and a client that sent
         // nothing in time is still answered.
@@ -830,7 +842,7 @@ struct HttpServer::Impl {
             if (error) break;
             got += n;
         }
-        co_return std::string_view(start.data(), got) == kHead;
+        co_return framing();
     }
 
     // No TLS handshake is spent on a connection past the cap: a TLS client gets no reply to lose.
@@ -841,8 +853,7 @@ struct HttpServer::Impl {
         if (!tls) {
             const auto until = Clock::now() + limits.busy_linger;
             const bool lingering = take_busy_linger();
-            Framing framing;
-            framing.headers_only = co_await asks_for_head(stream, lingering ? std::optional(until) : std::nullopt);
+            const Framing framing = co_await framing_past_the_cap(stream, lingering ? std::optional(until) : std::nullopt);
             ByteStream bytes = ByteStream::plain(stream);
             co_await reply_to(bytes, error_response(503, kTooManyConnections), framing);
             if (lingering) {
@@ -903,6 +914,8 @@ struct HttpServer::Impl {
         return true;
     }
 };
+
+void await_between_body_reads(BetweenBodyReads step) { between_body_reads = step; }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;

@@ -2,6 +2,8 @@
 // The kernel's HTTP/1.1 listener on Boost.Beast: binds exactly the given address, plain or
 // with TLS, reads one request per connection, answers it and closes the connection. A request
 // for the realtime route that asks for a WebSocket upgrade keeps its connection as that socket.
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -58,6 +60,11 @@ struct ServerLimits {
     std::uint64_t spool_keep_free = 256u << 20;
     RealtimeLimits realtime;
 };
+
+// Awaited between two reads of a body with a declared length; none by default. A test lands a
+// cancel there, which otherwise comes between two reads only now and then under load.
+using BetweenBodyReads = boost::asio::awaitable<void> (*)();
+void await_between_body_reads(BetweenBodyReads step);
 
 class HttpServer {
 public:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -375,30 +376,50 @@ TEST(RealtimeSocketIdle, AConnectionWithoutAudioIsEndedAfterTheConfiguredLimit) 
     EXPECT_EQ(*events[3].find("reason")->as_string(), "audio_idle_timeout");
 }
 
-// A message that never ends, in empty fragments that no size limit counts, brings no audio: the
-// idle limit ends it as it ends a silent client.
-TEST(RealtimeSocketIdle, AnEndlessFragmentChainIsEndedAtTheIdleLimit) {
+// A client that keeps the connection busy but brings no audio is ended at the idle limit as a
+// silent one is: a message that never ends, in empty fragments that no size limit counts, or
+// pings as fast as it can send them with every pong read.
+TEST(RealtimeSocketIdle, ABusyClientWithoutAudioIsEndedAtTheIdleLimit) {
     vestral::testing::TempDir home;
     vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"realtime_idle_timeout_seconds": 1}})");
     KernelState state;
     state.home = home.path();
     testing::RunningKernel kernel(state);
-
-    RawWebSocket ws(kernel.port(), {.send_timeout = std::chrono::seconds(5)});
-    ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
-    ASSERT_TRUE(ws.send_raw_frame(kTextFrame, "{"));
-    std::atomic<bool> done = false;
-    std::thread chain([&] {
-        while (!done && ws.send_raw_frame(0, "")) {
+    const struct {
+        std::string what;
+        std::string opening;  // a text frame without its end, if any
+        std::function<bool(RawWebSocket&)> send_next;
+    } clients[] = {
+        {"an endless fragment chain", "{", [](RawWebSocket& ws) { return ws.send_raw_frame(0, ""); }},
+        {"a ping flood with its pongs read", "", [](RawWebSocket& ws) { return ws.send_frame(kPingFrame, "p"); }},
+    };
+    for (const auto& client : clients) {
+        SCOPED_TRACE(client.what);
+        RawWebSocket ws(kernel.port(), {.send_timeout = std::chrono::seconds(5)});
+        ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+        if (!client.opening.empty()) {
+            ASSERT_TRUE(ws.send_raw_frame(kTextFrame, client.opening));
         }
-    });
-    std::vector<json::Value> events;
-    const std::vector<std::string> types = read_until_close(ws, &events);
-    done = true;
-    chain.join();  // before the socket closes under its sends (the send timeout bounds the wait)
-    ws.reset();
-    ASSERT_EQ(types, (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1000"}));
-    EXPECT_EQ(*events[0].find("code")->as_string(), "audio_idle_timeout");
+        // Far past the limit: a client still busy then was not ended by it.
+        const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        std::atomic<bool> done = false, capped = false;
+        std::thread sender([&] {
+            while (!done && client.send_next(ws)) {
+                if (std::chrono::steady_clock::now() > cap) {
+                    capped = true;
+                    return;
+                }
+            }
+        });
+        std::vector<json::Value> events;
+        const std::vector<std::string> types = read_until_close(ws, &events);  // the pongs skipped
+        done = true;
+        sender.join();  // before the socket closes under its sends (the send timeout bounds the wait)
+        ws.reset();
+        EXPECT_FALSE(capped) << "the session lasted as long as the client kept it busy";
+        ASSERT_EQ(types, (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1000"}));
+        EXPECT_EQ(*events[0].find("code")->as_string(), "audio_idle_timeout");
+    }
 }
 
 // Realtime sockets hold connections as requests do: past the cap an upgrade is refused while

@@ -335,32 +335,53 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
     EXPECT_TRUE(still_taken(next));
 }
 
-// The refusal past the cap is framed for the request it answers: a HEAD hears the headers only.
-TEST(KernelTransport, ARefusalPastTheConnectionCapToHeadHasNoBody) {
-    TempDir dir;
-    ServerLimits limits = quick_limits();
-    limits.max_connections = 2;
-    limits.reserved_connections = 0;
-    limits.idle_timeout = limits.body_window = std::chrono::seconds(30);  // the held uploads stay
-    // The wait for a request's first bytes: far longer than a loaded client takes to send them.
-    limits.busy_linger = std::chrono::seconds(2);
-    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
-    asio::io_context io;
-    auto held = hold_admitted_uploads(io, kernel.port(), limits.max_connections);
+// A refusal for want of connections is framed for the request it answers: a HEAD hears the
+// headers only, and a request whose method has not all come, which may be a HEAD, hears an
+// empty body. Past the cap, whether the refusal waits for the first bytes or not; below it,
+// when the connections not kept in reserve are all taken.
+TEST(KernelTransport, RefusalsForWantOfConnectionsToHeadHaveNoBody) {
+    enum class Body { message, headers_only, empty };
+    const auto limits_for = [](bool past_the_cap, std::size_t lingering) {
+        ServerLimits limits = quick_limits();
+        limits.max_connections = past_the_cap ? 2 : 3;
+        limits.reserved_connections = past_the_cap ? 0 : 1;
+        limits.idle_timeout = limits.body_window = std::chrono::seconds(30);  // the held uploads stay
+        // The wait for a request's first bytes: far longer than a loaded client takes to send them.
+        limits.busy_linger = std::chrono::seconds(2);
+        limits.max_busy_lingering = lingering;
+        return limits;
+    };
     const struct {
-        std::string request;
-        bool has_body;
+        std::string what;
+        ServerLimits limits;
+        std::vector<std::pair<std::string, Body>> requests;  // "{host}" stands for the Host field
     } cases[] = {
-        {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", false},
-        {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n", true},
-        {"", true},  // a client that sends nothing is still answered once the wait for it is over
+        {"past the cap, waiting for the first bytes",
+         limits_for(true, 16),
+         {{"HEAD /health HTTP/1.1\r\n{host}\r\n", Body::headers_only},
+          {"GET /health HTTP/1.1\r\n{host}\r\n", Body::message},
+          {"HEA", Body::empty},
+          {"", Body::empty}}},  // a client that sends nothing is still answered once the wait for it is over
+        {"past the cap and the refusals that wait", limits_for(true, 0), {{"HEA", Body::empty}, {"", Body::empty}}},
+        {"below the cap",
+         limits_for(false, 16),
+         {{"HEAD /v1/config HTTP/1.1\r\n{host}\r\n", Body::headers_only},
+          {"GET /v1/config HTTP/1.1\r\n{host}\r\n", Body::message}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.request.substr(0, 4));
-        RawReply reply = send_raw(kernel.port(), c.request);
-        EXPECT_EQ(reply.status, 503u) << reply.head;
-        EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << reply.head;
-        EXPECT_EQ(reply.body.empty(), !c.has_body) << reply.body;
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, c.limits);
+        asio::io_context io;
+        auto held = hold_admitted_uploads(io, kernel.port(), 2);
+        for (const auto& [request, body] : c.requests) {
+            SCOPED_TRACE(request.substr(0, 4));
+            RawReply reply = send_raw(kernel.port(), fmt::format(fmt::runtime(request), fmt::arg("host", host(kernel.port()))));
+            EXPECT_EQ(reply.status, 503u) << reply.head;
+            EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << reply.head;
+            EXPECT_EQ(reply.body.empty(), body != Body::message) << reply.body;
+            EXPECT_EQ((reply.head + "\r\n").find("Content-Length: 0\r\n") != std::string::npos, body == Body::empty) << reply.head;
+        }
     }
 }
 
@@ -733,32 +754,69 @@ TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// Between two reads of a body beside a held write to its spool: lets the write go, to find the
+// disk full, and waits for the cancel that failure brings, so that it lands between the reads.
+asio::awaitable<void> let_the_held_write_fail() {
+    HeldDisk* disk = held_disk.load();
+    {
+        std::lock_guard lock(disk->mutex);
+        if (disk->waiting == 0 || !disk->held) co_return;
+        disk->held = false;
+    }
+    disk->changed.notify_all();
+    // A cancel that never comes lets the reads go on after a while.
+    asio::steady_timer canceled(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    co_await canceled.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // The body's next bytes are read while the last ones are written: a write that finds the disk
-// full is answered at once, though the client has stopped sending midway and waits for a reply.
+// full is answered at once, though the client has stopped sending midway and waits for a reply,
+// and whether the read beside it waits for bytes or is between two reads.
 TEST(KernelTransport, ADiskFullMidBodyIsAnsweredWhileTheClientWaits) {
-    TempDir dir;
-    ServerLimits limits = quick_limits();
-    // The connection never goes quiet for the server while the client waits: only the refusal answers.
-    limits.head_deadline = limits.idle_timeout = limits.body_window = std::chrono::seconds(60);
-    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
-    const std::string upload = upload_request(kernel.port(), 3u << 20);
-    const std::size_t head_end = upload.find("\r\n\r\n");
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
-    // The head alone first, read once "100 Continue" is heard: the body's first piece goes to the
-    // file from the reads after it.
-    asio::write(socket, asio::buffer(upload.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
-    std::string heard;
-    asio::read_until(socket, asio::dynamic_buffer(heard), "\r\n\r\n");
-    ASSERT_TRUE(heard.starts_with("HTTP/1.1 100 ")) << heard;
-    const FullDisk full{fs::canonical(dir.path()), DiskStep::Write, ENOSPC};
-    full_disk = &full;
-    asio::write(socket, asio::buffer(upload.substr(head_end + 4, 3u << 19)));
-    const RawReply reply = read_until_closed(socket, std::chrono::seconds(10));
-    full_disk = nullptr;
-    EXPECT_EQ(reply.status, 507u) << reply.head;
-    EXPECT_NE(reply.body.find("Insufficient free disk space under"), std::string::npos) << reply.body;
+    constexpr std::size_t kPiece = 1u << 20;  // the server's largest read of a body, spooled whole
+    for (const bool between_reads : {false, true}) {
+        SCOPED_TRACE(between_reads ? "between two reads" : "in a read");
+        TempDir dir;
+        ServerLimits limits = quick_limits();
+        // The connection never goes quiet for the server while the client waits: only the refusal answers.
+        limits.head_deadline = limits.idle_timeout = limits.body_window = std::chrono::seconds(60);
+        RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+        const std::string upload = upload_request(kernel.port(), 3u << 20);
+        const std::size_t head_end = upload.find("\r\n\r\n");
+        const std::string_view body = std::string_view(upload).substr(head_end + 4);
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
+        // The head alone first, read once "100 Continue" is heard: the body's first piece goes to the
+        // file from the reads after it.
+        asio::write(socket, asio::buffer(upload.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
+        std::string heard;
+        asio::read_until(socket, asio::dynamic_buffer(heard), "\r\n\r\n");
+        ASSERT_TRUE(heard.starts_with("HTTP/1.1 100 ")) << heard;
+        const FullDisk full{fs::canonical(dir.path()), DiskStep::Write, ENOSPC};
+        full_disk = &full;
+        if (!between_reads) {
+            asio::write(socket, asio::buffer(body.substr(0, kPiece + kPiece / 2)));
+        } else {
+            // The first piece's write is held until the read beside it has taken bytes of the next
+            // one and waits for more: the write then fails and its cancel comes between two reads.
+            HeldDisk disk{fs::canonical(dir.path())};
+            held_disk = &disk;
+            await_between_body_reads(&let_the_held_write_fail);
+            asio::write(socket, asio::buffer(body.substr(0, kPiece + kPiece / 8)));
+            {
+                std::unique_lock lock(disk.mutex);
+                disk.changed.wait(lock, [&] { return disk.waiting == 1; });
+            }
+            asio::write(socket, asio::buffer(body.substr(kPiece + kPiece / 8, kPiece / 8)));
+        }
+        const RawReply reply = read_until_closed(socket, std::chrono::seconds(10));
+        await_between_body_reads(nullptr);
+        held_disk = nullptr;
+        full_disk = nullptr;
+        EXPECT_EQ(reply.status, 507u) << reply.head;
+        EXPECT_NE(reply.body.find("Insufficient free disk space under"), std::string::npos) << reply.body;
+    }
 }
 
 // An upload on each thread that serves connections, each waiting for a disk that takes nothing:
@@ -862,7 +920,12 @@ TEST(KernelTransport, HeaderLimits) {
 // head refused before its method is known gets its body.
 TEST(KernelTransport, RepliesToHeadHaveNoBody) {
     TempDir dir;
-    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    ServerLimits limits = quick_limits();
+    limits.spool_keep_free = std::numeric_limits<std::uint64_t>::max();  // a body past memory finds no room
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    const std::string put = "HEAD /v1/config HTTP/1.1\r\n" + host(kernel.port());
+    const std::string past_memory(limits.memory_body_limit + 1, ' ');
+    const std::string gathered(1u << 20, ' ');  // a chunked body goes to the spool in pieces this large
     const std::string long_target = "/" + std::string(20 * 1024, 'a');
     const struct {
         std::string head;
@@ -882,6 +945,12 @@ TEST(KernelTransport, RepliesToHeadHaveNoBody) {
         {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + host(kernel.port()) + "\r\n", 400},  // the head's checks
         {"HEAD /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 9000000\r\n\r\n", 413},
         {"HEAD /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 2000000000\r\n\r\n", 413},  // the parser
+        {put + "Content-Length: " + std::to_string(past_memory.size()) + "\r\n\r\n", 507},  // no room, from the head
+        {put + "Transfer-Encoding: gzip\r\n\r\n", 400},                                       // the head's coding
+        // Refused while its body is read.
+        {put + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", gathered.size()) + gathered, 507},
+        {put + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {put + "Content-Length: 10\r\n\r\n{}", 400},  // ended before its length
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head.substr(0, 40));
@@ -953,8 +1022,8 @@ extern "C" __attribute__((no_sanitize("thread"))) ssize_t write(int fd, const vo
     if (vestral::kernel::full_disk.load() != nullptr || vestral::kernel::held_disk.load() != nullptr) {
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-        if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return -1;
         if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Write, file.native());
+        if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return -1;
     }
     return next_calls.write(fd, data, size);
 }
