@@ -2,8 +2,11 @@
 // source, the stable fallback, the direct-manifest fallback after a failed download, signature
 // refusals, progress events and the download bounds.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -444,6 +447,27 @@ TEST_F(UpdaterEndToEnd, ADownloadHoldsABufferNotTheArtifact) {
         EXPECT_EQ(artifact->size(), big.size());
         EXPECT_LT(held, std::ptrdiff_t{4} << 20) << c.chunked << c.legacy;
     }
+}
+
+// An artifact that cannot be written beside the program ends the install with why, without a
+// second download from another source.
+TEST_F(UpdaterEndToEnd, AnArtifactThatCannotBeWrittenEndsTheInstall) {
+    server_->route("/desktop/stable/latest-github.json", {{200, manifest("0.3.0", "/first.bin")}});
+    server_->route("/first.bin", {{200, shared_->artifact}});
+    server_->route("/desktop/stable/latest.json", {{200, manifest("0.3.0", "/direct.bin")}});
+    server_->route("/direct.bin", {{200, shared_->artifact}});
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit smaller{rlim_t{256} << 10, limit.rlim_max};
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &smaller), 0);
+    auto r = install("stable");
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous_handler);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().ends_with("(os error " + std::to_string(EFBIG) + ")")) << r.error();
+    EXPECT_EQ(server_->requests(), (std::vector<std::string>{"/desktop/stable/latest-github.json", "/first.bin"}));
+    EXPECT_FALSE(staged());
 }
 
 // A server that goes silent ends a check or a download with a transport failure, and the program
