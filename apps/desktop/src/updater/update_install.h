@@ -1,8 +1,6 @@
 #pragma once
 // Installing on Linux: the verified artifact is staged beside the running executable as
 // "{executable}.update" and moved over it when the application relaunches.
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
