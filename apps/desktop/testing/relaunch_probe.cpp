@@ -1,7 +1,8 @@
 // Stands in for the application when an update is installed under it: stages the file named by
-// its first argument as its own update, then relaunches as the updater's command does, passing on
-// the arguments after it. Returns only when the relaunch failed, printing why, with status 1.
-//   relaunch_probe <new program> [arguments…]
+// its first argument as its own update, released as 0.3.0 over a running 0.2.0 with the given
+// minisign key and signature, then relaunches as the updater's command does, passing on the
+// arguments after them. Returns only when the relaunch failed, printing why, with status 1.
+//   relaunch_probe <new program> <public key> <signature> [arguments…]
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,18 +17,22 @@
 
 int main(int argc, char** argv) {
     using namespace vestral;
-    if (argc < 2) return 2;
+    if (argc < 4) return 2;
     auto executable = running_program_path();
     auto bytes = read_file(argv[1], 64 << 20);
     if (!executable || !bytes) return 2;
-    if (auto staged = desktop::stage_update(*executable, "9.9.9", *bytes); !staged) return 2;
+    const desktop::UpdaterSettings settings{.public_key = argv[2], .current_version = "0.2.0"};
+    const desktop::Update update{.version = "0.3.0", .current_version = "0.2.0", .signature = argv[3]};
+    desktop::StagedUpdateState staged;
+    auto file = desktop::StagingFile::beside(*executable);
+    if (!file || !file->append(*bytes) || !desktop::stage_release(staged, std::move(*file), update)) return 2;
 
     testing::FakeWindowShell shell;
     std::vector<std::string> args{argv[0]};
-    args.insert(args.end(), argv + 2, argv + argc);
+    args.insert(args.end(), argv + 4, argv + argc);
     desktop::App app(shell, std::move(args));
     app.set_restarter([&app] { return desktop::restart_application(app, desktop::exec_application); });
-    auto relaunched = desktop::desktop_relaunch_for_update(*executable, [&app] { return app.restart(); });
+    auto relaunched = desktop::desktop_relaunch_for_update(settings, staged, *executable, [&app] { return app.restart(); });
     std::printf("%s\n", relaunched ? "returned" : relaunched.error().c_str());
     return 1;
 }

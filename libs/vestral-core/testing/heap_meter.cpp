@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -12,6 +14,8 @@ namespace vestral::testing {
 std::atomic<std::size_t> live_heap_bytes{0};
 std::atomic<std::size_t> peak_heap_bytes{0};
 std::atomic<std::size_t> failing_allocation_bytes{0};
+thread_local std::ptrdiff_t thread_live_heap_bytes = 0;
+thread_local std::ptrdiff_t thread_peak_heap_bytes = 0;
 
 void throw_with_uncopyable_text() {
     constexpr std::size_t kLength = 7777;  // no other code asks for a block of its copy's size
@@ -27,14 +31,19 @@ void* operator new(std::size_t n) {
     if (n != 0 && n == failing_allocation_bytes.load(std::memory_order_relaxed)) throw std::bad_alloc();
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr) throw std::bad_alloc();
-    const std::size_t live = live_heap_bytes += malloc_usable_size(p);
+    const std::size_t size = malloc_usable_size(p);
+    const std::size_t live = live_heap_bytes += size;
+    thread_live_heap_bytes += static_cast<std::ptrdiff_t>(size);
+    thread_peak_heap_bytes = std::max(thread_peak_heap_bytes, thread_live_heap_bytes);
     for (std::size_t peak = peak_heap_bytes; live > peak && !peak_heap_bytes.compare_exchange_weak(peak, live);) {
     }
     return p;
 }
 void operator delete(void* p) noexcept {
     if (p == nullptr) return;
-    vestral::testing::live_heap_bytes -= malloc_usable_size(p);
+    const std::size_t size = malloc_usable_size(p);
+    vestral::testing::live_heap_bytes -= size;
+    vestral::testing::thread_live_heap_bytes -= static_cast<std::ptrdiff_t>(size);
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }

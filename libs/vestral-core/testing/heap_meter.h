@@ -9,6 +9,10 @@ namespace vestral::testing {
 
 extern std::atomic<std::size_t> live_heap_bytes;
 extern std::atomic<std::size_t> peak_heap_bytes;  // the most live bytes since a test last set it
+// The same two counts for what the calling thread allocates less what it frees: what other
+// threads hold in the meantime does not count.
+extern thread_local std::ptrdiff_t thread_live_heap_bytes;
+extern thread_local std::ptrdiff_t thread_peak_heap_bytes;
 // While not 0, every allocation of exactly this many bytes fails with std::bad_alloc, on any
 // thread: a test runs one allocation of a size nothing else asks for out of memory.
 extern std::atomic<std::size_t> failing_allocation_bytes;

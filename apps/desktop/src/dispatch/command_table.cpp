@@ -73,6 +73,7 @@ using Tray = StateParam<tray_menu::TrayController, "app">;
 using LoginItem = StateParam<platform::LaunchAtLogin, "app">;
 using Updater = StateParam<desktop::UpdaterSettings, "app">;
 using Accel = StateParam<DownloadAccelState, "app">;
+using StagedUpdate = StateParam<desktop::StagedUpdateState, "app">;
 using Catalog = StateParam<catalog_sync::DesktopCatalog, "app">;
 using KernelManager = StateParam<backend_manager::KernelManagerState, "manager">;
 using KernelState = StateParam<backend_manager::KernelManagerState, "kernelState">;
@@ -109,17 +110,19 @@ std::expected<void, std::string> desktop_window_show_system_menu(App& app, Calli
 
 std::expected<void, std::string> desktop_download_and_install_update(App& app, const desktop::UpdaterSettings& settings,
                                                                      const DownloadAccelState& accel,
+                                                                     desktop::StagedUpdateState& staged,
                                                                      const std::string& channel) {
     auto executable = running_program_path();
     if (!executable) return std::unexpected(executable.error().to_string());
-    return desktop::desktop_download_and_install_update(settings, accel, app.shell(), *executable, channel);
+    return desktop::desktop_download_and_install_update(settings, accel, staged, app.shell(), *executable, channel);
 }
 
 // Answers only when the restart could not happen.
-std::expected<void, std::string> desktop_relaunch_for_update(App& app) {
+std::expected<void, std::string> desktop_relaunch_for_update(App& app, const desktop::UpdaterSettings& settings,
+                                                             desktop::StagedUpdateState& staged) {
     auto executable = running_program_path();
     if (!executable) return std::unexpected(executable.error().to_string());
-    return desktop::desktop_relaunch_for_update(*executable, [&app] { return app.restart(); });
+    return desktop::desktop_relaunch_for_update(settings, staged, *executable, [&app] { return app.restart(); });
 }
 
 // Deletes from the kernel's history database directly, so no kernel needs to run.
@@ -444,8 +447,8 @@ constexpr CommandRow kRows[] = {
     {"desktop_overlay_material_active", run<&desktop_shell::overlay_material_active>, Windows::Any},
     {"desktop_check_for_update", spawn<&desktop::desktop_check_for_update, Updater, Accel, Arg<std::string, "channel">>},
     {"desktop_download_and_install_update",
-     spawn<&desktop_download_and_install_update, AppParam, Updater, Accel, Arg<std::string, "channel">>},
-    {"desktop_relaunch_for_update", run<&desktop_relaunch_for_update, AppParam>},
+     spawn<&desktop_download_and_install_update, AppParam, Updater, Accel, StagedUpdate, Arg<std::string, "channel">>},
+    {"desktop_relaunch_for_update", run<&desktop_relaunch_for_update, AppParam, Updater, StagedUpdate>},
     {"pick_media_grant", spawn<&invoke_pick_media_grant, AppParam, Arg<std::vector<std::string>, "extensions">, Arg<std::string, "title">,
                                Arg<std::string, "filterName">>},
     {"claim_dropped_media_grant", run<&invoke_claim_dropped_media_grant, AppParam, Arg<std::string, "path">>},

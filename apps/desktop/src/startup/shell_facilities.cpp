@@ -25,6 +25,7 @@
 #include "text_providers/text_provider_broker.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/build_settings.h"
+#include "updater/update_commands.h"
 
 namespace vestral::desktop {
 
@@ -102,6 +103,7 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
     states.manage<derived_text::DerivedTextStore>("vestral_desktop::derived_text_store::DerivedTextStore");
     auto& updater = states.manage<UpdaterSettings>("vestral_desktop::updater::UpdaterSettings", built_in_updater_settings());
     app.tasks().add_stop_hook([stop = updater.stop] { stop->store(true); }, [stop = updater.stop] { stop->store(false); });
+    states.manage<StagedUpdateState>("vestral_desktop::updater::StagedUpdateState");
     auto& catalog = states.manage<catalog_sync::DesktopCatalog>("vestral_desktop::catalog::DesktopCatalog");
     // A catalog fetch may wait on its server for minutes; the exit does not.
     app.tasks().add_stop_hook([stop = catalog.client.stop] { stop->store(true); },

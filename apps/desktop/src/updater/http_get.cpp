@@ -145,7 +145,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
                                                                   t->request->url, *t->content_length, cap)};
             return 0;
         }
-        t->body.reserve(static_cast<std::size_t>(t->content_length.value_or(0)));
+        if (!t->request->body_sink) t->body.reserve(static_cast<std::size_t>(t->content_length.value_or(0)));
     }
     const std::uint64_t total = t->received + n;
     if (total > cap) {
@@ -160,7 +160,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->received = total;
     if (t->request->body_wait_per_chunk) start_wait(*t, t->request->body_timeout, "body");
     if (t->request->on_chunk) t->request->on_chunk(t->received, t->content_length);
-    t->body.append(data, n);
+    if (!t->request->body_sink) {
+        t->body.append(data, n);
+    } else if (!t->request->body_sink(std::string_view(data, n))) {
+        t->failure = transport_failure(t->request->url, "the body could not be kept");
+        return 0;
+    }
     return n;
 }
 

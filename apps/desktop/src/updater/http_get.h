@@ -27,6 +27,9 @@ struct HttpGetRequest {
     std::uint64_t max_body_bytes = 0;
     // Called for every received chunk, before it is kept, with the running total.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> content_length)> on_chunk;
+    // When set, each chunk goes here, after `on_chunk`, instead of into the response's body, which
+    // stays empty; false ends the transfer as a failure.
+    std::function<bool(std::string_view chunk)> body_sink;
     // Zero means no limit. The response wait runs from sending a request to the end of its
     // response head; the body wait starts anew there.
     std::chrono::milliseconds connect_timeout{0};

@@ -1,8 +1,10 @@
 #include "updater/minisign.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -10,6 +12,8 @@
 
 #include "common/base64.h"
 #include "common/ed25519.h"
+#include "common/fd_io.h"
+#include "common/io_error.h"
 #include "common/unicode_trim.h"
 
 namespace vestral::desktop {
@@ -19,14 +23,30 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-std::expected<std::string, std::string> blake2b512(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_blake2b512(), nullptr) != 1 || size != 64) {
-        return std::unexpected("BLAKE2b-512 is not available");
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// BLAKE2b-512 fed piece by piece.
+class Blake2b512 {
+public:
+    Blake2b512() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1; }
+    void update(std::string_view data) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1; }
+    std::expected<std::string, std::string> digest() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1 || size != 64) {
+            return std::unexpected("BLAKE2b-512 is not available");
+        }
+        return std::string(reinterpret_cast<const char*>(out), size);
     }
-    return std::string(reinterpret_cast<const char*>(digest), size);
-}
+
+private:
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+    bool ok_ = false;
+};
+
+std::string read_failure(const IoError& error) { return fmt::format("The update could not be read: {}", error.to_string()); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -64,8 +84,16 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
     return key;
 }
 
-std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature_file,
-                                                        const MinisignPublicKey& key) {
+namespace {
+
+struct SignatureParts {
+    bool prehashed = false;  // "ED": what is signed is the BLAKE2b-512 digest of the data
+    std::string signature;   // algorithm, key id and the signature itself
+    std::string trusted_comment;
+    std::string global_signature;
+};
+
+std::expected<SignatureParts, std::string> read_signature(std::string_view signature_file, const MinisignPublicKey& key) {
     auto lines = split_lines(signature_file);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
         return std::unexpected("The update signature is not a minisign signature");
@@ -85,25 +113,75 @@ std::expected<std::string, std::string> verify_minisign(std::string_view data, s
         return std::unexpected(fmt::format("The update was signed with key {} instead of the updater key {}",
                                            minisign_key_id_text(sig_key_id), minisign_key_id_text(key.key_id)));
     }
-    std::string digest;
-    if (algorithm == "ED") {
-        auto d = blake2b512(data);
-        if (!d) return std::unexpected(d.error());
-        digest = std::move(*d);
-    }
-    std::span<const unsigned char, 64> signature(reinterpret_cast<const unsigned char*>(sig->data() + 10), 64);
-    if (!ed25519_verify(key.key, algorithm == "ED" ? std::string_view(digest) : data, signature)) {
-        return std::unexpected("The update does not match its signature");
-    }
+    return SignatureParts{algorithm == "ED", std::move(*sig), std::string(lines[2].substr(kTrusted.size())),
+                          std::move(*global)};
+}
+
+// `signed_data` is the data, or its digest for a prehashed signature.
+std::expected<std::string, std::string> check_signature(const SignatureParts& parts, std::string_view signed_data,
+                                                        const MinisignPublicKey& key) {
+    std::span<const unsigned char, 64> signature(reinterpret_cast<const unsigned char*>(parts.signature.data() + 10), 64);
+    if (!ed25519_verify(key.key, signed_data, signature)) return std::unexpected(std::string(kUpdateSignatureMismatch));
     // The global signature covers the signature and the trusted comment.
-    const std::string_view trusted = lines[2].substr(kTrusted.size());
-    std::string bound = sig->substr(10, 64);
-    bound += trusted;
-    std::span<const unsigned char, 64> global_signature(reinterpret_cast<const unsigned char*>(global->data()), 64);
+    std::string bound = parts.signature.substr(10, 64);
+    bound += parts.trusted_comment;
+    std::span<const unsigned char, 64> global_signature(
+        reinterpret_cast<const unsigned char*>(parts.global_signature.data()), 64);
     if (!ed25519_verify(key.key, bound, global_signature)) {
         return std::unexpected("The trusted comment of the update signature does not match its signature");
     }
-    return std::string(trusted);
+    return parts.trusted_comment;
+}
+
+std::expected<std::string, std::string> blake2b512_of_file(int fd) {
+    Blake2b512 hash;
+    std::vector<unsigned char> buffer(std::size_t{1} << 16);
+    for (std::uint64_t at = 0;;) {
+        auto n = read_at(fd, at, buffer);
+        if (!n) return std::unexpected(read_failure(n.error()));
+        hash.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
+        at += *n;
+        if (*n < buffer.size()) break;
+    }
+    return hash.digest();
+}
+
+// A legacy signature covers the data itself, which Ed25519 cannot take in pieces: the file is
+// mapped rather than copied into memory.
+std::expected<std::string, std::string> check_mapped_file(const SignatureParts& parts, int fd, const MinisignPublicKey& key) {
+    auto file_size = regular_file_size(fd);
+    if (!file_size) return std::unexpected(read_failure(file_size.error()));
+    const auto size = static_cast<std::size_t>(*file_size);
+    if (size == 0) return check_signature(parts, {}, key);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return std::unexpected(read_failure(IoError::last()));
+    auto checked = check_signature(parts, std::string_view(static_cast<const char*>(mapped), size), key);
+    ::munmap(mapped, size);
+    return checked;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature_file,
+                                                        const MinisignPublicKey& key) {
+    auto parts = read_signature(signature_file, key);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (!parts->prehashed) return check_signature(*parts, data, key);
+    Blake2b512 hash;
+    hash.update(data);
+    auto digest = hash.digest();
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    return check_signature(*parts, *digest, key);
+}
+
+std::expected<std::string, std::string> verify_minisign_file(int fd, std::string_view signature_file,
+                                                             const MinisignPublicKey& key) {
+    auto parts = read_signature(signature_file, key);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (!parts->prehashed) return check_mapped_file(*parts, fd, key);
+    auto digest = blake2b512_of_file(fd);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    return check_signature(*parts, *digest, key);
 }
 
 }  // namespace vestral::desktop

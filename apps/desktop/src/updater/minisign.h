@@ -17,10 +17,16 @@ struct MinisignPublicKey {
 // the whole file.
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
 
+inline constexpr std::string_view kUpdateSignatureMismatch = "The update does not match its signature";
+
 // `signature_file` is the whole text of a minisign signature file; the result is its trusted
 // comment, which the global signature binds to the signature.
 std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature_file,
                                                         const MinisignPublicKey& key);
+// The same for the whole content of the open regular file `fd`, read from its start: a prehashed
+// signature reads it through a buffer, a legacy one (which signs the data itself) maps it.
+std::expected<std::string, std::string> verify_minisign_file(int fd, std::string_view signature_file,
+                                                             const MinisignPublicKey& key);
 
 // minisign shows key ids as the little-endian 64-bit number in upper-case hex.
 std::string minisign_key_id_text(const std::array<unsigned char, 8>& key_id);

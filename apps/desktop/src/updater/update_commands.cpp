@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "updater/http_get.h"
+#include "updater/minisign.h"
 #include "updater/semver.h"
 #include "updater/update_install.h"
 
@@ -59,8 +60,17 @@ std::expected<void, std::string> check_direct_fallback(const Update& failed, con
     return {};
 }
 
+std::expected<void, std::string> stage_release(StagedUpdateState& state, StagingFile artifact, const Update& update) {
+    std::lock_guard lock(state.mutex);
+    const std::uint64_t size = artifact.size();
+    if (auto staged = artifact.stage(update.version); !staged) return staged;
+    state.release = StagedRelease{update, size};
+    return {};
+}
+
 std::expected<void, std::string> desktop_download_and_install_update(const UpdaterSettings& settings,
                                                                      const DownloadAccelState& accel,
+                                                                     StagedUpdateState& staged,
                                                                      platform::WindowShell& shell,
                                                                      const std::filesystem::path& executable,
                                                                      std::string_view channel) {
@@ -75,12 +85,11 @@ std::expected<void, std::string> desktop_download_and_install_update(const Updat
     Update update = std::move(resolved->update);
     if (auto newer = ensure_update_is_newer(settings.current_version, update.version); !newer) return newer;
 
-    auto bytes = download_update_with_progress(settings, update, emit);
-    if (!bytes) {
-        const DownloadFailure& failure = bytes.error();
-        if (failure.kind == DownloadFailureKind::Verification || first_source == ManifestSource::Direct) {
-            return std::unexpected(failure.text);
-        }
+    auto artifact = download_update_with_progress(settings, update, executable, emit);
+    if (!artifact) {
+        const DownloadFailure& failure = artifact.error();
+        const bool network = failure.kind == DownloadFailureKind::Transport || failure.kind == DownloadFailureKind::Status;
+        if (!network || first_source == ManifestSource::Direct) return std::unexpected(failure.text);
         const std::string f = failure.text;
         auto direct_checker = build_update_checker(settings, resolved->channel, ManifestSource::Direct);
         if (!direct_checker) return std::unexpected(direct_checker.error());
@@ -92,19 +101,32 @@ std::expected<void, std::string> desktop_download_and_install_update(const Updat
         if (auto allowed = check_direct_fallback(update, *direct); !allowed) {
             return std::unexpected(fmt::format("Accelerated update download failed ({}); {}", f, allowed.error()));
         }
-        bytes = download_update_with_progress(settings, *direct, emit);
-        if (!bytes) {
+        artifact = download_update_with_progress(settings, *direct, executable, emit);
+        if (!artifact) {
             return std::unexpected(fmt::format("Accelerated update download failed ({}); direct download also failed: {}",
-                                               f, bytes.error().text));
+                                               f, artifact.error().text));
         }
         update = std::move(*direct);
     }
-    return stage_update(executable, update.version, *bytes);
+    return stage_release(staged, std::move(*artifact), update);
 }
 
-std::expected<void, std::string> desktop_relaunch_for_update(const std::filesystem::path& executable,
+std::expected<void, std::string> desktop_relaunch_for_update(const UpdaterSettings& settings, StagedUpdateState& staged,
+                                                             const std::filesystem::path& executable,
                                                              const std::function<std::string()>& request_restart) {
-    if (auto applied = apply_staged_update(executable); !applied) return std::unexpected(applied.error().to_string());
+    {
+        std::lock_guard lock(staged.mutex);
+        // A file this run did not stage, or one changed since, is not run.
+        const auto check = [&](int fd, std::uint64_t size) -> std::expected<void, std::string> {
+            if (!staged.release || staged.release->size != size) {
+                return std::unexpected(std::string(kUpdateSignatureMismatch));
+            }
+            return verify_downloaded_update(settings, staged.release->update, fd);
+        };
+        auto applied = apply_staged_update(executable, check);
+        if (!applied) return std::unexpected(std::move(applied.error()));
+        if (*applied) staged.release.reset();
+    }
     return std::unexpected(fmt::format("The update is installed, but the application could not restart: {}", request_restart()));
 }
 

@@ -17,13 +17,28 @@ bool ProgressThrottle::should_emit(TimePoint now, std::uint64_t downloaded, std:
     return emit;
 }
 
-std::expected<std::string, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_text,
-                                                                std::string_view public_key) {
+namespace {
+
+struct SignatureInput {
+    MinisignPublicKey key;
+    std::string signature_file;
+};
+
+std::expected<SignatureInput, std::string> signature_input(std::string_view signature_text, std::string_view public_key) {
     auto key = parse_minisign_public_key(public_key);
     if (!key) return std::unexpected(key.error());
     auto signature_file = base64_decode(trim_unicode_whitespace(signature_text));
     if (!signature_file) return std::unexpected("The update signature is not valid base64");
-    return verify_minisign(bytes, *signature_file, *key);
+    return SignatureInput{*key, std::move(*signature_file)};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_text,
+                                                                std::string_view public_key) {
+    auto input = signature_input(signature_text, public_key);
+    if (!input) return std::unexpected(std::move(input.error()));
+    return verify_minisign(bytes, input->signature_file, input->key);
 }
 
 std::optional<std::string_view> signed_release_version(std::string_view trusted_comment) {
@@ -64,20 +79,24 @@ std::expected<void, std::string> check_update_source(const Update& update) {
     return {};
 }
 
-std::expected<void, std::string> verify_downloaded_update(const UpdaterSettings& settings, const Update& update,
-                                                          std::string_view bytes) {
-    auto verified = verify_update_signature(bytes, update.signature, settings.public_key);
+std::expected<void, std::string> verify_downloaded_update(const UpdaterSettings& settings, const Update& update, int fd) {
+    auto input = signature_input(update.signature, settings.public_key);
+    if (!input) return std::unexpected(std::move(input.error()));
+    auto verified = verify_minisign_file(fd, input->signature_file, input->key);
     if (!verified) return std::unexpected(std::move(verified.error()));
     return check_signed_release(*verified, update.version, update.current_version);
 }
 
-std::expected<std::string, DownloadFailure> download_update_with_progress(const UpdaterSettings& settings,
+std::expected<StagingFile, DownloadFailure> download_update_with_progress(const UpdaterSettings& settings,
                                                                           const Update& update,
+                                                                          const std::filesystem::path& executable,
                                                                           const ProgressSink& emit) {
     if (auto source = check_update_source(update); !source) {
         return std::unexpected(DownloadFailure{DownloadFailureKind::Verification, std::move(source.error())});
     }
     emit(DownloadProgressPayload{0, std::nullopt});
+    auto file = StagingFile::beside(executable);
+    if (!file) return std::unexpected(DownloadFailure{DownloadFailureKind::Storage, file.error().to_string()});
     ProgressThrottle throttle;
     HttpGetRequest request = updater_get_request(settings, update.download_url, {"Accept: application/octet-stream"},
                                                  settings.max_download_bytes);
@@ -86,20 +105,28 @@ std::expected<std::string, DownloadFailure> download_update_with_progress(const 
             emit(DownloadProgressPayload{received, content_length});
         }
     };
+    // Written as it arrives: an artifact may be as large as the cap, which memory need not hold.
+    std::optional<IoError> write_failure;
+    request.body_sink = [&](std::string_view chunk) {
+        auto written = file->append(chunk);
+        if (!written) write_failure = std::move(written.error());
+        return !write_failure;
+    };
     request.body_wait_per_chunk = true;
     request.https_only = true;
     auto body = http_get(request);
     if (!body) {
+        if (write_failure) return std::unexpected(DownloadFailure{DownloadFailureKind::Storage, write_failure->to_string()});
         if (body.error().status) {
             return std::unexpected(DownloadFailure{
                 DownloadFailureKind::Status, fmt::format("Download request failed with status: {}", body.error().text)});
         }
         return std::unexpected(DownloadFailure{DownloadFailureKind::Transport, std::move(body.error().text)});
     }
-    if (auto verified = verify_downloaded_update(settings, update, *body); !verified) {
+    if (auto verified = verify_downloaded_update(settings, update, file->fd()); !verified) {
         return std::unexpected(DownloadFailure{DownloadFailureKind::Verification, std::move(verified.error())});
     }
-    return std::move(*body);
+    return std::move(*file);
 }
 
 }  // namespace vestral::desktop

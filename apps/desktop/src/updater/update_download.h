@@ -1,9 +1,10 @@
 #pragma once
-// Downloading an update artifact over HTTPS with progress events, then checking its signature
-// and the release version it signs.
+// Downloading an update artifact over HTTPS with progress events into a staging file beside the
+// program, then checking its signature and the release version it signs.
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "json/record.h"
 #include "updater/build_settings.h"
 #include "updater/update_checker.h"
+#include "updater/update_install.h"
 
 namespace vestral::desktop {
 
@@ -40,7 +42,8 @@ private:
     std::optional<TimePoint> last_;
 };
 
-enum class DownloadFailureKind { Transport, Status, Verification };
+// Storage: the artifact could not be written beside the program.
+enum class DownloadFailureKind { Transport, Status, Verification, Storage };
 
 struct DownloadFailure {
     DownloadFailureKind kind;
@@ -50,12 +53,15 @@ struct DownloadFailure {
 // Only an https:// source is fetched.
 std::expected<void, std::string> check_update_source(const Update& update);
 
-// The fetched bytes carry the updater key's signature for the version the manifest offers.
-std::expected<void, std::string> verify_downloaded_update(const UpdaterSettings& settings, const Update& update,
-                                                          std::string_view bytes);
+// The whole content of the open file `fd` carries the updater key's signature for the version the
+// manifest offers.
+std::expected<void, std::string> verify_downloaded_update(const UpdaterSettings& settings, const Update& update, int fd);
 
-std::expected<std::string, DownloadFailure> download_update_with_progress(const UpdaterSettings& settings,
+// The artifact streams into a staging file beside `executable`, which stays only when it passed
+// every check.
+std::expected<StagingFile, DownloadFailure> download_update_with_progress(const UpdaterSettings& settings,
                                                                           const Update& update,
+                                                                          const std::filesystem::path& executable,
                                                                           const ProgressSink& emit);
 
 // `signature_text` is the base64 of a minisign signature file, as manifests carry it; the result

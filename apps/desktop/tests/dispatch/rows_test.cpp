@@ -20,6 +20,7 @@
 #include "test_support.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/build_settings.h"
+#include "updater/update_commands.h"
 
 namespace vestral::dispatch {
 namespace {
@@ -48,6 +49,7 @@ protected:
         states.manage<sidecar::SidecarHost>("host", std::move(host));
         states.adopt<platform::LaunchAtLogin>("login", login);
         states.manage<desktop::UpdaterSettings>("updater", desktop::built_in_updater_settings());
+        states.manage<desktop::StagedUpdateState>("staged");
         states.manage<tray_menu::TrayController>("tray", h.shell, tray_host, sources,
                                                  [](std::function<void()> task) { task(); return true; });
     }

@@ -12,6 +12,7 @@
 #include "common/piped_spawn.h"
 #include "test_support.h"
 #include "updater/update_install.h"
+#include "updater_fixture.h"
 
 extern char** environ;
 
@@ -30,9 +31,11 @@ TEST(RelaunchAfterUpdate, TheNewProgramFileRunsInPlaceOfTheReplacedOne) {
     std::filesystem::copy_file(VESTRAL_RELAUNCH_PROBE, program);
     const std::string update = "#!/bin/sh\necho \"new program $0 $*\"\n";
     write_bytes(dir / "update", update);
+    const auto key = desktop::testing::make_minisign_key(dir.path(), "release");
 
-    std::string arg0 = program.string(), source = (dir / "update").string(), flag = "--minimized";
-    char* argv[] = {arg0.data(), source.data(), flag.data(), nullptr};
+    std::string arg0 = program.string(), source = (dir / "update").string(), public_key = key.public_line,
+                signature = desktop::testing::sign_with_minisign(key, update), flag = "--minimized";
+    char* argv[] = {arg0.data(), source.data(), public_key.data(), signature.data(), flag.data(), nullptr};
     auto child = spawn_piped(arg0.c_str(), argv, environ, ChildGroup::Own, ParentLink::Ends);
     ASSERT_TRUE(child);
     std::string out;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -83,6 +85,15 @@ protected:
         ::umask(previous_umask_);
     }
 
+    std::expected<void, std::string> stage(std::string_view bytes) {
+        auto file = StagingFile::beside(executable_);
+        if (!file) return std::unexpected(file.error().to_string());
+        if (auto written = file->append(bytes); !written) return std::unexpected(written.error().to_string());
+        return file->stage("0.3.0");
+    }
+
+    static std::expected<void, std::string> accept(int, std::uint64_t) { return {}; }
+
     TempDir home_;
     ScopedEnv home_env_{"VESTRAL_HOME", home_.path().string()};
     std::filesystem::path executable_ = home_.path() / "vestral-desktop";
@@ -90,7 +101,7 @@ protected:
 };
 
 TEST_F(StageUpdate, TheFileIsExecutableBeforeItTakesTheStagedName) {
-    ASSERT_TRUE(stage_update(executable_, "0.3.0", "new program"));
+    ASSERT_TRUE(stage("new program"));
     ASSERT_TRUE(g_watch.mode_at_rename.has_value());
     EXPECT_EQ(*g_watch.mode_at_rename, 0755u);
     EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(g_watch.target).permissions()), 0755u);
@@ -99,7 +110,7 @@ TEST_F(StageUpdate, TheFileIsExecutableBeforeItTakesTheStagedName) {
 
 TEST_F(StageUpdate, AFailedChangeOfModeStagesNothing) {
     g_watch.fail_mode_changes = true;
-    auto staged = stage_update(executable_, "0.3.0", "new program");
+    auto staged = stage("new program");
     g_watch.fail_mode_changes = false;
     ASSERT_FALSE(staged);
     EXPECT_NE(staged.error().find("(os error " + std::to_string(EROFS) + ")"), std::string::npos) << staged.error();
@@ -123,14 +134,57 @@ TEST_F(StageUpdate, OnlyAStagedRegularFileReplacesTheProgram) {
     for (const auto& make : plant) {
         vestral::testing::write_bytes(executable_, "old program");
         make();
-        auto applied = apply_staged_update(executable_);
+        auto applied = apply_staged_update(executable_, accept);
         ASSERT_FALSE(applied);
-        EXPECT_EQ(applied.error().to_string(), staged.string() + " is not a regular file");
+        EXPECT_EQ(applied.error(), staged.string() + " is not a regular file");
         EXPECT_EQ(vestral::testing::read_bytes(executable_), "old program");
         EXPECT_EQ(std::filesystem::symlink_status(executable_).type(), std::filesystem::file_type::regular);
         std::filesystem::remove(staged);
     }
-    EXPECT_EQ(apply_staged_update(executable_), false);
+    EXPECT_EQ(apply_staged_update(executable_, accept), false);
+}
+
+// What takes the staged name while the staged file is checked is never installed: the file checked
+// is, while it still exists; gone, or refused by the check, nothing is.
+TEST_F(StageUpdate, OnlyTheFileCheckedIsInstalled) {
+    const auto staged = staged_update_path(executable_);
+    const auto other = home_.path() / "other-program";
+    const auto kept = home_.path() / "kept";
+    struct Case {
+        bool checked_file_kept;  // under another name once the staged name is taken
+        bool check_passes;
+        const char* program_after;
+    };
+    const Case cases[] = {{true, true, "new program"}, {false, true, "old program"}, {true, false, "old program"}};
+    for (const auto& c : cases) {
+        vestral::testing::write_bytes(executable_, "old program");
+        ASSERT_TRUE(stage("new program"));
+        std::string checked;
+        auto applied = apply_staged_update(executable_, [&](int fd, std::uint64_t size) -> std::expected<void, std::string> {
+            checked = vestral::testing::read_bytes("/proc/self/fd/" + std::to_string(fd));
+            EXPECT_EQ(size, checked.size());
+            if (c.checked_file_kept) std::filesystem::create_hard_link(staged, kept);
+            vestral::testing::write_bytes(other, "unchecked program");
+            std::filesystem::rename(other, staged);
+            if (!c.check_passes) return std::unexpected(std::string("refused"));
+            return {};
+        });
+        EXPECT_EQ(checked, "new program");
+        EXPECT_EQ(applied.has_value(), c.program_after == std::string("new program"));
+        if (!c.check_passes) {
+            EXPECT_EQ(applied, std::unexpected(std::string("refused")));
+        }
+        if (applied) {
+            EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(executable_).permissions()), 0755u);
+        }
+        EXPECT_EQ(vestral::testing::read_bytes(executable_), c.program_after) << c.checked_file_kept << c.check_passes;
+        std::filesystem::remove(staged);
+        std::filesystem::remove(kept);
+    }
+    // Nothing of the installs is left beside the program.
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".vestral-"), std::string::npos) << entry.path();
+    }
 }
 
 // A crash between staging and renaming leaves the staging file beside the program. Only this

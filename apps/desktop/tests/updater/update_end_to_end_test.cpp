@@ -2,12 +2,18 @@
 // source, the stable fallback, the direct-manifest fallback after a failed download, signature
 // refusals, progress events and the download bounds.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 
+#include "heap_meter.h"
 #include "local_https_server.h"
 #include "loopback_listener.h"
 #include "test_support.h"
@@ -72,6 +78,7 @@ protected:
             c = static_cast<char>(x);
         }
         shared_->signature = sign_with_minisign(shared_->right, a);
+        shared_->legacy_signature = sign_with_minisign(shared_->right, a, true);
         shared_->wrong_key_signature = sign_with_minisign(shared_->wrong, a);
     }
     static void TearDownTestSuite() { delete shared_; }
@@ -104,16 +111,27 @@ protected:
     std::expected<void, std::string> install(const std::string& channel, bool accelerated = false) {
         accel_.enabled = accelerated;
         RecordingShell shell(events_);
-        return desktop_download_and_install_update(settings_, accel_, shell, executable_, channel);
+        return desktop_download_and_install_update(settings_, accel_, staged_state_, shell, executable_, channel);
+    }
+
+    std::expected<StagingFile, DownloadFailure> fetch(const Update& update) {
+        return download_update_with_progress(settings_, update, executable_, sink());
     }
 
     bool staged() const { return std::filesystem::exists(staged_update_path(executable_)); }
+
+    void TearDown() override {
+        // A download that did not end staged leaves no file of its own beside the program.
+        for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".vestral-")) << entry.path();
+        }
+    }
 
     struct Shared {
         TempDir dir;
         TestPki pki;
         MinisignKey right, wrong;
-        std::string artifact, signature, wrong_key_signature;
+        std::string artifact, signature, legacy_signature, wrong_key_signature;
     };
     static inline Shared* shared_ = nullptr;
 
@@ -123,6 +141,7 @@ protected:
     std::unique_ptr<LocalHttpsServer> server_;
     UpdaterSettings settings_;
     DownloadAccelState accel_;
+    StagedUpdateState staged_state_;
     std::filesystem::path executable_;
     std::vector<Event> events_;
 };
@@ -237,7 +256,7 @@ TEST_F(UpdaterEndToEnd, ReleaseHostFailureFallsBackToTheDirectManifestThenRelaun
     }
     // A restart that comes back has failed: the answer says why, with the update already in place.
     bool restarted = false;
-    auto relaunched = desktop_relaunch_for_update(executable_, [&] {
+    auto relaunched = desktop_relaunch_for_update(settings_, staged_state_, executable_, [&] {
         restarted = true;
         return std::string("No such file or directory");
     });
@@ -247,6 +266,44 @@ TEST_F(UpdaterEndToEnd, ReleaseHostFailureFallsBackToTheDirectManifestThenRelaun
     EXPECT_EQ(read_bytes(executable_), shared_->artifact);
     EXPECT_FALSE(staged());
     EXPECT_NE(read_bytes(home_ / "desktop.log").find("installed the staged update"), std::string::npos);
+}
+
+// The staged file is checked again right before it replaces the program: one changed since it
+// was staged, or one this run did not stage, is not installed and nothing restarts.
+TEST_F(UpdaterEndToEnd, AStagedFileChangedSinceStagingIsNotInstalled) {
+    const auto staged_path = staged_update_path(executable_);
+    const std::function<void()> changes[] = {
+        [&] {
+            std::fstream file(staged_path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(777);
+            file.put(static_cast<char>(~shared_->artifact[777]));
+        },
+        [&] { std::ofstream(staged_path, std::ios::app | std::ios::binary) << 'x'; },
+        [&] { staged_state_.release.reset(); },
+    };
+    server_->route("/good.bin", {{200, shared_->artifact}});
+    for (const std::string* signature : {&shared_->signature, &shared_->legacy_signature}) {
+        server_->route("/desktop/stable/latest-github.json",
+                       {{200, manifest_json({.version = "0.3.0", .url = url("/good.bin"), .signature = *signature})}});
+        for (const auto& change : changes) {
+            ASSERT_TRUE(install("stable").has_value());
+            change();
+            bool restarted = false;
+            auto relaunched = desktop_relaunch_for_update(settings_, staged_state_, executable_, [&] {
+                restarted = true;
+                return std::string("restarted");
+            });
+            EXPECT_EQ(relaunched, std::unexpected(std::string("The update does not match its signature")));
+            EXPECT_FALSE(restarted);
+            EXPECT_EQ(read_bytes(executable_), "old build");
+        }
+        // Left as it was staged, it goes in.
+        ASSERT_TRUE(install("stable").has_value());
+        auto relaunched = desktop_relaunch_for_update(settings_, staged_state_, executable_, [] { return std::string("x"); });
+        EXPECT_EQ(relaunched, std::unexpected(std::string("The update is installed, but the application could not restart: x")));
+        EXPECT_EQ(read_bytes(executable_), shared_->artifact);
+        write_bytes(executable_, "old build");
+    }
 }
 
 TEST_F(UpdaterEndToEnd, DirectFallbackRefusalsAndFailures) {
@@ -321,8 +378,8 @@ TEST_F(UpdaterEndToEnd, ProgressEventsAreSpacedAndEndWithTheAnnouncedLength) {
     server_->route("/slow.bin", {{.status = 200, .body = shared_->artifact, .piece_size = piece,
                                   .piece_delay = std::chrono::milliseconds(15)}});
     const Update update{"0.3.0", "0.2.0", {}, url("/slow.bin"), shared_->signature};
-    auto bytes = download_update_with_progress(settings_, update, sink());
-    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    auto artifact = fetch(update);
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().text;
     ASSERT_GE(events_.size(), 3u);
     EXPECT_LT(events_.size(), pieces);
     EXPECT_EQ(events_.front().payload.content_length, std::nullopt);
@@ -339,7 +396,7 @@ TEST_F(UpdaterEndToEnd, ProgressEventsAreSpacedAndEndWithTheAnnouncedLength) {
     events_.clear();
     server_->route("/chunked.bin", {{.status = 200, .body = shared_->artifact, .chunked = true, .piece_size = piece}});
     const Update chunked{"0.3.0", "0.2.0", {}, url("/chunked.bin"), shared_->signature};
-    ASSERT_TRUE(download_update_with_progress(settings_, chunked, sink()).has_value());
+    ASSERT_TRUE(fetch(chunked).has_value());
     ASSERT_GE(events_.size(), 2u);
     for (const auto& e : events_) EXPECT_EQ(e.payload.content_length, std::nullopt);
 }
@@ -362,11 +419,55 @@ TEST_F(UpdaterEndToEnd, DownloadsAreBoundedByTheAnnouncedLengthAndTheCap) {
     for (const auto& c : cases) {
         server_->route("/big.bin", {c.response});
         const Update update{"0.3.0", "0.2.0", {}, url("/big.bin"), shared_->signature};
-        auto r = download_update_with_progress(settings_, update, sink());
+        auto r = fetch(update);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, DownloadFailureKind::Transport);
         EXPECT_EQ(r.error().text, c.error);
     }
+}
+
+// The artifact goes to its file as it arrives: the download holds about a buffer of it however
+// large it is, with its length announced or not, and with either kind of signature.
+TEST_F(UpdaterEndToEnd, ADownloadHoldsABufferNotTheArtifact) {
+    std::string big;
+    for (int i = 0; i < 64; ++i) big += shared_->artifact;
+    settings_.max_download_bytes = 128 << 20;
+    struct Case {
+        bool chunked;
+        bool legacy;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+        server_->route("/big.bin", {{.status = 200, .body = big, .chunked = c.chunked, .piece_size = 1 << 20}});
+        const Update update{"0.3.0", "0.2.0", {}, url("/big.bin"), sign_with_minisign(shared_->right, big, c.legacy)};
+        const std::ptrdiff_t before = vestral::testing::thread_live_heap_bytes;
+        vestral::testing::thread_peak_heap_bytes = before;
+        auto artifact = fetch(update);
+        const std::ptrdiff_t held = vestral::testing::thread_peak_heap_bytes - before;
+        ASSERT_TRUE(artifact.has_value()) << artifact.error().text;
+        EXPECT_EQ(artifact->size(), big.size());
+        EXPECT_LT(held, std::ptrdiff_t{4} << 20) << c.chunked << c.legacy;
+    }
+}
+
+// An artifact that cannot be written beside the program ends the install with why, without a
+// second download from another source.
+TEST_F(UpdaterEndToEnd, AnArtifactThatCannotBeWrittenEndsTheInstall) {
+    server_->route("/desktop/stable/latest-github.json", {{200, manifest("0.3.0", "/first.bin")}});
+    server_->route("/first.bin", {{200, shared_->artifact}});
+    server_->route("/desktop/stable/latest.json", {{200, manifest("0.3.0", "/direct.bin")}});
+    server_->route("/direct.bin", {{200, shared_->artifact}});
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit smaller{rlim_t{256} << 10, limit.rlim_max};
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &smaller), 0);
+    auto r = install("stable");
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous_handler);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().ends_with("(os error " + std::to_string(EFBIG) + ")")) << r.error();
+    EXPECT_EQ(server_->requests(), (std::vector<std::string>{"/desktop/stable/latest-github.json", "/first.bin"}));
+    EXPECT_FALSE(staged());
 }
 
 // A server that goes silent ends a check or a download with a transport failure, and the program
@@ -408,7 +509,7 @@ TEST_F(UpdaterEndToEnd, AHandshakeThatNeverEndsRunsIntoTheConnectWait) {
     settings_.connect_timeout = std::chrono::milliseconds(500);
     vestral::testing::LoopbackListener silent(4);
     const Update update{"0.3.0", "0.2.0", {}, "https://" + silent.address() + "/a.bin", shared_->signature};
-    auto download = std::async(std::launch::async, [&] { return download_update_with_progress(settings_, update, sink()); });
+    auto download = std::async(std::launch::async, [&] { return fetch(update); });
     const bool ended = download.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (!ended) settings_.stop->store(true);
     ASSERT_TRUE(ended) << "the download kept waiting on the handshake";
@@ -443,9 +544,9 @@ TEST_F(UpdaterEndToEnd, ASlowButSteadyDownloadIsNotCutOff) {
     server_->route("/slow.bin", {{.status = 200, .body = shared_->artifact, .piece_size = 64 << 10,
                                   .piece_delay = std::chrono::milliseconds(150)}});
     const Update update{"0.3.0", "0.2.0", {}, url("/slow.bin"), shared_->signature};
-    auto bytes = download_update_with_progress(settings_, update, sink());
-    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
-    EXPECT_EQ(*bytes, shared_->artifact);
+    auto artifact = fetch(update);
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().text;
+    EXPECT_EQ(read_bytes("/proc/self/fd/" + std::to_string(artifact->fd())), shared_->artifact);
 }
 
 // A request waiting on a source that took the connection and never answers ends once the updater
@@ -454,7 +555,7 @@ TEST_F(UpdaterEndToEnd, AStoppedUpdaterEndsADownloadWaitingOnASilentSource) {
     std::optional<vestral::testing::LoopbackListener> silent(std::in_place, 4);
     const Update update{"0.3.0", "0.2.0", {}, "https://" + silent->address() + "/a.bin", shared_->signature};
 
-    auto download = std::async(std::launch::async, [&] { return download_update_with_progress(settings_, update, sink()); });
+    auto download = std::async(std::launch::async, [&] { return fetch(update); });
     settings_.stop->store(true);
     const bool ended = download.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!ended) silent.reset();  // refuses the waiting connection, so the download returns

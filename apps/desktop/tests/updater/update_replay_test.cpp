@@ -43,6 +43,7 @@ protected:
                                                                            .max_manifest_bytes = 64 << 10,
                                                                            .max_download_bytes = 4 << 20});
         h_.app.states().manage<DownloadAccelState>("accel");
+        h_.app.states().manage<StagedUpdateState>("staged");
         server_->route("/old.bin", {{200, shared_->old_build}});
     }
     void TearDown() override {
