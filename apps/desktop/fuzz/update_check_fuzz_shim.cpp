@@ -7,6 +7,8 @@
 // than the running one, comes from a URL libcurl reads as https with a host, and carries a
 // signature that OpenSSL verifies under the updater key for the version offered.
 #include <curl/curl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -18,6 +20,7 @@
 #include <string_view>
 
 #include "common/base64.h"
+#include "common/unique_fd.h"
 #include "common/unicode_trim.h"
 #include "updater/semver.h"
 #include "updater/update_checker.h"
@@ -198,7 +201,10 @@ extern "C" void vestral_update_check_fuzz_one(const std::uint8_t* data, std::siz
     outcomes[0] = 2;
     if (auto source = check_update_source(*update); !source) return check_refusal(source.error());
     outcomes[0] = 3;
-    if (auto verified = verify_downloaded_update(settings, *update, artifact); !verified) {
+    // The check reads the artifact from a file, as the download leaves it.
+    const vestral::UniqueFd file(::memfd_create("artifact", MFD_CLOEXEC));
+    if (!file.valid() || ::write(file.get(), artifact.data(), artifact.size()) != static_cast<ssize_t>(artifact.size())) broken();
+    if (auto verified = verify_downloaded_update(settings, *update, file.get()); !verified) {
         return check_refusal(verified.error());
     }
     outcomes[0] = 4;
