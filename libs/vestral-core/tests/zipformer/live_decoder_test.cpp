@@ -1,9 +1,10 @@
 // The live decoder fed in random pieces gives the utterance's text; frames are computed only once
 // complete, a chunk is decoded once its window is buffered, a NaN push appends nothing, a long
 // stream holds only what its last push decoded, warm-up leaves the decoder at its start, and a
-// failed runtime call loses the decode state until a reset, while a finish retried after a failed
-// job still gives every word once. The streaming executor starts such a decoder over a runtime
-// owner's actor, for its own adapter and no phrases.
+// failed runtime call loses the decode state until a reset, while a push or a finish retried after
+// a failed job still gives every word once and a job that keeps failing holds three chunk windows.
+// The streaming executor starts such a decoder over a runtime owner's actor, for its own adapter
+// and no phrases.
 #include <limits>
 #include <random>
 
@@ -31,13 +32,14 @@ protected:
         runtime.emplace(std::move(*built));
     }
     // A decoder whose jobs run on this thread; while `down` is set every call fails as a gone actor
-    // would. Call number `refused` runs against a runtime whose feature width and token table fit
-    // nothing, so that job fails on its first check and leaves what it was given as it was.
+    // would. Call number `refused`, and every call while `refusing` is set, runs against a runtime
+    // whose feature width and token table fit nothing, so that job fails on its first check and
+    // leaves what it was given as it was.
     std::unique_ptr<XasrLiveDecoder> opened() {
         auto live = XasrLiveDecoder::open([this](const std::function<void(XasrZipformerPreparedRuntime&)>& job) -> std::expected<void, std::string> {
             ++calls;
             if (down) return std::unexpected(std::string("pinned runtime actor worker terminated"));
-            if (calls != refused) {
+            if (calls != refused && !refusing) {
                 job(*runtime);
                 return {};
             }
@@ -52,7 +54,7 @@ protected:
         return live ? std::move(*live) : nullptr;
     }
     std::optional<XasrZipformerPreparedRuntime> runtime;
-    bool down = false;
+    bool down = false, refusing = false;
     std::uint64_t calls = 0, refused = 0;
 };
 
@@ -207,6 +209,66 @@ TEST_F(LiveDecoder, AFinishRetriedAfterAFailedJobKeepsEveryWord) {
         EXPECT_EQ(text + *rest, whole->text);
     }
     EXPECT_TRUE(collected_before_failing);
+}
+
+// A push whose chunk or text job fails once keeps its audio: the pushes after it still give the
+// words of the whole utterance, each once.
+TEST_F(LiveDecoder, APushAfterAFailedJobKeepsEveryWord) {
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto whole = transcribe_xasr_utterance(*runtime, samples, false);
+    ASSERT_TRUE(whole) << whole.error();
+    bool failed = false;
+    for (std::uint64_t job = 1; job <= 8; ++job) {
+        SCOPED_TRACE(job);
+        auto live = opened();
+        refused = calls + job;
+        std::string text;
+        for (std::size_t at = 0; at < samples.size(); at += 4'000) {
+            auto added = live->push(std::span(samples).subspan(at, std::min<std::size_t>(4'000, samples.size() - at)));
+            failed |= !added;
+            text += added.value_or("");
+        }
+        refused = 0;
+        auto rest = live->finish();
+        ASSERT_TRUE(rest) << rest.error();
+        EXPECT_EQ(text + *rest, whole->text);
+    }
+    EXPECT_TRUE(failed);
+}
+
+// A chunk job that keeps failing holds what it was given for the next push, but once three chunk
+// windows wait the oldest go undecoded: however long it fails, the stream holds no more than a
+// working one and three windows, and once the job works again the pushes decode.
+TEST_F(LiveDecoder, AChunkJobThatKeepsFailingHoldsAtMostThreeWindows) {
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    const std::size_t window = runtime->metadata.decode_chunk_len + kXasrChunkLookahead;
+    struct Held {
+        std::size_t samples = 0, rows = 0;
+    };
+    // The most held after any of 60 pushes of 2,000 samples, the job failing once the first
+    // window is complete.
+    const auto most_held = [&](bool failing) {
+        auto live = opened();
+        refusing = failing;
+        Held most;
+        for (int i = 0; i < 60; ++i) {
+            auto pushed = live->push(std::span(samples).first(2'000));
+            if (failing && i >= 3) {
+                EXPECT_EQ(pushed ? "" : pushed.error(), "xasr encoder graph shape error: feature_dim 80 does not match metadata 81") << i;
+            } else {
+                EXPECT_TRUE(pushed) << i;
+            }
+            most = {std::max(most.samples, live->held_samples()), std::max(most.rows, live->held_rows())};
+        }
+        refusing = false;
+        const std::uint64_t decoded = live->decode_state()->chunk_index;
+        EXPECT_TRUE(live->push(samples));
+        EXPECT_GT(live->decode_state()->chunk_index, decoded + 1);
+        return most;
+    };
+    const Held working = most_held(false), failing = most_held(true);
+    EXPECT_LE(failing.rows, working.rows + 3 * window);
+    EXPECT_LE(failing.samples, working.samples + 3 * window * kXasrFbankHop);
 }
 
 TEST_F(LiveDecoder, TheStreamingExecutorStartsOnlyItsOwnAdapterWithoutPhrases) {

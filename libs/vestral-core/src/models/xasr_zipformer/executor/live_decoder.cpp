@@ -16,6 +16,7 @@ using Runtime = XasrZipformerPreparedRuntime;
 
 constexpr std::uint64_t kDropRows = 96;        // consumed rows go in batches of at least this
 constexpr std::uint64_t kDropSamples = 16384;  // consumed samples likewise
+constexpr std::uint64_t kMostWaitingWindows = 3;
 
 std::unexpected<std::string> terminated() { return std::unexpected(std::string(kXasrActorTerminated)); }
 
@@ -41,6 +42,16 @@ std::uint64_t complete_frames(std::uint64_t samples) { return samples < 280 ? 0 
 void keep_sentence_end(std::string& text) {
     const std::size_t end = before_closing_space(text);
     if (end > kLongestSentenceEnd) text.erase(0, end - kLongestSentenceEnd);
+}
+
+// Once a failed job leaves three chunk windows waiting, the oldest chunks go undecoded until fewer
+// wait, so that a job that keeps failing holds no more rows; the chunks after them are decoded when
+// it works again.
+void let_go_waiting_windows(XasrDecodeState& state, std::uint64_t chunk, std::uint64_t rows) {
+    const std::uint64_t most = kMostWaitingWindows * (chunk + kXasrChunkLookahead);
+    if (rows < state.cursor + most) return;
+    const std::uint64_t over = rows - state.cursor - most + 1;
+    state.cursor += (over + chunk - 1) / chunk * chunk;
 }
 
 }  // namespace
@@ -104,11 +115,14 @@ std::expected<void, std::string> XasrLiveDecoder::advance() {
     if (frames == 0) return {};
     // Every chunk that is due, in one job.
     const ChunkJob due = [](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) -> std::expected<std::optional<std::uint64_t>, std::string> {
-        return decode_xasr_chunks(state, runtime, features, false, {});
+        auto decoded = decode_xasr_chunks(state, runtime, features, false, {});
+        if (!decoded) let_go_waiting_windows(state, runtime.metadata.decode_chunk_len, features.rows);
+        return decoded;
     };
     auto emitted = and_then(ensure_features(frames), [&] { return lend(due); });
-    if (!emitted) return std::unexpected(std::move(emitted.error()));
+    // A failed job's rows and audio are trimmed too: what it consumed, and the audio already in rows.
     trim();
+    if (!emitted) return std::unexpected(std::move(emitted.error()));
     if (**emitted == 0) return {};
     return append_text();
 }

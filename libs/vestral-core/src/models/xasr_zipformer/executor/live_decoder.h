@@ -5,10 +5,12 @@
 // decodes chunk by chunk until nothing new comes after a sentence end; a finish that failed is
 // not padded again, and the text a failed push or finish had decoded comes with the next one that
 // succeeds. The decode state, the rows and the text go to the runtime with each job and come back
-// with it; a failed call loses the decode state until a reset gets a fresh one. Delivered tokens
-// go with the next job, as consumed rows and samples do (the search reads only its context), and
-// of the delivered text only its end stays, for the sentence-end test: a stream that runs all day
-// holds what one push decodes.
+// with it; a failed call loses the decode state until a reset gets a fresh one. A push whose chunk
+// job fails keeps the rows for the next push until three chunk windows wait: then the oldest go
+// undecoded, so a job that keeps failing holds no more than that. Delivered tokens go with the
+// next job, as consumed rows and samples do (the search reads only its context), and of the
+// delivered text only its end stays, for the sentence-end test: a stream that runs all day holds
+// what one push decodes.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,6 +46,8 @@ public:
     const XasrTokenTextState& text_state() const { return text_; }
     // The samples pushed and not yet let go.
     std::size_t held_samples() const { return audio_.size(); }
+    // The feature rows computed and not yet let go.
+    std::size_t held_rows() const { return buffered_frames_; }
 
 private:
     XasrLiveDecoder(RuntimeCall call, XasrDecodeState state);
