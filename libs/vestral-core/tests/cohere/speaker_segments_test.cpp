@@ -68,7 +68,8 @@ struct PieceTokenizer {
     PieceTokenizer() {
         for (const char* p : {"<|diarize|>", "<|spltoken1|>", "<|spltoken2|>", "<|t:0.5|>", "<|t:1|>", "<|t:2|>", "<|t:9|>", "<|t:-1|>",
                               "<|t:nan|>", "<|emo:happy|>", "\xE2\x96\x81" "a", "\xE2\x96\x81" "b", "<0x41>", "<0x80>", "<0x98>", "<0x9F>",
-                              "<0xA0>", "<0xA5>", "<0xBD>", "<0xE4>", "<0xE5>", "<0xF0>"}) {
+                              "<0xA0>", "<0xA5>", "<0xBD>", "<0xE4>", "<0xE5>", "<0xF0>", "<|t:+1|>", "<|t:1e0|>", "<|t: 1|>",
+                              "<|t:0x1p0|>", "<|t:+-1|>", "<|t:1,5|>"}) {
             t.token_map[p] = static_cast<std::uint32_t>(t.id_table.size());
             t.id_table.emplace_back(p);
         }
@@ -158,6 +159,28 @@ TEST(CohereSpeakerSegments, MarksInsideByteCharactersLoseNoText) {
     ASSERT_TRUE(finished) << finished.error().to_string();
     EXPECT_EQ(finished->text, cases[0].text);
     expect_segments(finished->segments, cases[0].segments);
+}
+
+// A time mark holds a decimal number, as the speaker marks do; any other text makes the piece an
+// ordinary control piece, which cuts nothing.
+TEST(CohereSpeakerSegments, TimeMarksHoldDecimalNumbers) {
+    const PieceTokenizer v;
+    const std::vector<Expected> cut{{0, 1, "a", "SPEAKER_01"}, {1, 3, "b", "SPEAKER_01"}};
+    const std::vector<Expected> whole{{0, 3, "a b", "SPEAKER_01"}};
+    const struct {
+        const char* mark;
+        const std::vector<Expected>& segments;
+    } cases[] = {
+        {"<|t:1|>", cut}, {"<|t:+1|>", cut}, {"<|t:1e0|>", cut},
+        {"<|t: 1|>", whole}, {"<|t:0x1p0|>", whole}, {"<|t:+-1|>", whole}, {"<|t:1,5|>", whole},
+    };
+    const auto diarize = v.ids({"<|diarize|>"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mark);
+        auto got = cohere_speaker_segments(v.t, diarize, v.ids({"<|spltoken1|>", "\xE2\x96\x81" "a", c.mark, "\xE2\x96\x81" "b"}), 3);
+        ASSERT_TRUE(got && *got);
+        expect_segments((*got)->segments, c.segments);
+    }
 }
 
 TEST(CohereSpeakerSegments, FlushKeepsTheStartAndDropsBlankText) {

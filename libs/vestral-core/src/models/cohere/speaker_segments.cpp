@@ -16,25 +16,36 @@ namespace vestral::models::cohere {
 
 namespace {
 
+// The whole text as a number in the C locale's plain form, with one optional leading '+': no
+// blanks, no hexadecimal, whatever locale the process runs in.
+template <class T>
+std::optional<T> plain_number(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    T v{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+// The text between `open` and "|>" of a mark piece.
+std::optional<std::string_view> mark_body(std::string_view piece, std::string_view open) {
+    constexpr std::string_view kClose = "|>";
+    if (!piece.starts_with(open) || !piece.ends_with(kClose) || piece.size() < open.size() + kClose.size()) return std::nullopt;
+    return piece.substr(open.size(), piece.size() - open.size() - kClose.size());
+}
+
 std::optional<std::uint64_t> speaker_number(std::string_view piece) {
-    constexpr std::string_view kOpen = "<|spltoken", kClose = "|>";
-    if (!piece.starts_with(kOpen) || !piece.ends_with(kClose) || piece.size() < kOpen.size() + kClose.size()) return std::nullopt;
-    std::string_view digits = piece.substr(kOpen.size(), piece.size() - kOpen.size() - kClose.size());
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return n;
+    const auto body = mark_body(piece, "<|spltoken");
+    return body ? plain_number<std::uint64_t>(*body) : std::nullopt;
 }
 
 std::optional<float> time_mark(std::string_view piece) {
-    constexpr std::string_view kOpen = "<|t:", kClose = "|>";
-    if (!piece.starts_with(kOpen) || !piece.ends_with(kClose) || piece.size() < kOpen.size() + kClose.size()) return std::nullopt;
-    const std::string number(piece.substr(kOpen.size(), piece.size() - kOpen.size() - kClose.size()));
-    char* end = nullptr;
-    const float v = std::strtof(number.c_str(), &end);
-    if (number.empty() || end != number.c_str() + number.size() || !std::isfinite(v)) return std::nullopt;
+    const auto body = mark_body(piece, "<|t:");
+    const auto v = body ? plain_number<float>(*body) : std::nullopt;
+    if (!v || !std::isfinite(*v)) return std::nullopt;
     return v;
 }
 
