@@ -32,6 +32,14 @@ std::uint64_t next_capture_session_id() {
     return next.fetch_add(1);
 }
 
+std::expected<CaptureAdmission, std::string> admit_capture_start(CaptureSlot& slot, engine_activity::EngineActivityRegistry& activity,
+                                                                 std::string_view running) {
+    CaptureAdmission admitted{engine_activity::begin_engine_activity(activity), std::unique_lock(slot.mutex)};
+    if (slot.ended) return std::unexpected(std::string(kCapturesEndedText));
+    if (slot.session) return std::unexpected(std::string(running));
+    return admitted;
+}
+
 CaptureRun new_capture_run(std::shared_ptr<CaptureSlot> slot, std::shared_ptr<platform::AudioHost> host,
                            std::function<std::filesystem::path()> recordings_dir, platform::WindowShell& shell,
                            std::shared_ptr<CaptureTransport> transport, std::optional<std::string> label) {

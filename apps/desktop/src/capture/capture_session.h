@@ -67,6 +67,19 @@ struct CaptureRun {
     std::optional<std::string> label;
 };
 
+// A start let through: its engine-activity lease, and the slot's lock, under which the captures
+// were found open and none running.
+struct CaptureAdmission {
+    engine_activity::EngineActivityLease lease;
+    std::unique_lock<std::mutex> lock;
+};
+
+// Waits for the lease, which a kernel switch may hold for long, never under the slot's lock (the
+// exit's end of the captures takes it); then, under the lock, refuses the start while the
+// captures are ended (kCapturesEndedText) or one of this kind runs (`running`).
+std::expected<CaptureAdmission, std::string> admit_capture_start(CaptureSlot& slot, engine_activity::EngineActivityRegistry& activity,
+                                                                 std::string_view running);
+
 // A run under a new session id, with its stop flag not yet set.
 CaptureRun new_capture_run(std::shared_ptr<CaptureSlot> slot, std::shared_ptr<platform::AudioHost> host,
                            std::function<std::filesystem::path()> recordings_dir, platform::WindowShell& shell,

@@ -294,12 +294,9 @@ std::expected<void, std::string> microphone_audio_start(MicrophoneAudioCaptureSt
                                                         const std::optional<std::string>& label,
                                                         const std::optional<std::string>& device_id,
                                                         const std::optional<std::string>& apple_speech_request_id) {
-    engine_activity::EngineActivityLease lease = engine_activity::begin_engine_activity(activity);
-    {
-        std::lock_guard lock(state.slot->mutex);
-        if (state.slot->ended) return std::unexpected(std::string(kCapturesEndedText));
-        if (state.slot->session) return std::unexpected(std::string("Microphone capture is already running."));
-    }
+    auto admitted = admit_capture_start(*state.slot, activity, "Microphone capture is already running.");
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    admitted->lock.unlock();
     MicrophoneRun run{new_capture_run(state.slot, state.host, state.recordings_dir, shell,
                                       std::make_shared<CaptureTransport>(std::move(outlet), apple_speech_request_id), label),
                       std::make_shared<StartHandshake>(), device_id};
@@ -350,7 +347,7 @@ std::expected<void, std::string> microphone_audio_start(MicrophoneAudioCaptureSt
         stop_and_join();
         return std::unexpected(std::string("Microphone capture is already running."));
     }
-    session.lease = std::make_unique<engine_activity::EngineActivityLease>(std::move(lease));
+    session.lease = std::make_unique<engine_activity::EngineActivityLease>(std::move(admitted->lease));
     state.slot->session = std::move(session);
     return {};
 }

@@ -157,17 +157,13 @@ std::expected<void, std::string> system_audio_start(SystemAudioCaptureState& sta
                                                     platform::WindowShell& shell, std::shared_ptr<FrameOutlet> outlet,
                                                     const std::optional<std::string>& label,
                                                     const std::optional<std::string>& apple_speech_request_id) {
-    // A kernel switch may hold the gate for long: the wait is never under the slot's lock, which
-    // the exit's end of the captures takes.
     if (state.before_switch_wait) state.before_switch_wait();
-    engine_activity::EngineActivityLease lease = engine_activity::begin_engine_activity(activity);
-    std::lock_guard lock(state.slot->mutex);
-    if (state.slot->ended) return std::unexpected(std::string(kCapturesEndedText));
-    if (state.slot->session) return std::unexpected(std::string("System-audio capture is already running."));
+    auto admitted = admit_capture_start(*state.slot, activity, "System-audio capture is already running.");
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
     SystemAudioRun run = new_capture_run(state.slot, state.host, state.recordings_dir, shell,
                                          std::make_shared<CaptureTransport>(std::move(outlet), apple_speech_request_id), label);
     CaptureSession session{run.id, run.stop, run.transport, nullptr, {}};
-    session.lease = std::make_unique<engine_activity::EngineActivityLease>(std::move(lease));
+    session.lease = std::make_unique<engine_activity::EngineActivityLease>(std::move(admitted->lease));
     session.worker = std::thread(run_system_audio_capture, std::move(run));
     state.slot->session = std::move(session);
     return {};

@@ -21,31 +21,78 @@ std::string take_error(GError* error) {
     return text;
 }
 
-}  // namespace
+using HeldCancellable = std::unique_ptr<GCancellable, void (*)(void*)>;
 
-LibsecretCredentialStore::LibsecretCredentialStore() : closing_(g_cancellable_new()) {}
+HeldCancellable held(GCancellable* cancellable) { return HeldCancellable(G_CANCELLABLE(g_object_ref(cancellable)), g_object_unref); }
 
-LibsecretCredentialStore::~LibsecretCredentialStore() { g_object_unref(closing_); }
-
-LibsecretCredentialStore::HeldCancellable LibsecretCredentialStore::closing() {
-    std::lock_guard lock(mutex_);
-    return HeldCancellable(G_CANCELLABLE(g_object_ref(closing_)), g_object_unref);
+// A call that was cancelled may still hold the old one, which must stay cancelled.
+void renew(GCancellable*& cancellable) {
+    if (!g_cancellable_is_cancelled(cancellable)) return;
+    g_object_unref(cancellable);
+    cancellable = g_cancellable_new();
 }
 
-void LibsecretCredentialStore::close() { g_cancellable_cancel(closing().get()); }
+}  // namespace
+
+class LibsecretCredentialStore::Call {
+public:
+    Call(LibsecretCredentialStore& store, bool write) : store_(store) {
+        std::lock_guard lock(store.mutex_);
+        counted_ = write && !store.closed_;
+        if (counted_) ++store.writing_;
+        cancellable_ = G_CANCELLABLE(g_object_ref(counted_ ? store.writes_ : store.calls_));
+    }
+    ~Call() {
+        g_object_unref(cancellable_);
+        if (!counted_) return;
+        {
+            std::lock_guard lock(store_.mutex_);
+            --store_.writing_;
+        }
+        store_.writes_ended_.notify_all();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    GCancellable* get() const { return cancellable_; }
+
+private:
+    LibsecretCredentialStore& store_;
+    bool counted_ = false;
+    GCancellable* cancellable_ = nullptr;
+};
+
+LibsecretCredentialStore::LibsecretCredentialStore() : calls_(g_cancellable_new()), writes_(g_cancellable_new()) {}
+
+LibsecretCredentialStore::~LibsecretCredentialStore() {
+    g_object_unref(calls_);
+    g_object_unref(writes_);
+}
+
+void LibsecretCredentialStore::close(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    HeldCancellable calls = held(calls_);
+    lock.unlock();
+    g_cancellable_cancel(calls.get());
+    lock.lock();
+    writes_ended_.wait_for(lock, grace, [this] { return writing_ == 0; });
+    HeldCancellable writes = held(writes_);
+    lock.unlock();
+    g_cancellable_cancel(writes.get());
+}
 
 void LibsecretCredentialStore::reopen() {
     std::lock_guard lock(mutex_);
-    // A call that was cancelled may still hold the old one, which must stay cancelled.
-    if (!g_cancellable_is_cancelled(closing_)) return;
-    g_object_unref(closing_);
-    closing_ = g_cancellable_new();
+    closed_ = false;
+    renew(calls_);
+    renew(writes_);
 }
 
 std::expected<std::optional<std::string>, std::string> LibsecretCredentialStore::read(const std::string& service,
                                                                                       const std::string& account) {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), closing().get(), &error, "service", service.c_str(), "account",
+    gchar* secret = secret_password_lookup_sync(schema(), Call(*this, false).get(), &error, "service", service.c_str(), "account",
                                                 account.c_str(), nullptr);
     if (error) return std::unexpected(take_error(error));
     if (!secret) return std::optional<std::string>{};
@@ -58,15 +105,16 @@ std::expected<void, std::string> LibsecretCredentialStore::write(const std::stri
                                                                  const std::string& secret) {
     GError* error = nullptr;
     std::string label = "Vestral " + service + " " + account;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), closing().get(),
-                                             &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                                             Call(*this, true).get(), &error, "service", service.c_str(), "account",
+                                             account.c_str(), nullptr);
     if (!ok || error) return std::unexpected(take_error(error));
     return {};
 }
 
 std::expected<void, std::string> LibsecretCredentialStore::remove(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), closing().get(), &error, "service", service.c_str(), "account", account.c_str(),
+    secret_password_clear_sync(schema(), Call(*this, false).get(), &error, "service", service.c_str(), "account", account.c_str(),
                                nullptr);
     if (error) return std::unexpected(take_error(error));
     return {};

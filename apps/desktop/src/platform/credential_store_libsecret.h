@@ -1,6 +1,8 @@
 #pragma once
 // The credential store of the desktop session (Secret Service through libsecret), in the
 // default collection, one item per (service, account).
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +14,10 @@ namespace vestral::platform {
 
 class LibsecretCredentialStore final : public CredentialStore {
 public:
+    // How long closing waits for the writes in progress: a token saved as the user pairs or signs
+    // in is otherwise lost, while a write held by an unlock prompt must not hold the exit for long.
+    static constexpr std::chrono::milliseconds kWriteGrace{2000};
+
     LibsecretCredentialStore();
     ~LibsecretCredentialStore() override;
     LibsecretCredentialStore(const LibsecretCredentialStore&) = delete;
@@ -23,19 +29,27 @@ public:
                                            const std::string& secret) override;
     std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
 
-    // At exit: a call that waits on an unlock prompt nobody answers ends with an error, and any
-    // later call fails at once, so none holds the exit up.
-    void close();
+    // At exit: any later call fails at once; a write in progress has `grace` to finish; then a
+    // call that waits on an unlock prompt nobody answers ends with an error, so none holds the
+    // exit up.
+    void close(std::chrono::milliseconds grace = kWriteGrace);
     // The run goes on after all: calls from now on reach the keyring again.
     void reopen();
 
 private:
-    using HeldCancellable = std::unique_ptr<GCancellable, void (*)(void*)>;
-    // The cancellable of a call made now, held for the call.
-    HeldCancellable closing();
+    // The cancellable of one call, held for the call; a write begun before closing is counted
+    // until it ends.
+    class Call;
 
     std::mutex mutex_;
-    GCancellable* closing_;  // under `mutex_`; replaced, not reset, on reopening
+    std::condition_variable writes_ended_;
+    // Under `mutex_`; replaced, not reset, on reopening. Reads and removes, and every call made
+    // once closed, use `calls_`, cancelled as closing begins; writes use `writes_`, cancelled once
+    // they had their grace.
+    GCancellable* calls_;
+    GCancellable* writes_;
+    bool closed_ = false;
+    int writing_ = 0;
 };
 
 }  // namespace vestral::platform

@@ -568,6 +568,33 @@ TEST_F(ShellFacilities, RelaunchEndsTheWaitingTasksAndAFailedOneLetsThemRunAgain
     EXPECT_FALSE(h.app.states().get<capture::MicrophoneAudioCaptureState>().slot->ended);
 }
 
+// A token being saved as the relaunch begins still lands: the keyring closes once the write in
+// progress has ended, before the new image would cut it off.
+TEST_F(ShellFacilities, RelaunchLetsAKeyringWriteInProgressFinish) {
+    vestral::testing::PrivateKeyring keyring("/usr/bin/python3 '" VESTRAL_TEST_SOURCE_DIR "/../text_providers/held_write.py'");
+    ASSERT_TRUE(vestral::testing::PrivateKeyring::ready());
+    const auto log = [&] { return vestral::testing::read_bytes(keyring.home / "write.log"); };
+    auto& store = h.app.states().get<platform::CredentialStore>();
+    auto writing = std::async(std::launch::async, [&store] { return store.write("dev.vestral.desktop.remote-compute", "device", "token"); });
+    for (int i = 0; i < 400 && log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(log(), "create\n");
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the relaunch below begins meanwhile
+        ::kill(keyring.keyring_pid, SIGUSR1);                         // answers the held write
+    });
+    bool ended_at_exec = false;
+    (void)restart_application(h.app, [&](const std::filesystem::path&, const std::vector<std::string>&) {
+        ended_at_exec = writing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        return std::string("No such file or directory");
+    });
+    releaser.join();
+    EXPECT_TRUE(ended_at_exec);
+    const auto written = writing.get();
+    EXPECT_TRUE(written) << written.error();
+    EXPECT_EQ(log(), "create\ncreated\n");
+}
+
 // A transcription waits on the kernel for as long as it works, and the new image would cut it off
 // all the same: a relaunch ends it at once instead of waiting for it.
 TEST_F(ShellFacilities, RelaunchEndsARunningTranscription) {

@@ -56,5 +56,54 @@ TEST(SystemKeyring, ClosingEndsACallThatWaitsOnAnUnlockPrompt) {
     EXPECT_EQ(log(), "prompt\ndismiss\n");
 }
 
+constexpr const char* kService = "dev.vestral.desktop.text-provider";
+
+// A token saved just before the exit closes the store still lands: closing gives the write in
+// progress its grace, and a write asked for meanwhile fails at once instead of beginning.
+TEST(SystemKeyring, ClosingLetsAWriteInProgressFinish) {
+    PrivateKeyring keyring("/usr/bin/python3 '" VESTRAL_TEST_SOURCE_DIR "/held_write.py'");
+    ASSERT_TRUE(PrivateKeyring::ready());
+    const auto log = [&] { return vestral::testing::read_bytes(keyring.home / "write.log"); };
+    platform::LibsecretCredentialStore store;
+    auto writing = std::async(std::launch::async, [&store] { return store.write(kService, "openai_compatible:work", "key"); });
+    for (int i = 0; i < 400 && log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(log(), "create\n");
+
+    bool late_ended_at_once = false;
+    std::expected<void, std::string> late;
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the closing below waits meanwhile
+        auto asked = std::async(std::launch::async, [&store] { return store.write(kService, "google:g", "late"); });
+        late_ended_at_once = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        ::kill(keyring.keyring_pid, SIGUSR1);  // answers the held writes
+        late = asked.get();
+    });
+    store.close(std::chrono::minutes(1));
+    releaser.join();
+    EXPECT_TRUE(late_ended_at_once);
+    EXPECT_FALSE(late);
+    const auto written = writing.get();
+    EXPECT_TRUE(written) << written.error();
+    EXPECT_EQ(log(), "create\ncreated\n");
+}
+
+// A write the keyring never answers holds the closing only for its grace, and is then ended.
+TEST(SystemKeyring, ClosingEndsAWriteThatOutlastsItsGrace) {
+    PrivateKeyring keyring("/usr/bin/python3 '" VESTRAL_TEST_SOURCE_DIR "/held_write.py'");
+    ASSERT_TRUE(PrivateKeyring::ready());
+    const auto log = [&] { return vestral::testing::read_bytes(keyring.home / "write.log"); };
+    platform::LibsecretCredentialStore store;
+    auto writing = std::async(std::launch::async, [&store] { return store.write(kService, "openai_compatible:work", "key"); });
+    for (int i = 0; i < 400 && log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(log(), "create\n");
+
+    auto closing = std::async(std::launch::async, [&store] { store.close(std::chrono::milliseconds(100)); });
+    const bool closed = closing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!closed) ::kill(keyring.keyring_pid, SIGUSR1);  // lets the write, and so the closing, end
+    EXPECT_TRUE(closed) << "the closing waited for the write past its grace";
+    EXPECT_FALSE(writing.get());
+    EXPECT_EQ(log(), "create\n");
+}
+
 }  // namespace
 }  // namespace vestral::text_providers
