@@ -351,6 +351,7 @@ TEST(Sandbox, HostileWireTextIsNoRecord) {
         {"NaN", skipped("NaN"), "expected value"},
         {"a cut record", record->substr(0, record->size() / 2), "EOF while parsing"},
         {"a repeated field", with("\"metadata\":", R"("metadata":{"values":{}},"metadata":)"), no_variant},
+        {"a repeated metadata key", with(R"("k":{"String":"v"})", R"("k":{"String":"w"},"k":{"String":"v"})"), no_variant},
         {"a length as text", with(len, "\"len\":\"3\""), no_variant},
         {"a length past 64 bits", with(len, "\"len\":18446744073709551616"), no_variant},
         {"an identity of four numbers", with(record->substr(record->find(identity), record->find('}') + 1 - record->find(identity)), "[1,2,3,4]"), no_variant},
