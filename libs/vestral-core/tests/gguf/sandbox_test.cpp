@@ -456,6 +456,8 @@ TEST(Sandbox, RecordsPastABoundAreRefusedAsTheyAreRead) {
         std::size_t most_held;  // for a refused record
     };
     const std::vector<Case> cases = {
+        {"dims at the count", [&] { return record("{}", items(1, R"(["",[1,1,1,1],0,"",0,0])")); }, true, 0},
+        {"a dim past the count", [&] { return record("{}", items(1, R"(["",[1,1,1,1,1],0,"",0,0])")); }, false, 1 << 10},
         {"tensors at the count", [&] { return record("{}", items(limits.max_tensors, tensor)); }, true, 0},
         {"a tensor past the count", [&] { return record("{}", items(limits.max_tensors + 1, tensor)); }, false, 1 << 20},
         {"keys at the count", [&] { return record(keys(limits.max_kv), "[]"); }, true, 0},
