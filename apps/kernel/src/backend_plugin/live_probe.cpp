@@ -87,14 +87,11 @@ std::expected<LiveDevice, PluginFailure> probe_in_child(const backend::CatalogBa
     auto run = run_mode_child({std::string(kProbeModeArgument), json::to_text(entry), pack_dir.string()}, std::move(env), limit);
     if (!run) return std::unexpected(discovery_failure(entry.vendor, "the device probe child could not start: " + run.error()));
     if (auto why = abnormal_end(*run, "device probe child", limit)) return std::unexpected(discovery_failure(entry.vendor, *why));
-    auto record = last_record(run->out);
+    auto record = last_record<ProbeAnswer>(run->out);
     const bool exited = WIFEXITED(run->status);
-    if (record && exited && WEXITSTATUS(run->status) == 0 && text_of(*record, "event") == "device" && record->find("device")) {
-        if (auto device = json::from_value<LiveDevice>(*record->find("device"))) return std::move(*device);
-    }
-    if (record && text_of(*record, "event") == "failed") {
-        return std::unexpected(PluginFailure{text_of(*record, "class"), text_of(*record, "code"), text_of(*record, "message"),
-                                             std::nullopt});
+    if (record && exited && WEXITSTATUS(run->status) == 0 && record->event == "device" && record->device) return std::move(*record->device);
+    if (record && record->event == "failed") {
+        return std::unexpected(PluginFailure{std::move(record->failure_class), std::move(record->code), std::move(record->message), std::nullopt});
     }
     return std::unexpected(discovery_failure(
         entry.vendor, fmt::format("the device probe child ended with status {} and no answer", exited ? WEXITSTATUS(run->status) : -1)));

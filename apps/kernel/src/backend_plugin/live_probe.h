@@ -7,7 +7,9 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "backend/catalog_backend.h"
@@ -17,6 +19,22 @@
 namespace vestral::kernel::backend_plugin {
 
 inline constexpr std::string_view kProbeModeArgument = "__vestral-backend-probe";
+
+// The child's record as the plugin mode reads it: "device" with the device, or "failed" with the
+// failure's class, code and message.
+struct ProbeAnswer {
+    std::string event;
+    std::optional<LiveDevice> device;
+    std::string failure_class;
+    std::string code;
+    std::string message;
+
+    using T = ProbeAnswer;
+    static constexpr auto json_record = json::record(
+        "ProbeAnswer", json::lenient, json::field("event", &T::event, json::defaulted()), json::field("device", &T::device),
+        json::field("class", &T::failure_class, json::defaulted()), json::field("code", &T::code, json::defaulted()),
+        json::field("message", &T::message, json::defaulted()));
+};
 
 // The probe in its child, for at most `limit`; a child that hangs, crashes or gives no answer
 // fails the discovery.

@@ -41,20 +41,16 @@ std::optional<std::string> abnormal_end(const WatchedChild& run, std::string_vie
     return std::nullopt;
 }
 
-std::optional<json::Value> last_record(const WatchedOutput& out) {
+std::optional<std::string_view> last_object_text(const WatchedOutput& out) {
     // Past the cap or a failed read, the bytes kept end before the child's last line.
     if (out.over_cap || out.read_errno) return std::nullopt;
     std::string_view text(out.bytes);
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const auto start = text.rfind('\n');
-    auto parsed = json::parse(text.substr(start == std::string_view::npos ? 0 : start + 1));
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-}
-
-std::string text_of(const json::Value& v, std::string_view key) {
-    const json::Value* found = v.find(key);
-    return found && found->as_string() ? std::string(*found->as_string()) : std::string();
+    text = text.substr(start == std::string_view::npos ? 0 : start + 1);
+    // Also the members a record skips are well-formed JSON, and no key is there twice.
+    if (!json::check_unique_keys(text) || json::Reader(text).peek_token() != '{') return std::nullopt;
+    return text;
 }
 
 }  // namespace vestral::kernel::backend_plugin

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/child_watch.h"
-#include "json/value.h"
+#include "json/record.h"
 
 namespace vestral::kernel::backend_plugin {
 
@@ -22,9 +23,19 @@ std::expected<WatchedChild, std::string> run_mode_child(std::vector<std::string>
 // Why the child `name` gave no answer when it timed out, could not be waited for or crashed.
 std::optional<std::string> abnormal_end(const WatchedChild& run, std::string_view name, std::chrono::milliseconds limit);
 
-// The record on the last line of `out`, if it is one and the output was read whole, and a text
-// member of it (empty if none).
-std::optional<json::Value> last_record(const WatchedOutput& out);
-std::string text_of(const json::Value& v, std::string_view key);
+// The last line of `out` when the output was read whole and the line is one JSON object, with no
+// key repeated within any of its objects.
+std::optional<std::string_view> last_object_text(const WatchedOutput& out);
+
+// The record on the last line of `out`, read as a `T`. A key repeated or a member of the wrong
+// type makes it none: a broken or compromised child is not read as having said something.
+template <class T>
+std::optional<T> last_record(const WatchedOutput& out) {
+    auto text = last_object_text(out);
+    if (!text) return std::nullopt;
+    auto record = json::from_text<T>(*text);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
 
 }  // namespace vestral::kernel::backend_plugin

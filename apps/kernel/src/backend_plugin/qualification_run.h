@@ -5,11 +5,27 @@
 // device and on the CPU and compares the two. One record on standard output: "qualified" with the
 // device, or a failure record; exit 0 or 1. A pack that crashes or hangs here never answers.
 #include <ostream>
+#include <string>
 #include <string_view>
+
+#include "json/record.h"
 
 namespace vestral::kernel::backend_plugin {
 
 inline constexpr std::string_view kQualificationModeArgument = "__vestral-backend-qualification";
+
+// The child's record as the plugin mode reads it: "qualified" with the device, or "failed" with
+// the message.
+struct QualificationAnswer {
+    std::string event;
+    std::string device;
+    std::string message;
+
+    using T = QualificationAnswer;
+    static constexpr auto json_record =
+        json::record("QualificationAnswer", json::lenient, json::field("event", &T::event, json::defaulted()),
+                     json::field("device", &T::device, json::defaulted()), json::field("message", &T::message, json::defaulted()));
+};
 
 int run_qualification_child(std::ostream& out);
 

@@ -63,11 +63,9 @@ std::vector<std::string> child_environment(const fs::path& child_home, const std
 // Passed with the device, or why not.
 std::expected<std::string, std::string> judge(const WatchedChild& run, std::chrono::milliseconds limit) {
     if (auto why = abnormal_end(run, "qualification child", limit)) return std::unexpected(*why);
-    auto record = last_record(run.out);
-    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && record && text_of(*record, "event") == "qualified") {
-        return text_of(*record, "device");
-    }
-    if (record && text_of(*record, "event") == "failed") return std::unexpected(text_of(*record, "message"));
+    auto record = last_record<QualificationAnswer>(run.out);
+    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && record && record->event == "qualified") return record->device;
+    if (record && record->event == "failed") return std::unexpected(record->message);
     return std::unexpected(fmt::format("the qualification child ended with status {} and no verdict",
                                        WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1));
 }

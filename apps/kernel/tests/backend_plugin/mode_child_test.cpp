@@ -1,33 +1,46 @@
 // The answer read from a mode child's standard output: the record on its last line, from bytes a
-// pack's native code may have written as well.
+// pack's native code may have written as well, read as the record the plugin mode expects.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "backend_plugin/live_probe.h"
 #include "backend_plugin/mode_child.h"
+#include "backend_plugin/qualification_run.h"
 
 namespace vestral::kernel::backend_plugin {
 namespace {
 
 std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
 
+// A failure record as both children print it.
+std::string failure_line(const PluginFailure& failure) {
+    std::ostringstream out;
+    RecordOut(out).failure(failure);
+    return out.str();
+}
+
 TEST(ModeChild, TheAnswerIsTheRecordOnTheWholeOutputsLastLine) {
-    const std::string qualified = R"({"schema_version":1,"event":"qualified","device":"gpu0"})";
+    const std::string qualified = R"({"schema_version":1,"event":"qualified","backend_id":"vulkan","device":"gpu0"})";
     struct Case {
         const char* name;
         WatchedOutput out;
-        std::optional<std::string> event;  // none: no record
+        std::optional<std::string> answer;  // event and device or message; none: no record
     };
     const std::vector<Case> cases = {
-        {"one record", {qualified + "\n"}, "qualified"},
-        {"the last of several", {R"({"event":"started"})" "\n" + qualified + "\n"}, "qualified"},
-        {"blank lines after it", {qualified + "\n\n\n"}, "qualified"},
-        {"no line end", {qualified}, "qualified"},
-        {"carriage returns", {qualified + "\r\n"}, "qualified"},
-        {"escaped letters", {R"({"event":"qual\u0069fied"})"}, "qualified"},
+        {"one record", {qualified + "\n"}, "qualified gpu0"},
+        {"the last of several", {R"({"event":"started"})" "\n" + qualified + "\n"}, "qualified gpu0"},
+        {"blank lines after it", {qualified + "\n\n\n"}, "qualified gpu0"},
+        {"no line end", {qualified}, "qualified gpu0"},
+        {"carriage returns", {qualified + "\r\n"}, "qualified gpu0"},
+        {"escaped letters", {R"({"event":"qual\u0069fied","device":"gpu0"})"}, "qualified gpu0"},
+        {"a failure as the child prints it", {failure_line({"qualification", "qualification_failed", "no device", "s"})}, "failed no device"},
+        {"members left out", {R"({"event":"qualified"})"}, "qualified "},
+        {"members it does not read", {R"({"event":"qualified","device":"gpu0","x":{"a":[1,{"b":null}]}})"}, "qualified gpu0"},
         {"nothing", {""}, std::nullopt},
         {"a cut last line", {qualified + "\n" + R"({"event":"failed","mess)"}, std::nullopt},
         {"other text last", {qualified + "\nloaded 3 devices\n"}, std::nullopt},
@@ -35,24 +48,67 @@ TEST(ModeChild, TheAnswerIsTheRecordOnTheWholeOutputsLastLine) {
         {"output past the cap", {qualified + "\n", true}, std::nullopt},
         {"a failed read", {qualified + "\n", false, EIO}, std::nullopt},
         {"nesting past the limit", {R"({"event":"qualified","x":)" + nested(200) + "}"}, std::nullopt},
-        {"nesting within the limit", {R"({"event":"qualified","x":)" + nested(100) + "}"}, "qualified"},
+        {"nesting within the limit", {R"({"event":"qualified","device":"gpu0","x":)" + nested(100) + "}"}, "qualified gpu0"},
         {"invalid UTF-8", {"{\"event\":\"qualified\",\"device\":\"\xC3\"}"}, std::nullopt},
         {"a lone surrogate", {R"({"event":"qualified","device":"\udc00"})"}, std::nullopt},
         {"a number past a double", {R"({"event":"qualified","n":1e999})"}, std::nullopt},
         {"NaN", {R"({"event":"qualified","n":NaN})"}, std::nullopt},
         {"a NUL byte", {std::string(R"({"event":"qualified"})") + '\0'}, std::nullopt},
         {"two values", {R"({"event":"qualified"}{"event":"failed"})"}, std::nullopt},
-        // A record of another shape has no text under the key.
-        {"a number for the event", {R"({"event":5})"}, ""},
-        {"an array", {R"(["event","qualified"])"}, ""},
-        {"a string", {R"("qualified")"}, ""},
+        // A key given twice, wherever it is, or a member of another type: no record at all.
+        {"the event twice", {R"({"event":"failed","message":"m","event":"qualified","device":"gpu0"})"}, std::nullopt},
+        {"the device twice", {R"({"event":"qualified","device":"gpu0","device":"gpu1"})"}, std::nullopt},
+        {"a key twice in a member it does not read", {R"({"event":"qualified","device":"gpu0","x":[{"a":1,"a":2}]})"}, std::nullopt},
+        {"a number for the event", {R"({"event":5})"}, std::nullopt},
+        {"null for the device", {R"({"event":"qualified","device":null})"}, std::nullopt},
+        {"an object for the message", {R"({"event":"failed","message":{"text":"m"}})"}, std::nullopt},
+        {"an array", {R"(["qualified","gpu0","m"])"}, std::nullopt},
+        {"a string", {R"("qualified")"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto record = last_record(c.out);
-        EXPECT_EQ(record.has_value(), c.event.has_value());
-        if (record && c.event) {
-            EXPECT_EQ(text_of(*record, "event"), *c.event);
+        auto record = last_record<QualificationAnswer>(c.out);
+        EXPECT_EQ(record.has_value(), c.answer.has_value());
+        if (record && c.answer) {
+            EXPECT_EQ(record->event + " " + (record->event == "failed" ? record->message : record->device), *c.answer);
+        }
+    }
+}
+
+// The probe's answer carries a device record, read as strictly as the record around it.
+TEST(ModeChild, TheProbesAnswerIsReadWithItsDevice) {
+    const LiveDevice gpu{"sm_86", "535.104.5", "GPU 0", "gpu", 1024};
+    const std::string device = json::to_text(gpu);
+    const auto answer = [](std::string_view device_text) { return R"({"schema_version":1,"event":"device","device":)" + std::string(device_text) + "}"; };
+    const auto with = [&](std::string_view from, std::string_view to) {
+        std::string out = device;
+        return answer(out.replace(out.find(from), from.size(), to));
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        std::optional<std::string> answer;  // the device target, or the failure's class, code and message
+    };
+    const std::vector<Case> cases = {
+        {"a device", answer(device), "sm_86"},
+        {"a failure as the child prints it", failure_line({"unsupported_device", "device_discovery_failed", "none", std::nullopt}),
+         "unsupported_device device_discovery_failed none"},
+        {"a key twice in the device", with(R"("type":"gpu")", R"("type":"gpu","type":"cpu")"), std::nullopt},
+        {"a size as text", with("1024", R"("1024")"), std::nullopt},
+        {"a device of text", answer(R"("sm_86")"), std::nullopt},
+        {"a number for the class", {R"({"event":"failed","class":1,"code":"c","message":"m"})"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = last_record<ProbeAnswer>(WatchedOutput{c.line});
+        EXPECT_EQ(record.has_value(), c.answer.has_value());
+        if (record && c.answer) {
+            const std::string got = record->device ? record->device->device_target
+                                                   : record->failure_class + " " + record->code + " " + record->message;
+            EXPECT_EQ(got, *c.answer);
+        }
+        if (record && record->device) {
+            EXPECT_EQ(json::to_text(*record->device), device);
         }
     }
 }

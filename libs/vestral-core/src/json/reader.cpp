@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include "common/text.h"
@@ -86,6 +87,42 @@ Result<Value> parse(std::string_view text) { return whole_text(text, true); }
 Result<void> check(std::string_view text) {
     if (auto v = whole_text(text, false); !v) return std::unexpected(std::move(v.error()));
     return {};
+}
+
+namespace {
+
+// The value that is next, read as the parser reads it and not kept, refusing a key repeated
+// within any one object.
+Result<void> read_unique_keys(Reader& r) {
+    const auto peek = r.peek_token();
+    if (!peek) return std::unexpected(r.peek_error(std::string(kEofValue)));
+    if (*peek == '{') {
+        return r.map([&]() -> Result<void> {
+            std::set<std::string> seen;
+            bool first = true;
+            for (;;) {
+                auto key = r.next_key(first);
+                if (!key) return std::unexpected(std::move(key.error()));
+                if (!*key) return {};
+                // Refused where the key ends, before its colon.
+                if (!seen.insert(**key).second) return std::unexpected(r.error("duplicate JSON object key `" + **key + "`"));
+                if (auto c = r.object_colon(); !c) return c;
+                if (auto v = read_unique_keys(r); !v) return v;
+            }
+        });
+    }
+    if (*peek == '[') return r.elements([&] { return read_unique_keys(r); });
+    if (auto v = r.read_value(false); !v) return std::unexpected(std::move(v.error()));
+    return {};
+}
+
+}  // namespace
+
+Result<void> check_unique_keys(std::string_view text) {
+    Reader r(text);
+    if (!r.peek_token()) return std::unexpected(Reader::empty_text_error());
+    if (auto v = read_unique_keys(r); !v) return v;
+    return r.end();
 }
 
 Reader::Position Reader::position_of(std::size_t i) const {

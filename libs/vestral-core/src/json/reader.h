@@ -23,6 +23,8 @@ Result<Value> parse(std::string_view text);
 // Reads the text as `parse` does, with the same errors, but keeps no value: for texts whose
 // value tree would hold tens of times their size.
 Result<void> check(std::string_view text);
+// As `check`, and a key repeated within any one object is refused ("duplicate JSON object key").
+Result<void> check_unique_keys(std::string_view text);
 
 class Reader {
 public:

@@ -569,9 +569,13 @@ struct Codec<std::vector<T>> : SequenceCodec<std::vector<T>> {};
 template <class T, class Compare>
 struct Codec<std::set<T, Compare>> : SequenceCodec<std::set<T, Compare>> {};
 
-// Text-keyed maps; a repeated key keeps the later value. Written in key order. More than `Max`
-// keys are refused.
-template <class Map, std::size_t Max = std::numeric_limits<std::size_t>::max()>
+// What a map read from text does with a key it has read before. A parsed value has kept the later
+// one already.
+enum class RepeatedKey : std::uint8_t { KeepLater, Refuse };
+
+// Text-keyed maps; a repeated key keeps the later value unless `Repeated` refuses it. Written in
+// key order. More than `Max` keys are refused.
+template <class Map, std::size_t Max = std::numeric_limits<std::size_t>::max(), RepeatedKey Repeated = RepeatedKey::KeepLater>
 struct MapCodec {
     using T = typename Map::mapped_type;
     static Result<void> from_value(const Value& v, Map& out) {
@@ -592,7 +596,9 @@ struct MapCodec {
         if (*peek != '{') return std::unexpected(r.invalid_type_here("a map"));
         out.clear();
         return r.members([&](std::string key) -> Result<void> {
-            if (out.size() == Max && !out.contains(key)) return std::unexpected(detail::too_many(Max + 1, Max));
+            const bool repeated = out.contains(key);
+            if (repeated && Repeated == RepeatedKey::Refuse) return std::unexpected(duplicate_field(key));
+            if (out.size() == Max && !repeated) return std::unexpected(detail::too_many(Max + 1, Max));
             const std::uint64_t node = sizeof(typename Map::value_type) + detail::kTreeNodeBytes + detail::heap_of(key);
             if (auto c = r.charge_heap(node); !c) return c;
             T decoded{};

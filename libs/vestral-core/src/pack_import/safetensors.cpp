@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -28,47 +27,6 @@ namespace {
 
 
 std::string list_text(std::span<const std::uint64_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
-
-// A syntax pass that refuses a key repeated within any one object.
-json::Result<void> visit_for_duplicates(json::Reader& r) {
-    const auto peek = r.peek_token();
-    if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
-    if (*peek == '{') {
-        return r.map([&]() -> json::Result<void> {
-            std::set<std::string> seen;
-            bool first = true;
-            for (;;) {
-                auto key = r.next_key(first);
-                if (!key) return std::unexpected(std::move(key.error()));
-                if (!*key) return {};
-                if (!seen.insert(**key).second) return std::unexpected(r.error(fmt::format("duplicate JSON object key `{}`", **key)));
-                if (auto c = r.object_colon(); !c) return c;
-                if (auto v = visit_for_duplicates(r); !v) return v;
-            }
-        });
-    }
-    if (*peek == '[') {
-        return r.seq([&]() -> json::Result<void> {
-            bool first = true;
-            for (;;) {
-                auto more = r.next_element(first);
-                if (!more) return std::unexpected(std::move(more.error()));
-                if (!*more) return {};
-                if (auto v = visit_for_duplicates(r); !v) return v;
-            }
-        });
-    }
-    auto v = r.parse_value();
-    if (!v) return std::unexpected(std::move(v.error()));
-    return {};
-}
-
-json::Result<void> check_json_duplicate_keys(std::string_view text) {
-    json::Reader r(text);
-    if (!r.peek_token()) return std::unexpected(json::Reader::empty_text_error());
-    if (auto v = visit_for_duplicates(r); !v) return v;
-    return r.end();
-}
 
 std::optional<std::uint64_t> element_size(std::string_view dtype) {
     std::string d(trim_unicode_whitespace(dtype));
@@ -175,7 +133,7 @@ std::expected<SafetensorsTensorTable, LocalSourceImportError> read_table(const s
     }
     const std::string_view header(reinterpret_cast<const char*>(prefix.data() + 8), static_cast<std::size_t>(n));
     if (auto e = utf8_error_description(header)) return import_refusal("safetensors header is not valid UTF-8 JSON: " + *e);
-    if (auto d = check_json_duplicate_keys(header); !d) return import_refusal("safetensors header has duplicate JSON keys: " + d.error().to_string());
+    if (auto d = json::check_unique_keys(header); !d) return import_refusal("safetensors header has duplicate JSON keys: " + d.error().to_string());
     // The duplicate pass read the text as the parser does, so it is well-formed from here on.
     if (json::Reader(header).peek_token() != '{') return import_refusal("safetensors header must be a JSON object");
     auto members = json::sorted_members(header);

@@ -34,15 +34,16 @@ struct GgufParseLimits {
 
 inline constexpr GgufParseLimits kRuntimePackParseLimits{1'000'000, 100'000, 16'777'216, 16'777'216, 268'435'456};
 
-// The JSON form carries no more keys than a runtime pack's parse can give.
+// The JSON form carries no more keys than a runtime pack's parse can give, each once.
 struct GgufMetadata {
     using Values = std::map<std::string, GgufMetadataValue>;
+    using ValuesCodec = json::MapCodec<Values, kRuntimePackParseLimits.max_kv, json::RepeatedKey::Refuse>;
     Values values;
     friend bool operator==(const GgufMetadata&, const GgufMetadata&) = default;
 
     static constexpr auto json_record =
         json::record("GgufMetadata", json::lenient,
-                     json::field("values", &GgufMetadata::values, json::with<json::MapCodec<Values, kRuntimePackParseLimits.max_kv>>));
+                     json::field("values", &GgufMetadata::values, json::with<ValuesCodec>));
 };
 
 struct GgufMetadataError {

@@ -13,6 +13,7 @@ namespace vestral::ggml_runtime {
 namespace {
 
 using IndexKind = GgufTensorIndexError::Kind;
+static_assert(kMaxTensorDims == GGML_MAX_DIMS);
 
 std::unexpected<GgufTensorIndexError> fail(IndexKind kind, std::string message) {
     return std::unexpected(GgufTensorIndexError{kind, std::move(message)});

@@ -1,6 +1,7 @@
 #pragma once
 // The bounded index of one GGUF file's tensors: name, dims, ggml type, type name, byte size and
 // absolute file offset, each checked against the mapped file while the index is built.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -20,9 +21,13 @@ struct gguf_context;
 
 namespace vestral::ggml_runtime {
 
+// The most dims a tensor has (ggml's own bound); the JSON form carries no more.
+inline constexpr std::size_t kMaxTensorDims = 4;
+
 struct GgufTensorMetadata {
+    using Dims = std::vector<std::uint64_t>;
     std::string name;
-    std::vector<std::uint64_t> dims;
+    Dims dims;
     std::uint32_t ggml_type = 0;
     std::string type_name;
     std::uint64_t size_bytes = 0;
@@ -31,7 +36,8 @@ struct GgufTensorMetadata {
 
     static constexpr auto json_record = json::record(
         "GgufTensorMetadata", json::lenient, json::field("name", &GgufTensorMetadata::name),
-        json::field("dims", &GgufTensorMetadata::dims), json::field("ggml_type", &GgufTensorMetadata::ggml_type),
+        json::field("dims", &GgufTensorMetadata::dims, json::with<json::SequenceCodec<Dims, kMaxTensorDims>>),
+        json::field("ggml_type", &GgufTensorMetadata::ggml_type),
         json::field("type_name", &GgufTensorMetadata::type_name), json::field("size_bytes", &GgufTensorMetadata::size_bytes),
         json::field("offset_bytes", &GgufTensorMetadata::offset_bytes));
 };

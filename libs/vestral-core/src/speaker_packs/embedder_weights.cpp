@@ -87,8 +87,11 @@ std::expected<EmbedderWeights, EmbedderWeightsError> read_raw_safetensors_weight
         return std::unexpected(EmbedderWeightsError{WeightsKind::Other, fmt::format("safetensors header length {} exceeds max allowed {} bytes",
                                                                                     header, pack_import::kMaxHeaderLength)});
     }
-    auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data() + 8), header));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data() + 8), header);
+    auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(weights_header_json(parsed.error().to_string()));
+    // A parsed object keeps the later of repeated keys: a tensor or field given twice is refused.
+    if (auto unique = json::check_unique_keys(text); !unique) return std::unexpected(weights_header_json(unique.error().to_string()));
     const json::Value::Object* table = parsed->as_object();
     if (!table) return std::unexpected(weights_header_json("the header is not an object"));
     const std::span<const unsigned char> data = bytes.subspan(8 + header);

@@ -351,6 +351,7 @@ TEST(Sandbox, HostileWireTextIsNoRecord) {
         {"NaN", skipped("NaN"), "expected value"},
         {"a cut record", record->substr(0, record->size() / 2), "EOF while parsing"},
         {"a repeated field", with("\"metadata\":", R"("metadata":{"values":{}},"metadata":)"), no_variant},
+        {"a repeated metadata key", with(R"("k":{"String":"v"})", R"("k":{"String":"w"},"k":{"String":"v"})"), no_variant},
         {"a length as text", with(len, "\"len\":\"3\""), no_variant},
         {"a length past 64 bits", with(len, "\"len\":18446744073709551616"), no_variant},
         {"an identity of four numbers", with(record->substr(record->find(identity), record->find('}') + 1 - record->find(identity)), "[1,2,3,4]"), no_variant},
@@ -455,6 +456,8 @@ TEST(Sandbox, RecordsPastABoundAreRefusedAsTheyAreRead) {
         std::size_t most_held;  // for a refused record
     };
     const std::vector<Case> cases = {
+        {"dims at the count", [&] { return record("{}", items(1, R"(["",[1,1,1,1],0,"",0,0])")); }, true, 0},
+        {"a dim past the count", [&] { return record("{}", items(1, R"(["",[1,1,1,1,1],0,"",0,0])")); }, false, 1 << 10},
         {"tensors at the count", [&] { return record("{}", items(limits.max_tensors, tensor)); }, true, 0},
         {"a tensor past the count", [&] { return record("{}", items(limits.max_tensors + 1, tensor)); }, false, 1 << 20},
         {"keys at the count", [&] { return record(keys(limits.max_kv), "[]"); }, true, 0},

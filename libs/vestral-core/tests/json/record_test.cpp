@@ -251,6 +251,31 @@ TEST(RecordDecode, EntriesInTextOrderRefuseRepeats) {
     EXPECT_EQ(out, (Three{1, true, "x"}));
 }
 
+// A map read from text keeps the later of a repeated key, or refuses the repeat where asked to.
+TEST(RecordDecode, AMapKeepsOrRefusesARepeatedKey) {
+    using Map = std::map<std::string, std::uint32_t>;
+    const auto read = [](auto codec, std::string_view text) -> std::string {
+        Reader r(text);
+        Map out;
+        if (auto d = decltype(codec)::from_text(r, out); !d) return r.fix(std::move(d.error())).to_string();
+        std::string kept;
+        for (const auto& [key, value] : out) kept += key + "=" + std::to_string(value) + " ";
+        return kept;
+    };
+    struct Case {
+        std::string text, kept, refused;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"a":1,"b":2})", "a=1 b=2 ", "a=1 b=2 "},
+             {R"({"a":1,"b":2,"a":3})", "a=3 b=2 ", "duplicate field `a` at line 1 column 17"},
+             {R"({"a":1,"a":1})", "a=1 ", "duplicate field `a` at line 1 column 11"},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read(MapCodec<Map>{}, c.text), c.kept);
+        EXPECT_EQ(read(MapCodec<Map, 2, RepeatedKey::Refuse>{}, c.text), c.refused);
+    }
+}
+
 // Under a heap cap a decode fails before what it holds passes the cap, however densely the text
 // packs small values; within the cap it decodes as without one.
 TEST(RecordDecode, AHeapCapBoundsWhatTheDecodeHolds) {

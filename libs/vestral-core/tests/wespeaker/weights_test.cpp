@@ -39,6 +39,11 @@ TEST(EmbedderWeights, RawSafetensorsRefusalsNameTheirTensor) {
               "tensor 'w' has dtype 'F16', only F32 is supported in raw safetensors"},
              {safetensors(R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", eight), "tensor 'w' data range is out of bounds"},
              {safetensors(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", eight), "tensor 'w' has 2 floats but shape [3] needs 3"},
+             // A key given twice is refused, not read as the later one.
+             {safetensors(R"({"w":{"dtype":"F16","shape":[2],"data_offsets":[0,8]},"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", eight),
+              "weights header is not valid JSON: duplicate JSON object key `w` at line 1 column 57"},
+             {safetensors(R"({"w":{"dtype":"F32","shape":[4],"shape":[2],"data_offsets":[0,8]}})", eight),
+              "weights header is not valid JSON: duplicate JSON object key `shape` at line 1 column 39"},
          }) {
         auto weights = read(c.bytes);
         ASSERT_FALSE(weights) << c.text;
