@@ -86,7 +86,7 @@ void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionSe
 }
 
 BoundModel::Use::~Use() {
-    if (owner_ != nullptr) owner_->used();
+    if (owner_ != nullptr) owner_->used(ran_);
 }
 
 void BoundModel::unload_when_idle(std::optional<std::filesystem::path> home, registry::SharedExecutionServices services) {
@@ -94,7 +94,7 @@ void BoundModel::unload_when_idle(std::optional<std::filesystem::path> home, reg
     unload_ = Unload{std::move(home), std::move(services)};
 }
 
-void BoundModel::used() {
+void BoundModel::used(bool ran) {
     std::optional<Unload> unload;
     {
         std::lock_guard lock(idle_.mutex());
@@ -105,10 +105,13 @@ void BoundModel::used() {
     std::lock_guard lock(idle_.mutex());
     // The pack bound when the delay passes goes: one a switch or a removal put in place meanwhile.
     // It stays bound, so a use may begin while its executor lets go: that use then loads it again.
-    idle_.end(kBound, idle, [this]() -> std::function<void()> {
-        if (!pack_ || !unload_) return nullptr;
-        return [pack = pack_, services = unload_->services] { release_bound_pack(*pack, services); };
-    });
+    idle_.end(
+        kBound, idle,
+        [this]() -> std::function<void()> {
+            if (!pack_ || !unload_) return nullptr;
+            return [pack = pack_, services = unload_->services] { release_bound_pack(*pack, services); };
+        },
+        ran);
 }
 
 void BoundModel::bind(BoundPack pack) {
@@ -118,7 +121,7 @@ void BoundModel::bind(BoundPack pack) {
         pack_ = std::move(shared);
         idle_.begin(kBound);
     }
-    used();
+    used(true);  // loaded as it was bound
 }
 
 std::shared_ptr<const BoundPack> BoundModel::current() const {

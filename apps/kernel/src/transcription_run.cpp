@@ -154,6 +154,7 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
         [&](registry::TranscriptionOptions options, audio::AudioBuffer audio) -> std::expected<registry::TranscriptionResult, RunFailure> {
             const TracedRequestScope traced(*services, receipt);
             const registry::RequestTargetLane lane(*services, *entry);
+            if (run.runs_model) run.runs_model();
             auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio), {},
                                                                  registry::execution_placement_of(*entry));
             if (!transcript) return std::unexpected(RunFailure{transcript.error().to_string(), transcript.error().request_refused()});

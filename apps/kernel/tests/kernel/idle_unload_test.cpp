@@ -82,6 +82,15 @@ protected:
         release_due();
         return h.status == 200 ? text_at(h.json(), "text") : std::string();
     }
+    // A request of the sample refused before it runs, for its model and its execution target.
+    void refuse(const std::string& model_name, const std::string& target) {
+        Http h = curl(kernel->port(),
+                      {"-F", "file=@" + (fixture / "samples" / "s3_sentence.wav").string(), "-F", "model=" + model_name, "-F", "execution_target=" + target},
+                      "/v1/audio/transcriptions");
+        EXPECT_EQ(h.status, 400u) << h.body;
+        EXPECT_EQ(model->active_uses(), held);
+        release_due();
+    }
 
     vestral::testing::TempDir dir;
     std::filesystem::path home = dir / "home";
@@ -156,6 +165,30 @@ TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
     EXPECT_EQ(transcribe(), text);
     pass(24h);
     EXPECT_EQ(booked(), kept);
+}
+
+// A request refused before it runs never touched the model: the delay runs on from the last run,
+// and after a release it loads nothing.
+TEST_F(IdleUnload, ARequestRefusedBeforeItRunsIsNoUse) {
+    prefer("2m");
+    serve();
+    ASSERT_FALSE(transcribe().empty());
+    const std::uint64_t kept = booked();
+    pass(2min);
+    const std::uint64_t let_go = booked();  // the model and the run's detector both gone
+    ASSERT_LT(let_go, kept);
+    const std::pair<std::string, std::string> refusals[] = {{"another-model", "auto"}, {"whisper-1", "no-such-target"}};
+    for (const auto& [model_name, target] : refusals) {
+        SCOPED_TRACE(model_name + " on " + target);
+        ASSERT_FALSE(transcribe().empty());
+        pass(119s);
+        refuse(model_name, target);
+        EXPECT_EQ(booked(), kept);
+        pass(1s);
+        EXPECT_EQ(booked(), let_go) << "the refusal started the delay again";
+        refuse(model_name, target);
+        EXPECT_EQ(booked(), let_go) << "a refusal loaded what was let go";
+    }
 }
 
 }  // namespace
