@@ -8,6 +8,7 @@
 #include "pack_removal.h"
 #include "registry/request_dispatch.h"
 #include "registry/verified_pack.h"
+#include "vad/realtime_runtime.h"
 
 namespace vestral::kernel {
 namespace {
@@ -109,7 +110,11 @@ void BoundModel::used(bool ran) {
         kBound, idle,
         [this]() -> std::function<void()> {
             if (!pack_ || !unload_) return nullptr;
-            return [pack = pack_, services = unload_->services] { release_bound_pack(*pack, services); };
+            return [pack = pack_, services = unload_->services] {
+                release_bound_pack(*pack, services);
+                // Live sessions' detectors on an accelerator are kept between sessions of the model.
+                if (services) vad::release_realtime_vad_runtimes(*services);
+            };
         },
         ran);
 }
