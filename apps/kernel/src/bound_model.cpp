@@ -8,6 +8,7 @@
 #include "pack_removal.h"
 #include "registry/request_dispatch.h"
 #include "registry/verified_pack.h"
+#include "vad/realtime_runtime.h"
 
 namespace vestral::kernel {
 namespace {
@@ -86,7 +87,7 @@ void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionSe
 }
 
 BoundModel::Use::~Use() {
-    if (owner_ != nullptr) owner_->used();
+    if (owner_ != nullptr) owner_->used(ran_);
 }
 
 void BoundModel::unload_when_idle(std::optional<std::filesystem::path> home, registry::SharedExecutionServices services) {
@@ -94,7 +95,7 @@ void BoundModel::unload_when_idle(std::optional<std::filesystem::path> home, reg
     unload_ = Unload{std::move(home), std::move(services)};
 }
 
-void BoundModel::used() {
+void BoundModel::used(bool ran) {
     std::optional<Unload> unload;
     {
         std::lock_guard lock(idle_.mutex());
@@ -105,10 +106,17 @@ void BoundModel::used() {
     std::lock_guard lock(idle_.mutex());
     // The pack bound when the delay passes goes: one a switch or a removal put in place meanwhile.
     // It stays bound, so a use may begin while its executor lets go: that use then loads it again.
-    idle_.end(kBound, idle, [this]() -> std::function<void()> {
-        if (!pack_ || !unload_) return nullptr;
-        return [pack = pack_, services = unload_->services] { release_bound_pack(*pack, services); };
-    });
+    idle_.end(
+        kBound, idle,
+        [this]() -> std::function<void()> {
+            if (!pack_ || !unload_) return nullptr;
+            return [pack = pack_, services = unload_->services] {
+                release_bound_pack(*pack, services);
+                // Live sessions' detectors on an accelerator are kept between sessions of the model.
+                if (services) vad::release_realtime_vad_runtimes(*services);
+            };
+        },
+        ran);
 }
 
 void BoundModel::bind(BoundPack pack) {
@@ -118,7 +126,7 @@ void BoundModel::bind(BoundPack pack) {
         pack_ = std::move(shared);
         idle_.begin(kBound);
     }
-    used();
+    used(true);  // loaded as it was bound
 }
 
 std::shared_ptr<const BoundPack> BoundModel::current() const {

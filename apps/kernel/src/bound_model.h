@@ -6,6 +6,7 @@
 // next use has it loaded again.
 // A removal of installed packs and a switch never overlap: each reads the served pack and acts
 // on it as one step, so neither binds over or removes a pack the other has just replaced.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,17 +53,22 @@ public:
     // A running transcription's hold on the bound pack.
     class Use {
     public:
-        Use(Use&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), pack_(std::move(other.pack_)) {}
+        Use(Use&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), pack_(std::move(other.pack_)), ran_(other.ran_.load()) {}
         Use(const Use&) = delete;
         ~Use();
         // None when the kernel serves no model.
         const BoundPack* pack_or_null() const { return pack_.get(); }
+        // The pack runs under this use: its end starts the idle delay anew. A use refused before
+        // it ran leaves the delay as it was.
+        void runs() { ran_ = true; }  // from any thread that runs it
 
     private:
         friend class BoundModel;
         Use(BoundModel* owner, std::shared_ptr<const BoundPack> pack) : owner_(owner), pack_(std::move(pack)) {}
         BoundModel* owner_;
         std::shared_ptr<const BoundPack> pack_;
+        std::atomic<bool> ran_ = false;
     };
 
     explicit BoundModel(IdleReleases::Clock clock = [] { return std::chrono::steady_clock::now(); }) : idle_(std::move(clock)) {}
@@ -93,8 +99,8 @@ public:
     void release_due() { idle_.release_due(); }
 
 private:
-    // A use ended: the last one starts the delay.
-    void used();
+    // A use ended: the last one starts the delay, when one of them ran.
+    void used(bool ran);
 
     struct Unload {
         std::optional<std::filesystem::path> home;

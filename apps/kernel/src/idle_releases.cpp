@@ -13,21 +13,23 @@ IdleReleases::~IdleReleases() {
     if (reaper_.joinable()) reaper_.join();
 }
 
-void IdleReleases::begin(const std::string& key) {
-    Kept& kept = kept_[key];
-    ++kept.uses;
-    kept.release_at.reset();
-    kept.release = nullptr;
-}
+void IdleReleases::begin(const std::string& key) { ++kept_[key].uses; }
 
-void IdleReleases::end(const std::string& key, std::optional<std::chrono::seconds> idle, Release release) {
+void IdleReleases::end(const std::string& key, std::optional<std::chrono::seconds> idle, Release release, bool ran) {
     auto it = kept_.find(key);
     if (it == kept_.end()) return;
-    if (it->second.uses > 0) --it->second.uses;
-    // Another use still runs on it: the last one to finish decides.
-    if (it->second.uses > 0 || !idle) return;
-    it->second.release_at = clock_() + *idle;
-    it->second.release = std::move(release);
+    Kept& kept = it->second;
+    if (kept.uses > 0) --kept.uses;
+    kept.ran = kept.ran || ran;
+    // Another use still holds it: the last one to finish decides.
+    if (kept.uses > 0) return;
+    if (kept.ran) {
+        kept.ran = false;
+        kept.release_at = idle ? std::optional(clock_() + *idle) : std::nullopt;
+        kept.release = idle ? std::move(release) : nullptr;
+    }
+    // None ran: the deadline stands as it was, and may have passed meanwhile.
+    if (!kept.release_at) return;
     if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
     wake_.notify_all();
 }
@@ -50,7 +52,7 @@ std::optional<std::chrono::steady_clock::time_point> IdleReleases::release_due(s
         std::vector<std::function<void()>> going;
         const auto now = clock_();
         for (auto it = kept_.begin(); it != kept_.end();) {
-            const auto at = it->second.release_at;
+            const auto at = it->second.uses == 0 ? it->second.release_at : std::nullopt;
             if (at && *at <= now) {
                 auto release = std::move(it->second.release);
                 it = kept_.erase(it);

@@ -5,6 +5,8 @@
 // models with this one lock: a release takes what it lets go of out under it, so that no new use
 // reaches that; the slow letting go (freeing memory) runs once the lock is dropped, so that no use
 // or reader of the owner waits for it, and never on the thread whose use ended (a network one).
+// A use that never ran its model (a request refused first) only holds it off while it lasts: the
+// delay runs on from the last use that did.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,9 +34,9 @@ public:
 
     // A use of `key` began.
     void begin(const std::string& key);
-    // A use of `key` ended. Once none is left, `release` runs on the reaper's thread after `idle`:
-    // at once for 0, never for none.
-    void end(const std::string& key, std::optional<std::chrono::seconds> idle, Release release);
+    // A use of `key` ended, having run the model or not. Once none is left and one of them ran,
+    // `release` runs on the reaper's thread after `idle`: at once for 0, never for none.
+    void end(const std::string& key, std::optional<std::chrono::seconds> idle, Release release, bool ran = true);
     // The uses of `key` under way.
     std::size_t uses(const std::string& key) const;
     // Takes the lock and runs the releases whose delay has passed, as the reaper does when one falls
@@ -44,7 +46,8 @@ public:
 private:
     struct Kept {
         std::size_t uses = 0;
-        std::optional<std::chrono::steady_clock::time_point> release_at;
+        bool ran = false;  // a use under way since the last deadline ran the model
+        std::optional<std::chrono::steady_clock::time_point> release_at;  // not while a use runs
         Release release;
     };
     // Under `lock`: runs what is due, letting it go with the lock dropped; the next deadline.

@@ -103,6 +103,7 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
                   << " (VESTRAL_GGML_BACKEND)" << std::endl;
     }
     state.model->unload_when_idle(state.home, state.services);
+    state.speech_gates->unload_when_idle(state.home);
     if (options.model_pack) {
         // Verified and loaded before the port opens, so /health never reports a half-loaded model.
         BoundPack pack = load_bound_pack(*options.model_pack, state.home, state.services);

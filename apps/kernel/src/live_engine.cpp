@@ -41,6 +41,7 @@ public:
         start.options.prompt = request.prompt;
         if (!request.hotwords.empty()) start.options.hotwords = request.hotwords;
         start.options.hotword_boost = request.hotword_boost;
+        use->runs();
         auto started = registry::start_verified_pack_session(state_.services, *bound.model, std::move(start));
         if (!started) return std::unexpected(started.error().to_string());
 

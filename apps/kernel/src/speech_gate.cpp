@@ -7,6 +7,7 @@
 #include "audio/audio_buffer.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
+#include "kernel_limits.h"
 #include "vad/shared_model.h"
 
 namespace vestral::kernel {
@@ -20,6 +21,8 @@ constexpr std::size_t kFirstChunkFrames = 25;
 constexpr std::size_t kChunkFrames = 50;
 constexpr std::size_t kMinSpeechFrames = 10;   // 100 ms of consecutive speech frames
 constexpr std::size_t kHangoverFrames = 30;   // how long the probability stays up after speech ends
+
+const std::string kUse = "speech detectors";  // one delay for all the kept detectors
 
 }  // namespace
 
@@ -112,30 +115,60 @@ std::expected<std::vector<float>, std::string> SpeechGate::frame_probabilities(s
 }
 
 SpeechGates::Lease::~Lease() {
-    if (!gate_ || gate_->failed()) return;
-    std::lock_guard lock(pool_->mutex_);
-    pool_->idle_.push_back(std::move(gate_));
+    if (gate_) pool_->returned(std::move(gate_));
+}
+
+void SpeechGates::unload_when_idle(std::optional<std::filesystem::path> home) {
+    std::lock_guard lock(idle_.mutex());
+    unload_ = true;
+    home_ = std::move(home);
+}
+
+void SpeechGates::returned(std::unique_ptr<SpeechGate> gate) {
+    bool unload = false;
+    std::optional<std::filesystem::path> home;
+    {
+        std::lock_guard lock(idle_.mutex());
+        unload = unload_;
+        home = home_;
+    }
+    // Read outside the lock, as the served model's is: a change applies to the next delay.
+    const auto delay = unload ? idle_unload_delay(home) : std::nullopt;
+    std::lock_guard lock(idle_.mutex());
+    if (gate && !gate->failed()) kept_.push_back(std::move(gate));
+    idle_.end(
+        kUse, delay,
+        [this]() -> std::function<void()> {
+            if (kept_.empty()) return nullptr;
+            auto going = std::make_shared<std::vector<std::unique_ptr<SpeechGate>>>(std::move(kept_));
+            kept_.clear();
+            return [going] { going->clear(); };
+        });
 }
 
 std::expected<SpeechGates::Lease, std::string> SpeechGates::take(const registry::SharedExecutionServices& services) {
     {
-        std::lock_guard lock(mutex_);
-        auto kept = std::ranges::find_if(idle_, [&](const std::unique_ptr<SpeechGate>& gate) { return gate->serves(services); });
-        if (kept != idle_.end()) {
+        std::lock_guard lock(idle_.mutex());
+        idle_.begin(kUse);
+        auto kept = std::ranges::find_if(kept_, [&](const std::unique_ptr<SpeechGate>& gate) { return gate->serves(services); });
+        if (kept != kept_.end()) {
             Lease lease(this, std::move(*kept));
-            idle_.erase(kept);
+            kept_.erase(kept);
             lease->start_over();
             return lease;
         }
     }
     auto gate = SpeechGate::open(services);  // built outside the lock: another run may take a kept one meanwhile
-    if (!gate) return std::unexpected(std::move(gate.error()));
+    if (!gate) {
+        returned(nullptr);
+        return std::unexpected(std::move(gate.error()));
+    }
     return Lease(this, std::make_unique<SpeechGate>(std::move(*gate)));
 }
 
 std::size_t SpeechGates::idle() const {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
+    std::lock_guard lock(idle_.mutex());
+    return kept_.size();
 }
 
 }  // namespace vestral::kernel

@@ -1,16 +1,19 @@
 #pragma once
 // Which windows of a file hold speech, told by the embedded Stream-VAD run over the file's audio
 // in order. Windows without speech are not transcribed: a recogniser fed silence makes up text.
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "idle_releases.h"
 #include "registry/native_execution_services.h"
 #include "vad/streaming.h"
 
@@ -66,7 +69,7 @@ private:
 // weights, which costs more than scoring a short file. A run holds one for its length, a
 // detector is started over whenever it is taken, and one that failed is not kept. The pool
 // keeps as many as ran at once on each thread (the kernel's job workers are a fixed few), each
-// holding its graph and weights.
+// holding its graph and weights, until none has been taken for the idle-unload delay.
 class SpeechGates {
 public:
     class Lease {
@@ -84,13 +87,25 @@ public:
         std::unique_ptr<SpeechGate> gate_;  // none once moved from
     };
 
+    explicit SpeechGates(IdleReleases::Clock clock = [] { return std::chrono::steady_clock::now(); }) : idle_(std::move(clock)) {}
+
+    // From now on the kept detectors go once none has been taken for the delay the preferences in
+    // `home` give, read as the last lease ends; until then they are kept.
+    void unload_when_idle(std::optional<std::filesystem::path> home);
     // A detector of these services kept on this thread, else a new one. The pool outlives its leases.
     std::expected<Lease, std::string> take(const registry::SharedExecutionServices& services);
     std::size_t idle() const;
+    // Lets the kept detectors go if their delay has passed.
+    void release_due() { idle_.release_due(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<SpeechGate>> idle_;
+    // A lease ended (or its detector failed to open): the detector is kept again unless it failed.
+    void returned(std::unique_ptr<SpeechGate> gate);
+
+    bool unload_ = false;  // else kept
+    std::optional<std::filesystem::path> home_;
+    std::vector<std::unique_ptr<SpeechGate>> kept_;
+    IdleReleases idle_;  // its lock guards the members above; last: its reaper stops first
 };
 
 }  // namespace vestral::kernel

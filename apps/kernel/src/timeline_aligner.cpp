@@ -32,7 +32,7 @@ std::string content_key(const registry::VerifiedPack& pack) { return ggml_runtim
 
 struct TimelineAligner::Held {
     const KernelState* state = nullptr;
-    std::optional<BoundModel::Use> bound;       // the bound model, kept from a switch while it aligns
+    mutable std::optional<BoundModel::Use> bound;  // the bound model, kept from a switch while it aligns
     std::optional<registry::VerifiedPack> store;  // or an installed pack loaded for it
     std::string key;
     // Or a forced-aligner pack, its network built on the first window and dropped with the request.
@@ -162,6 +162,7 @@ std::expected<decoding::WordAlignment, TimelineFailure> TimelineAligner::align_c
     audio::AudioBuffer audio{audio::AudioSamples::shared(std::move(samples)), static_cast<std::uint32_t>(kDecodeSampleRate), 1};
     std::optional<registry::RequestTargetLane> lane;
     if (entry_) lane.emplace(*state_->services, *entry_);
+    if (held_->bound) held_->bound->runs();
     auto result = registry::transcribe_verified_pack(state_->services, held_->pack(), std::move(options), std::move(audio), {},
                                                      entry_ ? registry::execution_placement_of(*entry_) : registry::ExecutionPlacement{});
     if (!result) {

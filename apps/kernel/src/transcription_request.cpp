@@ -82,6 +82,7 @@ KernelResponse QueuedTranscription::answer() {
         if (!found) return error_response(found.error().status, found.error().message);
         speakers = std::move(*found);
     }
+    run.runs_model = [this] { use.runs(); };
     auto finished = run_transcription(*pack->model, run, state->services, *state->speech_gates);
     if (!finished) {
         const RunFailure& failure = finished.error();

@@ -139,12 +139,12 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
     const auto window = static_cast<std::size_t>(window_seconds(pack)) * static_cast<std::size_t>(kDecodeSampleRate);
     ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the owners' jobs
     ggml_runtime::JobCpuThreadsGuard threads(run.inference_threads);  // and so is this
-    auto gate = gates.take(services);
-    if (!gate) return std::unexpected(RunFailure{std::move(gate.error())});
     // Resolved once: every window runs on the same device, and a target no device answers is
-    // refused before any audio is read.
+    // refused before any audio is read or a detector is taken.
     auto entry = registry::resolve_request_target(*services, run.execution_target);
     if (!entry) return std::unexpected(RunFailure{std::move(entry.error()), true});
+    auto gate = gates.take(services);
+    if (!gate) return std::unexpected(RunFailure{std::move(gate.error())});
     // The run's receipt: the graph runners of every window's model request record the device they
     // computed on (the speech checks are not the request's).
     const execution::ReceiptScopeHandles receipt = execution::new_receipt_scope_handles({});
@@ -154,6 +154,7 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
         [&](registry::TranscriptionOptions options, audio::AudioBuffer audio) -> std::expected<registry::TranscriptionResult, RunFailure> {
             const TracedRequestScope traced(*services, receipt);
             const registry::RequestTargetLane lane(*services, *entry);
+            if (run.runs_model) run.runs_model();
             auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio), {},
                                                                  registry::execution_placement_of(*entry));
             if (!transcript) return std::unexpected(RunFailure{transcript.error().to_string(), transcript.error().request_refused()});

@@ -38,6 +38,7 @@ struct TranscriptionRun {
     std::optional<std::string> job_id;   // filed in the job table while it runs
     bool staged = false;                  // one stage of several (a diarized run): its windows count as "decode"
     ggml_runtime::JobCancelToken cancel;
+    std::function<void()> runs_model;     // told as a window is put to the model; may be empty
 };
 
 inline constexpr std::string_view kCanceledText = "the transcription was canceled";

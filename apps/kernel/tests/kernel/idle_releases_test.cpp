@@ -15,11 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::seconds;
 
-TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewUseCallsItOff) {
-    enum class Op { Begin, End, Wait };
+TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewRunCallsItOff) {
+    enum class Op { Begin, End, Refused, Wait };
     struct Step {
         Op op;
-        std::optional<seconds> time;  // End: the delay (none: never); Wait: how long
+        std::optional<seconds> time;  // End, Refused: the delay (none: never); Wait: how long
         int released;                 // releases so far, once what is due has run
     };
     struct Case {
@@ -39,6 +39,15 @@ TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewUseCallsItOff) {
         {"each delay is the one given as its last use ends",
          {{Op::Begin, {}, 0}, {Op::End, 1h, 0}, {Op::Begin, {}, 0}, {Op::End, 120s, 0}, {Op::Wait, 120s, 1}}},
         {"a use after never kept it: now applies to its end", {{Op::Begin, {}, 0}, {Op::End, std::nullopt, 0}, {Op::Begin, {}, 0}, {Op::End, 0s, 1}}},
+        {"a use that never ran leaves the delay where it was",
+         {{Op::Begin, {}, 0}, {Op::End, 60s, 0}, {Op::Wait, 30s, 0}, {Op::Begin, {}, 0}, {Op::Refused, 60s, 0}, {Op::Wait, 29s, 0},
+          {Op::Wait, 1s, 1}}},
+        {"a delay that passed under a use that never ran is due as it ends",
+         {{Op::Begin, {}, 0}, {Op::End, 60s, 0}, {Op::Begin, {}, 0}, {Op::Wait, 120s, 0}, {Op::Refused, 60s, 1}}},
+        {"after a release, a use that never ran releases nothing", {{Op::Begin, {}, 0}, {Op::End, 0s, 1}, {Op::Begin, {}, 1}, {Op::Refused, 0s, 1}}},
+        {"a run that ended under a use that never ran starts the delay as that one ends",
+         {{Op::Begin, {}, 0}, {Op::Begin, {}, 0}, {Op::End, 60s, 0}, {Op::Wait, 120s, 0}, {Op::Refused, 60s, 0}, {Op::Wait, 59s, 0},
+          {Op::Wait, 1s, 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -51,7 +60,9 @@ TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewUseCallsItOff) {
             {
                 std::lock_guard lock(idle.mutex());
                 if (step.op == Op::Begin) idle.begin("m");
-                if (step.op == Op::End) idle.end("m", step.time, [&] { return std::function<void()>([&] { ++released; }); });
+                if (step.op == Op::End || step.op == Op::Refused) {
+                    idle.end("m", step.time, [&] { return std::function<void()>([&] { ++released; }); }, step.op == Op::End);
+                }
             }
             if (step.op == Op::Wait) now = now.load() + *step.time;
             idle.release_due();

@@ -1,7 +1,7 @@
 // The served model let go once it has sat unused for the idle-unload delay of the preferences,
 // on the tiny Whisper fixture over HTTP: its executor's memory goes back, never under a use, and
 // the next transcription loads it again and gives the same text. The memory is the broker's: a
-// run also keeps a speech detector for its worker (one here), which stays.
+// run also keeps a speech detector for its worker (one here), which goes by the same delay.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,7 +38,10 @@ protected:
         state.services = services;
         state.model = std::make_shared<BoundModel>([this] { return now.load(); });
         state.model->unload_when_idle(state.home, state.services);
+        state.speech_gates = std::make_shared<SpeechGates>([this] { return now.load(); });
+        state.speech_gates->unload_when_idle(state.home);
         model = state.model;
+        gates = state.speech_gates;
         model->bind(load_bound_pack(pack, state.home, state.services));
         ASSERT_TRUE(model->current()->model) << model->current()->refusal.value_or("");
         ServerLimits limits;
@@ -52,7 +55,11 @@ protected:
     // `d` passes: what is then due is released.
     void pass(std::chrono::seconds d) {
         now = now.load() + d;
+        release_due();
+    }
+    void release_due() {
         model->release_due();
+        gates->release_due();
     }
     // Whether /health tells the desktop the model is loaded.
     bool resident() {
@@ -72,8 +79,17 @@ protected:
         EXPECT_EQ(h.status, 200u) << h.body;
         for (int i = 0; i < 1000 && model->active_uses() > held; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(model->active_uses(), held);
-        model->release_due();
+        release_due();
         return h.status == 200 ? text_at(h.json(), "text") : std::string();
+    }
+    // A request of the sample refused before it runs, for its model and its execution target.
+    void refuse(const std::string& model_name, const std::string& target) {
+        Http h = curl(kernel->port(),
+                      {"-F", "file=@" + (fixture / "samples" / "s3_sentence.wav").string(), "-F", "model=" + model_name, "-F", "execution_target=" + target},
+                      "/v1/audio/transcriptions");
+        EXPECT_EQ(h.status, 400u) << h.body;
+        EXPECT_EQ(model->active_uses(), held);
+        release_due();
     }
 
     vestral::testing::TempDir dir;
@@ -81,6 +97,7 @@ protected:
     std::filesystem::path fixture;
     registry::SharedExecutionServices services;
     std::shared_ptr<BoundModel> model;
+    std::shared_ptr<SpeechGates> gates;
     std::atomic<std::chrono::steady_clock::time_point> now{};  // the reaper's thread reads it too
     int held = 0;  // uses the test holds itself
     std::uint64_t unbound = 0;  // booked before the model was bound
@@ -98,17 +115,19 @@ TEST_F(IdleUnload, AfterNowTheModelIsLoadedAgainForTheNextUseAndAnswersTheSame) 
     EXPECT_EQ(transcribe(), text);
     const std::uint64_t let_go = booked();
     EXPECT_LT(let_go, kept);
+    EXPECT_EQ(gates->idle(), 0u);
     // Still told resident: the desktop's dictation would otherwise wait out its warm-up before it
     // connects, and speech past its five seconds of buffered audio would be lost while the model loads.
     EXPECT_TRUE(resident());
     EXPECT_EQ(transcribe(), text);  // loaded again, let go again
     EXPECT_EQ(booked(), let_go);
 
-    // A use still under way (a live session's) keeps it; its end lets it go.
+    // A use still under way (a live session's) keeps it; its end lets it go. The detector goes
+    // as its own run ends.
     auto live = model->use();
     held = 1;
     EXPECT_EQ(transcribe(), text);
-    EXPECT_EQ(booked(), kept);
+    EXPECT_GT(booked(), let_go) << "the model went under a use";
     live.reset();
     held = 0;
     model->release_due();
@@ -130,6 +149,7 @@ TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
     pass(1s);
     const std::uint64_t let_go = booked();
     EXPECT_LT(let_go, kept);
+    EXPECT_EQ(gates->idle(), 0u);
 
     // A use within the delay calls it off; a changed preference applies to the next one.
     EXPECT_EQ(transcribe(), text);
@@ -145,6 +165,30 @@ TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
     EXPECT_EQ(transcribe(), text);
     pass(24h);
     EXPECT_EQ(booked(), kept);
+}
+
+// A request refused before it runs never touched the model: the delay runs on from the last run,
+// and after a release it loads nothing.
+TEST_F(IdleUnload, ARequestRefusedBeforeItRunsIsNoUse) {
+    prefer("2m");
+    serve();
+    ASSERT_FALSE(transcribe().empty());
+    const std::uint64_t kept = booked();
+    pass(2min);
+    const std::uint64_t let_go = booked();  // the model and the run's detector both gone
+    ASSERT_LT(let_go, kept);
+    const std::pair<std::string, std::string> refusals[] = {{"another-model", "auto"}, {"whisper-1", "no-such-target"}};
+    for (const auto& [model_name, target] : refusals) {
+        SCOPED_TRACE(model_name + " on " + target);
+        ASSERT_FALSE(transcribe().empty());
+        pass(119s);
+        refuse(model_name, target);
+        EXPECT_EQ(booked(), kept);
+        pass(1s);
+        EXPECT_EQ(booked(), let_go) << "the refusal started the delay again";
+        refuse(model_name, target);
+        EXPECT_EQ(booked(), let_go) << "a refusal loaded what was let go";
+    }
 }
 
 }  // namespace

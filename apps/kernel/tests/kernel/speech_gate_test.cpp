@@ -1,6 +1,8 @@
 // The speech gate on the tiny Whisper fixture's spoken clips, on silence and on quiet noise.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -8,12 +10,15 @@
 #include <thread>
 
 #include "ggml_runtime/runner_options.h"
+#include "memory_admission/execution_memory_ledger.h"
 #include "media_decode.h"
 #include "speech_gate.h"
 #include "test_support.h"
 
 namespace vestral::kernel {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::size_t kWindow = 30 * kDecodeSampleRate;
 
@@ -241,6 +246,56 @@ TEST(SpeechGates, DetectorsStayWithTheThreadThatOpenedThem) {
     auto speech = (*again)->holds_speech(clip);
     ASSERT_TRUE(speech) << speech.error();
     EXPECT_TRUE(*speech);
+}
+
+// The kept detectors go once none has been taken for the idle-unload delay, their memory with them;
+// a detector out on a run keeps the rest, and the next run opens one again.
+TEST(SpeechGates, KeptDetectorsGoOnceNoneIsTakenForTheIdleDelay) {
+    const std::vector<float> clip = fixture_clip("s1_digits.wav");
+    ASSERT_FALSE(clip.empty());
+    vestral::testing::TempDir home;
+    vestral::testing::write_bytes(home.path() / "config.json", R"({"preferences": {"idle_unload": "2m"}})");
+    std::atomic<std::chrono::steady_clock::time_point> now{};  // the reaper's thread reads it too
+    SpeechGates gates([&] { return now.load(); });
+    gates.unload_when_idle(home.path());
+    auto pass = [&](std::chrono::seconds d) {
+        now = now.load() + d;
+        gates.release_due();
+    };
+    auto booked = [] { return kernel_services()->broker()->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed; };
+    auto run = [&] {
+        auto lease = gates.take(kernel_services());
+        ASSERT_TRUE(lease) << lease.error();
+        EXPECT_TRUE((*lease)->holds_speech(clip).value_or(false));
+    };
+    run();
+    pass(2min);
+    EXPECT_EQ(gates.idle(), 0u);
+    const std::uint64_t none = booked();  // the services keep the detector's shared model
+
+    run();
+    EXPECT_GT(booked(), none);
+    pass(119s);
+    EXPECT_EQ(gates.idle(), 1u);
+    pass(1s);
+    EXPECT_EQ(gates.idle(), 0u);
+    EXPECT_EQ(booked(), none);
+
+    run();
+    {
+        auto held = gates.take(kernel_services());
+        ASSERT_TRUE(held) << held.error();
+        run();  // beside it, on a detector of its own
+        pass(1h);
+        EXPECT_EQ(gates.idle(), 1u) << "a detector went while another was out";
+    }
+    pass(119s);
+    EXPECT_EQ(gates.idle(), 2u);
+    pass(1s);
+    EXPECT_EQ(gates.idle(), 0u);
+    EXPECT_EQ(booked(), none);
+    run();
+    EXPECT_EQ(gates.idle(), 1u);
 }
 
 // Worker threads of the CPU backends alive in this process.

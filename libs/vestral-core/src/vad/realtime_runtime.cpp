@@ -106,6 +106,16 @@ std::shared_ptr<RealtimeVadPool> shared_realtime_vad_pool() {
     return cell.realtime_pool;
 }
 
+void release_realtime_vad_runtimes(const execution::NativeExecutionServices& services) {
+    std::shared_ptr<RealtimeVadPool> pool;
+    {
+        execution::VadRuntimeCell& cell = *services.vad_runtime_cell();
+        std::lock_guard lock(cell.mutex);
+        pool = cell.realtime_pool;
+    }
+    if (pool) pools::clear_exclusive_owner_pool(pool->handle.pool);
+}
+
 StreamVadError realtime_vad_actor_error(const execution::PinnedRuntimeActorError& error) {
     return StreamVadError{StreamVadError::RealtimeRuntime{error.to_string()}};
 }

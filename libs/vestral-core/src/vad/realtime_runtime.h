@@ -58,6 +58,9 @@ using RealtimeVadCheckout = pools::ExclusiveOwnerCheckout<StreamVadRuntimeKey, R
 
 // The current scope's pool, made on first use in its services' cell; none outside a scope.
 std::shared_ptr<RealtimeVadPool> shared_realtime_vad_pool();
+// Lets the idle runtimes of the services' pool go, with the device memory they hold; the next
+// session builds one again.
+void release_realtime_vad_runtimes(const execution::NativeExecutionServices& services);
 
 // What the actor-side build reads of the candidate.
 struct RealtimeVadBuildContext {

@@ -136,6 +136,24 @@ TEST_F(AcceleratedStreamVad, FrameSizesKeepTheirOwnRuntimesAndAReturnedRuntimeIs
     EXPECT_EQ(on_actor(*again, [](RealtimeVadActorRuntime& r) { return r.warm_ups; }), 2u);
 }
 
+// A release lets the idle runtimes go; the next session builds and warms up a new one.
+TEST_F(AcceleratedStreamVad, ReleasedRuntimesGoAndTheNextSessionBuildsOneAgain) {
+    std::shared_ptr<void> first_actor;
+    {
+        auto a = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 160);
+        ASSERT_TRUE(a) << a.error().to_string();
+        first_actor = checkout_of(*a).owner().actor_handle;
+    }
+    const auto& pool = services_->vad_runtime_cell()->realtime_pool->handle.pool;
+    EXPECT_EQ(pool->idle_owner_count(), 1u);
+    release_realtime_vad_runtimes(*services_);
+    EXPECT_EQ(pool->idle_owner_count(), 0u);
+    auto again = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 160);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_NE(checkout_of(*again).owner().actor_handle, first_actor);
+    EXPECT_EQ(on_actor(*again, [](RealtimeVadActorRuntime& r) { return r.warm_ups; }), 1u);
+}
+
 // A session keeps its runtime and steps it from whichever thread serves its next frame: the
 // thread that opened it no longer counts as holding the runtime.
 TEST_F(AcceleratedStreamVad, AnOpenedRuntimeIsNotHeldByTheThreadThatOpenedIt) {
