@@ -58,16 +58,28 @@ TEST(SystemKeyring, ClosingEndsACallThatWaitsOnAnUnlockPrompt) {
 
 constexpr const char* kService = "dev.vestral.desktop.text-provider";
 
+// A keyring that holds its answer to every save, and a save begun on it that it holds.
+struct HeldWrite {
+    PrivateKeyring keyring{"/usr/bin/python3 '" VESTRAL_TEST_SOURCE_DIR "/held_write.py'"};
+    platform::LibsecretCredentialStore store;
+    std::future<std::expected<void, std::string>> writing;
+
+    std::string log() const { return vestral::testing::read_bytes(keyring.home / "write.log"); }
+    void begin() {
+        writing = std::async(std::launch::async, [this] { return store.write(kService, "openai_compatible:work", "key"); });
+        for (int i = 0; i < 400 && log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+};
+
 // A token saved just before the exit closes the store still lands: closing gives the write in
 // progress its grace, and a write asked for meanwhile fails at once instead of beginning.
 TEST(SystemKeyring, ClosingLetsAWriteInProgressFinish) {
-    PrivateKeyring keyring("/usr/bin/python3 '" VESTRAL_TEST_SOURCE_DIR "/held_write.py'");
+    HeldWrite held;
     ASSERT_TRUE(PrivateKeyring::ready());
-    const auto log = [&] { return vestral::testing::read_bytes(keyring.home / "write.log"); };
-    platform::LibsecretCredentialStore store;
-    auto writing = std::async(std::launch::async, [&store] { return store.write(kService, "openai_compatible:work", "key"); });
-    for (int i = 0; i < 400 && log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(log(), "create\n");
+    held.begin();
+    ASSERT_EQ(held.log(), "create\n");
+    auto& [keyring, store, writing] = held;
+    const auto log = [&held] { return held.log(); };
 
     bool late_ended_at_once = false;
     std::expected<void, std::string> late;
@@ -89,13 +101,12 @@ TEST(SystemKeyring, ClosingLetsAWriteInProgressFinish) {
 
 // A write the keyring never answers holds the closing only for its grace, and is then ended.
 TEST(SystemKeyring, ClosingEndsAWriteThatOutlastsItsGrace) {
-    PrivateKeyring keyring("/usr/bin/python3 '" VESTRAL_TEST_SOURCE_DIR "/held_write.py'");
+    HeldWrite held;
     ASSERT_TRUE(PrivateKeyring::ready());
-    const auto log = [&] { return vestral::testing::read_bytes(keyring.home / "write.log"); };
-    platform::LibsecretCredentialStore store;
-    auto writing = std::async(std::launch::async, [&store] { return store.write(kService, "openai_compatible:work", "key"); });
-    for (int i = 0; i < 400 && log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(log(), "create\n");
+    held.begin();
+    ASSERT_EQ(held.log(), "create\n");
+    auto& [keyring, store, writing] = held;
+    const auto log = [&held] { return held.log(); };
 
     auto closing = std::async(std::launch::async, [&store] { store.close(std::chrono::milliseconds(100)); });
     const bool closed = closing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
