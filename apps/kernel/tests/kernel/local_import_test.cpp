@@ -22,6 +22,7 @@
 #include "kernel_fixture.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_listing.h"
+#include "pack_import/dead_writer_files.h"
 #include "pack_import/local_path_import.h"
 #include "pack_import/source_file_copy.h"
 #include "packs/gguf_write.h"
@@ -310,8 +311,9 @@ TEST(KernelLocalImport, ADiskThatFillsDuringAPackImportIsInsufficientStorage) {
     });
 }
 
-// While one lives, link() fails with `error`, as on a disk without hard links (EPERM) or one
-// whose last room went (ENOSPC); the test binary stands in its own link for the C library's.
+// While one lives, link() fails with `error`, as on a disk without hard links (EPERM), one whose
+// last room went (ENOSPC) or one that failed (EIO); the test binary stands in its own link for
+// the C library's.
 std::atomic<int> refused_link_error{0};
 struct RefusedLinks {
     explicit RefusedLinks(int error) { refused_link_error = error; }
@@ -325,7 +327,7 @@ TEST(KernelLocalImport, APackThatCannotBeLinkedIntoPlaceIsTheMachinesFailure) {
         int error;
         unsigned status;
     };
-    for (const Case c : {Case{EPERM, 500u}, Case{ENOSPC, 507u}}) {
+    for (const Case c : {Case{EIO, 500u}, Case{ENOSPC, 507u}}) {
         SCOPED_TRACE(std::strerror(c.error));
         TempDir dir;
         const fs::path home = dir / "home";
@@ -339,6 +341,28 @@ TEST(KernelLocalImport, APackThatCannotBeLinkedIntoPlaceIsTheMachinesFailure) {
         EXPECT_NE(reply.body.find("could not commit imported pack"), std::string::npos) << reply.body;
         EXPECT_NE(reply.body.find(std::strerror(c.error)), std::string::npos) << reply.body;
         EXPECT_EQ(store_entries(home / "models"), std::vector<fs::path>{});
+    }
+}
+
+// A models folder on a disk without hard links (FAT, exFAT) takes a folder import all the same,
+// and keeps nothing of it but the stored pack.
+TEST(KernelLocalImport, AFolderIsImportedOnADiskWithoutLinks) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    RunningKernel kernel(import_state_for(home));
+    RawReply reply;
+    {
+        RefusedLinks refused(EPERM);
+        reply = import_path(kernel.port(), tiny_whisper());
+    }
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    auto listing = model_store::list_installed_packs(home);
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->issues.empty());
+    ASSERT_EQ(listing->packs.size(), 1u);
+    EXPECT_EQ(listing->packs[0].sha256, *json::parse(reply.body)->find("installed")->find("sha256")->as_string());
+    for (const fs::path& entry : store_entries(home / "models")) {
+        EXPECT_FALSE(pack_import::temporary_file_writer_pid(entry.filename().string())) << entry;
     }
 }
 

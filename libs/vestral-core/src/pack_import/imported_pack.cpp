@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -47,6 +49,17 @@ ImportArchitecture declared_architecture(const std::optional<std::string>& gener
     const auto* expected = it == prepared.end() ? nullptr : std::get_if<std::string>(&it->second.v);
     if (model && is_builtin_id(*model) && expected && general == *expected) return BuiltinArchitecture{*model};
     return ExplicitArchitecture{general.value_or("")};
+}
+
+enum class Claim : std::uint8_t { Linked, Moved };
+
+// The final name made for the temporary file, never over an existing entry: a second link, or
+// where the file system has no links (FAT, exFAT) the temporary name moved there on the same terms.
+std::expected<Claim, IoError> claim_final_name(const std::filesystem::path& tmp, const std::filesystem::path& final_path) {
+    if (::link(tmp.c_str(), final_path.c_str()) == 0) return Claim::Linked;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return std::unexpected(IoError::last());
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(IoError::last());
+    return Claim::Moved;
 }
 
 }  // namespace
@@ -153,14 +166,15 @@ std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(Pre
             return fail(K::ContractRefused, "written VSTR pack failed its production verifier: " + *problem);
         }
     }
-    if (::link(tmp.c_str(), prepared.final_path().c_str()) != 0) {
-        const IoError error = IoError::last();
+    auto claimed = claim_final_name(tmp, prepared.final_path());
+    if (!claimed) {
+        const IoError& error = claimed.error();
         return std::unexpected(ImportError{K::CommitFailed, fmt::format("could not commit imported pack '{}': {}", utf8_lossy_path(prepared.final_path()), error.to_string()), error.code});
     }
     prepared.armed_ = false;
     UniqueFd dir(::open(prepared.final_path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) (void)::fsync(dir.get());
-    ::unlink(tmp.c_str());
+    if (*claimed == Claim::Linked) ::unlink(tmp.c_str());
     return source->rebound_to(prepared.final_path());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Writing an imported pack: the destination names a file only when it is complete, flushed,
-// re-read as the architecture it claims and linked into place without replacing anything.
+// re-read as the architecture it claims and linked (moved, where the disk has no links) into place
+// without replacing anything.
 // The pack is written under ".{name}.vestral-write-{pid}-{counter}.tmp" beside the destination;
 // temporary files left by processes that no longer run are removed when an import starts and
 // when the kernel starts.

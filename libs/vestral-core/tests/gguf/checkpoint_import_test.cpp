@@ -5,8 +5,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -35,6 +37,27 @@
 #include "pack_import/tensor_bytes.h"
 #include "heap_meter.h"
 #include "test_support.h"
+
+namespace {
+
+// The reason every link() of this program fails with while it is set: a disk without links
+// (FAT, exFAT) refuses them with EPERM.
+std::atomic<int> link_refusal{0};
+
+struct RefusedLinks {
+    explicit RefusedLinks(int error) { link_refusal = error; }
+    ~RefusedLinks() { link_refusal = 0; }
+};
+
+}  // namespace
+
+extern "C" int link(const char* from, const char* to) {
+    if (const int refused = link_refusal.load(); refused != 0) {
+        errno = refused;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
 
 namespace vestral::pack_import {
 namespace {
@@ -641,6 +664,47 @@ TEST_F(CheckpointImport, FailuresLeaveNoFileBehind) {
     ggml_runtime::PackMetadataMap reserved = metadata_;
     reserved["general.architecture"].v = std::string("x");
     EXPECT_EQ(describe_imported_pack(dest, arch_, reserved, {}).error().message, "import metadata must not set the standard key 'general.architecture'");
+}
+
+// Where the disk has no links the pack is moved into place, on the same terms: complete, and
+// never over a file another writer put there. A refusal for another reason is no want of support.
+TEST_F(CheckpointImport, WithoutLinksThePackIsMovedIntoPlace) {
+    convert();
+    const auto dest = out_ / "model.vstr";
+    for (const int refusal : {EPERM, EOPNOTSUPP, ENOSYS}) {
+        RefusedLinks refused(refusal);
+        auto prepared = describe_imported_pack(dest, arch_, metadata_, {});
+        ASSERT_TRUE(prepared);
+        ASSERT_TRUE(write_prepared_pack(*prepared, tensors()));
+        auto committed = commit_imported_pack(std::move(*prepared));
+        ASSERT_TRUE(committed) << refusal << ": " << committed.error().message;
+        EXPECT_EQ(committed->path(), dest);
+        auto probe = ggml_runtime::parse_gguf_runtime_source_bounded(*ggml_runtime::open_runtime_source(dest));
+        ASSERT_TRUE(probe) << probe.error().message;
+        EXPECT_EQ(std::get<std::string>(probe->first.values.at("general.architecture").v), "test-arch");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(out_.path())) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, (std::vector<std::string>{"model.vstr"}));
+        // Another writer claims the destination between preparation and commit.
+        auto second = describe_imported_pack(out_ / "second.vstr", arch_, metadata_, {});
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(write_prepared_pack(*second, tensors()));
+        write_bytes(out_ / "second.vstr", "other");
+        auto claimed = commit_imported_pack(std::move(*second));
+        ASSERT_FALSE(claimed);
+        EXPECT_EQ(claimed.error().kind, ImportError::Kind::CommitFailed);
+        EXPECT_EQ(claimed.error().os_error, EEXIST);
+        EXPECT_EQ(testing::read_bytes(out_ / "second.vstr"), "other");
+        std::filesystem::remove(dest);
+        std::filesystem::remove(out_ / "second.vstr");
+        EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+    }
+    RefusedLinks failing(EIO);
+    auto failed = write_imported_pack(dest, arch_, metadata_, tensors(), {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ImportError::Kind::CommitFailed);
+    EXPECT_EQ(failed.error().os_error, EIO);
+    EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
 }
 
 arch::BuiltinArchitectureDescriptor whisper_descriptor(arch::RuntimeContractCheck check) {
