@@ -55,7 +55,7 @@ std::expected<desktop::BackendPluginHostStatus, std::string> check_core_topology
 std::expected<desktop::BackendPluginHostStatus, std::string> read_core_topology(const sidecar::SidecarHost& host) {
     auto records = backend_plugin_host::run_backend_plugin_host(host, {"status"});
     if (!records) return std::unexpected(records.error());
-    auto status = desktop::host_status_from_records(*records);
+    auto status = desktop::host_status_from_records(*records, records->last_line);
     if (!status) return std::unexpected(status.error());
     return check_core_topology(std::move(*status));
 }

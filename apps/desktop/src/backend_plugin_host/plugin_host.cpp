@@ -232,12 +232,13 @@ std::optional<std::string> read_records(int fd, const RecordCallback& on_record,
     auto take_line = [&](std::string line) -> std::optional<std::string> {
         if (line.ends_with('\r')) line.pop_back();
         if (!is_valid_utf8(line)) return read_failure("stream did not contain valid UTF-8");
-        const std::string trimmed = trim_ascii(line);
+        std::string trimmed = trim_ascii(line);
         if (trimmed.empty()) return std::nullopt;
         auto record = json::parse(trimmed);
         if (!record) return std::string(kInvalidJsonPrefix) + ": " + record.error().to_string();
         if (on_record) on_record(*record);
         records.push_back(std::move(*record));
+        records.last_line = std::move(trimmed);
         return std::nullopt;
     };
     const std::string long_line = "a line is longer than " + std::to_string(kMaxRecordLineBytes) + " bytes";

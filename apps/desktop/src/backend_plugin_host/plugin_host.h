@@ -18,7 +18,11 @@
 
 namespace vestral::backend_plugin_host {
 
-using PluginRecords = std::vector<json::Value>;
+// The records in arrival order, and the line of the last one: its text still shows a key given
+// twice, which the parsed value no longer does.
+struct PluginRecords : std::vector<json::Value> {
+    std::string last_line;
+};
 using RecordCallback = std::function<void(const json::Value&)>;
 
 inline constexpr std::string_view kPluginModeArgument = "__vestral-backend-plugin";

@@ -1,6 +1,7 @@
 #include "records/backend_plugin_records.h"
 
 #include "common/unicode_trim.h"
+#include "json/value_text.h"
 
 namespace vestral::desktop {
 
@@ -12,6 +13,24 @@ std::optional<View> latest_view(std::span<const json::Value> values) {
         if (auto view = json::from_value<View>(*it)) return std::move(*view);
     }
     return std::nullopt;
+}
+
+// The text of the status's host ABI view in the object or the array form; of a repeated key the
+// later, as in the parsed value.
+std::optional<std::string_view> host_abi_text(std::string_view line) {
+    json::Reader r(line);
+    if (r.peek_token() != '[') return json::member_text(line, "host_abi");
+    const std::size_t position = BackendPluginHostStatus::json_record.find("host_abi");
+    std::optional<std::string_view> found;
+    std::size_t index = 0;
+    auto read = r.elements([&]() -> json::Result<void> {
+        auto value = json::skip_value(r, line);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (index++ == position) found = *value;
+        return {};
+    });
+    if (!read) return std::nullopt;
+    return found;
 }
 
 }  // namespace
@@ -59,10 +78,19 @@ bool find_uninstalled_record(std::span<const json::Value> values) {
     return false;
 }
 
-std::expected<BackendPluginHostStatus, std::string> host_status_from_records(std::span<const json::Value> values) {
+std::expected<BackendPluginHostStatus, std::string> host_status_from_records(std::span<const json::Value> values,
+                                                                             std::string_view last_line) {
     if (values.empty()) return std::unexpected(std::string("backend plugin status returned no JSON record"));
+    const auto invalid = [](const json::Error& e) {
+        return std::unexpected("backend plugin status was invalid: " + e.to_string());
+    };
     auto status = json::from_value<BackendPluginHostStatus>(values.back());
-    if (!status) return std::unexpected("backend plugin status was invalid: " + status.error().to_string());
+    if (!status) return invalid(status.error());
+    // The parsed value has kept the later of a repeated key; the view's text has both.
+    if (auto abi = host_abi_text(last_line)) {
+        BackendHostAbiView view;
+        if (auto read = json::decode_value_text<json::Codec<BackendHostAbiView>>(*abi, view); !read) return invalid(read.error());
+    }
     return std::move(*status);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/record.h"
@@ -135,8 +136,10 @@ std::expected<ActivatedBackendView, std::string> activation_from_records(std::sp
 std::optional<InstalledBackendView> installed_pack_from_records(std::span<const json::Value> values);
 // Some value, the latest first, is {"schema_version": 1, "event": "uninstalled", …}.
 bool find_uninstalled_record(std::span<const json::Value> values);
-// The status of a "status" run: its last value only.
-std::expected<BackendPluginHostStatus, std::string> host_status_from_records(std::span<const json::Value> values);
+// The status of a "status" run: its last value only, whose line `last_line` is. A key given twice
+// in the host ABI view refuses it.
+std::expected<BackendPluginHostStatus, std::string> host_status_from_records(std::span<const json::Value> values,
+                                                                             std::string_view last_line);
 // The `packs` of a "list" run's last value; empty when any of it does not read.
 std::vector<InstalledBackendView> packs_from_records(std::span<const json::Value> values);
 

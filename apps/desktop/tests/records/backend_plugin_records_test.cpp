@@ -126,17 +126,47 @@ TEST(BackendPluginRecords, ReadersOfARun) {
     EXPECT_TRUE(find_uninstalled_record(lines({R"({"schema_version":1,"event":"uninstalled"})", progress})));
     EXPECT_FALSE(find_uninstalled_record(lines({R"({"schema_version":2,"event":"uninstalled"})"})));
 
-    EXPECT_EQ(host_status_from_records(lines({progress, status}))->host_abi.fingerprint, "f");
-    EXPECT_FALSE(host_status_from_records(lines({status}))->activated);
-    EXPECT_EQ(host_status_from_records(lines({status, progress})).error(),
+    EXPECT_EQ(host_status_from_records(lines({progress, status}), status)->host_abi.fingerprint, "f");
+    EXPECT_FALSE(host_status_from_records(lines({status}), status)->activated);
+    EXPECT_EQ(host_status_from_records(lines({status, progress}), progress).error(),
               "backend plugin status was invalid: missing field `host_mode`");
-    EXPECT_EQ(host_status_from_records({}).error(), "backend plugin status returned no JSON record");
+    EXPECT_EQ(host_status_from_records({}, "").error(), "backend plugin status returned no JSON record");
 
     auto packs = [](const std::string& last) { return packs_from_records(lines({last})).size(); };
     EXPECT_EQ(packs("{\"packs\":[" + pack_a + "," + pack_b + "]}"), 2u);
     EXPECT_EQ(packs(R"({"packs":[]})"), 0u);
     EXPECT_EQ(packs(R"({"packs":{}})"), 0u);
     EXPECT_EQ(packs("{\"packs\":[" + pack_a + R"(,{"backend_id":"cuda"}]})"), 0u);
+}
+
+// The host ABI view refuses a key given twice, in either form of the status; elsewhere in the
+// status the later of a repeated key stands, as in the parsed value.
+TEST(BackendPluginRecords, StatusWithAKeyGivenTwice) {
+    const std::string head = R"("schema_version":1,"host_mode":"m",)";
+    const std::string refused = "backend plugin status was invalid: duplicate field `fingerprint`";
+    struct Case {
+        std::string line;
+        std::string outcome;  // the host mode, fingerprint and activated vendor, or the error
+    };
+    const Case cases[] = {
+        {"{" + head + R"("host_abi":{"fingerprint":"a","fingerprint":"b"}})", refused},
+        {R"([1,"m",{"fingerprint":"a","fingerprint":"b"},null,null])", refused},
+        {"{" + head + R"("host_abi":{"fingerprint":"a","fingerprint":"a"}})", refused},
+        {"{" + head + R"("host_abi":{"fingerprint":"a"},"host_abi":{"fingerprint":"b"}})", "m b"},
+        {"{" + head + R"("host_abi":{"fingerprint":"a","fingerprint":"b"},"host_abi":{"fingerprint":"c"}})", "m c"},
+        {"{" + head + R"("host_abi":{"fingerprint":"a","v":1,"v":2}})", "m a"},
+        {R"({"host_mode":"x",)" + head + R"("host_abi":["a"]})", "m a"},
+        {"{" + head + R"("host_abi":{"fingerprint":"a"},"activated":)" + kActivated.substr(0, kActivated.size() - 1) +
+             R"(,"vendor":"hip"}})",
+         "m a hip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto status = host_status_from_records(lines({c.line}), c.line);
+        std::string outcome = status ? status->host_mode + " " + status->host_abi.fingerprint : status.error();
+        if (status && status->activated) outcome += " " + status->activated->vendor;
+        EXPECT_EQ(outcome, c.outcome);
+    }
 }
 
 }  // namespace

@@ -56,6 +56,30 @@ TEST(PluginHost, RecordsAndFailuresOfOneRun) {
     }
 }
 
+// The status read is the run's last line: a fingerprint given twice there refuses the host.
+TEST(PluginHost, StatusReadsTheLastLinesText) {
+    const std::string once = R"({"schema_version":1,"host_mode":"neutral_dynamic","host_abi":{"fingerprint":"abi-1"}})";
+    const std::string twice =
+        R"({"schema_version":1,"host_mode":"neutral_dynamic","host_abi":{"fingerprint":"abi-2","fingerprint":"abi-1"}})";
+    struct Case {
+        std::string body;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"echo '" + once + "'", "abi-1"},
+        {"echo '" + twice + "'; echo '" + once + "'", "abi-1"},
+        {"echo '" + once + "'; echo; echo '  " + twice + "  '",
+         "backend plugin status was invalid: duplicate field `fingerprint`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        SidecarFixture f;
+        f.plugin_controller(c.body);
+        auto status = backend_manager::read_core_topology(f.host);
+        EXPECT_EQ(status ? status->host_abi.fingerprint : status.error(), c.outcome);
+    }
+}
+
 TEST(PluginHost, LogsEachStageOfARun) {
     SidecarFixture f;
     f.plugin_controller(R"(echo '{"vendor":"has space","host_abi":{"fingerprint":"abi-1"},"activated":{"vendor":"vulkan"}}')");
