@@ -434,9 +434,7 @@ int64_t visible_keys(const Attn & a, int64_t iq, int64_t h, int64_t b) {
 }
 
 // The value rows a call's key scores bring into L2 for the value sums after them: only as many as stay there
-// until then (past them, each would come from memory twice).
-constexpr size_t ALONG_MAX_BYTES = 256 << 10;
-
+// until then (ALONG_MAX_BYTES).
 RowsAlong values_along(const Attn & a, int64_t hk, int64_t kb, int64_t j0, int64_t nk) {
     const size_t bytes = ggml_row_size(a.v->type, a.Dv);
     if ((size_t)nk * bytes > ALONG_MAX_BYTES) {

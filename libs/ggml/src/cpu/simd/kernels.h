@@ -23,6 +23,10 @@ struct RowsAlong {
     size_t stride, bytes;
 };
 
+// The most bytes of rows the decoding attention brings along (past them, each row would come from memory
+// twice); the kernels fetch rows from further ahead where theirs are more, as those come from memory.
+inline constexpr size_t ALONG_MAX_BYTES = 256 << 10;
+
 // The query rows that read the same key and value rows in one decoding call (query heads sharing a key-value
 // head): row g's query or weights at in + g * in_stride floats, its scores or output at out + g * out_stride.
 struct QueryRows {

@@ -180,6 +180,7 @@ template <int Q>
                                                                         RowsAlong along) {
     const char * base = (const char *)k;
     const size_t row_bytes = (size_t)nb * sizeof(block_q8_0);
+    const int64_t ahead = rows_ahead(n, row_bytes);
     const __m512i ones = _mm512_set1_epi8(1);
     for (int64_t j0 = 0; j0 < n; j0 += L) {
         const block_q8_0 * row[L];
@@ -188,16 +189,16 @@ template <int Q>
             row[r] = (const block_q8_0 *)(base + (size_t)(j0 + r < n ? j0 + r : n - 1) * stride); // past n - 1, n - 1
         }
         for (int r = 0; along.rows && r < L; ++r) {
-            fetch_row_ahead<2>(along.rows, along.stride, along.bytes, j0 + r + AHEAD, n);
+            fetch_row_ahead<2>(along.rows, along.stride, along.bytes, j0 + r + ahead, n);
         }
         if (stride == row_bytes) {
-            const int64_t from = j0 + AHEAD < n ? j0 + AHEAD : n;
+            const int64_t from = j0 + ahead < n ? j0 + ahead : n;
             const int64_t to = from + L < n ? from + L : n;
             prefetch_lines(base + (size_t)from * stride, (size_t)(to - from) * row_bytes);
         } else {
 #pragma GCC unroll 16
             for (int r = 0; r < L; ++r) {
-                fetch_row_ahead(base, stride, row_bytes, j0 + r + AHEAD, n);
+                fetch_row_ahead(base, stride, row_bytes, j0 + r + ahead, n);
             }
         }
         __m512 sums[Q];
