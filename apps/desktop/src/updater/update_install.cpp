@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,14 +58,8 @@ void StagingFile::discard() {
 }
 
 std::expected<void, IoError> StagingFile::append(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError::last());
-        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        size_ += static_cast<std::uint64_t>(n);
-    }
+    if (auto written = write_all(fd_.get(), bytes); !written) return written;
+    size_ += bytes.size();
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/fd_io.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -22,22 +23,6 @@ unsigned __int128 nanos_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
-}
-
-std::expected<void, IoError> write_all(int fd, std::string_view content) {
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last());
-        }
-        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return {};
 }
 
 }  // namespace

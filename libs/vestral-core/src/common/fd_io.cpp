@@ -61,6 +61,17 @@ std::expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::s
     return got;
 }
 
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(IoError::last());
+        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 std::expected<std::vector<std::string>, IoError> list_directory_names(int dir_fd) {
     // fdopendir takes over the descriptor it gets, so it gets its own, reading from the start.
     int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,10 +1,11 @@
 #pragma once
 // Reading through descriptors that were opened without following links, so that what is read is
-// the entry that was checked.
+// the entry that was checked; and writing through them.
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/io_error.h"
@@ -31,6 +32,9 @@ std::expected<FileGeneration, IoError> file_generation(int fd);
 // Fills `out` from `offset` on, past interrupted and partial reads; the count is short only where
 // the file ends first.
 std::expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<unsigned char> out);
+
+// Writes all of `bytes` at the descriptor's offset, past interrupted and partial writes.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
 // The names in an open folder ("." and ".." left out), in byte order. The descriptor stays open.
 std::expected<std::vector<std::string>, IoError> list_directory_names(int dir_fd);
