@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.h"
 #include "common/utf8_lossy.h"
 
 namespace vestral::kernel {
@@ -106,13 +107,10 @@ std::expected<void, KernelResponse> BodySpool::append(std::string_view bytes) {
     if (file_size_ + bytes.size() > reserved_) {
         if (auto room = spool_room(dir_, bytes.size(), keep_free_); !room) return room;
     }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(storage_failure(dir_, "cannot write the upload's temporary file", errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        file_size_ += static_cast<std::size_t>(n);
+    if (auto written = write_all(file_.get(), bytes); !written) {
+        return std::unexpected(storage_failure(dir_, "cannot write the upload's temporary file", written.error().code));
     }
+    file_size_ += bytes.size();
     return {};
 }
 

@@ -76,17 +76,10 @@ std::expected<std::filesystem::path, std::string> write_partial(const std::files
     auto created = create_partial(folder);
     if (!created) return std::unexpected(std::move(created.error()));
     const auto& [fd, path] = *created;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return std::unexpected(errno_text(error));
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto written = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}); !written) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return std::unexpected(errno_text(written.error().code != 0 ? written.error().code : EIO));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int error = errno;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/fd_io.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
 #include "config/paths.h"
@@ -22,17 +23,6 @@ namespace {
 std::mutex& log_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-// Writes everything unless a write fails or takes nothing; interrupted writes are retried.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 void rotate_if_too_large(const std::filesystem::path& log, const std::filesystem::path& old) {
@@ -54,7 +44,7 @@ void DesktopLogWriter::append(std::string_view message, bool durable) const {
     // A URL quoted from a setting or an error may carry a password or a key.
     line += log_redaction::redact_url_credentials(message);
     line += '\n';
-    write_all(STDERR_FILENO, line);
+    (void)write_all(STDERR_FILENO, line);
 
     const auto home = home_();
     if (!home) return;
