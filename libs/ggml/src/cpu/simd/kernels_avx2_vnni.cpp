@@ -1,5 +1,5 @@
 // The AVX2 table's integer dot products with AVX-VNNI (256-bit vpdpbusd and vpdpwssd), for CPUs that have it
-// with or without AVX-512: one instruction where AVX2 takes a multiply, a widening multiply and an add. Compiled
+// with or without AVX-512: one instruction where AVX2 takes its multiplies and the add after them. Compiled
 // with those flags: nothing here may run before the CPU check.
 #include "../../types/quants.h"
 #include "kernels.h"
