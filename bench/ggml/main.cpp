@@ -7,7 +7,7 @@
 // each run; it and the cases' tensors on huge pages, as the runtime's host buffers), bw% (the case's GB/s
 // over it, best run against best pass) and, where the runtime runs AVX-512,
 // vs_avx2 (its best time over the AVX2 set's, run after run in the same iterations: below 1, AVX-512 is
-// faster). They run on one thread, on 8 and on all CPUs. The label names the kernel set the runtime ran.
+// faster); where it runs AVX2 (GGML_CPU_ISA=avx2), vs_novnni the same against AVX2 without its VNNI forms. They run on one thread, on 8 and on all CPUs. The label names the kernel set the runtime ran.
 // Where OpenBLAS is installed, vs_openblas_* run the f32 GEMM and GEMV shapes through ours and OpenBLAS in
 // the same iterations and give ours/openblas, the ratio of the best times (below 1: ours is faster).
 // small_graph_*: one row op on 1, 4 and 8 threads, back to back and after the host worked for 100 µs or 1 ms.
@@ -265,24 +265,26 @@ bool streams(const Built & b) {
     return b.bytes >= (double)bench::uncached_bytes();
 }
 
-// Best times of a streaming case's runs, of the read passes beside them and of the AVX2 set's runs (where
-// the runtime runs a wider one), each iteration running all three in turn; the iteration's time is the
-// case's run.
+// Best times of a streaming case's runs, of the read passes beside them and of a narrower set's runs (AVX2
+// where the runtime runs AVX-512, AVX2 without its VNNI forms where it runs AVX2), each iteration running all
+// three in turn; the iteration's time is the case's run.
 struct Beside {
-    double ours = INFINITY, read = INFINITY, avx2 = INFINITY;
+    double ours = INFINITY, read = INFINITY, narrower = INFINITY;
+    const char * counter = nullptr;
 };
 
 Beside time_beside(benchmark::State & state, ggml_backend_t backend, ggml_cgraph * graph, int threads) {
     Beside best;
-    const bool vs_avx2 = g_kernel_set == "avx512";
+    const char * narrower = g_kernel_set == "avx512" ? "avx2" : g_kernel_set == "avx2" ? "avx2-novnni" : nullptr;
+    best.counter = g_kernel_set == "avx512" ? "vs_avx2" : "vs_novnni";
     const auto compute = [&] { ggml_backend_graph_compute(backend, graph); };
     for (auto _ : state) {
         const double t = seconds_of(compute);
         state.SetIterationTime(t);
         best.ours = std::min(best.ours, t);
         best.read = std::min(best.read, g_read->seconds(threads));
-        if (vs_avx2 && ggml_cpu_set_kernel_set("avx2")) {
-            best.avx2 = std::min(best.avx2, seconds_of(compute));
+        if (narrower && ggml_cpu_set_kernel_set(narrower)) {
+            best.narrower = std::min(best.narrower, seconds_of(compute));
             ggml_cpu_set_kernel_set(g_kernel_set.c_str());
         }
     }
@@ -294,8 +296,8 @@ void set_beside_counters(benchmark::State & state, const Beside & best, double b
     state.counters["GB/s"] = gbs;
     state.counters["read_GB/s"] = read_gbs;
     state.counters["bw%"] = 100.0 * gbs / read_gbs;
-    if (std::isfinite(best.avx2)) {
-        state.counters["vs_avx2"] = best.ours / best.avx2;
+    if (std::isfinite(best.narrower)) {
+        state.counters[best.counter] = best.ours / best.narrower;
     }
 }
 

@@ -387,9 +387,10 @@ GGML_API struct ggml_tensor * ggml_lstm_seq(struct ggml_context * ctx, struct gg
 // ---------------------------------------------------------------------------------------------
 // CPU kernels
 
-// The kernel set the CPU backend runs on: "generic", "avx2", "avx512-novnni" or "avx512". The widest one this
-// CPU has; GGML_CPU_ISA (one of those, any case) narrows the choice. "avx512-novnni" is the AVX-512 set without
-// its VNNI kernels, as a CPU lacking them runs it; only a narrowed choice picks it.
+// The kernel set the CPU backend runs on: "generic", "avx2-novnni", "avx2", "avx512-novnni" or "avx512". The
+// widest one this CPU has; GGML_CPU_ISA (one of those, any case) narrows the choice. "avx2-novnni" and
+// "avx512-novnni" are the AVX2 and AVX-512 sets without their VNNI kernels, as a CPU lacking them runs them;
+// only a narrowed choice picks them.
 GGML_API const char * ggml_cpu_kernel_set(void);
 // Switches the CPU backend to the named kernel set (as GGML_CPU_ISA names them, any case) where this CPU
 // runs it, and returns true; false and no change otherwise. For benchmarks and tests that compare the sets

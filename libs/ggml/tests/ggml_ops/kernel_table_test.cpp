@@ -819,8 +819,10 @@ struct Set {
     const KernelTable & (*table)();
 };
 
-// Every table, the generic one first; avx512-novnni is the AVX-512 one as a CPU without VNNI runs it.
+// Every table, the generic one first; the -novnni ones are the AVX2 and AVX-512 ones as a CPU without VNNI runs
+// them.
 const Set SETS[] = {{"generic", ggml_cpu::kernels_generic},
+                    {"avx2-novnni", ggml_cpu::kernels_avx2_no_vnni},
                     {"avx2", ggml_cpu::kernels_avx2},
                     {"avx512-novnni", ggml_cpu::kernels_avx512_no_vnni},
                     {"avx512", ggml_cpu::kernels_avx512}};
@@ -978,6 +980,30 @@ TEST(KernelTables, Avx512KeyScoresOfQ8_0HaveTheAvx2Bits) {
         }
     }
     EXPECT_TRUE(ggml_cpu_set_kernel_set(start.c_str()));
+}
+
+// With AVX-VNNI the AVX2 set's integer dot products sum the same integers in the same lanes as without it: every
+// q8_0 row product (one to eight activation rows, rows in each stream count) and every K-quant dot, on the inputs
+// of the tables above (weight bytes over the whole range, activations at -128 and 127), has the bits it has
+// without VNNI.
+TEST(KernelTables, AvxVnniDotsHaveTheAvx2Bits) {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c") ||
+        !__builtin_cpu_supports("avxvnni")) {
+        std::printf("[ skipped  ] avx2 with AVX-VNNI: this CPU lacks it, not compared\n");
+        return;
+    }
+    const KernelTable & with = ggml_cpu::kernels_avx2();
+    const KernelTable & without = ggml_cpu::kernels_avx2_no_vnni();
+    const auto & cases = kernel_cases();
+    for (const std::string name : {"rows_q8_0_q8_0", "dot_q3_K_q8_K", "dot_q4_K_q8_K", "dot_q5_K_q8_K", "dot_q6_K_q8_K"}) {
+        const auto c = std::find_if(cases.begin(), cases.end(), [&](const KernelCase & k) { return k.name == name; });
+        ASSERT_NE(c, cases.end()) << name;
+        for (const int64_t n : lengths()) {
+            SCOPED_TRACE(name + ", length " + std::to_string(n));
+            std::mt19937 rng_want((uint32_t)n * 7919u), rng_got((uint32_t)n * 7919u);
+            EXPECT_TRUE(same_bits(c->run(with, n, rng_got).v, c->run(without, n, rng_want).v));
+        }
+    }
 }
 
 } // namespace

@@ -431,7 +431,7 @@ TEST(MulMat, EveryKernelSetThisCpuRunsDotsRowsOfAnyDepthAsTheReference) {
     EXPECT_EQ(ggml_cpu_kernel_set(), start) << "a refused name leaves the set";
     const std::vector<int64_t> float_depths = {1, 7, 9, 17, 31, 33, 63, 65, 95, 129, 257, 603, 4095, 4096, 4113};
     const std::vector<int64_t> block_depths = {32, 64, 96, 128, 160, 192, 224, 608};
-    for (const char * set : {"generic", "AVX2", "avx512"}) {
+    for (const char * set : {"generic", "avx2-novnni", "AVX2", "avx512"}) {
         if (!ggml_cpu_set_kernel_set(set)) {
             continue; // not on this CPU
         }
@@ -484,7 +484,7 @@ TEST(MulMat, RowsDotSeveralActivationRowsWithTheBitsOfEachAlone) {
         {GGML_TYPE_F16, {7, 64, 91, 200, 601, 2000}}, // 2000: rows in several of the kernel's L1 chunks
     };
     const std::string start = ggml_cpu_kernel_set();
-    for (const char * set : {"generic", "avx2", "avx512"}) {
+    for (const char * set : {"generic", "avx2-novnni", "avx2", "avx512"}) {
         if (!ggml_cpu_set_kernel_set(set)) {
             continue; // not on this CPU
         }

@@ -1,7 +1,7 @@
-// Picks the kernel table at first use: the widest instruction set the CPU has. GGML_CPU_ISA=generic|avx2|
-// avx512-novnni|avx512 (any case) narrows the choice, so every set the CPU runs can be tested on it (avx512-novnni:
-// the AVX-512 table a CPU without avx512_vnni gets); ggml_cpu_set_kernel_set switches between the sets in one
-// process (benchmarks comparing them run for run).
+// Picks the kernel table at first use: the widest instruction set the CPU has. GGML_CPU_ISA=generic|avx2-novnni|
+// avx2|avx512-novnni|avx512 (any case) narrows the choice, so every set the CPU runs can be tested on it (the
+// -novnni ones: the AVX2 table a CPU without avx_vnni gets, the AVX-512 one a CPU without VNNI gets);
+// ggml_cpu_set_kernel_set switches between the sets in one process (benchmarks comparing them run for run).
 #include "ggml-ext.h"
 #include "kernels.h"
 
@@ -24,12 +24,13 @@ bool has_avx512() {
     return has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 }
 
-enum Width { GENERIC, AVX2, AVX512_NO_VNNI, AVX512 };
+enum Width { GENERIC, AVX2_NO_VNNI, AVX2, AVX512_NO_VNNI, AVX512 };
 
 // The set a name (any case) stands for; false for anything else.
 bool width_named(const char * name, Width & width) {
-    for (const auto & [text, w] : {std::pair{"generic", GENERIC}, std::pair{"avx2", AVX2},
-                                   std::pair{"avx512-novnni", AVX512_NO_VNNI}, std::pair{"avx512", AVX512}}) {
+    for (const auto & [text, w] :
+         {std::pair{"generic", GENERIC}, std::pair{"avx2-novnni", AVX2_NO_VNNI}, std::pair{"avx2", AVX2},
+          std::pair{"avx512-novnni", AVX512_NO_VNNI}, std::pair{"avx512", AVX512}}) {
         if (strcasecmp(name, text) == 0) {
             width = w;
             return true;
@@ -44,7 +45,7 @@ Width allowed() {
     Width width = AVX512;
     if (want && *want && !width_named(want, width)) {
         std::fprintf(stderr,
-                     "ggml: GGML_CPU_ISA=%s is not one of generic, avx2, avx512-novnni, avx512; "
+                     "ggml: GGML_CPU_ISA=%s is not one of generic, avx2-novnni, avx2, avx512-novnni, avx512; "
                      "using the widest kernel set\n",
                      want);
     }
@@ -58,8 +59,11 @@ const KernelTable & widest_up_to(Width limit) {
     if (limit >= AVX512_NO_VNNI && has_avx512()) {
         return kernels_avx512_no_vnni();
     }
-    if (limit >= AVX2 && has_avx2()) {
+    if (limit >= AVX2 && limit != AVX512_NO_VNNI && has_avx2()) {
         return kernels_avx2();
+    }
+    if (limit >= AVX2_NO_VNNI && has_avx2()) {
+        return kernels_avx2_no_vnni();
     }
     return kernels_generic();
 }

@@ -160,12 +160,23 @@ struct KernelTable {
 
 const KernelTable & kernels();
 
-// Tables of each build; the ISA-specific ones may only be called after the CPU check. kernels_avx512 takes
-// the VNNI forms where the CPU has avx512_vnni; kernels_avx512_no_vnni never does: the table a CPU without it runs.
+// Tables of each build; the ISA-specific ones may only be called after the CPU check. kernels_avx2 takes the
+// AVX-VNNI forms where the CPU has avx_vnni, kernels_avx512 those and the AVX-512 VNNI ones where it has
+// avx512_vnni as well; the _no_vnni tables never do: the tables a CPU without them runs.
 const KernelTable & kernels_generic();
+const KernelTable & kernels_avx2_no_vnni();
 const KernelTable & kernels_avx2();
 const KernelTable & kernels_avx512_no_vnni();
 const KernelTable & kernels_avx512();
+
+// AVX-VNNI forms of the AVX2 integer dot products, each result with the AVX2 form's bits: only where the CPU
+// has avx_vnni.
+void rows_q8_0_q8_0_avx_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y,
+                             size_t y_stride, int cols, float * out, size_t out_stride);
+float dot_q3_K_q8_K_avx_vnni(int64_t n, const void * x, const void * y);
+float dot_q4_K_q8_K_avx_vnni(int64_t n, const void * x, const void * y);
+float dot_q5_K_q8_K_avx_vnni(int64_t n, const void * x, const void * y);
+float dot_q6_K_q8_K_avx_vnni(int64_t n, const void * x, const void * y);
 
 // AVX-512 VNNI forms of the quantised dot products: only where the CPU has avx512_vnni.
 float dot_q3_K_q8_K_vnni(int64_t n, const void * x, const void * y);

@@ -282,7 +282,7 @@ template <int Q>
 
 const KernelTable & kernels_avx512_no_vnni() {
     static const KernelTable table = [] {
-        KernelTable t = kernels_avx2();
+        KernelTable t = kernels_avx2_no_vnni();
         t.name = "avx512-novnni";
         t.width = W;
         t.gemm_tile = vec_gemm_tile;
@@ -330,6 +330,9 @@ const KernelTable & kernels_avx512() {
     static const KernelTable table = [] {
         KernelTable t = kernels_avx512_no_vnni();
         t.name = "avx512";
+        if (__builtin_cpu_supports("avxvnni")) { // the q8_0 rows are the AVX2 table's
+            t.rows_q8_0_q8_0 = rows_q8_0_q8_0_avx_vnni;
+        }
         if (__builtin_cpu_supports("avx512vnni")) {
             t.dot_q3_K_q8_K = __builtin_cpu_supports("gfni") ? dot_q3_K_q8_K_gfni : dot_q3_K_q8_K_vnni;
             t.dot_q4_K_q8_K = dot_q4_K_q8_K_vnni;
