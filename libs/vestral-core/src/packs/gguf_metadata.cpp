@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -188,9 +191,43 @@ using ggml_runtime::GgufMetadataValue;
 namespace {
 constexpr std::array<std::string_view, 7> kKindNames = {"String", "U32", "U64", "Bool", "F32", "StringArray", "U32Array"};
 
+// An F32 payload: a finite value as its number; a NaN or an infinity, which no JSON number holds,
+// as the text of its bits ("0x7f800000"), read back bit for bit. A parse of the file keeps such a
+// value, and a record must carry it alike.
+struct F32PayloadCodec {
+    static constexpr std::string_view bits_name = "the bits of a non-finite f32";
+    // "0x" and eight lower-case hex digits, of a value no number holds: each value has one form.
+    static Result<void> from_bits(std::string_view text, float& out) {
+        const auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        std::uint32_t bits = 0;
+        const bool spelled = text.size() == 10 && text.starts_with("0x") && std::ranges::all_of(text.substr(2), hex_digit);
+        if (spelled) std::from_chars(text.data() + 2, text.data() + text.size(), bits, 16);
+        if (!spelled || std::isfinite(std::bit_cast<float>(bits))) return std::unexpected(invalid_value(describe_string(text), bits_name));
+        out = std::bit_cast<float>(bits);
+        return {};
+    }
+    static Result<void> from_value(const Value& v, float& out) {
+        if (const std::string* text = v.as_string()) return from_bits(*text, out);
+        return Codec<float>::from_value(v, out);
+    }
+    static Result<void> from_text(Reader& r, float& out) {
+        if (r.peek_token() != '"') return Codec<float>::from_text(r, out);
+        auto text = r.read_string(bits_name);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (auto b = from_bits(*text, out); !b) return std::unexpected(r.fix(std::move(b.error())));
+        return {};
+    }
+    static void write(Writer& w, float v) {
+        if (std::isfinite(v)) return Codec<float>::write(w, v);
+        w.string(fmt::format("0x{:08x}", std::bit_cast<std::uint32_t>(v)));
+    }
+};
+
 // One kind's codec: an array holds no more elements than a runtime pack's parse gives.
 template <class K>
 struct KindCodec : Codec<K> {};
+template <>
+struct KindCodec<float> : F32PayloadCodec {};
 template <class E>
 struct KindCodec<std::vector<E>> : SequenceCodec<std::vector<E>, ggml_runtime::kRuntimePackParseLimits.max_array_elements> {};
 
@@ -251,7 +288,7 @@ Result<void> Codec<GgufMetadataValue>::from_text(Reader& r, GgufMetadataValue& o
 void Codec<GgufMetadataValue>::write(Writer& w, const GgufMetadataValue& value) {
     w.begin_object();
     w.key(kKindNames[value.v.index()]);
-    std::visit([&](const auto& item) { Codec<std::decay_t<decltype(item)>>::write(w, item); }, value.v);
+    std::visit([&](const auto& item) { KindCodec<std::decay_t<decltype(item)>>::write(w, item); }, value.v);
     w.end_object();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A GGUF file's key/value section as an ordered map of the seven value kinds the engine keeps,
 // its JSON form (the sandbox child sends it to the parent) and the checked reads over it.
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -21,7 +22,13 @@ struct GgufMetadataValue {
     std::variant<std::string, std::uint32_t, std::uint64_t, bool, float, std::vector<std::string>,
                  std::vector<std::uint32_t>>
         v;
-    friend bool operator==(const GgufMetadataValue&, const GgufMetadataValue&) = default;
+    // Floats compare by their bits, as the sandbox record carries them: a NaN equals itself.
+    friend bool operator==(const GgufMetadataValue& a, const GgufMetadataValue& b) {
+        const float* fa = std::get_if<float>(&a.v);
+        const float* fb = std::get_if<float>(&b.v);
+        if (fa != nullptr && fb != nullptr) return std::bit_cast<std::uint32_t>(*fa) == std::bit_cast<std::uint32_t>(*fb);
+        return a.v == b.v;
+    }
 };
 
 struct GgufParseLimits {

@@ -27,6 +27,8 @@ public:
     }
     GgufBytes& kv_u32(std::string_view key, std::uint32_t v) { return str(key).u32(4).u32(v); }
     GgufBytes& kv_str(std::string_view key, std::string_view v) { return str(key).u32(8).str(v); }
+    GgufBytes& kv_f32(std::string_view key, float v) { return str(key).u32(6).put(v); }
+    GgufBytes& kv_f64(std::string_view key, double v) { return str(key).u32(12).put(v); }
     // A tensor description with the given dims, ggml type and offset inside the data section.
     GgufBytes& tensor(std::string_view name, std::vector<std::uint64_t> dims, std::uint32_t type, std::uint64_t offset) {
         str(name).u32(static_cast<std::uint32_t>(dims.size()));

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "common/piped_spawn.h"
@@ -270,6 +272,42 @@ TEST(Sandbox, ForgedRecordsAreRefusedByTheParent) {
     }
 }
 
+// A float the file holds reads alike in process and through the child, a NaN or an infinity bit
+// for bit; a double is kept by neither.
+TEST(Sandbox, MetadataFloatsReadAlikeInProcessAndInTheChild) {
+    TempDir dir;
+    const auto path = dir / "floats.gguf";
+    const std::vector<std::pair<std::string, std::uint32_t>> floats = {
+        {"finite", std::bit_cast<std::uint32_t>(0.1f)},    {"negative zero", 0x80000000u},     {"plus infinity", 0x7f800000u},
+        {"minus infinity", 0xff800000u},                    {"nan", 0x7fc00000u},               {"negative nan with a payload", 0xffc00123u},
+        {"signalling nan", 0x7f800001u},                    {"smallest subnormal", 0x00000001u}};
+    GgufBytes pack;
+    pack.header(3, 1, floats.size() + 2).kv_f64("double", 0.5).kv_f64("infinite double", std::numeric_limits<double>::infinity());
+    for (const auto& [key, bits] : floats) pack.kv_f32(key, std::bit_cast<float>(bits));
+    testing::write_bytes(path, pack.tensor("t", {4}, 0, 0).pad(32).zeros(16).bytes);
+    auto source = open_runtime_source(path);
+    ASSERT_TRUE(source);
+    std::vector<GgufMetadata> read;
+    for (const char* mode : {"off", "on"}) {
+        ScopedEnv env("VESTRAL_GGUF_C_PARSER_SANDBOX", mode);
+        auto r = probe_gguf_runtime_source(*source);
+        ASSERT_TRUE(r) << mode << ": " << r.error().message;
+        EXPECT_EQ(r->first.values.size(), floats.size()) << mode;
+        read.push_back(std::move(r->first));
+    }
+    EXPECT_EQ(read[0], read[1]);
+    for (const auto& [key, bits] : floats) {
+        SCOPED_TRACE(key);
+        for (const GgufMetadata& m : read) {
+            const float* v = find_metadata_value<float>(m, key);
+            EXPECT_TRUE(v);
+            if (v) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(*v), bits);
+            }
+        }
+    }
+}
+
 TEST(Sandbox, ChildFailureCarriesItsErrorText) {
     TempDir dir;
     ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
@@ -352,6 +390,11 @@ TEST(Sandbox, HostileWireTextIsNoRecord) {
         {"a cut record", record->substr(0, record->size() / 2), "EOF while parsing"},
         {"a repeated field", with("\"metadata\":", R"("metadata":{"values":{}},"metadata":)"), no_variant},
         {"a repeated metadata key", with(R"("k":{"String":"v"})", R"("k":{"String":"w"},"k":{"String":"v"})"), no_variant},
+        // A float's bits stand only for a NaN or an infinity, in one spelling; null is none of them.
+        {"a float as null", with(R"("k":{"String":"v"})", R"("k":{"F32":null})"), no_variant},
+        {"a finite float as bits", with(R"("k":{"String":"v"})", R"("k":{"F32":"0x3f800000"})"), no_variant},
+        {"bits in capitals", with(R"("k":{"String":"v"})", R"("k":{"F32":"0x7F800000"})"), no_variant},
+        {"bits without their prefix", with(R"("k":{"String":"v"})", R"("k":{"F32":"007f800000"})"), no_variant},
         {"a length as text", with(len, "\"len\":\"3\""), no_variant},
         {"a length past 64 bits", with(len, "\"len\":18446744073709551616"), no_variant},
         {"an identity of four numbers", with(record->substr(record->find(identity), record->find('}') + 1 - record->find(identity)), "[1,2,3,4]"), no_variant},
@@ -516,7 +559,7 @@ TEST(GgufMetadataJson, KindsAndOrder) {
     GgufMetadata m;
     m.values["b"].v = std::uint32_t{1};
     m.values["a"].v = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(json::to_text(m), R"({"values":{"a":{"F32":null},"b":{"U32":1}}})");
+    EXPECT_EQ(json::to_text(m), R"({"values":{"a":{"F32":"0x7f800000"},"b":{"U32":1}}})");
     auto read = json::from_text<GgufMetadata>(R"({"values":{"k":{"U32":7}}})");
     ASSERT_TRUE(read);
     EXPECT_EQ(std::get<std::uint32_t>(read->values.at("k").v), 7u);
