@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <string_view>
 
+#include "common/fd_io.h"
 #include "common/io_error.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -42,11 +44,9 @@ std::expected<backend::FileDigest, std::string> write_new_hashed_file(const std:
         if (written > max_bytes) return std::unexpected(fmt::format("more than the expected {} bytes", max_bytes));
         const std::span<const unsigned char> chunk(buffer.data(), static_cast<size_t>(n));
         hash.update(chunk);
-        for (size_t done = 0; done < chunk.size();) {
-            const ssize_t w = ::write(out.get(), chunk.data() + done, chunk.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return std::unexpected(fmt::format("could not write '{}': {}", target.string(), IoError::last().to_string()));
-            done += static_cast<size_t>(w);
+        const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        if (auto put = write_all(out.get(), bytes); !put) {
+            return std::unexpected(fmt::format("could not write '{}': {}", target.string(), put.error().to_string()));
         }
     }
     if (::fsync(out.get()) != 0) return std::unexpected(fmt::format("could not flush '{}': {}", target.string(), IoError::last().to_string()));

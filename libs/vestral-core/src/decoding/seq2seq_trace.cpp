@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/env.h"
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 #include "json/writer.h"
@@ -22,15 +22,6 @@ namespace vestral::decoding {
 namespace {
 
 constexpr std::size_t kTopK = 8;
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a failed trace write is dropped
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::string json_text(const std::string& raw) {
     std::string out;
@@ -64,13 +55,13 @@ void write_seq2seq_debug_trace(std::string_view line) {
         const auto provider = env_var("VESTRAL_SEQ2SEQ_TRACE_PROVIDER");
         const auto device = env_var("VESTRAL_SEQ2SEQ_TRACE_DEVICE");
         if (!mode || !provider || !device) return;
-        write_all(fd.get(), fmt::format(R"({{"schema":"{}","event":"header","mode":{},"provider":{},"device":{}}})"
-                                        "\n",
-                                        kSeq2SeqDebugTraceSchema, json_text(*mode), json_text(*provider), json_text(*device)));
+        (void)write_all(fd.get(), fmt::format(R"({{"schema":"{}","event":"header","mode":{},"provider":{},"device":{}}})"
+                                              "\n",
+                                              kSeq2SeqDebugTraceSchema, json_text(*mode), json_text(*provider), json_text(*device)));
     }
     std::string out(line);
     out += '\n';
-    write_all(fd.get(), out);
+    (void)write_all(fd.get(), out);  // a failed trace write is dropped
 }
 
 void trace_greedy_token(DecodeTraceKind kind, std::size_t step_index, std::uint32_t token_id, bool is_eot) {

@@ -2,23 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "common/fd_io.h"
 
 namespace vestral::ggml_runtime {
 
 void write_trace_line(std::string_view line) {
     std::string text(line);
     text.push_back('\n');
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    (void)write_all(STDERR_FILENO, text);  // a failed trace write is dropped
 }
 
 }  // namespace vestral::ggml_runtime

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/fd_io.h"
 #include "common/safe_path.h"
 #include "manifest/url_parts.h"
 
@@ -145,14 +146,8 @@ AssetSlice MediaAssets::slice(std::string_view encoded_path, std::string_view ra
 std::expected<std::string, IoError> read_slice_part(const AssetSlice& slice, std::uint64_t offset, std::uint64_t length) {
     if (!slice.file || !slice.file->valid()) return std::unexpected(IoError::other("the slice holds no file"));
     std::string bytes(length, '\0');
-    std::uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(slice.file->get(), bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError::last());
-        if (n == 0) break;
-        done += static_cast<std::uint64_t>(n);
-    }
+    const std::span<unsigned char> into(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+    if (auto got = read_at(slice.file->get(), offset, into); !got) return std::unexpected(std::move(got.error()));
     return bytes;
 }
 
