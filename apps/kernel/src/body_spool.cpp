@@ -108,7 +108,7 @@ std::expected<void, KernelResponse> BodySpool::append(std::string_view bytes) {
         if (auto room = spool_room(dir_, bytes.size(), keep_free_); !room) return room;
     }
     if (auto written = write_all(file_.get(), bytes); !written) {
-        return std::unexpected(storage_failure(dir_, "cannot write the upload's temporary file", written.error().code));
+        return std::unexpected(storage_failure(dir_, "cannot write the upload's temporary file", written.error().system_code()));
     }
     file_size_ += bytes.size();
     return {};

@@ -79,7 +79,7 @@ std::expected<std::filesystem::path, std::string> write_partial(const std::files
     if (auto written = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}); !written) {
         ::close(fd);
         ::unlink(path.c_str());
-        return std::unexpected(errno_text(written.error().code != 0 ? written.error().code : EIO));
+        return std::unexpected(errno_text(written.error().system_code()));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int error = errno;

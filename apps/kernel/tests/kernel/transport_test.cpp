@@ -724,7 +724,7 @@ RawReply health_once_held(HeldDisk& disk, uint16_t port, std::size_t waiting) {
 
 // A disk that fills up after its free space was measured, of blocks or of inodes, refuses the
 // upload as the measure would (507), whether the spool's folder, its file or a write finds it
-// full; another failure stays a server error.
+// full; another failure stays a server error, also a write that takes nothing (error 0 here).
 TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
     struct Case {
         DiskStep step;
@@ -735,6 +735,7 @@ TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
     TempDir dir;
     const fs::path made = fs::canonical(dir.path());
     for (const Case& c : {Case{DiskStep::Write, true, ENOSPC, 507u}, Case{DiskStep::Write, true, EDQUOT, 507u}, Case{DiskStep::Write, true, EIO, 500u},
+                          Case{DiskStep::Write, true, 0, 500u},
                           Case{DiskStep::Create, true, ENOSPC, 507u}, Case{DiskStep::Create, true, EDQUOT, 507u},
                           Case{DiskStep::Create, true, EACCES, 500u}, Case{DiskStep::Create, false, ENOSPC, 507u},
                           Case{DiskStep::Create, false, EACCES, 500u}}) {
@@ -749,6 +750,9 @@ TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
         EXPECT_EQ(added.error().status, c.status) << added.error().body;
         if (c.status == 507u) {
             EXPECT_NE(added.error().body.find("Insufficient free disk space under"), std::string::npos) << added.error().body;
+        }
+        if (c.error == 0) {
+            EXPECT_NE(added.error().body.find("Input/output error"), std::string::npos) << added.error().body;
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -1023,7 +1027,8 @@ extern "C" __attribute__((no_sanitize("thread"))) ssize_t write(int fd, const vo
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
         if (!ec) vestral::kernel::wait_while_held(vestral::kernel::DiskStep::Write, file.native());
-        if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return -1;
+        // A refusal with no error is a write that takes nothing.
+        if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return errno == 0 ? 0 : -1;
     }
     return next_calls.write(fd, data, size);
 }

@@ -15,6 +15,8 @@ struct IoError {
     static IoError other(std::string text) { return IoError{0, std::move(text)}; }
 
     bool is_not_found() const { return code == 2; }  // ENOENT
+    // The system code, or EIO for a failure that has none, for callers that report by code.
+    int system_code() const { return code != 0 ? code : 5; }
     std::string to_string() const;
 };
 
