@@ -66,8 +66,10 @@ struct HeldWrite {
 
     std::string log() const { return vestral::testing::read_bytes(keyring.home / "write.log"); }
     void begin() {
+        ASSERT_TRUE(PrivateKeyring::ready());
         writing = std::async(std::launch::async, [this] { return store.write(kService, "openai_compatible:work", "key"); });
         for (int i = 0; i < 400 && log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(log(), "create\n");
     }
 };
 
@@ -75,11 +77,8 @@ struct HeldWrite {
 // progress its grace, and a write asked for meanwhile fails at once instead of beginning.
 TEST(SystemKeyring, ClosingLetsAWriteInProgressFinish) {
     HeldWrite held;
-    ASSERT_TRUE(PrivateKeyring::ready());
-    held.begin();
-    ASSERT_EQ(held.log(), "create\n");
+    ASSERT_NO_FATAL_FAILURE(held.begin());
     auto& [keyring, store, writing] = held;
-    const auto log = [&held] { return held.log(); };
 
     bool late_ended_at_once = false;
     std::expected<void, std::string> late;
@@ -96,24 +95,21 @@ TEST(SystemKeyring, ClosingLetsAWriteInProgressFinish) {
     EXPECT_FALSE(late);
     const auto written = writing.get();
     EXPECT_TRUE(written) << written.error();
-    EXPECT_EQ(log(), "create\ncreated\n");
+    EXPECT_EQ(held.log(), "create\ncreated\n");
 }
 
 // A write the keyring never answers holds the closing only for its grace, and is then ended.
 TEST(SystemKeyring, ClosingEndsAWriteThatOutlastsItsGrace) {
     HeldWrite held;
-    ASSERT_TRUE(PrivateKeyring::ready());
-    held.begin();
-    ASSERT_EQ(held.log(), "create\n");
+    ASSERT_NO_FATAL_FAILURE(held.begin());
     auto& [keyring, store, writing] = held;
-    const auto log = [&held] { return held.log(); };
 
     auto closing = std::async(std::launch::async, [&store] { store.close(std::chrono::milliseconds(100)); });
     const bool closed = closing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (!closed) ::kill(keyring.keyring_pid, SIGUSR1);  // lets the write, and so the closing, end
     EXPECT_TRUE(closed) << "the closing waited for the write past its grace";
     EXPECT_FALSE(writing.get());
-    EXPECT_EQ(log(), "create\n");
+    EXPECT_EQ(held.log(), "create\n");
 }
 
 }  // namespace
