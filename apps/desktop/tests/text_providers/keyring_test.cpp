@@ -123,6 +123,9 @@ TEST_P(HeldChange, ClosingEndsAChangeThatOutlastsItsGrace) {
     const bool closed = closing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (!closed) ::kill(keyring.keyring_pid, SIGUSR1);  // lets the change, and so the closing, end
     EXPECT_TRUE(closed) << "the closing waited for the change past its grace";
+    const bool ended = changing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended) ::kill(keyring.keyring_pid, SIGUSR1);  // answers it, so it cannot pass as ended
+    EXPECT_TRUE(ended) << "the change goes on once the store is closed";
     EXPECT_FALSE(changing.get());
     EXPECT_EQ(log(), GetParam().asked);
 }
