@@ -36,20 +36,20 @@ void renew(GCancellable*& cancellable) {
 
 class LibsecretCredentialStore::Call {
 public:
-    Call(LibsecretCredentialStore& store, bool write) : store_(store) {
+    Call(LibsecretCredentialStore& store, bool change) : store_(store) {
         std::lock_guard lock(store.mutex_);
-        counted_ = write && !store.closed_;
-        if (counted_) ++store.writing_;
-        cancellable_ = G_CANCELLABLE(g_object_ref(counted_ ? store.writes_ : store.calls_));
+        counted_ = change && !store.closed_;
+        if (counted_) ++store.changing_;
+        cancellable_ = G_CANCELLABLE(g_object_ref(counted_ ? store.changes_ : store.calls_));
     }
     ~Call() {
         g_object_unref(cancellable_);
         if (!counted_) return;
         {
             std::lock_guard lock(store_.mutex_);
-            --store_.writing_;
+            --store_.changing_;
         }
-        store_.writes_ended_.notify_all();
+        store_.changes_ended_.notify_all();
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -62,11 +62,11 @@ private:
     GCancellable* cancellable_ = nullptr;
 };
 
-LibsecretCredentialStore::LibsecretCredentialStore() : calls_(g_cancellable_new()), writes_(g_cancellable_new()) {}
+LibsecretCredentialStore::LibsecretCredentialStore() : calls_(g_cancellable_new()), changes_(g_cancellable_new()) {}
 
 LibsecretCredentialStore::~LibsecretCredentialStore() {
     g_object_unref(calls_);
-    g_object_unref(writes_);
+    g_object_unref(changes_);
 }
 
 void LibsecretCredentialStore::close(std::chrono::milliseconds grace) {
@@ -76,17 +76,17 @@ void LibsecretCredentialStore::close(std::chrono::milliseconds grace) {
     lock.unlock();
     g_cancellable_cancel(calls.get());
     lock.lock();
-    writes_ended_.wait_for(lock, grace, [this] { return writing_ == 0; });
-    HeldCancellable writes = held(writes_);
+    changes_ended_.wait_for(lock, grace, [this] { return changing_ == 0; });
+    HeldCancellable changes = held(changes_);
     lock.unlock();
-    g_cancellable_cancel(writes.get());
+    g_cancellable_cancel(changes.get());
 }
 
 void LibsecretCredentialStore::reopen() {
     std::lock_guard lock(mutex_);
     closed_ = false;
     renew(calls_);
-    renew(writes_);
+    renew(changes_);
 }
 
 std::expected<std::optional<std::string>, std::string> LibsecretCredentialStore::read(const std::string& service,
@@ -114,7 +114,7 @@ std::expected<void, std::string> LibsecretCredentialStore::write(const std::stri
 
 std::expected<void, std::string> LibsecretCredentialStore::remove(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), Call(*this, false).get(), &error, "service", service.c_str(), "account", account.c_str(),
+    secret_password_clear_sync(schema(), Call(*this, true).get(), &error, "service", service.c_str(), "account", account.c_str(),
                                nullptr);
     if (error) return std::unexpected(take_error(error));
     return {};

@@ -14,9 +14,10 @@ namespace vestral::platform {
 
 class LibsecretCredentialStore final : public CredentialStore {
 public:
-    // How long closing waits for the writes in progress: a token saved as the user pairs or signs
-    // in is otherwise lost, while a write held by an unlock prompt must not hold the exit for long.
-    static constexpr std::chrono::milliseconds kWriteGrace{2000};
+    // How long closing waits for the writes and removals in progress: a token saved as the user
+    // pairs or signs in is otherwise lost, a secret the user deleted otherwise stays, while a call
+    // held by an unlock prompt must not hold the exit for long.
+    static constexpr std::chrono::milliseconds kChangeGrace{2000};
 
     LibsecretCredentialStore();
     ~LibsecretCredentialStore() override;
@@ -29,27 +30,27 @@ public:
                                            const std::string& secret) override;
     std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
 
-    // At exit: any later call fails at once; a write in progress has `grace` to finish; then a
-    // call that waits on an unlock prompt nobody answers ends with an error, so none holds the
-    // exit up.
-    void close(std::chrono::milliseconds grace = kWriteGrace);
+    // At exit: any later call fails at once; a write or removal in progress has `grace` to finish;
+    // then a call that waits on an unlock prompt nobody answers ends with an error, so none holds
+    // the exit up.
+    void close(std::chrono::milliseconds grace = kChangeGrace);
     // The run goes on after all: calls from now on reach the keyring again.
     void reopen();
 
 private:
-    // The cancellable of one call, held for the call; a write begun before closing is counted
-    // until it ends.
+    // The cancellable of one call, held for the call; a write or removal begun before closing is
+    // counted until it ends.
     class Call;
 
     std::mutex mutex_;
-    std::condition_variable writes_ended_;
-    // Under `mutex_`; replaced, not reset, on reopening. Reads and removes, and every call made
-    // once closed, use `calls_`, cancelled as closing begins; writes use `writes_`, cancelled once
+    std::condition_variable changes_ended_;
+    // Under `mutex_`; replaced, not reset, on reopening. Reads, and every call made once closed,
+    // use `calls_`, cancelled as closing begins; writes and removals use `changes_`, cancelled once
     // they had their grace.
     GCancellable* calls_;
-    GCancellable* writes_;
+    GCancellable* changes_;
     bool closed_ = false;
-    int writing_ = 0;
+    int changing_ = 0;
 };
 
 }  // namespace vestral::platform

@@ -58,59 +58,80 @@ TEST(SystemKeyring, ClosingEndsACallThatWaitsOnAnUnlockPrompt) {
 
 constexpr const char* kService = "dev.vestral.desktop.text-provider";
 
-// A keyring that holds its answer to every save, and a save begun on it that it holds.
-struct HeldWrite {
+// A call that changes the keyring, with the lines the stand-in keyring notes as it is asked and
+// as it answers.
+struct Change {
+    const char* name;
+    std::expected<void, std::string> (*call)(platform::CredentialStore& store, const std::string& account);
+    std::string asked, answered;
+};
+
+const Change kChanges[] = {
+    {"Write", [](platform::CredentialStore& store, const std::string& account) { return store.write(kService, account, "key"); },
+     "create\n", "created\n"},
+    {"Removal", [](platform::CredentialStore& store, const std::string& account) { return store.remove(kService, account); },
+     "delete\n", "deleted\n"},
+};
+
+void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
+
+// A keyring that holds its answer to every save and removal, and a change begun on it that it holds.
+class HeldChange : public ::testing::TestWithParam<Change> {
+protected:
     PrivateKeyring keyring{"/usr/bin/python3 '" VESTRAL_TEST_SOURCE_DIR "/held_write.py'"};
     platform::LibsecretCredentialStore store;
-    std::future<std::expected<void, std::string>> writing;
+    std::future<std::expected<void, std::string>> changing;
 
     std::string log() const { return vestral::testing::read_bytes(keyring.home / "write.log"); }
     void begin() {
         ASSERT_TRUE(PrivateKeyring::ready());
-        writing = std::async(std::launch::async, [this] { return store.write(kService, "openai_compatible:work", "key"); });
+        changing = std::async(std::launch::async, [this] { return GetParam().call(store, "openai_compatible:work"); });
         for (int i = 0; i < 400 && log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(log(), "create\n");
+        ASSERT_EQ(log(), GetParam().asked);
     }
 };
 
-// A token saved just before the exit closes the store still lands: closing gives the write in
-// progress its grace, and a write asked for meanwhile fails at once instead of beginning.
-TEST(SystemKeyring, ClosingLetsAWriteInProgressFinish) {
-    HeldWrite held;
-    ASSERT_NO_FATAL_FAILURE(held.begin());
-    auto& [keyring, store, writing] = held;
+// A token saved, or a key removed, just before the exit closes the store still takes effect:
+// closing gives the change in progress its grace, and one asked for meanwhile fails at once
+// instead of beginning.
+TEST_P(HeldChange, ClosingLetsAChangeInProgressFinish) {
+    ASSERT_NO_FATAL_FAILURE(begin());
 
     bool late_ended_at_once = false;
     std::expected<void, std::string> late;
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the closing below waits meanwhile
-        auto asked = std::async(std::launch::async, [&store] { return store.write(kService, "google:g", "late"); });
+        auto asked = std::async(std::launch::async, [this] { return GetParam().call(store, "google:g"); });
         late_ended_at_once = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-        ::kill(keyring.keyring_pid, SIGUSR1);  // answers the held writes
+        ::kill(keyring.keyring_pid, SIGUSR1);  // answers the held calls
         late = asked.get();
     });
     store.close(std::chrono::minutes(1));
     releaser.join();
     EXPECT_TRUE(late_ended_at_once);
     EXPECT_FALSE(late);
-    const auto written = writing.get();
-    EXPECT_TRUE(written) << written.error();
-    EXPECT_EQ(held.log(), "create\ncreated\n");
+    const auto changed = changing.get();
+    EXPECT_TRUE(changed) << changed.error();
+    EXPECT_EQ(log(), GetParam().asked + GetParam().answered);
 }
 
-// A write the keyring never answers holds the closing only for its grace, and is then ended.
-TEST(SystemKeyring, ClosingEndsAWriteThatOutlastsItsGrace) {
-    HeldWrite held;
-    ASSERT_NO_FATAL_FAILURE(held.begin());
-    auto& [keyring, store, writing] = held;
+// A change the keyring never answers holds the closing only for its grace, and is then ended.
+TEST_P(HeldChange, ClosingEndsAChangeThatOutlastsItsGrace) {
+    ASSERT_NO_FATAL_FAILURE(begin());
 
-    auto closing = std::async(std::launch::async, [&store] { store.close(std::chrono::milliseconds(100)); });
+    auto closing = std::async(std::launch::async, [this] { store.close(std::chrono::milliseconds(100)); });
     const bool closed = closing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    if (!closed) ::kill(keyring.keyring_pid, SIGUSR1);  // lets the write, and so the closing, end
-    EXPECT_TRUE(closed) << "the closing waited for the write past its grace";
-    EXPECT_FALSE(writing.get());
-    EXPECT_EQ(held.log(), "create\n");
+    if (!closed) ::kill(keyring.keyring_pid, SIGUSR1);  // lets the change, and so the closing, end
+    EXPECT_TRUE(closed) << "the closing waited for the change past its grace";
+    const bool ended = changing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended) ::kill(keyring.keyring_pid, SIGUSR1);  // answers it, so it cannot pass as ended
+    EXPECT_TRUE(ended) << "the change goes on once the store is closed";
+    EXPECT_FALSE(changing.get());
+    EXPECT_EQ(log(), GetParam().asked);
 }
+
+INSTANTIATE_TEST_SUITE_P(SystemKeyring, HeldChange, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vestral::text_providers
