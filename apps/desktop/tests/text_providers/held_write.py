@@ -4,15 +4,11 @@ when the keyring is slow to save; every search finds the one item. SIGUSR1 answe
 each as done. Each call asked for ("create", "delete") and each answered ("created", "deleted") is a
 line of $HOME/write.log.
 """
-import os
-import signal
-
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
 
-SERVICE = 'org.freedesktop.Secret.Service'
+from secret_service_stub import SERVICE, PlainSessions, note_in, serve
+
 COLLECTION = 'org.freedesktop.Secret.Collection'
 ITEM = 'org.freedesktop.Secret.Item'
 DEFAULT = '/org/freedesktop/secrets/aliases/default'
@@ -24,21 +20,10 @@ def hold(asked, answered, answer, *reply):
     HELD.append((answered, answer, reply))
 
 
-def note(line):
-    with open(os.path.join(os.environ['HOME'], 'write.log'), 'a') as log:
-        log.write(line + '\n')
+note = note_in('write.log')
 
 
-class Service(dbus.service.Object):
-    def __init__(self, bus):
-        super().__init__(bus, '/org/freedesktop/secrets')
-
-    @dbus.service.method(SERVICE, in_signature='sv', out_signature='vo')
-    def OpenSession(self, algorithm, payload):
-        if algorithm != 'plain':
-            raise dbus.exceptions.DBusException('only plain', name='org.freedesktop.DBus.Error.NotSupported')
-        return dbus.String('', variant_level=1), dbus.ObjectPath('/org/freedesktop/secrets/session/1')
-
+class Service(PlainSessions):
     @dbus.service.method(SERVICE, in_signature='a{ss}', out_signature='aoao')
     def SearchItems(self, attributes):
         return [dbus.ObjectPath(DEFAULT + '/1')], dbus.Array([], signature='o')
@@ -63,23 +48,15 @@ class Item(dbus.service.Object):
         hold('delete', 'deleted', answer, dbus.ObjectPath('/'))
 
 
+def release():
+    for line, answer, reply in HELD:
+        note(line)
+        answer(*reply)
+    HELD.clear()
+
+
 def main():
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    Service(bus)
-    Collection(bus)
-    Item(bus)
-    owned = dbus.service.BusName('org.freedesktop.secrets', bus)  # noqa: F841, the name lives as long as this
-
-    def release():
-        for line, answer, reply in HELD:
-            note(line)
-            answer(*reply)
-        HELD.clear()
-        return True
-
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, release)
-    GLib.MainLoop().run()
+    serve(lambda bus: [Service(bus), Collection(bus), Item(bus)], release)
 
 
 if __name__ == '__main__':

@@ -4,22 +4,16 @@ keyring's owner walks away from the password dialog. Dismissing the prompt ends 
 service does; so does SIGUSR1, which lets a test end a call it could not stop itself. Each prompt
 shown and each dismissal is a line of $HOME/unlock.log.
 """
-import os
-import signal
-
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
 
-SERVICE = 'org.freedesktop.Secret.Service'
+from secret_service_stub import SERVICE, PlainSessions, note_in, serve
+
 PROMPT = 'org.freedesktop.Secret.Prompt'
 ITEM = '/org/freedesktop/secrets/collection/login/1'
 
 
-def note(line):
-    with open(os.path.join(os.environ['HOME'], 'unlock.log'), 'a') as log:
-        log.write(line + '\n')
+note = note_in('unlock.log')
 
 
 class Prompt(dbus.service.Object):
@@ -37,17 +31,11 @@ class Prompt(dbus.service.Object):
         pass
 
 
-class Service(dbus.service.Object):
+class Service(PlainSessions):
     def __init__(self, bus):
-        super().__init__(bus, '/org/freedesktop/secrets')
+        super().__init__(bus)
         self.bus = bus
         self.prompts = []
-
-    @dbus.service.method(SERVICE, in_signature='sv', out_signature='vo')
-    def OpenSession(self, algorithm, payload):
-        if algorithm != 'plain':
-            raise dbus.exceptions.DBusException('only plain', name='org.freedesktop.DBus.Error.NotSupported')
-        return dbus.String('', variant_level=1), dbus.ObjectPath('/org/freedesktop/secrets/session/1')
 
     @dbus.service.method(SERVICE, in_signature='a{ss}', out_signature='aoao')
     def SearchItems(self, attributes):
@@ -61,18 +49,18 @@ class Service(dbus.service.Object):
 
 
 def main():
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    service = Service(bus)
-    owned = dbus.service.BusName('org.freedesktop.secrets', bus)  # noqa: F841, the name lives as long as this
+    service = None
+
+    def export(bus):
+        nonlocal service
+        service = Service(bus)
+        return service
 
     def release():
         for prompt in service.prompts:
             prompt.Completed(True, dbus.Array([], signature='o', variant_level=1))
-        return True
 
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, release)
-    GLib.MainLoop().run()
+    serve(export, release)
 
 
 if __name__ == '__main__':
