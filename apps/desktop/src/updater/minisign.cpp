@@ -162,18 +162,6 @@ std::expected<std::string, std::string> check_mapped_file(const SignatureParts& 
 
 }  // namespace
 
-std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature_file,
-                                                        const MinisignPublicKey& key) {
-    auto parts = read_signature(signature_file, key);
-    if (!parts) return std::unexpected(std::move(parts.error()));
-    if (!parts->prehashed) return check_signature(*parts, data, key);
-    Blake2b512 hash;
-    hash.update(data);
-    auto digest = hash.digest();
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    return check_signature(*parts, *digest, key);
-}
-
 std::expected<std::string, std::string> verify_minisign_file(int fd, std::string_view signature_file,
                                                              const MinisignPublicKey& key) {
     auto parts = read_signature(signature_file, key);

@@ -19,12 +19,10 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 
 inline constexpr std::string_view kUpdateSignatureMismatch = "The update does not match its signature";
 
-// `signature_file` is the whole text of a minisign signature file; the result is its trusted
-// comment, which the global signature binds to the signature.
-std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature_file,
-                                                        const MinisignPublicKey& key);
-// The same for the whole content of the open regular file `fd`, read from its start: a prehashed
-// signature reads it through a buffer, a legacy one (which signs the data itself) maps it.
+// Whether the whole content of the open regular file `fd`, read from its start, carries the
+// minisign signature `signature_file` (the whole text of a signature file): a prehashed signature
+// reads it through a buffer, a legacy one (which signs the data itself) maps it. The result is the
+// signature's trusted comment, which the global signature binds to the signature.
 std::expected<std::string, std::string> verify_minisign_file(int fd, std::string_view signature_file,
                                                              const MinisignPublicKey& key);
 

@@ -34,11 +34,10 @@ std::expected<SignatureInput, std::string> signature_input(std::string_view sign
 
 }  // namespace
 
-std::expected<std::string, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_text,
-                                                                std::string_view public_key) {
+std::expected<std::string, std::string> verify_update_signature(int fd, std::string_view signature_text, std::string_view public_key) {
     auto input = signature_input(signature_text, public_key);
     if (!input) return std::unexpected(std::move(input.error()));
-    return verify_minisign(bytes, input->signature_file, input->key);
+    return verify_minisign_file(fd, input->signature_file, input->key);
 }
 
 std::optional<std::string_view> signed_release_version(std::string_view trusted_comment) {
@@ -80,9 +79,7 @@ std::expected<void, std::string> check_update_source(const Update& update) {
 }
 
 std::expected<void, std::string> verify_downloaded_update(const UpdaterSettings& settings, const Update& update, int fd) {
-    auto input = signature_input(update.signature, settings.public_key);
-    if (!input) return std::unexpected(std::move(input.error()));
-    auto verified = verify_minisign_file(fd, input->signature_file, input->key);
+    auto verified = verify_update_signature(fd, update.signature, settings.public_key);
     if (!verified) return std::unexpected(std::move(verified.error()));
     return check_signed_release(*verified, update.version, update.current_version);
 }

@@ -64,10 +64,9 @@ std::expected<StagingFile, DownloadFailure> download_update_with_progress(const 
                                                                           const std::filesystem::path& executable,
                                                                           const ProgressSink& emit);
 
-// `signature_text` is the base64 of a minisign signature file, as manifests carry it; the result
-// is the signature's trusted comment.
-std::expected<std::string, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_text,
-                                                                std::string_view public_key);
+// Whether the whole content of the open file `fd` carries `signature_text`, the base64 of a
+// minisign signature file as manifests carry it; the result is the signature's trusted comment.
+std::expected<std::string, std::string> verify_update_signature(int fd, std::string_view signature_text, std::string_view public_key);
 
 // The release version a trusted comment names in its "version:{version}" field (fields are
 // separated by blanks, "timestamp:1767225600\tfile:vestral.AppImage\tversion:0.3.0").

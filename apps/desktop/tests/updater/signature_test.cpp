@@ -1,7 +1,10 @@
 // minisign signatures made by the minisign tool, checked by our OpenSSL verifier.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "common/base64.h"
+#include "common/unique_fd.h"
 #include "updater/minisign.h"
 #include "updater/update_download.h"
 #include "updater_fixture.h"
@@ -10,6 +13,15 @@ namespace vestral::desktop {
 namespace {
 
 using namespace vestral::desktop::testing;
+
+// The check of `data` as a downloaded artifact, which is read from a file.
+std::expected<std::string, std::string> verify_data(std::string_view data, std::string_view signature_text, std::string_view public_key) {
+    const UniqueFd file(::memfd_create("artifact", MFD_CLOEXEC));
+    if (!file.valid() || ::write(file.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        return std::unexpected(std::string("could not write the artifact's file"));
+    }
+    return verify_update_signature(file.get(), signature_text, public_key);
+}
 
 class MinisignSignatures : public ::testing::Test {
 protected:
@@ -36,7 +48,7 @@ TEST_F(MinisignSignatures, PrehashedAndLegacySignaturesVerify) {
         const std::string file = *base64_decode(sig);
         const auto line2 = file.substr(file.find('\n') + 1, file.find('\n', file.find('\n') + 1) - file.find('\n') - 1);
         ASSERT_EQ(base64_decode(line2)->substr(0, 2), legacy ? "Ed" : "ED");
-        EXPECT_TRUE(verify_update_signature(data, sig, right_->public_line).has_value()) << legacy;
+        EXPECT_TRUE(verify_data(data, sig, right_->public_line).has_value()) << legacy;
     }
 }
 
@@ -46,9 +58,9 @@ TEST_F(MinisignSignatures, TheKeyMayBeItsWholeFile) {
     const std::string sig = sign_with_minisign(*right_, data);
     const std::string key_file = vestral::testing::read_bytes(dir_->path() / "right.pub");
     ASSERT_TRUE(key_file.starts_with("untrusted comment: "));
-    auto verified = verify_update_signature(data, sig, base64_encode(key_file));
+    auto verified = verify_data(data, sig, base64_encode(key_file));
     EXPECT_TRUE(verified.has_value()) << verified.error();
-    auto wrong = verify_update_signature(data, sig, base64_encode(vestral::testing::read_bytes(dir_->path() / "wrong.pub")));
+    auto wrong = verify_data(data, sig, base64_encode(vestral::testing::read_bytes(dir_->path() / "wrong.pub")));
     ASSERT_FALSE(wrong.has_value());
     EXPECT_TRUE(wrong.error().starts_with("The update was signed with key ")) << wrong.error();
 }
@@ -58,25 +70,25 @@ TEST_F(MinisignSignatures, RefusesTamperedDataWrongKeyAndForgedComment) {
     const std::string sig = sign_with_minisign(*right_, data);
     std::string tampered = data;
     tampered[4321] = 'y';
-    EXPECT_EQ(verify_update_signature(tampered, sig, right_->public_line).error(), "The update does not match its signature");
+    EXPECT_EQ(verify_data(tampered, sig, right_->public_line).error(), "The update does not match its signature");
 
-    auto wrong = verify_update_signature(data, sig, wrong_->public_line);
+    auto wrong = verify_data(data, sig, wrong_->public_line);
     ASSERT_FALSE(wrong.has_value());
     EXPECT_TRUE(wrong.error().starts_with("The update was signed with key ")) << wrong.error();
 
     // The untrusted comment is not signed; an edited trusted comment fails the global signature.
     std::string file = *base64_decode(sig);
     file.replace(file.find("untrusted comment: ") + 19, 7, "edited!");
-    EXPECT_TRUE(verify_update_signature(data, base64_encode(file), right_->public_line).has_value());
+    EXPECT_TRUE(verify_data(data, base64_encode(file), right_->public_line).has_value());
     file.replace(file.find("\ntrusted comment: ") + 18, 7, "FORGED!");
-    EXPECT_EQ(verify_update_signature(data, base64_encode(file), right_->public_line).error(),
+    EXPECT_EQ(verify_data(data, base64_encode(file), right_->public_line).error(),
               "The trusted comment of the update signature does not match its signature");
 
-    EXPECT_EQ(verify_update_signature(data, "not base64!", right_->public_line).error(),
+    EXPECT_EQ(verify_data(data, "not base64!", right_->public_line).error(),
               "The update signature is not valid base64");
-    EXPECT_EQ(verify_update_signature(data, base64_encode("untrusted comment: x\n"), right_->public_line).error(),
+    EXPECT_EQ(verify_data(data, base64_encode("untrusted comment: x\n"), right_->public_line).error(),
               "The update signature is not a minisign signature");
-    EXPECT_EQ(verify_update_signature(data, sig, "").error(), "The updater public key is not a minisign public key");
+    EXPECT_EQ(verify_data(data, sig, "").error(), "The updater public key is not a minisign public key");
 }
 
 // Signature files and keys cut short, padded out or malformed are refused with a reason, never
@@ -116,7 +128,7 @@ TEST_F(MinisignSignatures, MalformedSignaturesAndKeysAreRefused) {
         {base64_encode(file).substr(1), "The update signature is not valid base64"},
     };
     for (const auto& [signature, error] : signatures) {
-        auto r = verify_update_signature(data, signature, right_->public_line);
+        auto r = verify_data(data, signature, right_->public_line);
         ASSERT_FALSE(r.has_value()) << signature;
         EXPECT_EQ(r.error(), error) << signature;
     }
@@ -133,7 +145,7 @@ TEST_F(MinisignSignatures, MalformedSignaturesAndKeysAreRefused) {
         {base64_encode("ED" + key.substr(2)), "The updater public key is not an Ed25519 minisign key"},
     };
     for (const auto& [public_key, error] : keys) {
-        auto r = verify_update_signature(data, base64_encode(file), public_key);
+        auto r = verify_data(data, base64_encode(file), public_key);
         ASSERT_FALSE(r.has_value()) << public_key;
         EXPECT_EQ(r.error(), error) << public_key;
     }
