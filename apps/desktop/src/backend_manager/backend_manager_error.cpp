@@ -52,10 +52,14 @@ std::expected<desktop::BackendPluginHostStatus, std::string> check_core_topology
     return status;
 }
 
-std::expected<desktop::BackendPluginHostStatus, std::string> read_core_topology(const sidecar::SidecarHost& host) {
+std::expected<desktop::BackendPluginHostStatus, std::string> read_host_status(const sidecar::SidecarHost& host) {
     auto records = backend_plugin_host::run_backend_plugin_host(host, {"status"});
     if (!records) return std::unexpected(records.error());
-    auto status = desktop::host_status_from_records(*records, records->last_line);
+    return desktop::host_status_from_records(*records, records->last_line);
+}
+
+std::expected<desktop::BackendPluginHostStatus, std::string> read_core_topology(const sidecar::SidecarHost& host) {
+    auto status = read_host_status(host);
     if (!status) return std::unexpected(status.error());
     return check_core_topology(std::move(*status));
 }

@@ -56,7 +56,9 @@ desktop::BackendProviderFailureView worker_failure(std::string_view join_error);
 // The host's status when it is the neutral host this application drives and any activation it
 // reports is valid; otherwise the reason.
 std::expected<desktop::BackendPluginHostStatus, std::string> check_core_topology(desktop::BackendPluginHostStatus status);
-// Runs "status" on the calling thread and checks it.
+// Runs "status" on the calling thread and reads its last record.
+std::expected<desktop::BackendPluginHostStatus, std::string> read_host_status(const sidecar::SidecarHost& host);
+// The same status, checked.
 std::expected<desktop::BackendPluginHostStatus, std::string> read_core_topology(const sidecar::SidecarHost& host);
 // The backend the host runs: a valid accelerated activation's, else "cpu".
 std::string active_backend(const desktop::BackendPluginHostStatus& status);

@@ -17,9 +17,7 @@ std::expected<void, std::string> deactivate_selector(const sidecar::SidecarHost&
 }
 
 std::expected<std::optional<std::string>, std::string> activated_vendor(const sidecar::SidecarHost& host) {
-    auto records = backend_plugin_host::run_backend_plugin_host(host, {"status"});
-    if (!records) return std::unexpected(records.error());
-    auto status = desktop::host_status_from_records(*records, records->last_line);
+    auto status = read_host_status(host);
     if (!status) return std::unexpected(status.error());
     if (!status->activated) return std::optional<std::string>();
     return std::optional<std::string>(status->activated->vendor);
