@@ -1,6 +1,7 @@
 #include "history/history_search.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -68,7 +69,10 @@ std::string fold_case(std::string_view text) {
 // would match case-blind in English and case-exact elsewhere.
 void folded_contains(sqlite3_context* context, int, sqlite3_value** args) {
     const std::string search = fold_case(sqlite_value_text(args[1]));
-    sqlite3_result_int(context, fold_case(sqlite_value_text(args[0])).find(search) != std::string::npos);
+    const std::string text = fold_case(sqlite_value_text(args[0]));
+    // glibc's memmem is linear in the text whatever the search; std::string::find can take the
+    // text's length times the search's (a run of one letter against a long search).
+    sqlite3_result_int(context, ::memmem(text.data(), text.size(), search.data(), search.size()) != nullptr);
 }
 
 std::int64_t as_sql_integer(std::uint64_t v) {
