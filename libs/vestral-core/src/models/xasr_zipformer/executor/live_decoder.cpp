@@ -158,7 +158,9 @@ std::expected<void, std::string> XasrLiveDecoder::append_text() {
     const std::vector<std::uint32_t> fresh(tokens.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(detokenized_, tokens.size())), tokens.end());
     if (fresh.empty()) return {};
     const std::size_t before = text_.text.size();
-    XasrTokenTextState text = std::exchange(text_, {});
+    // The job appends to a copy, kept only once every token is in: a job that fails part way
+    // leaves the text as it was, so that its retry appends those tokens once.
+    XasrTokenTextState text = text_;
     std::optional<std::string> failed;
     auto called = call_([&](Runtime& runtime) {
         for (std::uint32_t id : fresh) {
@@ -166,8 +168,8 @@ std::expected<void, std::string> XasrLiveDecoder::append_text() {
         }
     });
     if (!called) return std::unexpected(std::move(called.error()));
-    text_ = std::move(text);
     if (failed) return std::unexpected(std::move(*failed));
+    text_ = std::move(text);
     detokenized_ = tokens.size();
     undelivered_ += std::string_view(text_.text).substr(before);
     keep_sentence_end(text_.text);
