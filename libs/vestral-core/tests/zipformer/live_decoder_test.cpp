@@ -3,7 +3,7 @@
 // stream holds only what its last push decoded, warm-up leaves the decoder at its start, and a
 // failed runtime call loses the decode state until a reset, while a push or a finish retried after
 // a failed job still gives every word once, a failed text job leaves the text as it was, and a job
-// that keeps failing holds three chunk windows.
+// that keeps failing holds three chunk windows, the tokens after those let go timed after them.
 // The streaming executor starts such a decoder over a runtime owner's actor, for its own adapter
 // and no phrases.
 #include <limits>
@@ -61,6 +61,9 @@ protected:
     std::uint64_t calls = 0, refused = 0, gone = 0;
     std::size_t kept_pieces = 0;
 };
+
+// The feature rows that `samples` pushed samples complete: frame n reads up to sample 160 n + 279.
+std::uint64_t complete_rows(std::uint64_t samples) { return samples < 280 ? 0 : (samples - 280) / kXasrFbankHop + 1; }
 
 // The encoder frames each chunk of a decode gave, as every chunk gives alike.
 std::uint64_t frames_per_chunk(const XasrDecodeState& decoded) {
@@ -338,6 +341,30 @@ TEST_F(LiveDecoder, AFailedTextJobLeavesTheTextAsItWas) {
         ASSERT_TRUE(rest) << rest.error();
         EXPECT_EQ(*first + *rest, whole_text->text);
     }
+}
+
+// Chunks let go behind a failing job still count as audio: the tokens decoded after them are timed
+// at or after their end, within the audio pushed.
+TEST_F(LiveDecoder, TokensAfterChunksLetGoAreTimedAfterThem) {
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto whole = decode_xasr_utterance(*runtime, samples);
+    ASSERT_TRUE(whole) << whole.error();
+    const std::uint64_t chunk = runtime->metadata.decode_chunk_len, chunk_frames = frames_per_chunk(*whole);
+    auto live = opened();
+    refusing = true;
+    const std::vector<float> quiet(2'000, 0.0f);
+    std::uint64_t pushed = 0;
+    for (int i = 0; i < 80; ++i, pushed += quiet.size()) static_cast<void>(live->push(quiet));
+    refusing = false;
+    ASSERT_EQ(live->decode_state()->chunk_index, 0u);
+    // The row after the chunks let go.
+    const std::uint64_t let_go_end = complete_rows(pushed) - live->held_rows() + live->decode_state()->cursor;
+    ASSERT_GT(let_go_end, 10 * chunk);
+    ASSERT_TRUE(live->push(samples));
+    const std::vector<std::uint64_t>& frames = live->decode_state()->emissions.frames;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GE(frames.front() * chunk / chunk_frames, let_go_end);
+    EXPECT_LT(frames.back() * chunk / chunk_frames, complete_rows(pushed + samples.size()));
 }
 
 TEST_F(LiveDecoder, TheStreamingExecutorStartsOnlyItsOwnAdapterWithoutPhrases) {

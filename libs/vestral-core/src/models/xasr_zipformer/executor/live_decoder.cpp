@@ -46,12 +46,13 @@ void keep_sentence_end(std::string& text) {
 
 // Once a failed job leaves three chunk windows waiting, the oldest chunks go undecoded until fewer
 // wait, so that a job that keeps failing holds no more rows; the chunks after them are decoded when
-// it works again.
+// it works again, their tokens' frames counting the chunks let go.
 void let_go_waiting_windows(XasrDecodeState& state, std::uint64_t chunk, std::uint64_t rows) {
     const std::uint64_t most = kMostWaitingWindows * (chunk + kXasrChunkLookahead);
     if (rows < state.cursor + most) return;
-    const std::uint64_t over = rows - state.cursor - most + 1;
-    state.cursor += (over + chunk - 1) / chunk * chunk;
+    const std::uint64_t over = rows - state.cursor - most + 1, skipped = (over + chunk - 1) / chunk;
+    state.cursor += skipped * chunk;
+    state.skipped_chunks += skipped;
 }
 
 }  // namespace
