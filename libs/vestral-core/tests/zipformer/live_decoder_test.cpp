@@ -2,7 +2,8 @@
 // complete, a chunk is decoded once its window is buffered, a NaN push appends nothing, a long
 // stream holds only what its last push decoded, warm-up leaves the decoder at its start, and a
 // failed runtime call loses the decode state until a reset, while a push or a finish retried after
-// a failed job still gives every word once and a job that keeps failing holds three chunk windows.
+// a failed job still gives every word once, a failed text job leaves the text as it was, and a job
+// that keeps failing holds three chunk windows, the tokens after those let go timed after them.
 // The streaming executor starts such a decoder over a runtime owner's actor, for its own adapter
 // and no phrases.
 #include <limits>
@@ -31,19 +32,21 @@ protected:
         ASSERT_TRUE(built) << built.error();
         runtime.emplace(std::move(*built));
     }
-    // A decoder whose jobs run on this thread; while `down` is set every call fails as a gone actor
-    // would. Call number `refused`, and every call while `refusing` is set, runs against a runtime
-    // whose feature width and token table fit nothing, so that job fails on its first check and
-    // leaves what it was given as it was.
+    // A decoder whose jobs run on this thread; while `down` is set, and for call number `gone`, the
+    // call fails as a gone actor's would. Call number `refused`, and every call while `refusing` is
+    // set, runs against a runtime whose feature width fits nothing and whose token table keeps only
+    // its first `kept_pieces` pieces, so that a chunk job fails on its first check and a text job
+    // at its first token past them.
     std::unique_ptr<XasrLiveDecoder> opened() {
         auto live = XasrLiveDecoder::open([this](const std::function<void(XasrZipformerPreparedRuntime&)>& job) -> std::expected<void, std::string> {
             ++calls;
-            if (down) return std::unexpected(std::string("pinned runtime actor worker terminated"));
+            if (down || calls == gone) return std::unexpected(std::string("pinned runtime actor worker terminated"));
             if (calls != refused && !refusing) {
                 job(*runtime);
                 return {};
             }
-            std::vector<std::string> pieces = std::exchange(runtime->tokens.pieces, {});
+            std::vector<std::string> pieces = runtime->tokens.pieces;
+            runtime->tokens.pieces.resize(std::min(kept_pieces, pieces.size()));
             ++runtime->metadata.feature_dim;
             job(*runtime);
             --runtime->metadata.feature_dim;
@@ -55,8 +58,20 @@ protected:
     }
     std::optional<XasrZipformerPreparedRuntime> runtime;
     bool down = false, refusing = false;
-    std::uint64_t calls = 0, refused = 0;
+    std::uint64_t calls = 0, refused = 0, gone = 0;
+    std::size_t kept_pieces = 0;
 };
+
+// The feature rows that `samples` pushed samples complete: frame n reads up to sample 160 n + 279.
+std::uint64_t complete_rows(std::uint64_t samples) { return samples < 280 ? 0 : (samples - 280) / kXasrFbankHop + 1; }
+
+// The encoder frames each chunk of a decode gave, as every chunk gives alike.
+std::uint64_t frames_per_chunk(const XasrDecodeState& decoded) {
+    const std::uint64_t chunks = std::max<std::uint64_t>(decoded.chunk_index, 1);
+    EXPECT_GT(decoded.chunk_index, 0u);
+    EXPECT_EQ(decoded.encoder_frames % chunks, 0u);
+    return decoded.encoder_frames / chunks;
+}
 
 TEST_F(LiveDecoder, RandomPushSizesGiveTheUtteranceText) {
     const std::vector<float>& samples = test::reference()["utt.samples"].values;
@@ -269,6 +284,87 @@ TEST_F(LiveDecoder, AChunkJobThatKeepsFailingHoldsAtMostThreeWindows) {
     const Held working = most_held(false), failing = most_held(true);
     EXPECT_LE(failing.rows, working.rows + 3 * window);
     EXPECT_LE(failing.samples, working.samples + 3 * window * kXasrFbankHop);
+}
+
+// A text job that fails, part way through its tokens or as a call, leaves the stream's text as it
+// was, and the finish after it gives the whole text, the blank before a word included. Part way:
+// the push's text job keeps the table up to its first token's piece, which has text, and fails at
+// a later token past it. As a call: the push's first token starts a word after the first push's.
+TEST_F(LiveDecoder, AFailedTextJobLeavesTheTextAsItWas) {
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto whole = decode_xasr_utterance(*runtime, samples);
+    auto whole_text = transcribe_xasr_utterance(*runtime, samples, false);
+    ASSERT_TRUE(whole && whole_text);
+    const std::vector<std::uint32_t>& tokens = whole->emissions.tokens;
+    const std::vector<std::uint64_t>& frames = whole->emissions.frames;
+    // The samples that complete every chunk before the first of a word's tokens past the first.
+    const std::uint64_t chunk = runtime->metadata.decode_chunk_len, chunk_frames = frames_per_chunk(*whole);
+    const auto chunk_of = [&](std::size_t token) { return frames[token] / chunk_frames; };
+    std::size_t word = 1;
+    while (word < tokens.size() && (!runtime->tokens.pieces[tokens[word]].starts_with("\u2581") || chunk_of(word) == chunk_of(word - 1))) ++word;
+    ASSERT_LT(word, tokens.size());
+    const std::size_t before_word = kXasrFbankHop * (chunk_of(word) * chunk + kXasrChunkLookahead - 1) + 280;
+    struct Case {
+        std::string name;
+        std::size_t first;  // the samples of a working push before the failing one
+        bool part_way;
+        std::string error;
+    };
+    const std::vector<Case> cases{{"part way", 0, true, "xasr-zipformer token id "},
+                                  {"as a call", before_word, false, "pinned runtime actor worker terminated"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto live = opened();
+        auto first = live->push(std::span(samples).first(c.first));
+        ASSERT_TRUE(first) << first.error();
+        if (c.first > 0) {
+            ASSERT_FALSE(first->empty());
+        }
+        const std::size_t held = live->decode_state()->emissions.tokens.size();
+        ASSERT_LT(held, tokens.size());
+        if (!c.part_way) {
+            ASSERT_EQ(held, word);
+        }
+        kept_pieces = tokens[held] + 1;
+        ASSERT_FALSE(xasr_tokens_to_text(runtime->tokens, std::span(tokens).subspan(held, 1)).value().empty());
+        const XasrTokenTextState before = live->text_state();
+        (c.part_way ? refused : gone) = calls + 2;  // after the push's chunk job
+        auto second = live->push(std::span(samples).subspan(c.first));
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().starts_with(c.error)) << second.error();
+        ASSERT_TRUE(live->decode_state());  // the chunk job had worked
+        EXPECT_EQ(live->text_state().text, before.text);
+        EXPECT_EQ(live->text_state().pending_blanks, before.pending_blanks);
+        EXPECT_EQ(live->text_state().previous, before.previous);
+        refused = gone = 0;
+        auto rest = live->finish();
+        ASSERT_TRUE(rest) << rest.error();
+        EXPECT_EQ(*first + *rest, whole_text->text);
+    }
+}
+
+// Chunks let go behind a failing job still count as audio: the tokens decoded after them are timed
+// at or after their end, within the audio pushed.
+TEST_F(LiveDecoder, TokensAfterChunksLetGoAreTimedAfterThem) {
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto whole = decode_xasr_utterance(*runtime, samples);
+    ASSERT_TRUE(whole) << whole.error();
+    const std::uint64_t chunk = runtime->metadata.decode_chunk_len, chunk_frames = frames_per_chunk(*whole);
+    auto live = opened();
+    refusing = true;
+    const std::vector<float> quiet(2'000, 0.0f);
+    std::uint64_t pushed = 0;
+    for (int i = 0; i < 80; ++i, pushed += quiet.size()) static_cast<void>(live->push(quiet));
+    refusing = false;
+    ASSERT_EQ(live->decode_state()->chunk_index, 0u);
+    // The row after the chunks let go.
+    const std::uint64_t let_go_end = complete_rows(pushed) - live->held_rows() + live->decode_state()->cursor;
+    ASSERT_GT(let_go_end, 10 * chunk);
+    ASSERT_TRUE(live->push(samples));
+    const std::vector<std::uint64_t>& frames = live->decode_state()->emissions.frames;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GE(frames.front() * chunk / chunk_frames, let_go_end);
+    EXPECT_LT(frames.back() * chunk / chunk_frames, complete_rows(pushed + samples.size()));
 }
 
 TEST_F(LiveDecoder, TheStreamingExecutorStartsOnlyItsOwnAdapterWithoutPhrases) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "models/xasr_zipformer/encoder/profile.h"
 
@@ -75,6 +76,8 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_chunk(XasrDecode
                                        state.cursor, reals.back(), window_rows, encoded->frames));
     }
     const std::uint64_t frames = encoded->frames / count;
+    // The chunks let go had produced as many frames each, so the tokens' frames count their audio.
+    state.encoder_frames += std::exchange(state.skipped_chunks, 0) * frames;
     std::uint64_t tokens = 0;
     for (std::uint64_t j = 0; j < count; ++j) {
         const XasrProfileStart greedy_start = xasr_profile_start();

@@ -17,7 +17,10 @@ struct XasrDecodeState {
     std::optional<XasrEncoderStreamState> encoder;  // none before the first chunk
     XasrEmissions emissions;
     std::uint64_t cursor = 0;          // feature rows consumed
-    std::uint64_t encoder_frames = 0;  // encoder frames produced
+    std::uint64_t encoder_frames = 0;  // encoder frames produced, and those of chunks let go before them
+    // Chunks let go undecoded since the last decoded one: the next decoded chunk counts their
+    // frames, as many each as it gives, before its own.
+    std::uint64_t skipped_chunks = 0;
     std::uint64_t chunk_index = 0;
     bool first_chunk = true;
 };

@@ -46,12 +46,13 @@ void keep_sentence_end(std::string& text) {
 
 // Once a failed job leaves three chunk windows waiting, the oldest chunks go undecoded until fewer
 // wait, so that a job that keeps failing holds no more rows; the chunks after them are decoded when
-// it works again.
+// it works again, their tokens' frames counting the chunks let go.
 void let_go_waiting_windows(XasrDecodeState& state, std::uint64_t chunk, std::uint64_t rows) {
     const std::uint64_t most = kMostWaitingWindows * (chunk + kXasrChunkLookahead);
     if (rows < state.cursor + most) return;
-    const std::uint64_t over = rows - state.cursor - most + 1;
-    state.cursor += (over + chunk - 1) / chunk * chunk;
+    const std::uint64_t over = rows - state.cursor - most + 1, skipped = (over + chunk - 1) / chunk;
+    state.cursor += skipped * chunk;
+    state.skipped_chunks += skipped;
 }
 
 }  // namespace
@@ -158,7 +159,9 @@ std::expected<void, std::string> XasrLiveDecoder::append_text() {
     const std::vector<std::uint32_t> fresh(tokens.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(detokenized_, tokens.size())), tokens.end());
     if (fresh.empty()) return {};
     const std::size_t before = text_.text.size();
-    XasrTokenTextState text = std::exchange(text_, {});
+    // The job appends to a copy, kept only once every token is in: a job that fails part way
+    // leaves the text as it was, so that its retry appends those tokens once.
+    XasrTokenTextState text = text_;
     std::optional<std::string> failed;
     auto called = call_([&](Runtime& runtime) {
         for (std::uint32_t id : fresh) {
@@ -166,8 +169,8 @@ std::expected<void, std::string> XasrLiveDecoder::append_text() {
         }
     });
     if (!called) return std::unexpected(std::move(called.error()));
-    text_ = std::move(text);
     if (failed) return std::unexpected(std::move(*failed));
+    text_ = std::move(text);
     detokenized_ = tokens.size();
     undelivered_ += std::string_view(text_.text).substr(before);
     keep_sentence_end(text_.text);

@@ -4,10 +4,12 @@
 // thread, which also turns the new tokens into text. Finishing appends 0.8 s of silence and
 // decodes chunk by chunk until nothing new comes after a sentence end; a finish that failed is
 // not padded again, and the text a failed push or finish had decoded comes with the next one that
-// succeeds. The decode state, the rows and the text go to the runtime with each job and come back
-// with it; a failed call loses the decode state until a reset gets a fresh one. A push whose chunk
-// job fails keeps the rows for the next push until three chunk windows wait: then the oldest go
-// undecoded, so a job that keeps failing holds no more than that. Delivered tokens go with the
+// succeeds. The decode state and the rows go to the runtime with each job and come back with it;
+// a failed call loses the decode state until a reset gets a fresh one. A text job's tokens join
+// the text only once all of them are in, so a failed one leaves the text as it was. A push whose
+// chunk job fails keeps the rows for the next push until three chunk windows wait: then the oldest
+// go undecoded, so a job that keeps failing holds no more than that; the frames of the tokens
+// after them count the audio let go. Delivered tokens go with the
 // next job, as consumed rows and samples do (the search reads only its context), and of the
 // delivered text only its end stays, for the sentence-end test: a stream that runs all day holds
 // what one push decodes.
