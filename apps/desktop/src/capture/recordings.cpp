@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "common/atomic_write.h"
 #include "common/fd_io.h"
 #include "common/file_io.h"
+#include "common/no_replace_move.h"
 #include "common/unique_fd.h"
 #include "pack_import/dead_writer_files.h"
 #include "records/text_sanitizers.h"
@@ -178,7 +178,8 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
     // Renaming without replacing claims the name atomically; a taken one tries the next suffix.
     for (unsigned n = 1;; ++n) {
         const std::filesystem::path target = folder / (n == 1 ? stem + ".wav" : fmt::format("{}-{}.wav", stem, n));
-        if (::renameat2(AT_FDCWD, partial->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        const auto moved = move_file_without_replacing(*partial, target);
+        if (moved) {
             // The new name is the folder's to keep across a power cut. The recording is in place
             // either way, so a failed flush is not an error.
             (void)sync_parent_directory(target);
@@ -188,10 +189,9 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
             }
             return target;
         }
-        if (errno != EEXIST || n == 10000) {
-            const int error = errno;
+        if (moved.error().code != EEXIST || n == 10000) {
             ::unlink(partial->c_str());
-            return std::unexpected(errno_text(error));
+            return std::unexpected(errno_text(moved.error().system_code()));
         }
     }
 }

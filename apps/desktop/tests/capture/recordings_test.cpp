@@ -17,6 +17,7 @@
 
 #include "capture/recording_name.h"
 #include "flush_log.h"
+#include "refused_moves.h"
 #include "test_support.h"
 
 namespace vestral::capture {
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FlushLog;
+using testing::RefusedNoReplaceMoves;
 using testing::TempDir;
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
@@ -72,6 +74,40 @@ TEST(CaptureRecordings, SavesNeverReplaceAndLeaveNoPartialFile) {
     // The user's voice: files and the folders made for them are the user's alone.
     for (const fs::path& p : {*first, folder, folder.parent_path()}) {
         EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, p == *first ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::owner_all) << p;
+    }
+}
+
+// A recording another program already saved under the name a save comes to is kept as it is, the
+// save taking the next suffix, also on a disk that cannot rename without replacing (FUSE ones,
+// older network mounts; 0: it can).
+TEST(CaptureRecordings, ASaveNeverReplacesAFileUnderItsName) {
+    for (const int move_refusal : {0, EINVAL}) {
+        SCOPED_TRACE(move_refusal);
+        TempDir dir;
+        const fs::path folder = dir.path() / "Vestral Recordings";
+        fs::create_directories(folder);
+        // The names of this second and the next few, so the save meets one however the clock turns.
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::set<fs::path> theirs;
+        for (int s = 0; s < 5; ++s) {
+            theirs.insert(folder / fmt::format("memo-{}.wav", now + s));
+            std::ofstream(*theirs.rbegin()) << "theirs";
+        }
+        const std::vector<std::int16_t> samples(320, 1);
+        RefusedNoReplaceMoves refused(move_refusal);
+        auto saved = save_capture_recording(folder, std::string("memo"), samples, 16000);
+        ASSERT_TRUE(saved) << saved.error();
+        const std::string stem = saved->stem().string();
+        ASSERT_TRUE(stem.ends_with("-2")) << *saved;
+        EXPECT_TRUE(theirs.contains(folder / (stem.substr(0, stem.size() - 2) + ".wav"))) << *saved;
+        EXPECT_EQ(read_file(*saved).size(), 44u + 640u);
+        for (const fs::path& p : theirs) {
+            EXPECT_EQ(read_file(p), std::vector<std::uint8_t>({'t', 'h', 'e', 'i', 'r', 's'})) << p;
+        }
+        std::set<fs::path> found;
+        for (const auto& e : fs::directory_iterator(folder)) found.insert(e.path());
+        theirs.insert(*saved);
+        EXPECT_EQ(found, theirs);
     }
 }
 

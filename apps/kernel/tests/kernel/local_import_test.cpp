@@ -3,12 +3,10 @@
 // leaves no reference, and the next import clears staged packs of killed kernels.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -27,6 +25,7 @@
 #include "pack_import/source_file_copy.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
+#include "refused_moves.h"
 #include "small_disk.h"
 #include "test_support.h"
 
@@ -35,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vestral::kernel::testing;
+using vestral::testing::RefusedLinks;
+using vestral::testing::RefusedNoReplaceMoves;
 using vestral::testing::SmallDisk;
 using vestral::testing::TempDir;
 
@@ -311,15 +312,6 @@ TEST(KernelLocalImport, ADiskThatFillsDuringAPackImportIsInsufficientStorage) {
     });
 }
 
-// While one lives, link() fails with `error`, as on a disk without hard links (EPERM), one whose
-// last room went (ENOSPC) or one that failed (EIO); the test binary stands in its own link for
-// the C library's.
-std::atomic<int> refused_link_error{0};
-struct RefusedLinks {
-    explicit RefusedLinks(int error) { refused_link_error = error; }
-    ~RefusedLinks() { refused_link_error = 0; }
-};
-
 // A converted pack that cannot be linked into place is no fault of the request's: the machine's
 // (500), or a full disk's (507), with the system's reason, and nothing of it stays.
 TEST(KernelLocalImport, APackThatCannotBeLinkedIntoPlaceIsTheMachinesFailure) {
@@ -345,24 +337,29 @@ TEST(KernelLocalImport, APackThatCannotBeLinkedIntoPlaceIsTheMachinesFailure) {
 }
 
 // A models folder on a disk without hard links (FAT, exFAT) takes a folder import all the same,
-// and keeps nothing of it but the stored pack.
+// and keeps nothing of it but the stored pack; so does one that cannot rename without replacing
+// either (FUSE ones, older network mounts; 0: it can).
 TEST(KernelLocalImport, AFolderIsImportedOnADiskWithoutLinks) {
-    TempDir dir;
-    const fs::path home = dir / "home";
-    RunningKernel kernel(import_state_for(home));
-    RawReply reply;
-    {
-        RefusedLinks refused(EPERM);
-        reply = import_path(kernel.port(), tiny_whisper());
-    }
-    ASSERT_EQ(reply.status, 200u) << reply.body;
-    auto listing = model_store::list_installed_packs(home);
-    ASSERT_TRUE(listing);
-    EXPECT_TRUE(listing->issues.empty());
-    ASSERT_EQ(listing->packs.size(), 1u);
-    EXPECT_EQ(listing->packs[0].sha256, *json::parse(reply.body)->find("installed")->find("sha256")->as_string());
-    for (const fs::path& entry : store_entries(home / "models")) {
-        EXPECT_FALSE(pack_import::temporary_file_writer_pid(entry.filename().string())) << entry;
+    for (const int move_refusal : {0, EINVAL}) {
+        SCOPED_TRACE(move_refusal);
+        TempDir dir;
+        const fs::path home = dir / "home";
+        RunningKernel kernel(import_state_for(home));
+        RawReply reply;
+        {
+            RefusedLinks refused(EPERM);
+            RefusedNoReplaceMoves moves_refused(move_refusal);
+            reply = import_path(kernel.port(), tiny_whisper());
+        }
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        auto listing = model_store::list_installed_packs(home);
+        ASSERT_TRUE(listing);
+        EXPECT_TRUE(listing->issues.empty());
+        ASSERT_EQ(listing->packs.size(), 1u);
+        EXPECT_EQ(listing->packs[0].sha256, *json::parse(reply.body)->find("installed")->find("sha256")->as_string());
+        for (const fs::path& entry : store_entries(home / "models")) {
+            EXPECT_FALSE(pack_import::temporary_file_writer_pid(entry.filename().string())) << entry;
+        }
     }
 }
 
@@ -537,12 +534,3 @@ TEST(KernelLocalImport, TheCommitWaitsForTheStoresSelectionLock) {
 
 }  // namespace
 }  // namespace vestral::kernel
-
-extern "C" int link(const char* from, const char* to) {
-    static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "link"));
-    if (const int error = vestral::kernel::refused_link_error.load()) {
-        errno = error;
-        return -1;
-    }
-    return real(from, to);
-}

@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "arch/builtin_inventory.h"
 #include "common/io_error.h"
+#include "common/no_replace_move.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
@@ -58,7 +58,7 @@ enum class Claim : std::uint8_t { Linked, Moved };
 std::expected<Claim, IoError> claim_final_name(const std::filesystem::path& tmp, const std::filesystem::path& final_path) {
     if (::link(tmp.c_str(), final_path.c_str()) == 0) return Claim::Linked;
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return std::unexpected(IoError::last());
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(IoError::last());
+    if (auto moved = move_file_without_replacing(tmp, final_path); !moved) return std::unexpected(moved.error());
     return Claim::Moved;
 }
 

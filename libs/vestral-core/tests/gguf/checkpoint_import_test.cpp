@@ -5,10 +5,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -36,32 +34,14 @@
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
 #include "heap_meter.h"
+#include "refused_moves.h"
 #include "test_support.h"
-
-namespace {
-
-// The reason every link() of this program fails with while it is set: a disk without links
-// (FAT, exFAT) refuses them with EPERM.
-std::atomic<int> link_refusal{0};
-
-struct RefusedLinks {
-    explicit RefusedLinks(int error) { link_refusal = error; }
-    ~RefusedLinks() { link_refusal = 0; }
-};
-
-}  // namespace
-
-extern "C" int link(const char* from, const char* to) {
-    if (const int refused = link_refusal.load(); refused != 0) {
-        errno = refused;
-        return -1;
-    }
-    return static_cast<int>(::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
-}
 
 namespace vestral::pack_import {
 namespace {
 
+using testing::RefusedLinks;
+using testing::RefusedNoReplaceMoves;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -667,17 +647,20 @@ TEST_F(CheckpointImport, FailuresLeaveNoFileBehind) {
 }
 
 // Where the disk has no links the pack is moved into place, on the same terms: complete, and
-// never over a file another writer put there. A refusal for another reason is no want of support.
+// never over a file another writer put there; so too where the file system cannot rename without
+// replacing (0: it can). A refusal for another reason is no want of support.
 TEST_F(CheckpointImport, WithoutLinksThePackIsMovedIntoPlace) {
     convert();
     const auto dest = out_ / "model.vstr";
-    for (const int refusal : {EPERM, EOPNOTSUPP, ENOSYS}) {
+    for (const auto [refusal, move_refusal] : {std::pair{EPERM, 0}, {EOPNOTSUPP, 0}, {ENOSYS, 0}, {EPERM, EINVAL}, {EOPNOTSUPP, ENOSYS}}) {
+        SCOPED_TRACE(fmt::format("link: {}, no-replace rename: {}", std::strerror(refusal), move_refusal == 0 ? "taken" : std::strerror(move_refusal)));
         RefusedLinks refused(refusal);
+        RefusedNoReplaceMoves moves_refused(move_refusal);
         auto prepared = describe_imported_pack(dest, arch_, metadata_, {});
         ASSERT_TRUE(prepared);
         ASSERT_TRUE(write_prepared_pack(*prepared, tensors()));
         auto committed = commit_imported_pack(std::move(*prepared));
-        ASSERT_TRUE(committed) << refusal << ": " << committed.error().message;
+        ASSERT_TRUE(committed) << committed.error().message;
         EXPECT_EQ(committed->path(), dest);
         auto probe = ggml_runtime::parse_gguf_runtime_source_bounded(*ggml_runtime::open_runtime_source(dest));
         ASSERT_TRUE(probe) << probe.error().message;
