@@ -405,8 +405,9 @@ TEST(KernelTransport, ASilentClientPastTheCapHoldsItsLingeringPlaceForOneBound) 
 }
 
 // Most clients write a whole upload before they read: past the cap, one whose request outgrows
-// what the socket buffers still hears the whole 503 under the kernel's own bounds, time after
-// time, however its bytes and the refusal's race.
+// what the sockets buffer still hears the whole 503 under the kernel's own bounds, time after
+// time, however its bytes and the refusal race; a small send buffer keeps it writing well after
+// the refusal was sent.
 TEST(KernelTransport, AWholeUploadPastTheCapHearsItsRefusal) {
     TempDir dir;
     ServerLimits limits = quick_limits();
@@ -423,11 +424,18 @@ TEST(KernelTransport, AWholeUploadPastTheCapHearsItsRefusal) {
     const std::string body(200'000, 'x');
     const std::string upload = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (int i = 0; i < 100; ++i) {
-        SCOPED_TRACE(i);
-        RawReply reply = send_uploading(kernel.port(), upload);
-        EXPECT_EQ(reply.status, 503u) << (reply.write_failed ? "the write was cut short" : reply.head);
-        EXPECT_NE(reply.body.find(R"("message":"the kernel has too many connections open")"), std::string::npos) << reply.body;
+    const struct {
+        std::string what;
+        int send_buffer_bytes;
+    } clients[] = {{"the system's send buffer", 0}, {"a small send buffer", 16 * 1024}};
+    for (const auto& client : clients) {
+        SCOPED_TRACE(client.what);
+        for (int i = 0; i < 50; ++i) {
+            SCOPED_TRACE(i);
+            RawReply reply = send_uploading(kernel.port(), upload, false, client.send_buffer_bytes);
+            EXPECT_EQ(reply.status, 503u) << (reply.write_failed ? "the write was cut short" : reply.head);
+            EXPECT_NE(reply.body.find(R"("message":"the kernel has too many connections open")"), std::string::npos) << reply.body;
+        }
     }
 }
 
