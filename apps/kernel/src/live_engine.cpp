@@ -41,7 +41,6 @@ public:
         start.options.prompt = request.prompt;
         if (!request.hotwords.empty()) start.options.hotwords = request.hotwords;
         start.options.hotword_boost = request.hotword_boost;
-        use->runs();
         auto started = registry::start_verified_pack_session(state_.services, *bound.model, std::move(start));
         if (!started) return std::unexpected(started.error().to_string());
 
@@ -66,6 +65,8 @@ public:
             if (!opened_session) return std::unexpected(opened_session.error().to_string());
             session = std::move(*opened_session);
         }
+        // Only a session that starts uses the model: a refused start leaves the idle delay as it was.
+        use->runs();
         return OpenedLiveSession{std::make_shared<BoundModel::Use>(std::move(*use)), std::move(session),
                                  request.inference_threads ? request.inference_threads : preferred_inference_threads(state_.home)};
     }

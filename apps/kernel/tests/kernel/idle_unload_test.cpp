@@ -1,6 +1,6 @@
 // The served model let go once it has sat unused for the idle-unload delay of the preferences,
-// on the tiny Whisper fixture over HTTP: its executor's memory goes back, never under a use, and
-// the next transcription loads it again and gives the same text. The memory is the broker's: a
+// on the tiny Whisper fixture over HTTP and the realtime socket: its executor's memory goes back,
+// never under a use, and the next transcription loads it again and gives the same text. The memory is the broker's: a
 // run also keeps a speech detector for its worker (one here), which goes by the same delay.
 #include <gtest/gtest.h>
 
@@ -9,10 +9,12 @@
 
 #include "curl_exchange.h"
 #include "kernel_fixture.h"
+#include "live_events.h"
 #include "memory_admission/execution_memory_ledger.h"
 #include "registry/native_execution_services.h"
 #include "test_support.h"
 #include "tiny_whisper_pack.h"
+#include "websocket_client.h"
 
 namespace vestral::kernel {
 namespace {
@@ -91,6 +93,36 @@ protected:
         EXPECT_EQ(model->active_uses(), held);
         release_due();
     }
+    // A live session of the model on the execution target, over the realtime socket: `refused`,
+    // its start is refused and the socket closes; else it starts and its client then closes it.
+    // Returns once its use is over and a release due then is done.
+    void live(const std::string& model_name, const std::string& target, bool refused) {
+        RawWebSocket ws(kernel->port());
+        ASSERT_EQ(ws.status(), 101u) << ws.head();
+        const std::string start =
+            R"({"type":"session.start","session":{"model":")" + model_name + R"(","execution_target":")" + target + R"("}})";
+        ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(start));
+        const std::string_view until = refused ? "error" : "audio.input.started";
+        for (std::string type; type != until;) {
+            const RawWebSocket::Frame frame = ws.read_frame(std::chrono::seconds(30));
+            ASSERT_EQ(frame.opcode, kTextFrame) << "the session neither started nor was refused; last event: " << type;
+            const json::Value event = json::parse(frame.payload).value();
+            type = text_at(event, "type");
+            ASSERT_NE(type, refused ? "audio.input.started" : "error") << frame.payload;
+            if (type == "error") {
+                EXPECT_EQ(text_at(event, "code"), "session_start_failed") << frame.payload;
+            }
+        }
+        if (!refused) ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+        for (RawWebSocket::Frame frame; frame.opcode != kCloseFrame;) {
+            frame = ws.read_frame(std::chrono::seconds(30));
+            ASSERT_NE(frame.opcode, 0) << "the socket did not close";
+        }
+        ws.hang_up();
+        for (int i = 0; i < 1000 && model->active_uses() > held; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(model->active_uses(), held);
+        release_due();
+    }
 
     vestral::testing::TempDir dir;
     std::filesystem::path home = dir / "home";
@@ -161,14 +193,24 @@ TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
     pass(58min);
     EXPECT_EQ(booked(), let_go);
 
+    // A live session that starts is a use of the model as well: its end starts the delay again.
+    // (The file transcription's detector goes an hour after it, as the live session uses its own.)
+    EXPECT_EQ(transcribe(), text);
+    pass(30min);
+    live("whisper-1", "auto", false);
+    pass(31min);
+    EXPECT_GT(booked(), let_go) << "the model went while the delay from the live session ran";
+    pass(29min);
+    EXPECT_EQ(booked(), let_go);
+
     prefer("never");
     EXPECT_EQ(transcribe(), text);
     pass(24h);
     EXPECT_EQ(booked(), kept);
 }
 
-// A request refused before it runs never touched the model: the delay runs on from the last run,
-// and after a release it loads nothing.
+// A request or a live session refused before it runs never touched the model: the delay runs on
+// from the last run, and after a release it loads nothing.
 TEST_F(IdleUnload, ARequestRefusedBeforeItRunsIsNoUse) {
     prefer("2m");
     serve();
@@ -177,16 +219,21 @@ TEST_F(IdleUnload, ARequestRefusedBeforeItRunsIsNoUse) {
     pass(2min);
     const std::uint64_t let_go = booked();  // the model and the run's detector both gone
     ASSERT_LT(let_go, kept);
-    const std::pair<std::string, std::string> refusals[] = {{"another-model", "auto"}, {"whisper-1", "no-such-target"}};
-    for (const auto& [model_name, target] : refusals) {
-        SCOPED_TRACE(model_name + " on " + target);
+    const struct {
+        std::string model_name;
+        std::string target;
+        bool live;
+    } refusals[] = {{"another-model", "auto", false}, {"whisper-1", "no-such-target", false}, {"whisper-1", "no-such-target", true}};
+    for (const auto& r : refusals) {
+        SCOPED_TRACE((r.live ? "live, " : "") + r.model_name + " on " + r.target);
+        const auto refused = [&] { r.live ? live(r.model_name, r.target, true) : refuse(r.model_name, r.target); };
         ASSERT_FALSE(transcribe().empty());
         pass(119s);
-        refuse(model_name, target);
+        refused();
         EXPECT_EQ(booked(), kept);
         pass(1s);
         EXPECT_EQ(booked(), let_go) << "the refusal started the delay again";
-        refuse(model_name, target);
+        refused();
         EXPECT_EQ(booked(), let_go) << "a refusal loaded what was let go";
     }
 }

@@ -96,11 +96,12 @@ RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds qui
     return reply;
 }
 
-RawReply send_uploading(uint16_t port, std::string_view text, bool tls) {
+RawReply send_uploading(uint16_t port, std::string_view text, bool tls, int send_buffer_bytes) {
     asio::io_context io;
     const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
     if (!tls) {
-        tcp::socket socket(io);
+        tcp::socket socket(io, server.protocol());
+        if (send_buffer_bytes > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer_bytes));
         socket.connect(server);
         return upload_then_read(io, socket, socket, text);
     }

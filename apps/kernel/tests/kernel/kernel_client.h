@@ -37,7 +37,8 @@ RawReply read_until_closed(boost::asio::ip::tcp::socket& socket, std::chrono::mi
 // `hang_up`, its sending side is closed once written, as a client that goes away does.
 RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds quiet = std::chrono::seconds(10), bool hang_up = false);
 // Writes `text` whole, then reads until the server closes, as most HTTP clients send an upload:
-// a write the server cut short gives no reply (status 0). TLS when `tls`.
-RawReply send_uploading(uint16_t port, std::string_view text, bool tls = false);
+// a write the server cut short gives no reply (status 0). TLS when `tls`. A plain one's send
+// buffer holds `send_buffer_bytes` when given, instead of growing with the upload.
+RawReply send_uploading(uint16_t port, std::string_view text, bool tls = false, int send_buffer_bytes = 0);
 
 }  // namespace vestral::kernel::testing

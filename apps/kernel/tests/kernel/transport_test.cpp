@@ -404,6 +404,41 @@ TEST(KernelTransport, ASilentClientPastTheCapHoldsItsLingeringPlaceForOneBound) 
     EXPECT_TRUE(still_taken(next));
 }
 
+// Most clients write a whole upload before they read: past the cap, one whose request outgrows
+// what the sockets buffer still hears the whole 503 under the kernel's own bounds, time after
+// time, however its bytes and the refusal race; a small send buffer keeps it writing well after
+// the refusal was sent.
+TEST(KernelTransport, AWholeUploadPastTheCapHearsItsRefusal) {
+    TempDir dir;
+    ServerLimits limits = quick_limits();
+    limits.max_connections = 2;
+    limits.reserved_connections = 0;
+    limits.idle_timeout = limits.body_window = std::chrono::seconds(30);  // the held uploads stay
+    const ServerLimits shipped;
+    limits.busy_linger = shipped.busy_linger;
+    limits.busy_linger_bytes = shipped.busy_linger_bytes;
+    limits.max_busy_lingering = shipped.max_busy_lingering;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    asio::io_context io;
+    auto held = hold_admitted_uploads(io, kernel.port(), limits.max_connections);
+    const std::string body(200'000, 'x');
+    const std::string upload = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    const struct {
+        std::string what;
+        int send_buffer_bytes;
+    } clients[] = {{"the system's send buffer", 0}, {"a small send buffer", 16 * 1024}};
+    for (const auto& client : clients) {
+        SCOPED_TRACE(client.what);
+        for (int i = 0; i < 50; ++i) {
+            SCOPED_TRACE(i);
+            RawReply reply = send_uploading(kernel.port(), upload, false, client.send_buffer_bytes);
+            EXPECT_EQ(reply.status, 503u) << (reply.write_failed ? "the write was cut short" : reply.head);
+            EXPECT_NE(reply.body.find(R"("message":"the kernel has too many connections open")"), std::string::npos) << reply.body;
+        }
+    }
+}
+
 // A head the parser cannot read is answered with the reason, as the other refusals of a head
 // are, and the client's bytes after it are drained first so that it hears the answer.
 TEST(KernelTransport, AMalformedHeadIsAnsweredWith400) {
