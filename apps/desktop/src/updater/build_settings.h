@@ -15,6 +15,11 @@ namespace vestral::desktop {
 inline constexpr std::string_view kDesktopVersion = "0.1.24";
 inline constexpr std::string_view kDesktopUserAgent = "vestral-desktop/0.1.24";
 
+// A download that averages under 16 bytes a second over a whole minute (under 1 KiB in that
+// minute) has stalled: a server trickling a byte now and then would otherwise hold it for ever.
+inline constexpr std::uint32_t kDownloadMinSpeed = 16;
+inline constexpr std::chrono::seconds kDownloadMinSpeedWindow{60};
+
 struct UpdaterSettings {
     std::string download_host;  // HTTPS origin without trailing slash
     std::string mirror;         // HTTPS origin of the download-acceleration mirror
@@ -30,6 +35,8 @@ struct UpdaterSettings {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds response_timeout{std::chrono::seconds(60)};  // request sent to response head
     std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+    std::uint32_t download_min_speed = kDownloadMinSpeed;  // bytes a second
+    std::chrono::seconds download_min_speed_window = kDownloadMinSpeedWindow;
     // Set at exit: a request still within its waits would otherwise hold the exit that long.
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };

@@ -248,6 +248,10 @@ std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRe
     if (request.connect_timeout.count() > 0) {
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     }
+    if (request.min_speed_window.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.min_speed));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.min_speed_window.count()));
+    }
     if (request.response_timeout.count() > 0 || request.body_timeout.count() > 0 || request.stop != nullptr) {
         curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_request_ready);
         curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);

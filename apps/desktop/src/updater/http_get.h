@@ -37,6 +37,10 @@ struct HttpGetRequest {
     std::chrono::milliseconds body_timeout{0};
     // The body wait starts anew with each chunk: it bounds a silence, not a long body.
     bool body_wait_per_chunk = false;
+    // The transfer fails once it averages under `min_speed` bytes a second for a whole
+    // `min_speed_window` (zero: never), which a trickle that keeps the body wait alive cannot.
+    std::uint32_t min_speed = 0;
+    std::chrono::seconds min_speed_window{0};
     // A final status from 300 to 399 (a redirect that is not followed) counts as success too.
     bool accept_below_400 = false;
     // Plain HTTP is refused too, not only for redirects.

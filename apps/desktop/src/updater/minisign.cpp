@@ -1,7 +1,6 @@
 #include "updater/minisign.h"
 
 #include <openssl/evp.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
@@ -117,47 +116,39 @@ std::expected<SignatureParts, std::string> read_signature(std::string_view signa
                           std::move(*global)};
 }
 
-// `signed_data` is the data, or its digest for a prehashed signature.
-std::expected<std::string, std::string> check_signature(const SignatureParts& parts, std::string_view signed_data,
-                                                        const MinisignPublicKey& key) {
-    std::span<const unsigned char, 64> signature(reinterpret_cast<const unsigned char*>(parts.signature.data() + 10), 64);
-    if (!ed25519_verify(key.key, signed_data, signature)) return std::unexpected(std::string(kUpdateSignatureMismatch));
-    // The global signature covers the signature and the trusted comment.
-    std::string bound = parts.signature.substr(10, 64);
-    bound += parts.trusted_comment;
-    std::span<const unsigned char, 64> global_signature(
-        reinterpret_cast<const unsigned char*>(parts.global_signature.data()), 64);
-    if (!ed25519_verify(key.key, bound, global_signature)) {
-        return std::unexpected("The trusted comment of the update signature does not match its signature");
-    }
-    return parts.trusted_comment;
+std::span<const unsigned char, 64> signature_of(const SignatureParts& parts) {
+    return std::span<const unsigned char, 64>(reinterpret_cast<const unsigned char*>(parts.signature.data() + 10), 64);
 }
 
-std::expected<std::string, std::string> blake2b512_of_file(int fd) {
-    Blake2b512 hash;
+// Hands the file, read from its start, to `take` in bounded pieces. Nothing maps it: a file cut
+// short meanwhile reads short, where touching a mapping past its end would kill the process.
+template <typename Take>
+std::expected<void, std::string> read_pieces(int fd, Take take) {
     std::vector<unsigned char> buffer(std::size_t{1} << 16);
     for (std::uint64_t at = 0;;) {
         auto n = read_at(fd, at, buffer);
         if (!n) return std::unexpected(read_failure(n.error()));
-        hash.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
+        take(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
         at += *n;
-        if (*n < buffer.size()) break;
+        if (*n < buffer.size()) return {};
     }
-    return hash.digest();
 }
 
-// A legacy signature covers the data itself, which Ed25519 cannot take in pieces: the file is
-// mapped rather than copied into memory.
-std::expected<std::string, std::string> check_mapped_file(const SignatureParts& parts, int fd, const MinisignPublicKey& key) {
-    auto file_size = regular_file_size(fd);
-    if (!file_size) return std::unexpected(read_failure(file_size.error()));
-    const auto size = static_cast<std::size_t>(*file_size);
-    if (size == 0) return check_signature(parts, {}, key);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) return std::unexpected(read_failure(IoError::last()));
-    auto checked = check_signature(parts, std::string_view(static_cast<const char*>(mapped), size), key);
-    ::munmap(mapped, size);
-    return checked;
+// Whether the signature holds for the file's content: a prehashed one signs its BLAKE2b-512
+// digest, a legacy one the content itself, which Ed25519 also checks in a single pass.
+std::expected<bool, std::string> file_signed(const SignatureParts& parts, int fd, const MinisignPublicKey& key) {
+    if (parts.prehashed) {
+        Blake2b512 hash;
+        auto read = read_pieces(fd, [&](std::string_view piece) { hash.update(piece); });
+        if (!read) return std::unexpected(std::move(read.error()));
+        auto digest = hash.digest();
+        if (!digest) return std::unexpected(std::move(digest.error()));
+        return ed25519_verify(key.key, *digest, signature_of(parts));
+    }
+    Ed25519PiecewiseVerifier verifier(key.key, signature_of(parts));
+    auto read = read_pieces(fd, [&](std::string_view piece) { verifier.update(piece); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return verifier.verify();
 }
 
 }  // namespace
@@ -166,10 +157,18 @@ std::expected<std::string, std::string> verify_minisign_file(int fd, std::string
                                                              const MinisignPublicKey& key) {
     auto parts = read_signature(signature_file, key);
     if (!parts) return std::unexpected(std::move(parts.error()));
-    if (!parts->prehashed) return check_mapped_file(*parts, fd, key);
-    auto digest = blake2b512_of_file(fd);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    return check_signature(*parts, *digest, key);
+    auto data_signed = file_signed(*parts, fd, key);
+    if (!data_signed) return std::unexpected(std::move(data_signed.error()));
+    if (!*data_signed) return std::unexpected(std::string(kUpdateSignatureMismatch));
+    // The global signature covers the signature and the trusted comment.
+    std::string bound = parts->signature.substr(10, 64);
+    bound += parts->trusted_comment;
+    std::span<const unsigned char, 64> global_signature(
+        reinterpret_cast<const unsigned char*>(parts->global_signature.data()), 64);
+    if (!ed25519_verify(key.key, bound, global_signature)) {
+        return std::unexpected("The trusted comment of the update signature does not match its signature");
+    }
+    return std::move(parts->trusted_comment);
 }
 
 }  // namespace vestral::desktop

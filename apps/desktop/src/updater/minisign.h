@@ -20,9 +20,9 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 inline constexpr std::string_view kUpdateSignatureMismatch = "The update does not match its signature";
 
 // Whether the whole content of the open regular file `fd`, read from its start, carries the
-// minisign signature `signature_file` (the whole text of a signature file): a prehashed signature
-// reads it through a buffer, a legacy one (which signs the data itself) maps it. The result is the
-// signature's trusted comment, which the global signature binds to the signature.
+// minisign signature `signature_file` (the whole text of a signature file), prehashed or legacy
+// (which signs the data itself): either way the file is read through a bounded buffer. The result
+// is the signature's trusted comment, which the global signature binds to the signature.
 std::expected<std::string, std::string> verify_minisign_file(int fd, std::string_view signature_file,
                                                              const MinisignPublicKey& key);
 

@@ -110,6 +110,8 @@ std::expected<StagingFile, DownloadFailure> download_update_with_progress(const 
         return !write_failure;
     };
     request.body_wait_per_chunk = true;
+    request.min_speed = settings.download_min_speed;
+    request.min_speed_window = settings.download_min_speed_window;
     request.https_only = true;
     auto body = http_get(request);
     if (!body) {

@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/base64.h"
 #include "common/unique_fd.h"
 #include "updater/minisign.h"
@@ -89,6 +92,42 @@ TEST_F(MinisignSignatures, RefusesTamperedDataWrongKeyAndForgedComment) {
     EXPECT_EQ(verify_data(data, base64_encode("untrusted comment: x\n"), right_->public_line).error(),
               "The update signature is not a minisign signature");
     EXPECT_EQ(verify_data(data, sig, "").error(), "The updater public key is not a minisign public key");
+}
+
+// A file cut short while it is checked is refused like any file that does not match, whichever
+// form signs it: the check reads the file and never maps it, so the cut cannot kill the process.
+TEST_F(MinisignSignatures, AFileCutShortDuringTheCheckIsRefused) {
+    std::string data(std::size_t{8} << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+        const std::string sig = sign_with_minisign(*right_, data, legacy);
+        const UniqueFd file(::memfd_create("artifact", MFD_CLOEXEC));
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(::write(file.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_TRUE(verify_update_signature(file.get(), sig, right_->public_line).has_value());
+        // Cut to nothing and written again with other bytes, over and over, while the checks below
+        // read it: a check finds it at some length and sees it shrink as it reads.
+        const std::string zeros(data.size(), '\0');
+        std::atomic<bool> done{false};
+        std::atomic<bool> cut{false};
+        std::thread cutter([&] {
+            while (!done) {
+                if (::ftruncate(file.get(), 0) == 0) cut = true;
+                (void)::pwrite(file.get(), zeros.data(), zeros.size(), 0);
+            }
+        });
+        while (!cut) std::this_thread::yield();
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            auto r = verify_update_signature(file.get(), sig, right_->public_line);
+            EXPECT_FALSE(r.has_value()) << attempt;
+            if (!r) {
+                EXPECT_EQ(r.error(), "The update does not match its signature") << attempt;
+            }
+        }
+        done = true;
+        cutter.join();
+    }
 }
 
 // Signature files and keys cut short, padded out or malformed are refused with a reason, never

@@ -549,6 +549,28 @@ TEST_F(UpdaterEndToEnd, ASlowButSteadyDownloadIsNotCutOff) {
     EXPECT_EQ(read_bytes("/proc/self/fd/" + std::to_string(artifact->fd())), shared_->artifact);
 }
 
+// A server that trickles a byte at a time never lets the silence bound run out; the speed floor
+// ends the download all the same, as a failure on the network, and the program stays as it was.
+TEST_F(UpdaterEndToEnd, ATricklingServerEndsTheDownload) {
+    settings_.body_timeout = std::chrono::milliseconds(1000);
+    settings_.download_min_speed = 1024;
+    settings_.download_min_speed_window = std::chrono::seconds(1);
+    server_->route("/desktop/preview/latest.json", {{200, manifest("0.3.0", "/a.bin")}});
+    server_->route("/a.bin", {{.status = 200, .body = shared_->artifact, .piece_size = 1,
+                               .piece_delay = std::chrono::milliseconds(100)}});
+    auto installed = std::async(std::launch::async, [&] { return install("preview"); });
+    // The trickle would last for days: past the cut-off the stop ends it, so the test fails, not hangs.
+    const bool ended = installed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) settings_.stop->store(true);
+    ASSERT_TRUE(ended) << "the trickle held the download";
+    auto r = installed.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("Request to " + url("/a.bin") + " failed: ")) << r.error();
+    EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
+    EXPECT_FALSE(staged());
+    EXPECT_EQ(read_bytes(executable_), "old build");
+}
+
 // A request waiting on a source that took the connection and never answers ends once the updater
 // is stopped, as it is at exit, long before its waits run out.
 TEST_F(UpdaterEndToEnd, AStoppedUpdaterEndsADownloadWaitingOnASilentSource) {

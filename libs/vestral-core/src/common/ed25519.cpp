@@ -1,82 +1,60 @@
 #include "common/ed25519.h"
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 
-#include <array>
-#include <memory>
+#include <algorithm>
+
+#include "common/ed25519_curve.h"
 
 namespace vestral {
 
 namespace {
 
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-Bn bn_from_decimal(const char* text) {
-    BIGNUM* out = nullptr;
-    BN_dec2bn(&out, text);
-    return Bn(out);
-}
 
 }  // namespace
 
 bool ed25519_public_key_is_point(std::span<const unsigned char, 32> public_key) {
-    // y is the little-endian value without the sign bit of x; the point exists when
-    // x^2 = (y^2 - 1) / (d y^2 + 1) has a solution mod p (Euler's criterion).
-    std::array<unsigned char, 32> y_bytes{};
-    std::copy(public_key.begin(), public_key.end(), y_bytes.begin());
-    y_bytes[31] &= 0x7F;
-
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-    Bn p(BN_new()), y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
-    Bn d = bn_from_decimal("37095705934669439343138083508754565189542113879843219016388785533085940283555");
-    Bn y2(BN_new()), u(BN_new()), v(BN_new()), w(BN_new()), exponent(BN_new()), legendre(BN_new());
-    if (!ctx || !p || !y || !d || !y2 || !u || !v || !w || !exponent || !legendre) return false;
-
-    // p = 2^255 - 19
-    if (BN_set_bit(p.get(), 255) != 1 || BN_sub_word(p.get(), 19) != 1) return false;
-    if (BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) != 1) return false;
-    if (BN_copy(u.get(), y2.get()) == nullptr || BN_sub_word(u.get(), 1) != 1 ||
-        BN_nnmod(u.get(), u.get(), p.get(), ctx.get()) != 1) {
-        return false;
-    }
-    if (BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) != 1 || BN_add_word(v.get(), 1) != 1 ||
-        BN_nnmod(v.get(), v.get(), p.get(), ctx.get()) != 1) {
-        return false;
-    }
-    // v is never zero: -1/d is not a square mod p.
-    if (BN_mod_inverse(w.get(), v.get(), p.get(), ctx.get()) == nullptr) return false;
-    if (BN_mod_mul(w.get(), w.get(), u.get(), p.get(), ctx.get()) != 1) return false;
-    if (BN_is_zero(w.get())) return true;
-    if (BN_copy(exponent.get(), p.get()) == nullptr || BN_sub_word(exponent.get(), 1) != 1 ||
-        BN_rshift1(exponent.get(), exponent.get()) != 1) {
-        return false;
-    }
-    if (BN_mod_exp(legendre.get(), w.get(), exponent.get(), p.get(), ctx.get()) != 1) return false;
-    return BN_is_one(legendre.get());
+    return ed25519_curve::decodes_to_point(public_key);
 }
 
 bool ed25519_verify(std::span<const unsigned char, 32> public_key, std::string_view message,
                     std::span<const unsigned char, 64> signature) {
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!pkey || !ctx) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+void Ed25519PiecewiseVerifier::MdCtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
+Ed25519PiecewiseVerifier::Ed25519PiecewiseVerifier(std::span<const unsigned char, 32> public_key,
+                                                   std::span<const unsigned char, 64> signature)
+    : hash_(EVP_MD_CTX_new()) {
+    std::copy(public_key.begin(), public_key.end(), public_key_.begin());
+    std::copy(signature.begin(), signature.end(), signature_.begin());
+    // k = SHA-512(R || A || message)
+    ok_ = hash_ && EVP_DigestInit_ex(hash_.get(), EVP_sha512(), nullptr) == 1 &&
+          EVP_DigestUpdate(hash_.get(), signature_.data(), 32) == 1 &&
+          EVP_DigestUpdate(hash_.get(), public_key_.data(), public_key_.size()) == 1;
+}
+
+void Ed25519PiecewiseVerifier::update(std::string_view piece) {
+    ok_ = ok_ && EVP_DigestUpdate(hash_.get(), piece.data(), piece.size()) == 1;
+}
+
+bool Ed25519PiecewiseVerifier::verify() {
+    std::array<unsigned char, 64> digest{};
+    unsigned int size = 0;
+    if (!ok_ || EVP_DigestFinal_ex(hash_.get(), digest.data(), &size) != 1 || size != digest.size()) return false;
+    ok_ = false;
+    const std::span<const unsigned char, 64> signature(signature_);
+    return ed25519_curve::signature_equation_holds(public_key_, signature.first<32>(), signature.last<32>(), digest);
 }
 
 }  // namespace vestral

@@ -1,7 +1,11 @@
 #pragma once
 // Ed25519 signature checks (RFC 8032, cofactorless: the encoding of [s]B - [k]A must equal R).
+#include <array>
+#include <memory>
 #include <span>
 #include <string_view>
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace vestral {
 
@@ -12,5 +16,25 @@ bool ed25519_public_key_is_point(std::span<const unsigned char, 32> public_key);
 // False for a non-canonical s, a key that is not a point, or a signature that does not match.
 bool ed25519_verify(std::span<const unsigned char, 32> public_key, std::string_view message,
                     std::span<const unsigned char, 64> signature);
+
+// ed25519_verify over a message that arrives in pieces, none of which is kept: the check hashes
+// the message once, so it needs no copy of it. Its result is the one ed25519_verify gives.
+class Ed25519PiecewiseVerifier {
+public:
+    Ed25519PiecewiseVerifier(std::span<const unsigned char, 32> public_key,
+                             std::span<const unsigned char, 64> signature);
+    void update(std::string_view piece);
+    // Once, after the last piece.
+    bool verify();
+
+private:
+    struct MdCtxFree {
+        void operator()(evp_md_ctx_st* c) const;
+    };
+    std::array<unsigned char, 32> public_key_{};
+    std::array<unsigned char, 64> signature_{};
+    std::unique_ptr<evp_md_ctx_st, MdCtxFree> hash_;
+    bool ok_ = false;
+};
 
 }  // namespace vestral
