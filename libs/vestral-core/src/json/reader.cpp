@@ -104,8 +104,8 @@ Result<void> read_unique_keys(Reader& r) {
                 auto key = r.next_key(first);
                 if (!key) return std::unexpected(std::move(key.error()));
                 if (!*key) return {};
-                // Refused where the key ends, before its colon.
-                if (!seen.insert(**key).second) return std::unexpected(r.error("duplicate JSON object key `" + **key + "`"));
+                // Placed as a record places a repeated field: where the key ends, past any blanks.
+                if (!seen.insert(**key).second) return std::unexpected(Error{"duplicate JSON object key `" + **key + "`"});
                 if (auto c = r.object_colon(); !c) return c;
                 if (auto v = read_unique_keys(r); !v) return v;
             }
