@@ -97,18 +97,11 @@ Result<void> read_unique_keys(Reader& r) {
     const auto peek = r.peek_token();
     if (!peek) return std::unexpected(r.peek_error(std::string(kEofValue)));
     if (*peek == '{') {
-        return r.map([&]() -> Result<void> {
-            std::set<std::string> seen;
-            bool first = true;
-            for (;;) {
-                auto key = r.next_key(first);
-                if (!key) return std::unexpected(std::move(key.error()));
-                if (!*key) return {};
-                // Refused where the key ends, before its colon.
-                if (!seen.insert(**key).second) return std::unexpected(r.error("duplicate JSON object key `" + **key + "`"));
-                if (auto c = r.object_colon(); !c) return c;
-                if (auto v = read_unique_keys(r); !v) return v;
-            }
+        std::set<std::string> seen;
+        // Placed as a record places a repeated field.
+        return r.members([&](std::string) { return read_unique_keys(r); }, [&](const std::string& key) -> Result<void> {
+            if (seen.insert(key).second) return {};
+            return std::unexpected(Error{"duplicate JSON object key `" + key + "`"});
         });
     }
     if (*peek == '[') return r.elements([&] { return read_unique_keys(r); });

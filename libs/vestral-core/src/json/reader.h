@@ -115,12 +115,19 @@ public:
     // An object read member by member: `member(key)` reads the value that is next.
     template <class Member>
     Result<void> members(Member&& member) {
+        return members(member, [](const std::string&) { return Result<void>{}; });
+    }
+    // The same, with `check(key)` where the key ends, before its colon: a key it refuses is placed
+    // as a record places a field it refuses.
+    template <class Member, class Check>
+    Result<void> members(Member&& member, Check&& check) {
         return map([&]() -> Result<void> {
             bool first = true;
             for (;;) {
                 auto key = next_key(first);
                 if (!key) return std::unexpected(std::move(key.error()));
                 if (!*key) return {};
+                if (auto k = check(**key); !k) return k;
                 if (auto c = object_colon(); !c) return c;
                 if (auto r = member(std::move(**key)); !r) return r;
             }

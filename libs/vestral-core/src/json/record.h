@@ -595,15 +595,18 @@ struct MapCodec {
         if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
         if (*peek != '{') return std::unexpected(r.invalid_type_here("a map"));
         out.clear();
-        return r.members([&](std::string key) -> Result<void> {
-            const bool repeated = out.contains(key);
-            if (repeated && Repeated == RepeatedKey::Refuse) return std::unexpected(duplicate_field(key));
-            if (out.size() == Max && !repeated) return std::unexpected(detail::too_many(Max + 1, Max));
+        const auto member = [&](std::string key) -> Result<void> {
+            if (out.size() == Max && !out.contains(key)) return std::unexpected(detail::too_many(Max + 1, Max));
             const std::uint64_t node = sizeof(typename Map::value_type) + detail::kTreeNodeBytes + detail::heap_of(key);
             if (auto c = r.charge_heap(node); !c) return c;
             T decoded{};
             if (auto e = Codec<T>::from_text(r, decoded); !e) return e;
             out.insert_or_assign(std::move(key), std::move(decoded));
+            return {};
+        };
+        // Refused before its colon, a repeat is placed as a record's repeated field is.
+        return r.members(member, [&](const std::string& key) -> Result<void> {
+            if (Repeated == RepeatedKey::Refuse && out.contains(key)) return std::unexpected(duplicate_field(key));
             return {};
         });
     }

@@ -1,11 +1,11 @@
 #include "pack_import/import_text_readers.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "common/c_locale_numbers.h"
 #include "common/unicode_trim.h"
 #include "packs/gguf_metadata.h"
 
@@ -46,9 +46,9 @@ std::expected<T, std::string> parse_float_word(std::string_view word) {
     if (!is_float_literal(word)) return std::unexpected(std::string("invalid float literal"));
     const std::string text(word);
     if constexpr (std::is_same_v<T, float>) {
-        return std::strtof(text.c_str(), nullptr);
+        return strtof_c_locale(text.c_str(), nullptr);
     } else {
-        return std::strtod(text.c_str(), nullptr);
+        return strtod_c_locale(text.c_str(), nullptr);
     }
 }
 

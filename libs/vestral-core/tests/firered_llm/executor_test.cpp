@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <thread>
 
 #include "booked_memory.h"
 #include "common/env.h"
+#include "decimal_comma_locale.h"
 #include "device_lane_runs.h"
 #include "edge_audio.h"
 #include "execution/native_execution_scope.h"
@@ -144,6 +147,8 @@ TEST_F(FireRedLlmExecutorPack, TwoConcurrentRequestsOnTheTwoDecoderOwnersSayHiAn
     auto verified = registry::verify_pack_header(*source);
     ASSERT_TRUE(verified) << verified.error().to_string();
     set_env_overlay("VESTRAL_FIRERED_LLM_PROFILE", "1");
+    // The profile's figures keep their point under a desktop locale that writes a comma.
+    std::optional<vestral::testing::DecimalCommaLocale> comma(std::in_place);
     ::testing::internal::CaptureStderr();
     std::vector<std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>> results(2);
     {
@@ -153,6 +158,7 @@ TEST_F(FireRedLlmExecutorPack, TwoConcurrentRequestsOnTheTwoDecoderOwnersSayHiAn
         }
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
+    comma.reset();
     set_env_overlay("VESTRAL_FIRERED_LLM_PROFILE", std::nullopt);
     for (const auto& r : results) {
         ASSERT_TRUE(r) << r.error().to_string();
@@ -162,6 +168,7 @@ TEST_F(FireRedLlmExecutorPack, TwoConcurrentRequestsOnTheTwoDecoderOwnersSayHiAn
     }
     EXPECT_FLOAT_EQ(results[1]->segments[0].end, 1.5f);
     EXPECT_NE(err.find("VESTRAL_FIRERED_LLM_PROFILE stage=adapter ms="), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("stage=adapter ms=[0-9]+\\.[0-9]{2}\n"))) << err;
     EXPECT_NE(err.find("VESTRAL_FIRERED_LLM_PROFILE decoder_backend=Cpu native_gqa="), std::string::npos) << err;
     // Released, the pack leaves nothing of what its requests booked.
     EXPECT_GT(vestral::testing::booked_bytes(**services), 0u);

@@ -17,6 +17,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/import_text_readers.h"
 #include "tensor/host_tensor_error.h"
+#include "decimal_comma_locale.h"
 #include "test_support.h"
 
 namespace vestral {
@@ -89,6 +90,27 @@ TEST(ImportTextReaders, CmvnWordsInDoublePrecision) {
     }
 }
 
+
+// A desktop locale that writes "0,5" changes none of the values a checkpoint's text files give.
+TEST(ImportTextReaders, WordsReadAlikeUnderADecimalCommaLocale) {
+    const testing::DecimalCommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "the locale " << testing::DecimalCommaLocale::kName << " is not installed";
+    const std::pair<const char*, double> cases[] = {{"0.5", 0.5}, {"-1.25e-3", -1.25e-3}, {"+.5e1", 5.0}, {"7.", 7.0}, {"0.1", 0.1}, {"12", 12.0}};
+    for (const auto& [word, value] : cases) {
+        SCOPED_TRACE(word);
+        const auto wide = pack_import::parse_float_word_f64(word);
+        const auto narrow = pack_import::parse_float_word_f32(word);
+        const auto cmvn = pack_import::read_cmvn_token("firered-aed", word);
+        ASSERT_TRUE(wide && narrow && cmvn);
+        EXPECT_EQ(*wide, value);
+        EXPECT_EQ(*narrow, static_cast<float>(value));
+        EXPECT_EQ(*cmvn, value);
+    }
+    const auto rows = pack_import::read_cmvn_rows("0.5 1.5\n-2.25\n", "firered-aed");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, (std::vector<std::vector<double>>{{0.5, 1.5}, {-2.25}}));
+    EXPECT_EQ(pack_import::read_cmvn_token("firered-aed", "1,5").error(), "firered-aed cmvn.txt has a non-numeric value '1,5': invalid float literal");
+}
 
 TEST(ImportTextReaders, CmvnRowsStopAtTheFirstBadWord) {
     auto rows = pack_import::read_cmvn_rows(" 1  2\t1.5e-3\r\n\n   \n-4\u3000+5\n", "firered-aed");

@@ -267,13 +267,22 @@ TEST(RecordDecode, AMapKeepsOrRefusesARepeatedKey) {
     };
     for (const auto& c : std::vector<Case>{
              {R"({"a":1,"b":2})", "a=1 b=2 ", "a=1 b=2 "},
-             {R"({"a":1,"b":2,"a":3})", "a=3 b=2 ", "duplicate field `a` at line 1 column 17"},
-             {R"({"a":1,"a":1})", "a=1 ", "duplicate field `a` at line 1 column 11"},
+             {R"({"a":1,"b":2,"a":3})", "a=3 b=2 ", "duplicate field `a` at line 1 column 16"},
+             {R"({"a":1,"a":1})", "a=1 ", "duplicate field `a` at line 1 column 10"},
+             // Placed as a record places the repeat, past the blanks after the key.
+             {R"({"a":1 , "a" : 1})", "a=1 ", "duplicate field `a` at line 1 column 13"},
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(read(MapCodec<Map>{}, c.text), c.kept);
         EXPECT_EQ(read(MapCodec<Map, 2, RepeatedKey::Refuse>{}, c.text), c.refused);
+        // The check for repeated keys names the same place.
+        if (c.refused != c.kept) {
+            const auto unique = check_unique_keys(c.text);
+            ASSERT_FALSE(unique);
+            EXPECT_EQ(unique.error().to_string(), "duplicate JSON object key `a`" + c.refused.substr(c.refused.find(" at ")));
+        }
     }
+    EXPECT_EQ(via_text<Three>(R"({"a":1 , "a" : 1})"), "duplicate field `a` at line 1 column 13");
 }
 
 // Under a heap cap a decode fails before what it holds passes the cap, however densely the text

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "checkpoint_fixture.h"
+#include "decimal_comma_locale.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/moonshine/decoder.h"
 #include "models/moonshine/decoder_state_plan.h"
@@ -416,22 +417,24 @@ TEST(MoonshineShapes, ImportHelpersTruncateTheRotaryPartAndWriteShortDecimals) {
     EXPECT_EQ(moonshine_decimal_text(0.5), "0.5");
 }
 
+// The metadata of a small valid geometry with `changes` put in.
+ggml_runtime::GgufMetadata geometry_metadata(std::initializer_list<std::pair<const char*, std::string>> changes) {
+    ggml_runtime::GgufMetadata m;
+    const std::pair<const char*, const char*> base[] = {
+        {"general.architecture", " moonshine-encoder-decoder "}, {"moonshine.vocab_size", "48"}, {"moonshine.d_model", "32"},
+        {"moonshine.encoder.n_layers", "2"}, {"moonshine.decoder.n_layers", "2"}, {"moonshine.n_heads", "4"}, {"moonshine.head_dim", "8"},
+        {"moonshine.rotary_dim", "4"}, {"moonshine.encoder.ffn_dim", "64"}, {"moonshine.decoder.ffn_dim", "64"}, {"moonshine.decoder.max_ctx", "32"},
+        {"moonshine.decoder.bos_token_id", "1"}, {"moonshine.decoder.eos_token_id", "2"}, {"moonshine.audio.sample_rate", "16000"},
+        {"moonshine.rope_theta", "1e4"}};
+    for (auto [k, v] : base) m.values[k].v = std::string(v);
+    for (auto [k, v] : changes) m.values[k].v = v;
+    return m;
+}
+
 TEST(MoonshineShapes, GeometryRefusesTheFirstBadKey) {
-    auto metadata = [](std::initializer_list<std::pair<const char*, std::string>> changes) {
-        ggml_runtime::GgufMetadata m;
-        const std::pair<const char*, const char*> base[] = {
-            {"general.architecture", " moonshine-encoder-decoder "}, {"moonshine.vocab_size", "48"}, {"moonshine.d_model", "32"},
-            {"moonshine.encoder.n_layers", "2"}, {"moonshine.decoder.n_layers", "2"}, {"moonshine.n_heads", "4"}, {"moonshine.head_dim", "8"},
-            {"moonshine.rotary_dim", "4"}, {"moonshine.encoder.ffn_dim", "64"}, {"moonshine.decoder.ffn_dim", "64"}, {"moonshine.decoder.max_ctx", "32"},
-            {"moonshine.decoder.bos_token_id", "1"}, {"moonshine.decoder.eos_token_id", "2"}, {"moonshine.audio.sample_rate", "16000"},
-            {"moonshine.rope_theta", "1e4"}};
-        for (auto [k, v] : base) m.values[k].v = std::string(v);
-        for (auto [k, v] : changes) m.values[k].v = v;
-        return m;
-    };
-    ASSERT_TRUE(read_moonshine_geometry(metadata({})));
-    EXPECT_EQ(read_moonshine_geometry(metadata({}))->rope_theta, 10000.0f);
-    EXPECT_TRUE(read_moonshine_geometry(metadata({{"moonshine.encoder.n_layers", "512"}, {"moonshine.decoder.n_layers", "512"}})));
+    ASSERT_TRUE(read_moonshine_geometry(geometry_metadata({})));
+    EXPECT_EQ(read_moonshine_geometry(geometry_metadata({}))->rope_theta, 10000.0f);
+    EXPECT_TRUE(read_moonshine_geometry(geometry_metadata({{"moonshine.encoder.n_layers", "512"}, {"moonshine.decoder.n_layers", "512"}})));
     const std::pair<std::pair<const char*, std::string>, std::string> cases[] = {
         {{"general.architecture", "whisper-encoder-decoder"}, "moonshine expected general.architecture='moonshine-encoder-decoder', got 'whisper-encoder-decoder'"},
         {{"moonshine.vocab_size", "-5"}, "moonshine GGUF metadata 'moonshine.vocab_size' is invalid: cannot parse '-5' as u64: invalid digit found in string"},
@@ -448,10 +451,26 @@ TEST(MoonshineShapes, GeometryRefusesTheFirstBadKey) {
         {{"moonshine.decoder.n_layers", "513"}, "moonshine GGUF metadata 'moonshine.decoder.n_layers' is invalid: value 513 exceeds the architecture ceiling 512"},
     };
     for (const auto& [change, text] : cases) {
-        auto g = read_moonshine_geometry(metadata({change}));
+        auto g = read_moonshine_geometry(geometry_metadata({change}));
         ASSERT_FALSE(g) << change.first;
         EXPECT_EQ(g.error().to_string(), text);
     }
+}
+
+// Under a desktop locale that writes "0,5", rope_theta reads as the pack spells it, and a comma
+// stays a stray character.
+TEST(MoonshineShapes, GeometryReadsRopeThetaUnderADecimalCommaLocale) {
+    const vestral::testing::DecimalCommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "the locale " << vestral::testing::DecimalCommaLocale::kName << " is not installed";
+    const std::pair<const char*, float> read[] = {{"10000.5", 10000.5f}, {"1e4", 10000.0f}, {"0x1p4", 16.0f}, {"2.5e5", 250000.0f}};
+    for (const auto& [text, theta] : read) {
+        auto g = read_moonshine_geometry(geometry_metadata({{"moonshine.rope_theta", text}}));
+        ASSERT_TRUE(g) << text << ": " << g.error().to_string();
+        EXPECT_EQ(g->rope_theta, theta) << text;
+    }
+    auto g = read_moonshine_geometry(geometry_metadata({{"moonshine.rope_theta", "1,5"}}));
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().to_string(), "moonshine GGUF metadata 'moonshine.rope_theta' is invalid: could not parse f32 from '1,5': invalid float literal");
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <span>
 
+#include "common/c_locale_numbers.h"
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
@@ -92,7 +92,7 @@ std::expected<MoonshineGeometry, MoonshinePackError> read_moonshine_geometry(con
     {
         const std::string text(theta);
         char* end = nullptr;
-        g.rope_theta = std::strtof(text.c_str(), &end);
+        g.rope_theta = strtof_c_locale(text.c_str(), &end);
         if (end == text.c_str() || *end != '\0') {
             return std::unexpected(invalid_key(kTheta, fmt::format("could not parse f32 from '{}': invalid float literal", text)));
         }

@@ -118,7 +118,7 @@ std::expected<SpeechRows, XE> adapt(FireRedLlmAdapterRuntime& adapter, const fir
 void print_adapter_time(std::chrono::steady_clock::time_point started) {
     if (!profile_enabled()) return;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    std::fprintf(stderr, "VESTRAL_FIRERED_LLM_PROFILE stage=adapter ms=%.2f\n", ms);
+    fmt::print(stderr, "VESTRAL_FIRERED_LLM_PROFILE stage=adapter ms={:.2f}\n", ms);  // a point under any locale
 }
 
 // A split lane's runtime, built for this one request under a host-memory admission of its quote.
