@@ -137,11 +137,30 @@ StoreResult<void> check_schema_version(SqliteDb& db) {
                                          version));
 }
 
-StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::filesystem::path& file) {
+enum class Use : std::uint8_t { Write, Read };
+
+// The log is read through an index the connections share in a file beside it, which a full disk
+// may leave no room to make once the last connection removed it. A reader then holds the file to
+// itself for its short while, the index in its own memory; a writer would find no room either.
+history::SqliteResult<SqliteDb> open_file(const std::filesystem::path& file, Use use) {
+    const auto open = [&](const char* first_read) -> history::SqliteResult<SqliteDb> {
+        auto db = SqliteDb::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        if (!db) return db;
+        db->set_busy_timeout_ms(kBusyTimeoutMs);
+        if (auto read = db->exec(first_read); !read) return std::unexpected(read.error());
+        return db;
+    };
+    auto shared = open("SELECT 1 FROM sqlite_master LIMIT 1");
+    if (shared || use == Use::Write) return shared;
+    const int code = shared.error().code;
+    if (code != SQLITE_IOERR_SHMOPEN && code != SQLITE_IOERR_SHMSIZE && code != SQLITE_IOERR_SHMMAP) return shared;
+    return open("PRAGMA locking_mode = EXCLUSIVE; SELECT 1 FROM sqlite_master LIMIT 1");
+}
+
+StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::filesystem::path& file, Use use = Use::Write) {
     if (auto ready = prepare_files(dir, file); !ready) return std::unexpected(ready.error());
-    auto db = SqliteDb::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    auto db = open_file(file, use);
     if (!db) return store_failure(db.error());
-    db->set_busy_timeout_ms(kBusyTimeoutMs);
     if (auto known = check_schema_version(*db); !known) return std::unexpected(known.error());
     std::lock_guard guard(schema_lock());
     if (auto wal = switch_to_wal(*db); !wal) return store_failure(wal.error());
@@ -395,7 +414,7 @@ unsigned StoreError::status() const {
 }
 
 StoreResult<PersonList> VoiceIdStore::list() const {
-    auto db = connect(dir_, file());
+    auto db = connect(dir_, file(), Use::Read);
     if (!db) return std::unexpected(db.error());
     // One read transaction: the persons and the revision belong together.
     if (auto b = db->exec("BEGIN"); !b) return store_failure(b.error());
@@ -422,7 +441,7 @@ StoreResult<PersonList> VoiceIdStore::list() const {
 }
 
 StoreResult<std::vector<PersonSignature>> VoiceIdStore::signatures(const std::string& space_id) const {
-    auto db = connect(dir_, file());
+    auto db = connect(dir_, file(), Use::Read);
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(
         "SELECT p.person_id, p.display_name, g.vector FROM persons p JOIN samples s ON s.person_id = p.person_id "

@@ -1,13 +1,17 @@
 // The Voice ID library file: revisions and If-Match, idempotent writes, tombstones, signatures by
 // embedding space, and the field rules of the records.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <latch>
 #include <limits>
 #include <thread>
 
 #include "history/sqlite_db.h"
+#include "small_disk.h"
 #include "json/writer.h"
 #include "test_support.h"
 #include "voice_id/store.h"
@@ -201,6 +205,43 @@ TEST(VoiceIdStore, ASignatureThatIsNoUnitVectorIsLeftOut) {
         EXPECT_NEAR(p.unit_vector[0], 0.8f, 1e-6);
         EXPECT_NEAR(p.unit_vector[1], 0.6f, 1e-6);
     }
+}
+
+// Fills the disk at `at` to its last byte.
+void fill(const std::filesystem::path& at) {
+    const int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(65536, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+        while (::write(fd, block.data(), size) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+// A full disk leaves the library readable: the persons are listed and speakers can still be
+// named. A write is refused and leaves it as it was, and goes through once there is room.
+TEST(VoiceIdStore, AFullDiskStillLetsTheLibraryBeRead) {
+    vestral::testing::with_own_mounts([] {
+        testing::TempDir dir;
+        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const VoiceIdStore store(disk.at / "home");
+        ASSERT_TRUE(store.create_person("Ana", std::nullopt, sample(), {"k1", "f1"}));
+        fill(disk.at);
+        auto listed = store.list();
+        ASSERT_TRUE(listed) << listed.error().text;
+        ASSERT_EQ(listed->persons.size(), 1u);
+        EXPECT_EQ(listed->persons[0].display_name, "Ana");
+        auto signed_in = store.signatures("wespeaker-resnet:abc");
+        ASSERT_TRUE(signed_in) << signed_in.error().text;
+        EXPECT_EQ(signed_in->size(), 1u);
+        EXPECT_FALSE(store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"}));
+        EXPECT_EQ(store.list()->persons.size(), 1u);
+        std::filesystem::remove(disk.at / "filler");
+        ASSERT_TRUE(store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"}));
+        EXPECT_EQ(store.list()->persons.size(), 2u);
+    });
 }
 
 TEST(VoiceIdRecords, FieldRules) {
