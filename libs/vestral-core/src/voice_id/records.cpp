@@ -19,6 +19,19 @@ std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
+// The desktop reads a name back trimmed as JavaScript trims, which also drops the byte order mark
+// (U+FEFF): a name of only such marks would be stored, and every reply holding it refused there.
+std::string_view trimmed_name(std::string_view name) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    for (;;) {
+        const std::size_t before = name.size();
+        name = trim_unicode_whitespace(name);
+        if (name.starts_with(kByteOrderMark)) name.remove_prefix(kByteOrderMark.size());
+        if (name.ends_with(kByteOrderMark)) name.remove_suffix(kByteOrderMark.size());
+        if (name.size() == before) return name;
+    }
+}
+
 bool compatible(const SampleRecord& sample, const std::optional<std::string>& space) {
     return space && std::ranges::find(sample.spaces, *space) != sample.spaces.end();
 }
@@ -29,7 +42,7 @@ bool is_person_id(std::string_view id) { return is_id(id, "person_"); }
 bool is_sample_id(std::string_view id) { return is_id(id, "sample_"); }
 
 std::expected<std::string, std::string> checked_display_name(std::string_view name) {
-    const std::string_view trimmed = trim_unicode_whitespace(name);
+    const std::string_view trimmed = trimmed_name(name);
     if (trimmed.empty()) return std::unexpected(std::string("Voice ID display name is required"));
     if (const std::size_t n = code_points(trimmed); n > kMaxDisplayNameCharacters) {
         return std::unexpected("Voice ID display names are limited to 80 characters; got " + std::to_string(n));

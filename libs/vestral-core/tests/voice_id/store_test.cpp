@@ -251,6 +251,12 @@ TEST(VoiceIdRecords, FieldRules) {
     EXPECT_TRUE(checked_display_name(eighty));
     EXPECT_EQ(checked_display_name(eighty + "é").error(), "Voice ID display names are limited to 80 characters; got 81");
     EXPECT_FALSE(checked_display_name(" \t "));
+    // The byte order mark is blank to the desktop, which trims names as JavaScript does.
+    const std::string mark = "\xEF\xBB\xBF";
+    auto blank = checked_display_name(mark + " " + mark);
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error(), "Voice ID display name is required");
+    EXPECT_EQ(*checked_display_name(mark + " Zoë" + mark + " "), "Zoë");
     EXPECT_FALSE(*checked_color("  "));
     EXPECT_EQ(**checked_color(" gray "), "gray");
     EXPECT_FALSE(checked_color("teal"));
