@@ -506,7 +506,12 @@ StoreResult<Written> VoiceIdStore::add_sample(const std::string& person_id, std:
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);
     Transaction& tx = write->tx;
-    if (auto person = writable_person(tx.db(), person_id, if_match); !person) return std::unexpected(person.error());
+    auto person = writable_person(tx.db(), person_id, if_match);
+    if (!person) return std::unexpected(person.error());
+    if (person->samples.size() >= kMaxSamplesPerPerson) {
+        return fail(Kind::Unprocessable, fmt::format("Voice ID person {} already has {} samples, the most one keeps: delete one before adding another",
+                                                     person_id, kMaxSamplesPerPerson));
+    }
     return store_sample(tx, person_id, sample, idem, 200);
 }
 

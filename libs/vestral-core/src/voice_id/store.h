@@ -16,6 +16,9 @@
 
 namespace vestral::voice_id {
 
+// The samples one person keeps: enough for every microphone and room, and its views stay small.
+inline constexpr std::size_t kMaxSamplesPerPerson = 100;
+
 struct StoreError {
     enum class Kind : std::uint8_t { BadRequest, NotFound, Conflict, Unprocessable, Store };
     Kind kind;

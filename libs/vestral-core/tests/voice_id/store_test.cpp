@@ -82,6 +82,28 @@ TEST(VoiceIdStore, RevisionsConflictsAndIdempotentWrites) {
     EXPECT_EQ(store.add_sample(id, std::nullopt, sample(), {"k3", "f4"}).error().status(), 404u);
 }
 
+// A person keeps a bounded number of samples: past it an added one is refused and nothing changes.
+TEST(VoiceIdStore, APersonKeepsAtMostItsBoundOfSamples) {
+    testing::TempDir home;
+    const VoiceIdStore store(home.path());
+    auto created = store.create_person("Ana", std::nullopt, sample(), {"k0", "f"});
+    ASSERT_TRUE(created) << created.error().text;
+    const std::string id = created->person.person_id;
+    for (std::size_t n = 1; n < kMaxSamplesPerPerson; ++n) {
+        ASSERT_TRUE(store.add_sample(id, std::nullopt, sample(), {"k" + std::to_string(n), "f"}));
+    }
+    auto refused = store.add_sample(id, std::nullopt, sample(), {"past", "f"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status(), 422u);
+    EXPECT_EQ(refused.error().text, "Voice ID person " + id + " already has 100 samples, the most one keeps: delete one before adding another");
+    const PersonList listed = *store.list();
+    ASSERT_EQ(listed.persons.size(), 1u);
+    EXPECT_EQ(listed.persons[0].samples.size(), kMaxSamplesPerPerson);
+    EXPECT_EQ(listed.persons[0].revision, kMaxSamplesPerPerson);
+    ASSERT_TRUE(store.delete_sample(listed.persons[0].samples[0].sample_id, std::nullopt));
+    EXPECT_TRUE(store.add_sample(id, std::nullopt, sample(), {"past", "f"}));
+}
+
 // Writers that find no library at once each lay one out: none is told a table is missing.
 TEST(VoiceIdStore, WritersFindingNoLibraryAtOnceAllStore) {
     constexpr int kWriters = 8;
