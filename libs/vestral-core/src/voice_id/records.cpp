@@ -32,6 +32,16 @@ std::string_view trimmed_name(std::string_view name) {
     }
 }
 
+// C0, DEL and C1 (U+0080 to U+009F, UTF-8 C2 80 to C2 9F).
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+    }
+    return false;
+}
+
 bool compatible(const SampleRecord& sample, const std::optional<std::string>& space) {
     return space && std::ranges::find(sample.spaces, *space) != sample.spaces.end();
 }
@@ -44,6 +54,10 @@ bool is_sample_id(std::string_view id) { return is_id(id, "sample_"); }
 std::expected<std::string, std::string> checked_display_name(std::string_view name) {
     const std::string_view trimmed = trimmed_name(name);
     if (trimmed.empty()) return std::unexpected(std::string("Voice ID display name is required"));
+    // A name is one line of visible text, the speaker's label in transcripts and their exports.
+    if (has_control_character(trimmed)) {
+        return std::unexpected(std::string("Voice ID display names cannot hold control characters such as line breaks or tabs"));
+    }
     if (const std::size_t n = code_points(trimmed); n > kMaxDisplayNameCharacters) {
         return std::unexpected("Voice ID display names are limited to 80 characters; got " + std::to_string(n));
     }

@@ -279,6 +279,14 @@ TEST(VoiceIdRecords, FieldRules) {
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error(), "Voice ID display name is required");
     EXPECT_EQ(*checked_display_name(mark + " Zoë" + mark + " "), "Zoë");
+    // A name is one line of visible text: it goes on as the speaker's label in transcripts.
+    for (const std::string& controlled : {std::string("Ana\nLee"), std::string("Ana\tLee"), std::string("A\0B", 3), std::string("A\x1b[31mB"),
+                                          std::string("A\x7f"), std::string("A\xC2\x85" "B")}) {
+        auto refused = checked_display_name(controlled);
+        ASSERT_FALSE(refused) << controlled;
+        EXPECT_EQ(refused.error(), "Voice ID display names cannot hold control characters such as line breaks or tabs");
+    }
+    EXPECT_EQ(*checked_display_name("Ana Lée \xC2\xA0"), "Ana Lée");
     EXPECT_FALSE(*checked_color("  "));
     EXPECT_EQ(**checked_color(" gray "), "gray");
     EXPECT_FALSE(checked_color("teal"));
