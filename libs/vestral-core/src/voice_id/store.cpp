@@ -74,7 +74,14 @@ CREATE TABLE IF NOT EXISTS idempotency (
 )sql";
 
 std::unexpected<StoreError> fail(Kind kind, std::string text) { return std::unexpected(StoreError{kind, std::move(text)}); }
-std::unexpected<StoreError> store_failure(const SqliteError& e) { return fail(Kind::Store, "the Voice ID library failed: " + e.message); }
+// A full disk fails a write with SQLITE_FULL or, where the log's shared index must be made or
+// grown first, with an I/O error on that index ("disk I/O error").
+std::unexpected<StoreError> store_failure(const SqliteError& e) {
+    if ((e.code & 0xFF) == SQLITE_FULL || e.code == SQLITE_IOERR_SHMSIZE) {
+        return fail(Kind::NoRoom, "the disk holding the Voice ID library is full: free some space and try again (" + e.message + ")");
+    }
+    return fail(Kind::Store, "the Voice ID library failed: " + e.message);
+}
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -409,6 +416,7 @@ unsigned StoreError::status() const {
         case Kind::Conflict: return 409;
         case Kind::Unprocessable: return 422;
         case Kind::Store: return 500;
+        case Kind::NoRoom: return 507;
     }
     return 500;
 }

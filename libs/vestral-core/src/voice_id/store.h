@@ -20,10 +20,10 @@ namespace vestral::voice_id {
 inline constexpr std::size_t kMaxSamplesPerPerson = 100;
 
 struct StoreError {
-    enum class Kind : std::uint8_t { BadRequest, NotFound, Conflict, Unprocessable, Store };
+    enum class Kind : std::uint8_t { BadRequest, NotFound, Conflict, Unprocessable, Store, NoRoom };
     Kind kind;
     std::string text;
-    unsigned status() const;  // 400, 404, 409, 422, 500
+    unsigned status() const;  // 400, 404, 409, 422, 500, 507 (the disk is full)
 };
 
 template <class T>

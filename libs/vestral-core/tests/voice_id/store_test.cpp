@@ -242,7 +242,7 @@ void fill(const std::filesystem::path& at) {
 }
 
 // A full disk leaves the library readable: the persons are listed and speakers can still be
-// named. A write is refused and leaves it as it was, and goes through once there is room.
+// named. A write is refused as the disk's, leaves it as it was, and goes through once there is room.
 TEST(VoiceIdStore, AFullDiskStillLetsTheLibraryBeRead) {
     vestral::testing::with_own_mounts([] {
         testing::TempDir dir;
@@ -258,7 +258,10 @@ TEST(VoiceIdStore, AFullDiskStillLetsTheLibraryBeRead) {
         auto signed_in = store.signatures("wespeaker-resnet:abc");
         ASSERT_TRUE(signed_in) << signed_in.error().text;
         EXPECT_EQ(signed_in->size(), 1u);
-        EXPECT_FALSE(store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"}));
+        auto refused = store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status(), 507u);
+        EXPECT_TRUE(refused.error().text.starts_with("the disk holding the Voice ID library is full: free some space and try again (")) << refused.error().text;
         EXPECT_EQ(store.list()->persons.size(), 1u);
         std::filesystem::remove(disk.at / "filler");
         ASSERT_TRUE(store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"}));
