@@ -495,6 +495,14 @@ StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const 
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);
     Transaction& tx = write->tx;
+    auto active = tx.db().prepare("SELECT count(*) FROM persons WHERE status = 'active'");
+    if (!active) return store_failure(active.error());
+    auto counted = active->step();
+    if (!counted) return store_failure(counted.error());
+    if (static_cast<std::size_t>(active->column_i64(0)) >= kMaxPersons) {
+        return fail(Kind::Unprocessable,
+                    fmt::format("the Voice ID library already holds {} persons, the most it keeps: delete one before enrolling another", kMaxPersons));
+    }
     auto id = new_id("person_");
     if (!id) return std::unexpected(id.error());
     const std::string now = format_utc_timestamp_ms();

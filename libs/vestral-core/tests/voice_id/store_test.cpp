@@ -10,6 +10,8 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "history/sqlite_db.h"
 #include "small_disk.h"
 #include "json/writer.h"
@@ -102,6 +104,31 @@ TEST(VoiceIdStore, APersonKeepsAtMostItsBoundOfSamples) {
     EXPECT_EQ(listed.persons[0].revision, kMaxSamplesPerPerson);
     ASSERT_TRUE(store.delete_sample(listed.persons[0].samples[0].sample_id, std::nullopt));
     EXPECT_TRUE(store.add_sample(id, std::nullopt, sample(), {"past", "f"}));
+}
+
+// The library keeps a bounded number of persons: past it a new one is refused, and a removed
+// person makes room again.
+TEST(VoiceIdStore, TheLibraryKeepsAtMostItsBoundOfPersons) {
+    testing::TempDir home;
+    const VoiceIdStore store(home.path());
+    auto ana = store.create_person("Ana", std::nullopt, sample(), {"k0", "f"});
+    ASSERT_TRUE(ana) << ana.error().text;
+    {
+        auto db = history::SqliteDb::open(store.file().string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(db);
+        const std::string sql = fmt::format(
+            "INSERT INTO persons SELECT printf('person_%032x', n), 'P', NULL, 'active', 't', 't', 1 FROM "
+            "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < {}) SELECT n FROM c)",
+            kMaxPersons - 1);
+        ASSERT_TRUE(db->exec(sql.c_str()));
+    }
+    auto refused = store.create_person("Bo", std::nullopt, sample(), {"k1", "f"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status(), 422u);
+    EXPECT_EQ(refused.error().text, "the Voice ID library already holds 1000 persons, the most it keeps: delete one before enrolling another");
+    EXPECT_EQ(store.list()->persons.size(), kMaxPersons);
+    ASSERT_TRUE(store.delete_person(ana->person.person_id, std::nullopt));
+    EXPECT_TRUE(store.create_person("Bo", std::nullopt, sample(), {"k1", "f"}));
 }
 
 // Writers that find no library at once each lay one out: none is told a table is missing.
