@@ -309,6 +309,8 @@ TEST(VoiceIdRecords, FieldRules) {
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error(), "Voice ID display name is required");
     EXPECT_EQ(*checked_display_name(mark + " Zoë" + mark + " "), "Zoë");
+    EXPECT_FALSE(non_blank(mark + " "));
+    EXPECT_EQ(*non_blank(" " + mark + "desk mic" + mark), "desk mic");
     // A name is one line of visible text: it goes on as the speaker's label in transcripts.
     for (const std::string& controlled : {std::string("Ana\nLee"), std::string("Ana\tLee"), std::string("A\0B", 3), std::string("A\x1b[31mB"),
                                           std::string("A\x7f"), std::string("A\xC2\x85" "B")}) {
