@@ -257,6 +257,11 @@ KernelResponse assign_speakers(const std::filesystem::path& home, const std::fil
         if (a.speaker_label.empty()) {
             return store_error(HistoryStoreError::invalid_speaker_assignment("speaker_label must not be empty"));
         }
+        // Written into every segment and cue of the speaker: only an id the library could have.
+        if (a.person_id && !voice_id::is_person_id(*a.person_id)) {
+            return store_error(HistoryStoreError::invalid_speaker_assignment(
+                "person_id must be null or a Voice ID person id (person_ and 1 to 64 hexadecimal digits)"));
+        }
     }
     // One look-up per segment, not a pass over every assignment (a body holds hundreds of
     // thousands). A speaker's assignments in turn leave it with the last one's person, unless all

@@ -281,11 +281,15 @@ std::expected<VoiceIdSampleForm, std::string> read_voice_id_sample_form(const st
     if (auto texts = check_sample_texts(*form); !texts) return std::unexpected(texts.error());
     VoiceIdSampleForm out;
     out.source_audio = form->file("source_audio");
-    auto intervals = json::from_text<std::vector<IntervalRecord>>(*form->text("intervals"));
-    if (!intervals) return refuse("intervals", "is not a list of {start, end} intervals: " + intervals.error().to_string());
-    if (intervals->size() > kMaxEnrolmentIntervals) {
-        return refuse("intervals", "holds more than " + std::to_string(kMaxEnrolmentIntervals) + " ranges");
+    const std::string_view listed = form->all("intervals").front();
+    // Counted before any is held: a field as large as the upload would take gigabytes as ranges.
+    if (json::Reader ahead(listed); ahead.peek_token() == '[') {
+        if (auto count = ahead.count_elements(); count && *count > kMaxEnrolmentIntervals) {
+            return refuse("intervals", "holds more than " + std::to_string(kMaxEnrolmentIntervals) + " ranges");
+        }
     }
+    auto intervals = json::from_text<std::vector<IntervalRecord>>(listed);
+    if (!intervals) return refuse("intervals", "is not a list of {start, end} intervals: " + intervals.error().to_string());
     for (const auto& interval : *intervals) {
         if (!(interval.start >= 0) || !(interval.start < interval.end) || !std::isfinite(interval.end)) {
             return refuse("intervals", "must hold positive, ordered ranges");

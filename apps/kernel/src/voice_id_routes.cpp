@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "common/unicode_trim.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "kernel_limits.h"
@@ -269,9 +268,9 @@ KernelResponse sample_route(const KernelState& state, const KernelRequest& reque
     if (!body) return std::move(body.error());
     auto it = body->find("sample_label");
     const std::string* label = it == body->end() ? nullptr : it->second.as_string();
-    if (!label || trim_unicode_whitespace(*label).empty()) return error_response(400, "Sample name is required: give a non-empty sample_label");
+    if (!label || voice_id::trimmed_text(*label).empty()) return error_response(400, "Sample name is required: give a non-empty sample_label");
     if (auto why = voice_id::sample_text_refusal(*label)) return error_response(400, "sample_label " + *why);
-    return person_reply(state, store.rename_sample(id, *if_match, std::string(trim_unicode_whitespace(*label))));
+    return person_reply(state, store.rename_sample(id, *if_match, std::string(voice_id::trimmed_text(*label))));
 }
 
 // persons/{id}[/samples[/from-audio]]

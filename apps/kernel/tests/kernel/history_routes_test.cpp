@@ -273,6 +273,12 @@ TEST_F(HistoryRoutesTest, MalformedIdsAndBodiesAreRefused) {
         {"GET", "/v1/history/hist-0", "", 404, "History entry not found: hist-0"},
         {"PUT", "/v1/history/" + ids[0] + "/speaker-assignments", R"({"assignments":[{"speaker_label":"","person_id":null}]})",
          400, "Invalid speaker assignment: speaker_label must not be empty"},
+        // Written into every segment of the speaker: an id as large as the body would be stored once per segment.
+        {"PUT", "/v1/history/" + ids[0] + "/speaker-assignments",
+         R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":"person_)" + std::string(65, 'a') + R"("}]})", 400,
+         "Invalid speaker assignment: person_id must be null or a Voice ID person id (person_ and 1 to 64 hexadecimal digits)"},
+        {"PUT", "/v1/history/" + ids[0] + "/speaker-assignments", R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":"Ann"}]})", 400,
+         "Invalid speaker assignment: person_id must be null or a Voice ID person id (person_ and 1 to 64 hexadecimal digits)"},
     };
     for (const auto& c : cases) {
         Reply r = request(kernel->port(), c.method, c.path, "Content-Type: application/json\r\n", c.body);

@@ -126,6 +126,10 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
     std::string many = "[";
     for (int i = 0; i <= 100'000; ++i) many += fmt::format("{}{{\"start\":{},\"end\":{}.1}}", i ? "," : "", i, i);
     many += "]";
+    // As many elements that are no ranges at all: refused for their count before any is read.
+    std::string numbers = "[0";
+    for (int i = 0; i < 100'000; ++i) numbers += ",0";
+    numbers += "]";
     const std::vector<Field> enrolment = {{"source_audio", "x", true}, {"sample_label", "s"}, {"notice_version", "1"},
                                           {"capture_method", "source_audio"}, {"device_class", "unknown"}, {"input_route", "source_audio"}};
     const std::vector<Case> cases = {
@@ -151,6 +155,7 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
         {"/v1/voice-id/persons/from-audio", with(enrolment, {"intervals", R"([{"start":1.0,"end":1.0}])"}),
          "the form field intervals must hold positive, ordered ranges"},
         {"/v1/voice-id/persons/from-audio", with(enrolment, {"intervals", many}), "the form field intervals holds more than 100000 ranges"},
+        {"/v1/voice-id/persons/from-audio", with(enrolment, {"intervals", numbers}), "the form field intervals holds more than 100000 ranges"},
     };
     for (const auto& c : cases) {
         RawReply reply = post(kernel.port(), c.path, form_body(c.fields, "b0und4ry"), "Idempotency-Key: k\r\n", true);

@@ -256,6 +256,10 @@ TEST_P(VoiceIdLibrary, BadInputIsRefusedWithItsReason) {
         EXPECT_NE(reply.body.find(cases[i].text), std::string::npos) << cases[i].what << ": " << reply.body;
     }
     EXPECT_EQ(patch(port, "/v1/voice-id/samples/sample_x", R"({"sample_label":"x"})").status, 400u);
+    // Blank to the desktop, which trims byte order marks too.
+    Http marked = patch(port, "/v1/voice-id/samples/sample_" + std::string(32, 'a'), R"({"sample_label":"\ufeff "})");
+    EXPECT_EQ(marked.status, 400u);
+    EXPECT_NE(marked.body.find("Sample name is required"), std::string::npos) << marked.body;
     EXPECT_EQ(remove(port, "/v1/voice-id/samples/sample_" + std::string(32, 'a')).status, 404u);
     Http empty_update = patch(port, person, "{}");
     EXPECT_EQ(empty_update.status, 400u);

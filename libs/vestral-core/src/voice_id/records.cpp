@@ -19,18 +19,43 @@ std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
+// C0, DEL and C1 (U+0080 to U+009F, UTF-8 C2 80 to C2 9F).
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+    }
+    return false;
+}
+
 bool compatible(const SampleRecord& sample, const std::optional<std::string>& space) {
     return space && std::ranges::find(sample.spaces, *space) != sample.spaces.end();
 }
 
 }  // namespace
 
+std::string_view trimmed_text(std::string_view text) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    for (;;) {
+        const std::size_t before = text.size();
+        text = trim_unicode_whitespace(text);
+        if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+        if (text.ends_with(kByteOrderMark)) text.remove_suffix(kByteOrderMark.size());
+        if (text.size() == before) return text;
+    }
+}
+
 bool is_person_id(std::string_view id) { return is_id(id, "person_"); }
 bool is_sample_id(std::string_view id) { return is_id(id, "sample_"); }
 
 std::expected<std::string, std::string> checked_display_name(std::string_view name) {
-    const std::string_view trimmed = trim_unicode_whitespace(name);
+    const std::string_view trimmed = trimmed_text(name);
     if (trimmed.empty()) return std::unexpected(std::string("Voice ID display name is required"));
+    // A name is one line of visible text, the speaker's label in transcripts and their exports.
+    if (has_control_character(trimmed)) {
+        return std::unexpected(std::string("Voice ID display names cannot hold control characters such as line breaks or tabs"));
+    }
     if (const std::size_t n = code_points(trimmed); n > kMaxDisplayNameCharacters) {
         return std::unexpected("Voice ID display names are limited to 80 characters; got " + std::to_string(n));
     }
@@ -58,8 +83,8 @@ std::optional<std::string> sample_text_refusal(std::string_view text) {
 }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-    if (!text || trim_unicode_whitespace(*text).empty()) return std::nullopt;
-    return std::string(trim_unicode_whitespace(*text));
+    if (!text || trimmed_text(*text).empty()) return std::nullopt;
+    return std::string(trimmed_text(*text));
 }
 
 void write_person_view(json::Writer& w, const PersonRecord& p, const std::optional<std::string>& space) {

@@ -58,6 +58,10 @@ struct PersonRecord {
     std::vector<SampleRecord> samples;
 };
 
+// Trimmed of white space and of byte order marks (U+FEFF), as the desktop trims the names and
+// labels it reads back, which refuses or drops one that is then blank.
+std::string_view trimmed_text(std::string_view text);
+
 // "person_" or "sample_" and 1 to 64 hexadecimal digits; minted with 32, in lower case.
 bool is_person_id(std::string_view id);
 bool is_sample_id(std::string_view id);
@@ -70,7 +74,7 @@ std::expected<std::optional<std::string>, std::string> checked_color(std::string
 std::optional<std::string> consent_notice_refusal(std::string_view notice);
 // None when a sample's label or capture text fits its bound, else why it is refused.
 std::optional<std::string> sample_text_refusal(std::string_view text);
-// A value that is blank after trimming is absent.
+// A value that is blank after `trimmed_text` is absent.
 std::optional<std::string> non_blank(const std::optional<std::string>& text);
 
 // `active_space`: the embedding space of the embedder in use; none when no embedder is installed,

@@ -74,7 +74,14 @@ CREATE TABLE IF NOT EXISTS idempotency (
 )sql";
 
 std::unexpected<StoreError> fail(Kind kind, std::string text) { return std::unexpected(StoreError{kind, std::move(text)}); }
-std::unexpected<StoreError> store_failure(const SqliteError& e) { return fail(Kind::Store, "the Voice ID library failed: " + e.message); }
+// A full disk fails a write with SQLITE_FULL or, where the log's shared index must be made or
+// grown first, with an I/O error on that index ("disk I/O error").
+std::unexpected<StoreError> store_failure(const SqliteError& e) {
+    if ((e.code & 0xFF) == SQLITE_FULL || e.code == SQLITE_IOERR_SHMSIZE) {
+        return fail(Kind::NoRoom, "the disk holding the Voice ID library is full: free some space and try again (" + e.message + ")");
+    }
+    return fail(Kind::Store, "the Voice ID library failed: " + e.message);
+}
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -137,11 +144,30 @@ StoreResult<void> check_schema_version(SqliteDb& db) {
                                          version));
 }
 
-StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::filesystem::path& file) {
+enum class Use : std::uint8_t { Write, Read };
+
+// The log is read through an index the connections share in a file beside it, which a full disk
+// may leave no room to make once the last connection removed it. A reader then holds the file to
+// itself for its short while, the index in its own memory; a writer would find no room either.
+history::SqliteResult<SqliteDb> open_file(const std::filesystem::path& file, Use use) {
+    const auto open = [&](const char* first_read) -> history::SqliteResult<SqliteDb> {
+        auto db = SqliteDb::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        if (!db) return db;
+        db->set_busy_timeout_ms(kBusyTimeoutMs);
+        if (auto read = db->exec(first_read); !read) return std::unexpected(read.error());
+        return db;
+    };
+    auto shared = open("SELECT 1 FROM sqlite_master LIMIT 1");
+    if (shared || use == Use::Write) return shared;
+    const int code = shared.error().code;
+    if (code != SQLITE_IOERR_SHMOPEN && code != SQLITE_IOERR_SHMSIZE && code != SQLITE_IOERR_SHMMAP) return shared;
+    return open("PRAGMA locking_mode = EXCLUSIVE; SELECT 1 FROM sqlite_master LIMIT 1");
+}
+
+StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::filesystem::path& file, Use use = Use::Write) {
     if (auto ready = prepare_files(dir, file); !ready) return std::unexpected(ready.error());
-    auto db = SqliteDb::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    auto db = open_file(file, use);
     if (!db) return store_failure(db.error());
-    db->set_busy_timeout_ms(kBusyTimeoutMs);
     if (auto known = check_schema_version(*db); !known) return std::unexpected(known.error());
     std::lock_guard guard(schema_lock());
     if (auto wal = switch_to_wal(*db); !wal) return store_failure(wal.error());
@@ -390,12 +416,13 @@ unsigned StoreError::status() const {
         case Kind::Conflict: return 409;
         case Kind::Unprocessable: return 422;
         case Kind::Store: return 500;
+        case Kind::NoRoom: return 507;
     }
     return 500;
 }
 
 StoreResult<PersonList> VoiceIdStore::list() const {
-    auto db = connect(dir_, file());
+    auto db = connect(dir_, file(), Use::Read);
     if (!db) return std::unexpected(db.error());
     // One read transaction: the persons and the revision belong together.
     if (auto b = db->exec("BEGIN"); !b) return store_failure(b.error());
@@ -422,7 +449,7 @@ StoreResult<PersonList> VoiceIdStore::list() const {
 }
 
 StoreResult<std::vector<PersonSignature>> VoiceIdStore::signatures(const std::string& space_id) const {
-    auto db = connect(dir_, file());
+    auto db = connect(dir_, file(), Use::Read);
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(
         "SELECT p.person_id, p.display_name, g.vector FROM persons p JOIN samples s ON s.person_id = p.person_id "
@@ -468,6 +495,14 @@ StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const 
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);
     Transaction& tx = write->tx;
+    auto active = tx.db().prepare("SELECT count(*) FROM persons WHERE status = 'active'");
+    if (!active) return store_failure(active.error());
+    auto counted = active->step();
+    if (!counted) return store_failure(counted.error());
+    if (static_cast<std::size_t>(active->column_i64(0)) >= kMaxPersons) {
+        return fail(Kind::Unprocessable,
+                    fmt::format("the Voice ID library already holds {} persons, the most it keeps: delete one before enrolling another", kMaxPersons));
+    }
     auto id = new_id("person_");
     if (!id) return std::unexpected(id.error());
     const std::string now = format_utc_timestamp_ms();
@@ -487,7 +522,12 @@ StoreResult<Written> VoiceIdStore::add_sample(const std::string& person_id, std:
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);
     Transaction& tx = write->tx;
-    if (auto person = writable_person(tx.db(), person_id, if_match); !person) return std::unexpected(person.error());
+    auto person = writable_person(tx.db(), person_id, if_match);
+    if (!person) return std::unexpected(person.error());
+    if (person->samples.size() >= kMaxSamplesPerPerson) {
+        return fail(Kind::Unprocessable, fmt::format("Voice ID person {} already has {} samples, the most one keeps: delete one before adding another",
+                                                     person_id, kMaxSamplesPerPerson));
+    }
     return store_sample(tx, person_id, sample, idem, 200);
 }
 

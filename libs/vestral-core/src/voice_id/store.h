@@ -16,11 +16,16 @@
 
 namespace vestral::voice_id {
 
+// The samples one person keeps: enough for every microphone and room, and its views stay small.
+inline constexpr std::size_t kMaxSamplesPerPerson = 100;
+// The active persons one library keeps: a list of them all, with their samples, stays a reply.
+inline constexpr std::size_t kMaxPersons = 1000;
+
 struct StoreError {
-    enum class Kind : std::uint8_t { BadRequest, NotFound, Conflict, Unprocessable, Store };
+    enum class Kind : std::uint8_t { BadRequest, NotFound, Conflict, Unprocessable, Store, NoRoom };
     Kind kind;
     std::string text;
-    unsigned status() const;  // 400, 404, 409, 422, 500
+    unsigned status() const;  // 400, 404, 409, 422, 500, 507 (the disk is full)
 };
 
 template <class T>

@@ -1,13 +1,19 @@
 // The Voice ID library file: revisions and If-Match, idempotent writes, tombstones, signatures by
 // embedding space, and the field rules of the records.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <latch>
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "history/sqlite_db.h"
+#include "small_disk.h"
 #include "json/writer.h"
 #include "test_support.h"
 #include "voice_id/store.h"
@@ -76,6 +82,53 @@ TEST(VoiceIdStore, RevisionsConflictsAndIdempotentWrites) {
     EXPECT_TRUE(store.list()->persons.empty());
     EXPECT_EQ(store.update_person(id, std::nullopt, "Back", std::nullopt).error().status(), 404u);
     EXPECT_EQ(store.add_sample(id, std::nullopt, sample(), {"k3", "f4"}).error().status(), 404u);
+}
+
+// A person keeps a bounded number of samples: past it an added one is refused and nothing changes.
+TEST(VoiceIdStore, APersonKeepsAtMostItsBoundOfSamples) {
+    testing::TempDir home;
+    const VoiceIdStore store(home.path());
+    auto created = store.create_person("Ana", std::nullopt, sample(), {"k0", "f"});
+    ASSERT_TRUE(created) << created.error().text;
+    const std::string id = created->person.person_id;
+    for (std::size_t n = 1; n < kMaxSamplesPerPerson; ++n) {
+        ASSERT_TRUE(store.add_sample(id, std::nullopt, sample(), {"k" + std::to_string(n), "f"}));
+    }
+    auto refused = store.add_sample(id, std::nullopt, sample(), {"past", "f"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status(), 422u);
+    EXPECT_EQ(refused.error().text, "Voice ID person " + id + " already has 100 samples, the most one keeps: delete one before adding another");
+    const PersonList listed = *store.list();
+    ASSERT_EQ(listed.persons.size(), 1u);
+    EXPECT_EQ(listed.persons[0].samples.size(), kMaxSamplesPerPerson);
+    EXPECT_EQ(listed.persons[0].revision, kMaxSamplesPerPerson);
+    ASSERT_TRUE(store.delete_sample(listed.persons[0].samples[0].sample_id, std::nullopt));
+    EXPECT_TRUE(store.add_sample(id, std::nullopt, sample(), {"past", "f"}));
+}
+
+// The library keeps a bounded number of persons: past it a new one is refused, and a removed
+// person makes room again.
+TEST(VoiceIdStore, TheLibraryKeepsAtMostItsBoundOfPersons) {
+    testing::TempDir home;
+    const VoiceIdStore store(home.path());
+    auto ana = store.create_person("Ana", std::nullopt, sample(), {"k0", "f"});
+    ASSERT_TRUE(ana) << ana.error().text;
+    {
+        auto db = history::SqliteDb::open(store.file().string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(db);
+        const std::string sql = fmt::format(
+            "INSERT INTO persons SELECT printf('person_%032x', n), 'P', NULL, 'active', 't', 't', 1 FROM "
+            "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < {}) SELECT n FROM c)",
+            kMaxPersons - 1);
+        ASSERT_TRUE(db->exec(sql.c_str()));
+    }
+    auto refused = store.create_person("Bo", std::nullopt, sample(), {"k1", "f"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status(), 422u);
+    EXPECT_EQ(refused.error().text, "the Voice ID library already holds 1000 persons, the most it keeps: delete one before enrolling another");
+    EXPECT_EQ(store.list()->persons.size(), kMaxPersons);
+    ASSERT_TRUE(store.delete_person(ana->person.person_id, std::nullopt));
+    EXPECT_TRUE(store.create_person("Bo", std::nullopt, sample(), {"k1", "f"}));
 }
 
 // Writers that find no library at once each lay one out: none is told a table is missing.
@@ -203,6 +256,46 @@ TEST(VoiceIdStore, ASignatureThatIsNoUnitVectorIsLeftOut) {
     }
 }
 
+// Fills the disk at `at` to its last byte.
+void fill(const std::filesystem::path& at) {
+    const int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(65536, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+        while (::write(fd, block.data(), size) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+// A full disk leaves the library readable: the persons are listed and speakers can still be
+// named. A write is refused as the disk's, leaves it as it was, and goes through once there is room.
+TEST(VoiceIdStore, AFullDiskStillLetsTheLibraryBeRead) {
+    vestral::testing::with_own_mounts([] {
+        testing::TempDir dir;
+        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const VoiceIdStore store(disk.at / "home");
+        ASSERT_TRUE(store.create_person("Ana", std::nullopt, sample(), {"k1", "f1"}));
+        fill(disk.at);
+        auto listed = store.list();
+        ASSERT_TRUE(listed) << listed.error().text;
+        ASSERT_EQ(listed->persons.size(), 1u);
+        EXPECT_EQ(listed->persons[0].display_name, "Ana");
+        auto signed_in = store.signatures("wespeaker-resnet:abc");
+        ASSERT_TRUE(signed_in) << signed_in.error().text;
+        EXPECT_EQ(signed_in->size(), 1u);
+        auto refused = store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status(), 507u);
+        EXPECT_TRUE(refused.error().text.starts_with("the disk holding the Voice ID library is full: free some space and try again (")) << refused.error().text;
+        EXPECT_EQ(store.list()->persons.size(), 1u);
+        std::filesystem::remove(disk.at / "filler");
+        ASSERT_TRUE(store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"}));
+        EXPECT_EQ(store.list()->persons.size(), 2u);
+    });
+}
+
 TEST(VoiceIdRecords, FieldRules) {
     EXPECT_EQ(*checked_display_name("  Zoë  "), "Zoë");
     std::string eighty;
@@ -210,6 +303,22 @@ TEST(VoiceIdRecords, FieldRules) {
     EXPECT_TRUE(checked_display_name(eighty));
     EXPECT_EQ(checked_display_name(eighty + "é").error(), "Voice ID display names are limited to 80 characters; got 81");
     EXPECT_FALSE(checked_display_name(" \t "));
+    // The byte order mark is blank to the desktop, which trims names as JavaScript does.
+    const std::string mark = "\xEF\xBB\xBF";
+    auto blank = checked_display_name(mark + " " + mark);
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error(), "Voice ID display name is required");
+    EXPECT_EQ(*checked_display_name(mark + " Zoë" + mark + " "), "Zoë");
+    EXPECT_FALSE(non_blank(mark + " "));
+    EXPECT_EQ(*non_blank(" " + mark + "desk mic" + mark), "desk mic");
+    // A name is one line of visible text: it goes on as the speaker's label in transcripts.
+    for (const std::string& controlled : {std::string("Ana\nLee"), std::string("Ana\tLee"), std::string("A\0B", 3), std::string("A\x1b[31mB"),
+                                          std::string("A\x7f"), std::string("A\xC2\x85" "B")}) {
+        auto refused = checked_display_name(controlled);
+        ASSERT_FALSE(refused) << controlled;
+        EXPECT_EQ(refused.error(), "Voice ID display names cannot hold control characters such as line breaks or tabs");
+    }
+    EXPECT_EQ(*checked_display_name("Ana Lée \xC2\xA0"), "Ana Lée");
     EXPECT_FALSE(*checked_color("  "));
     EXPECT_EQ(**checked_color(" gray "), "gray");
     EXPECT_FALSE(checked_color("teal"));
