@@ -166,6 +166,16 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The fixture's pack at `out`, or with `shape` one of random f16 weights at that shape; false when
+// either fails.
+bool make_pack(const std::filesystem::path& out, const CheckpointShape* shape) {
+    if (!shape) return import_fixture_pack(out);
+    const auto dir = bench::scratch_path(fmt::format("whisper-{}-checkpoint", shape->name));
+    const bool made = write_random_whisper_checkpoint(dir, *shape) && import_checkpoint_pack(dir, out, fmt::format("whisper-{}", shape->name));
+    std::filesystem::remove_all(dir);
+    return made;
+}
+
 constexpr const char* kClip = "s5_joined_10s.wav";
 
 // Warm requests of one clip through the kernel's path at N threads: each stage's share of the
@@ -176,11 +186,13 @@ constexpr const char* kClip = "s5_joined_10s.wav";
 // machine; every figure is the median over the pairs. The Whisper stages come from the request's
 // trace (whole ms); "other" is what none of them covers (prelude weights, checkouts, actor
 // hand-offs, the reply).
-void kernel_request(benchmark::State& state) {
+// With `shape`, the pack holds random f16 weights at a released model's shape instead: its garbage
+// text runs the decoder long, so the encoder and decode weigh as in real use at that size.
+void kernel_request(benchmark::State& state, const CheckpointShape* shape) {
     const auto threads = static_cast<std::uint16_t>(state.range(0));
     ggml_runtime::JobCpuThreadsGuard guard(threads);
     const auto path = bench::scratch_path("whisper-kernel.vstr");
-    if (!import_fixture_pack(path)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
+    if (!make_pack(path, shape)) return state.SkipWithError("Whisper pack not written or imported");
     ServedPack served = serve_pack(path);
     auto direct = DirectStages::open(path);
     std::filesystem::remove(path);
@@ -382,11 +394,8 @@ void kernel_rss(benchmark::State& state) {
 
 // The same on random f16 weights at a released model's shape (garbage text, as long as the model writes).
 void kernel_rss_random(benchmark::State& state, const CheckpointShape* shape) {
-    const auto dir = bench::scratch_path(fmt::format("whisper-{}-checkpoint", shape->name));
     const auto path = bench::scratch_path(fmt::format("whisper-{}-rss.vstr", shape->name));
-    const bool made = write_random_whisper_checkpoint(dir, *shape) && import_checkpoint_pack(dir, path, fmt::format("whisper-{}", shape->name));
-    std::filesystem::remove_all(dir);
-    if (made) kernel_rss_on(state, path);
+    if (make_pack(path, shape)) kernel_rss_on(state, path);
     else state.SkipWithError("random checkpoint not written or imported");
     std::filesystem::remove(path);
 }
@@ -430,8 +439,12 @@ int kernel_rss_child(const std::filesystem::path& pack) {
 void register_kernel_request_benchmarks(bool smoke) {
     // The smoke run serves on one thread only.
     const std::vector<int> counts = smoke ? std::vector<int>{1} : bench::thread_counts({1, 4, 8});
-    auto* request = bench::over_threads(benchmark::RegisterBenchmark("kernel_request", kernel_request), counts);
+    auto* request = bench::over_threads(benchmark::RegisterBenchmark("kernel_request", kernel_request, nullptr), counts);
     request->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smoke ? 1 : 9);
+    if (!smoke) {
+        auto* base = bench::over_threads(benchmark::RegisterBenchmark("kernel_request/base", kernel_request, &kBaseCheckpoint), counts);
+        base->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+    }
     auto* gate = bench::over_threads(benchmark::RegisterBenchmark("speech_gate_long", speech_gate_long), counts);
     gate->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smoke ? 1 : 9);
     if (smoke) return;

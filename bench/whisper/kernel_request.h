@@ -1,6 +1,7 @@
 #pragma once
 // kernel_request/threads:N and kernel_rss: the kernel's file-transcription path on the trained
-// tiny checkpoint, warm, stage by stage and beside the engine's own stages; and the resident
+// tiny checkpoint (kernel_request/base: on random base-size weights), warm, stage by stage and
+// beside the engine's own stages; and the resident
 // memory of a kernel process that served four requests; speech_gate_long/threads:N: the speech
 // gate over a three-minute file.
 #include <filesystem>

@@ -74,7 +74,7 @@ std::expected<bool, std::string> SpeechGate::holds_speech(std::span<const float>
     }
     // A NaN or an infinity would stay in the detector's buffer and make it deaf to every later
     // window: such a window is the recogniser's, which refuses it in its own words.
-    if (std::ranges::any_of(window, audio::is_non_finite_sample)) {
+    if (audio::has_non_finite_sample(window)) {
         start_over();
         return true;
     }

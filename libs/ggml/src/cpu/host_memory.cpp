@@ -57,29 +57,19 @@ std::string cgroup_v2_dir() {
     return "/sys/fs/cgroup";
 }
 
-// The limit files of this process that can be opened; absent when not.
-struct cgroup_files {
-    std::optional<std::string> v2_max, v2_current, v1_limit, v1_usage;
+// The files the figures come from. The process's cgroup and which of its limit files exist do not
+// change while it runs: they are opened once, and each reading reads the ones that opened.
+struct figure_files {
+    kept_text_file meminfo{"/proc/meminfo"};
+    std::string v2_dir = cgroup_v2_dir();
+    kept_text_file v2_max{v2_dir + "/memory.max"}, v2_current{v2_dir + "/memory.current"};
+    kept_text_file v1_limit{"/sys/fs/cgroup/memory/memory.limit_in_bytes"};
+    kept_text_file v1_usage{"/sys/fs/cgroup/memory/memory.usage_in_bytes"};
 };
 
-std::optional<std::string> openable(std::string path) {
-    return std::ifstream(path) ? std::optional(std::move(path)) : std::nullopt;
-}
-
-// The process's cgroup and which of its limit files exist do not change while it runs: they are
-// found once, and each reading opens only the files that hold figures.
-const cgroup_files & limit_files() {
-    static const cgroup_files files = [] {
-        const std::string dir = cgroup_v2_dir();
-        return cgroup_files{openable(dir + "/memory.max"), openable(dir + "/memory.current"),
-                            openable("/sys/fs/cgroup/memory/memory.limit_in_bytes"),
-                            openable("/sys/fs/cgroup/memory/memory.usage_in_bytes")};
-    }();
+const figure_files & kept_files() {
+    static const figure_files files;
     return files;
-}
-
-std::optional<std::string> read_if(const std::optional<std::string> & path) {
-    return path ? read_text(*path) : std::nullopt;
 }
 
 } // namespace
@@ -117,12 +107,12 @@ host_memory host_memory_from_texts(const host_memory_texts & texts) {
 
 host_memory read_host_memory() {
     host_memory_texts texts;
-    texts.meminfo = read_text("/proc/meminfo");
-    const cgroup_files & files = limit_files();
-    texts.cgroup_v2_max = read_if(files.v2_max);
-    texts.cgroup_v2_current = read_if(files.v2_current);
-    texts.cgroup_v1_limit = read_if(files.v1_limit);
-    texts.cgroup_v1_usage = read_if(files.v1_usage);
+    const figure_files & files = kept_files();
+    texts.meminfo = files.meminfo.read();
+    texts.cgroup_v2_max = files.v2_max.read();
+    texts.cgroup_v2_current = files.v2_current.read();
+    texts.cgroup_v1_limit = files.v1_limit.read();
+    texts.cgroup_v1_usage = files.v1_usage.read();
     struct sysinfo info {};
     if (sysinfo(&info) == 0) {
         const uint64_t unit = info.mem_unit ? info.mem_unit : 1;

@@ -64,7 +64,7 @@ std::expected<AudioSamples, AudioError> audio_to_mono_at_rate(const AudioBuffer&
                                     : clone_audio_samples(buffer.samples);
     auto view = audio_samples_slice(mono);
     if (view.empty()) return std::unexpected(AudioError{AudioError::Kind::Empty});
-    if (std::ranges::any_of(view, is_non_finite_sample)) return std::unexpected(AudioError{AudioError::Kind::NonFinite});
+    if (has_non_finite_sample(view)) return std::unexpected(AudioError{AudioError::Kind::NonFinite});
     return mono;
 }
 

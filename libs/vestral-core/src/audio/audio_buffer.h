@@ -59,4 +59,21 @@ inline bool is_non_finite_sample(float value) {
     return (std::bit_cast<std::uint32_t>(value) & 0x7f800000u) == 0x7f800000u;
 }
 
+// Whether any of the samples is NaN or an infinity. The whole span is read in sixteen lanes with
+// no early exit, which the compiler turns into vector code: a search that stops at the first hit
+// takes one sample at a time, four times as long over a 30 s window, and the audio is checked
+// several times a request.
+inline bool has_non_finite_sample(std::span<const float> samples) {
+    constexpr std::size_t lanes = 16;
+    std::uint32_t hits[lanes] = {};
+    const std::size_t whole = samples.size() / lanes * lanes;
+    for (std::size_t i = 0; i < whole; i += lanes) {
+        for (std::size_t j = 0; j < lanes; ++j) hits[j] |= is_non_finite_sample(samples[i + j]);
+    }
+    std::uint32_t hit = 0;
+    for (std::uint32_t h : hits) hit |= h;
+    for (std::size_t i = whole; i < samples.size(); ++i) hit |= is_non_finite_sample(samples[i]);
+    return hit != 0;
+}
+
 }  // namespace vestral::audio

@@ -14,7 +14,7 @@ FbankFrontendError FbankFrontendError::from_fbank(const KaldiFbankError& error) 
 std::expected<FeatureMatrix, FbankFrontendError> compute_family_fbank(const KaldiFbank& fbank, std::span<const float> samples) {
     auto frames = compute_kaldi_fbank(fbank, samples);
     if (!frames) return std::unexpected(FbankFrontendError::from_fbank(frames.error()));
-    if (std::ranges::any_of(frames->values, audio::is_non_finite_sample)) {
+    if (audio::has_non_finite_sample(frames->values)) {
         return std::unexpected(FbankFrontendError{.kind = FbankFrontendError::Kind::NonFiniteSample});
     }
     return std::move(*frames);

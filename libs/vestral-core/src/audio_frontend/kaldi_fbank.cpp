@@ -48,7 +48,7 @@ KaldiFbank new_kaldi_fbank(const KaldiFbankOptions& options) {
 
 std::expected<FeatureMatrix, KaldiFbankError> compute_kaldi_fbank(const KaldiFbank& fbank, std::span<const float> samples) {
     const auto& o = fbank.options;
-    if (std::ranges::any_of(samples, audio::is_non_finite_sample)) {
+    if (audio::has_non_finite_sample(samples)) {
         return std::unexpected(KaldiFbankError{KaldiFbankError::Kind::NonFiniteSample});
     }
     if (samples.size() < o.frame_length || o.frame_shift == 0) {

@@ -101,7 +101,7 @@ std::expected<void, StftError> StftFramer::pad_for_frames(std::span<const float>
     auto n = samples.size();
     if (n == 0) return std::unexpected(StftError{.kind = StftError::Kind::NoFrames, .samples = 0});
     // One such sample makes every frame it reaches NaN, and the model hears noise.
-    if (std::ranges::any_of(samples, audio::is_non_finite_sample)) {
+    if (audio::has_non_finite_sample(samples)) {
         return std::unexpected(StftError{.kind = StftError::Kind::NonFiniteSample, .samples = n});
     }
     auto pad = n_fft_ / 2;

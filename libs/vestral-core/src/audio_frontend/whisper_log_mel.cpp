@@ -164,7 +164,7 @@ std::expected<WhisperMelFrontend, NativeAsrError> whisper_mel_filters(std::size_
 std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const float> samples, const WhisperMelFrontend& frontend,
                                                             std::size_t threads) {
     if (samples.empty()) return whisper_mel_failed("Whisper frontend requires at least one audio sample");
-    if (std::ranges::any_of(samples, audio::is_non_finite_sample)) {
+    if (audio::has_non_finite_sample(samples)) {
         return whisper_mel_failed("Whisper frontend input contains non-finite samples");
     }
     if (auto ok = check_whisper_mel_config(frontend.n_mels, frontend.target_frames); !ok) return std::unexpected(ok.error());

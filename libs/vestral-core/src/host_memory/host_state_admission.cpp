@@ -17,11 +17,9 @@ struct HostSnapshot {
 };
 
 std::expected<HostSnapshot, std::string> observe_host() {
-    auto total = execution::host_total_physical_memory();
-    if (!total) return std::unexpected("host total-memory observation is unavailable");
-    auto available = execution::host_available_physical_memory();
-    if (!available) return std::unexpected("host available-memory observation is unavailable");
-    return HostSnapshot{*available, *total};
+    const auto figures = execution::host_physical_memory();
+    if (!figures || figures->total == 0) return std::unexpected("host total-memory observation is unavailable");
+    return HostSnapshot{figures->free, figures->total};
 }
 
 DomainClaim host_claim(const HostStateQuote& quote, std::optional<uint64_t> cohort, HostSnapshot snapshot) {

@@ -22,6 +22,8 @@ std::optional<HostMemoryFigures> probe() { return t_probe ? t_probe() : cpu_devi
 
 }  // namespace
 
+std::optional<HostMemoryFigures> host_physical_memory() { return probe(); }
+
 std::optional<uint64_t> host_total_physical_memory() {
     auto figures = probe();
     if (!figures || figures->total == 0) return std::nullopt;

@@ -12,6 +12,9 @@ struct HostMemoryFigures {
 };
 using HostMemoryProbe = std::function<std::optional<HostMemoryFigures>()>;
 
+// Both figures from one reading, so that the free bytes and the total belong together; absent
+// when the probe fails.
+std::optional<HostMemoryFigures> host_physical_memory();
 // Absent when the probe fails or reports a total of 0.
 std::optional<uint64_t> host_total_physical_memory();
 // Absent when the probe fails; 0 is a valid reading.

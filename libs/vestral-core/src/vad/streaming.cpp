@@ -47,7 +47,7 @@ std::expected<std::vector<float>, StreamVadError> stream_vad_score_frames(Stream
     // infinities, such a frame is no speech.
     for (std::size_t t = 0; t < probabilities->size(); ++t) {
         const auto row = std::span(x).subspan(t * kStreamVadInputWidth, kStreamVadInputWidth);
-        if (std::ranges::any_of(row, audio::is_non_finite_sample)) (*probabilities)[t] = 0.0f;
+        if (audio::has_non_finite_sample(row)) (*probabilities)[t] = 0.0f;
     }
     s.last_probability = probabilities->back();
     s.raw_buffer.erase(s.raw_buffer.begin(), s.raw_buffer.begin() + static_cast<std::ptrdiff_t>(fbank->frames * kStreamVadHopSamples));

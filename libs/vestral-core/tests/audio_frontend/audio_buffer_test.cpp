@@ -35,6 +35,25 @@ TEST(AudioSamples, SharedCopiesAddAReferenceAndBorrowedOnesAreCopiedOnce) {
     EXPECT_EQ(values(copied), owned);
 }
 
+// A bad value anywhere in a span of 37 (two whole blocks of lanes and a tail) is found; the
+// largest, the smallest subnormal and negative zero are finite.
+TEST(NonFiniteSamples, FoundInEveryLaneAndInTheTail) {
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+    EXPECT_FALSE(has_non_finite_sample({}));
+    std::vector<float> samples(37, 0.25f);
+    samples[3] = std::numeric_limits<float>::max();
+    samples[20] = std::numeric_limits<float>::denorm_min();
+    samples[36] = -0.0f;
+    EXPECT_FALSE(has_non_finite_sample(samples));
+    for (float bad : {kNan, kInf, -kInf}) {
+        for (std::size_t at = 0; at < samples.size(); ++at) {
+            std::vector<float> with = samples;
+            with[at] = bad;
+            EXPECT_TRUE(has_non_finite_sample(with)) << bad << " at " << at;
+        }
+    }
+}
+
 TEST(AudioToMono, RateIsCheckedBeforeChannels) {
     auto result = audio_to_mono_at_rate(buffer({}, 44100, 2), 16000);
     ASSERT_FALSE(result);

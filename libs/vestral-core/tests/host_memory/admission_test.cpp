@@ -7,6 +7,7 @@
 #include "host_memory/host_state_admission.h"
 #include "host_memory_fixtures.h"
 #include "memory_admission/host_readings.h"
+#include "memory_admission/system_memory_snapshot.h"
 
 namespace vestral::host_memory {
 namespace {
@@ -65,6 +66,28 @@ TEST(HostStateQuote, CheckedSumsAndTheMeasureCheck) {
     EXPECT_EQ(capture.notes(), 1);
 }
 
+// The probe's readings change from call to call: a snapshot's free bytes and total come from one.
+TEST(SystemMemorySnapshot, FreeAndTotalComeFromOneReading) {
+    using Figures = std::optional<execution::HostMemoryFigures>;
+    struct Case {
+        const char* name;
+        std::vector<Figures> readings;
+        memory_admission::MemorySnapshot expected;
+    } cases[] = {
+        {"changing readings", {Figures({3, 10}), Figures({7, 20})}, {3, 10}},
+        {"free above total", {Figures({30, 10})}, {10, 10}},
+        {"no total", {Figures({5, 0})}, {5, 5}},
+        {"no reading", {Figures()}, {50, 50}},
+    };
+    for (const auto& c : cases) {
+        std::size_t next = 0;
+        execution::ScopedHostMemoryProbe probe([&] { return c.readings[next++ % c.readings.size()]; });
+        const memory_admission::MemorySnapshot got = memory_admission::system_memory_snapshot(50);
+        EXPECT_EQ(got.free_bytes, c.expected.free_bytes) << c.name;
+        EXPECT_EQ(got.total_bytes, c.expected.total_bytes) << c.name;
+    }
+}
+
 TEST(HostStateAdmission, ReserveOnlyAdmitsAndReleasesWithTheResult) {
     BrokerScope scope;
     FakeHost host;
@@ -73,7 +96,7 @@ TEST(HostStateAdmission, ReserveOnlyAdmitsAndReleasesWithTheResult) {
         ASSERT_TRUE(admitted.has_value()) << admitted.error().detail;
         EXPECT_EQ(admitted->admitted_retained, 4096u);
         EXPECT_EQ(scope.ledger->domain_snapshot(kSys), (DomainMemorySnapshot{0, 4096, 0, false, false}));
-        EXPECT_EQ(host.observations, 4);  // total and available, before and after
+        EXPECT_EQ(host.observations, 2);  // one reading of both figures before, one after
     }
     EXPECT_EQ(scope.ledger->domain_snapshot(kSys), DomainMemorySnapshot{});
 }

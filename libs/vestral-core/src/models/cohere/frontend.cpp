@@ -55,7 +55,7 @@ std::expected<CohereLogMel, CohereFrontendError> cohere_logmel(const audio::Audi
     auto samples = audio::audio_samples_slice(buffer.samples);
     // The text names 16 kHz; the comparison is with the pack's rate.
     if (buffer.sample_rate_hz != plan.sample_rate || buffer.channels != 1 || samples.empty() ||
-        std::ranges::any_of(samples, audio::is_non_finite_sample)) {
+        audio::has_non_finite_sample(samples)) {
         return std::unexpected(CohereFrontendError{Kind::InvalidSamples});
     }
     auto y = audio_frontend::pre_emphasis(samples, 0.97f);
@@ -71,7 +71,7 @@ std::expected<CohereLogMel, CohereFrontendError> cohere_logmel(const audio::Audi
     const float guard = std::ldexp(1.0f, -24);
     for (auto& v : values) v = std::log(v + guard);
     // Finite samples far past full scale overflow the energies: features no encoder can take.
-    if (std::ranges::any_of(values, audio::is_non_finite_sample)) return std::unexpected(CohereFrontendError{Kind::InvalidSamples});
+    if (audio::has_non_finite_sample(values)) return std::unexpected(CohereFrontendError{Kind::InvalidSamples});
     // The sample deviation (n - 1), unlike the population deviation of the Parakeet front end.
     audio_frontend::normalize_per_feature(values, power->n_frames, plan.n_mels, 1e-5f, 1.0);
     return CohereLogMel{std::move(values), power->n_frames, plan.n_mels};

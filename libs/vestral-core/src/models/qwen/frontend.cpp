@@ -53,7 +53,7 @@ std::expected<QwenMelFrontend, QwenMelFrontendError> load_qwen_mel_tensors(const
 std::expected<QwenLogMel, QwenMelFrontendError> qwen_logmel(const audio::AudioBuffer& buffer, const QwenMelFrontend& f) {
     auto samples = audio::audio_samples_slice(buffer.samples);
     if (buffer.sample_rate_hz != f.sample_rate || buffer.channels != 1 || samples.empty() ||
-        std::ranges::any_of(samples, audio::is_non_finite_sample)) {
+        audio::has_non_finite_sample(samples)) {
         return fail(Kind::InvalidSamples);
     }
     auto power = audio_frontend::zero_center_power_drop_last(samples, f.n_fft, f.n_fft, f.hop_length, f.window);

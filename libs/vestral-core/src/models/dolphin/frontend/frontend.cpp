@@ -36,7 +36,7 @@ DolphinLogMel dolphin_logmel_config() {
 }
 
 std::expected<FeatureMatrix, DolphinFrontendError> dolphin_logmel_features(const DolphinLogMel& config, std::span<const float> samples) {
-    if (samples.empty() || std::ranges::any_of(samples, audio::is_non_finite_sample)) {
+    if (samples.empty() || audio::has_non_finite_sample(samples)) {
         return std::unexpected(DolphinFrontendError{.kind = Kind::NonFiniteSample});
     }
     auto power = config.framer.power_spectrogram(samples);

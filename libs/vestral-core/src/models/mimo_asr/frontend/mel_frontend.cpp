@@ -105,7 +105,7 @@ std::expected<std::uint64_t, std::string> quote_mimo_mel_tensors(const MimoMelFr
 }
 
 std::expected<MimoLogMel, MimoMelFrontendError> mimo_logmel(std::span<const float> samples, const MimoMelFrontend& f) {
-    if (samples.empty() || std::ranges::any_of(samples, audio::is_non_finite_sample)) {
+    if (samples.empty() || audio::has_non_finite_sample(samples)) {
         return std::unexpected(MimoMelFrontendError{Kind::InvalidSamples});
     }
     // A window shorter than the FFT is centred rather than read past its end; a longer one is refused.

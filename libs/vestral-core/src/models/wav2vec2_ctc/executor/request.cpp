@@ -101,7 +101,7 @@ std::expected<Wav2Vec2CtcLogits, std::string> wav2vec2_ctc_logits(Wav2Vec2CtcPre
         return std::unexpected(fmt::format("wav2vec2-ctc frontend: audio too short ({} samples) for the conv feature extractor", samples.size()));
     }
     // One such sample spreads through the normalisation and every convolution to the logits.
-    if (std::ranges::any_of(samples, audio::is_non_finite_sample)) return std::unexpected(std::string("wav2vec2-ctc frontend requires finite 16 kHz mono f32 audio"));
+    if (audio::has_non_finite_sample(samples)) return std::unexpected(std::string("wav2vec2-ctc frontend requires finite 16 kHz mono f32 audio"));
     const std::vector<float> input = wav2vec2_encoder_input(prepared.config, samples);
     auto logits = compute_wav2vec2_ctc_logits(*prepared.runtime, input);
     // The graphs' working set goes back once computed; the encoder's own failure goes first.

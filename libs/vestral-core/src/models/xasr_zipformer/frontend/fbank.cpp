@@ -86,7 +86,7 @@ std::expected<std::vector<float>, XasrFrontendError> compute_xasr_fbank_range(co
         }
     }
     // Finite samples far past full scale overflow the energies: rows no encoder can take.
-    if (std::ranges::any_of(out, audio::is_non_finite_sample)) return std::unexpected(XasrFrontendError{XasrFrontendError::Kind::NoUsableAudio});
+    if (audio::has_non_finite_sample(out)) return std::unexpected(XasrFrontendError{XasrFrontendError::Kind::NoUsableAudio});
     return out;
 }
 
