@@ -58,6 +58,8 @@ public:
         auto core = realtime::open_session_core(*executor_id, opened, std::move(settings));
         if (!core) return std::unexpected(core.error().to_string());
 
+        // Refused from here on, the start may have loaded the model: its end starts the delay if none runs.
+        use->loads();
         auto started = registry::start_verified_pack_session(state_.services, *bound.model, std::move(start));
         if (!started) return std::unexpected(started.error().to_string());
         std::unique_ptr<realtime::LiveSessionEvents> session;
