@@ -87,7 +87,7 @@ void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionSe
 }
 
 BoundModel::Use::~Use() {
-    if (owner_ != nullptr) owner_->used(ran_);
+    if (owner_ != nullptr) owner_->used(used_);
 }
 
 void BoundModel::unload_when_idle(std::optional<std::filesystem::path> home, registry::SharedExecutionServices services) {
@@ -95,7 +95,7 @@ void BoundModel::unload_when_idle(std::optional<std::filesystem::path> home, reg
     unload_ = Unload{std::move(home), std::move(services)};
 }
 
-void BoundModel::used(bool ran) {
+void BoundModel::used(IdleReleases::Used used) {
     std::optional<Unload> unload;
     {
         std::lock_guard lock(idle_.mutex());
@@ -116,7 +116,7 @@ void BoundModel::used(bool ran) {
                 if (services) vad::release_realtime_vad_runtimes(*services);
             };
         },
-        ran);
+        used);
 }
 
 void BoundModel::bind(BoundPack pack) {
@@ -126,7 +126,7 @@ void BoundModel::bind(BoundPack pack) {
         pack_ = std::move(shared);
         idle_.begin(kBound);
     }
-    used(true);  // loaded as it was bound
+    used(IdleReleases::Used::Ran);  // loaded as it was bound
 }
 
 std::shared_ptr<const BoundPack> BoundModel::current() const {

@@ -54,21 +54,27 @@ public:
     class Use {
     public:
         Use(Use&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), pack_(std::move(other.pack_)), ran_(other.ran_.load()) {}
+            : owner_(std::exchange(other.owner_, nullptr)), pack_(std::move(other.pack_)), used_(other.used_.load()) {}
         Use(const Use&) = delete;
         ~Use();
         // None when the kernel serves no model.
         const BoundPack* pack_or_null() const { return pack_.get(); }
         // The pack runs under this use: its end starts the idle delay anew. A use refused before
         // it ran leaves the delay as it was.
-        void runs() { ran_ = true; }  // from any thread that runs it
+        void runs() { used_ = IdleReleases::Used::Ran; }  // from any thread that runs it
+        // What the pack's executor let go may be loaded again under this use, which may yet be
+        // refused: its end then starts the delay only when none runs.
+        void loads() {
+            auto nothing = IdleReleases::Used::Nothing;
+            used_.compare_exchange_strong(nothing, IdleReleases::Used::Loaded);
+        }
 
     private:
         friend class BoundModel;
         Use(BoundModel* owner, std::shared_ptr<const BoundPack> pack) : owner_(owner), pack_(std::move(pack)) {}
         BoundModel* owner_;
         std::shared_ptr<const BoundPack> pack_;
-        std::atomic<bool> ran_ = false;
+        std::atomic<IdleReleases::Used> used_ = IdleReleases::Used::Nothing;
     };
 
     explicit BoundModel(IdleReleases::Clock clock = [] { return std::chrono::steady_clock::now(); }) : idle_(std::move(clock)) {}
@@ -99,8 +105,8 @@ public:
     void release_due() { idle_.release_due(); }
 
 private:
-    // A use ended: the last one starts the delay, when one of them ran.
-    void used(bool ran);
+    // A use ended: the last one starts the delay, when one of them ran (or loaded it, none running).
+    void used(IdleReleases::Used used);
 
     struct Unload {
         std::optional<std::filesystem::path> home;

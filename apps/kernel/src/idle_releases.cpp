@@ -1,5 +1,7 @@
 #include "idle_releases.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace vestral::kernel {
@@ -15,16 +17,16 @@ IdleReleases::~IdleReleases() {
 
 void IdleReleases::begin(const std::string& key) { ++kept_[key].uses; }
 
-void IdleReleases::end(const std::string& key, std::optional<std::chrono::seconds> idle, Release release, bool ran) {
+void IdleReleases::end(const std::string& key, std::optional<std::chrono::seconds> idle, Release release, Used used) {
     auto it = kept_.find(key);
     if (it == kept_.end()) return;
     Kept& kept = it->second;
     if (kept.uses > 0) --kept.uses;
-    kept.ran = kept.ran || ran;
+    kept.used = std::max(kept.used, used);
     // Another use still holds it: the last one to finish decides.
     if (kept.uses > 0) return;
-    if (kept.ran) {
-        kept.ran = false;
+    const Used done = std::exchange(kept.used, Used::Nothing);
+    if (done == Used::Ran || (done == Used::Loaded && !kept.release_at)) {
         kept.release_at = idle ? std::optional(clock_() + *idle) : std::nullopt;
         kept.release = idle ? std::move(release) : nullptr;
     }

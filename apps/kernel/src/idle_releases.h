@@ -6,10 +6,13 @@
 // reaches that; the slow letting go (freeing memory) runs once the lock is dropped, so that no use
 // or reader of the owner waits for it, and never on the thread whose use ended (a network one).
 // A use that never ran its model (a request refused first) only holds it off while it lasts: the
-// delay runs on from the last use that did.
+// delay runs on from the last use that did. One that may have loaded it without running it (a live
+// start refused after its family loaded the model) starts the delay when none runs, as that load
+// would otherwise be kept with no deadline, and never moves a running one later.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,11 +35,14 @@ public:
     // Guards the owner's models and every call below.
     std::mutex& mutex() const { return mutex_; }
 
+    // What a use did with its model.
+    enum class Used : std::uint8_t { Nothing, Loaded, Ran };
+
     // A use of `key` began.
     void begin(const std::string& key);
-    // A use of `key` ended, having run the model or not. Once none is left and one of them ran,
-    // `release` runs on the reaper's thread after `idle`: at once for 0, never for none.
-    void end(const std::string& key, std::optional<std::chrono::seconds> idle, Release release, bool ran = true);
+    // A use of `key` ended. Once none is left and one of them ran (or loaded it with no delay
+    // running), `release` runs on the reaper's thread after `idle`: at once for 0, never for none.
+    void end(const std::string& key, std::optional<std::chrono::seconds> idle, Release release, Used used = Used::Ran);
     // The uses of `key` under way.
     std::size_t uses(const std::string& key) const;
     // Takes the lock and runs the releases whose delay has passed, as the reaper does when one falls
@@ -46,7 +52,7 @@ public:
 private:
     struct Kept {
         std::size_t uses = 0;
-        bool ran = false;  // a use under way since the last deadline ran the model
+        Used used = Used::Nothing;  // the most the uses under way since the last deadline did
         std::optional<std::chrono::steady_clock::time_point> release_at;  // not while a use runs
         Release release;
     };

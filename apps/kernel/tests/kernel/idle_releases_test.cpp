@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 using std::chrono::seconds;
 
 TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewRunCallsItOff) {
-    enum class Op { Begin, End, Refused, Wait };
+    enum class Op { Begin, End, Refused, Loaded, Wait };
     struct Step {
         Op op;
-        std::optional<seconds> time;  // End, Refused: the delay (none: never); Wait: how long
+        std::optional<seconds> time;  // End, Refused, Loaded: the delay (none: never); Wait: how long
         int released;                 // releases so far, once what is due has run
     };
     struct Case {
@@ -48,6 +48,14 @@ TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewRunCallsItOff) {
         {"a run that ended under a use that never ran starts the delay as that one ends",
          {{Op::Begin, {}, 0}, {Op::Begin, {}, 0}, {Op::End, 60s, 0}, {Op::Wait, 120s, 0}, {Op::Refused, 60s, 0}, {Op::Wait, 59s, 0},
           {Op::Wait, 1s, 1}}},
+        {"after a release, a use that loaded without running starts the delay",
+         {{Op::Begin, {}, 0}, {Op::End, 60s, 0}, {Op::Wait, 60s, 1}, {Op::Begin, {}, 1}, {Op::Loaded, 60s, 1}, {Op::Wait, 59s, 1},
+          {Op::Wait, 1s, 2}}},
+        {"a use that loaded without running leaves a running delay where it was",
+         {{Op::Begin, {}, 0}, {Op::End, 60s, 0}, {Op::Wait, 30s, 0}, {Op::Begin, {}, 0}, {Op::Loaded, 60s, 0}, {Op::Wait, 30s, 1}}},
+    };
+    const auto used = [](Op op) {
+        return op == Op::End ? IdleReleases::Used::Ran : op == Op::Loaded ? IdleReleases::Used::Loaded : IdleReleases::Used::Nothing;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -60,8 +68,8 @@ TEST(IdleReleases, TheLastUseToEndStartsTheDelayAndANewRunCallsItOff) {
             {
                 std::lock_guard lock(idle.mutex());
                 if (step.op == Op::Begin) idle.begin("m");
-                if (step.op == Op::End || step.op == Op::Refused) {
-                    idle.end("m", step.time, [&] { return std::function<void()>([&] { ++released; }); }, step.op == Op::End);
+                if (step.op != Op::Begin && step.op != Op::Wait) {
+                    idle.end("m", step.time, [&] { return std::function<void()>([&] { ++released; }); }, used(step.op));
                 }
             }
             if (step.op == Op::Wait) now = now.load() + *step.time;

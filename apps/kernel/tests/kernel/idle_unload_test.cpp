@@ -7,10 +7,13 @@
 #include <atomic>
 #include <thread>
 
+#include "config/paths.h"
 #include "curl_exchange.h"
+#include "family_checkpoints.h"
 #include "kernel_fixture.h"
 #include "live_events.h"
 #include "memory_admission/execution_memory_ledger.h"
+#include "pack_import/local_path_import.h"
 #include "registry/native_execution_services.h"
 #include "test_support.h"
 #include "tiny_whisper_pack.h"
@@ -30,6 +33,10 @@ protected:
         auto written = write_tiny_whisper_pack(pack);
         ASSERT_TRUE(written) << written.error();
         fixture = *written;
+        serve(pack);
+    }
+    // The kernel on `pack`.
+    void serve(const std::filesystem::path& pack) {
         auto built = registry::build_native_execution_services();
         ASSERT_TRUE(built) << built.error().to_string();
         services = *built;
@@ -113,7 +120,9 @@ protected:
                 EXPECT_EQ(text_at(event, "code"), "session_start_failed") << frame.payload;
             }
         }
-        if (!refused) ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+        if (!refused) {
+            ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+        }
         for (RawWebSocket::Frame frame; frame.opcode != kCloseFrame;) {
             frame = ws.read_frame(std::chrono::seconds(30));
             ASSERT_NE(frame.opcode, 0) << "the socket did not close";
@@ -207,6 +216,32 @@ TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
     EXPECT_EQ(transcribe(), text);
     pass(24h);
     EXPECT_EQ(booked(), kept);
+}
+
+// A family whose live start loads its model (Zipformer's checks out a runtime owner): a session
+// is a use whose end starts the delay, and a start refused once the model was let go loads nothing.
+TEST_F(IdleUnload, ALiveStartRefusedAfterAReleaseLoadsNothing) {
+    vestral::testing::TempDir scratch;
+    const FamilyCheckpoint checkpoint = family_checkpoint("xasr_zipformer", scratch.path());
+    // Looked for only when the checkpoint could not be made: it costs a process start.
+    if (checkpoint.imported.empty() && !vestral::testing::python_modules_installed({"torch"})) {
+        GTEST_SKIP() << "the family's checkpoint script needs torch";
+    }
+    ASSERT_FALSE(checkpoint.imported.empty()) << "the family's checkpoint could not be made";
+    auto imported = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), checkpoint.imported);
+    ASSERT_TRUE(imported) << imported.error().message;
+    prefer("2m");
+    serve(imported->installed.path);
+    live("whisper-1", "auto", false);
+    const std::uint64_t kept = booked();
+    pass(2min);
+    const std::uint64_t let_go = booked();  // the model gone; what its first use keeps for the process stays
+    ASSERT_LT(let_go, kept);
+
+    live("whisper-1", "no-such-target", true);
+    EXPECT_EQ(booked(), let_go) << "a refused start loaded what was let go";
+    pass(2min);
+    EXPECT_EQ(booked(), let_go) << "what a refused start loaded is kept";
 }
 
 // A request or a live session refused before it runs never touched the model: the delay runs on
