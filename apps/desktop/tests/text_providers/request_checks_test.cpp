@@ -141,6 +141,16 @@ TEST(ProviderReplies, TextLocationsAndEntities) {
         {parse_openai_compatible_response(R"({"choices":[]})"), "invalid_response: OpenAI-compatible returned an invalid response."},
         {parse_openai_compatible_response(R"({"choices":[{"message":{"content":7}}]})"),
          "invalid_response: OpenAI-compatible returned an invalid response."},
+        // A key given twice, at any depth, makes the reply no answer, whichever copy holds the text.
+        {parse_openai_compatible_response(R"({"choices":[{"message":{"content":"A","content":"B"}}]})"),
+         "invalid_response: OpenAI-compatible returned an invalid response."},
+        {parse_openai_compatible_response(R"({"choices":[{"message":{"content":"A"}}],"choices":[{"message":{"content":"B"}}]})"),
+         "invalid_response: OpenAI-compatible returned an invalid response."},
+        {parse_microsoft_response(R"([{"translations":[{"text":"A","text":"B"}]}])"),
+         "invalid_response: Microsoft returned an invalid response."},
+        {parse_google_response(R"({"data":{"translations":[{"translatedText":"A"}]},"data":{"translations":[{"translatedText":"B"}]}})", true),
+         "invalid_response: Google returned an invalid response."},
+        {parse_google_response(R"(["A",{"x":1,"x":2}])", false), "invalid_response: Google returned an invalid response."},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.outcome ? *row.outcome : row.outcome.error().code + ": " + row.outcome.error().message, row.expected);
