@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "json/record.h"
 #include "text_providers/provider_replies.h"
@@ -185,6 +186,26 @@ TEST(TextTaskRegistry, DuplicateIdsCancelAndReuse) {
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->signal().cancelled());
     EXPECT_EQ(cancel_text_task(*registry, "a b").error().code, "invalid_identifier");
+}
+
+// Running requests are bounded: one more is refused, and leaves nothing behind, until one ends.
+TEST(TextTaskRegistry, RunningRequestsAreBounded) {
+    auto registry = std::make_shared<TextTaskRegistry>();
+    std::vector<ActiveTextTaskGuard> running;
+    for (std::size_t i = 0; i < TextTaskRegistry::kMaxRunningTasks; ++i) {
+        auto guard = text_provider_task_begin(registry, "r" + std::to_string(i));
+        ASSERT_TRUE(guard) << i;
+        running.push_back(std::move(*guard));
+    }
+    const auto refused = text_provider_task_begin(registry, "extra");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "too_many_requests");
+    EXPECT_EQ(refused.error().message, "Too many text transformations are running. Wait for one to finish and try again.");
+    EXPECT_EQ(cancel_text_task(*registry, "extra").value(), false);
+    // A running id is still told apart from a full registry.
+    EXPECT_EQ(text_provider_task_begin(registry, "r0").error().code, "duplicate_request_id");
+    running.pop_back();
+    EXPECT_TRUE(text_provider_task_begin(registry, "extra"));
 }
 
 // The page may send its cancel before the broker has registered the request: the cancel is kept,
