@@ -174,16 +174,18 @@ std::optional<std::vector<IpAddress>> system_host_lookup(const std::string& host
 }
 
 Outcome<std::vector<IpAddress>> resolve_checked_addresses(const ProviderUrl& url, const EndpointPolicy& policy,
-                                                         const HostLookup& lookup, const CancelSignal& signal) {
+                                                         const HostLookup& lookup, const CancelSignal& signal,
+                                                         ProviderClock& clock) {
     if (url.host_is_ip) {
         auto literal = parse_ip_literal(url.host);
         if (!literal || !address_allowed(*literal, policy)) return std::unexpected(invalid_endpoint_error());
         return std::vector<IpAddress>{*literal};
     }
-    // The look-up runs on its own thread so that a cancel ends the wait at once.
+    // The look-up runs on its own thread so that a cancel or the time limit ends the wait at once.
     using Found = std::optional<std::vector<IpAddress>>;
     auto promise = std::make_shared<std::promise<Found>>();
     std::future<Found> future = promise->get_future();
+    const auto deadline = clock.now() + kLookupTimeout;
     try {
         std::thread([promise, lookup, host = url.host, port = url.port] { promise->set_value(lookup(host, port)); }).detach();
     } catch (const std::system_error&) {
@@ -191,6 +193,7 @@ Outcome<std::vector<IpAddress>> resolve_checked_addresses(const ProviderUrl& url
     }
     while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
         if (signal.cancelled()) return std::unexpected(cancelled_error());
+        if (clock.now() >= deadline) return std::unexpected(transport_error(true));
     }
     Found found = future.get();
     if (!found) return std::unexpected(unresolved_error());

@@ -1,6 +1,7 @@
 #pragma once
 // Where a provider request may go: the chat-completions URL derived from a user's base URL,
 // HTTPS to a public host only, and the addresses that host resolves to.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,8 +51,12 @@ bool address_allowed(const IpAddress& address, const EndpointPolicy& policy);
 using HostLookup = std::function<std::optional<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
 std::optional<std::vector<IpAddress>> system_host_lookup(const std::string& host, std::uint16_t port);
 
-// Resolves a domain host while watching the signal; every address must be allowed.
+// As long as a connection may take to be made: a look-up that takes longer has timed out.
+inline constexpr std::chrono::seconds kLookupTimeout{10};
+
+// Resolves a domain host while watching the signal and the clock; every address must be allowed.
 Outcome<std::vector<IpAddress>> resolve_checked_addresses(const ProviderUrl& url, const EndpointPolicy& policy,
-                                                         const HostLookup& lookup, const CancelSignal& signal);
+                                                         const HostLookup& lookup, const CancelSignal& signal,
+                                                         ProviderClock& clock);
 
 }  // namespace vestral::text_providers

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
+#include <optional>
 #include <variant>
 
 #include "json/reader.h"
@@ -14,6 +15,14 @@ namespace {
 
 TextProviderError invalid_response(std::string_view provider) {
     return provider_error("invalid_response", fmt::format("{} returned an invalid response.", provider));
+}
+
+// A key given twice reads two ways, by which copy a reader keeps: such a reply is no answer.
+std::optional<json::Value> parse_reply(std::string_view body) {
+    if (!json::check_unique_keys(body)) return std::nullopt;
+    auto root = json::parse(body);
+    if (!root) return std::nullopt;
+    return std::move(*root);
 }
 
 using Step = std::variant<std::string_view, std::size_t>;
@@ -35,7 +44,7 @@ const json::Value* at(const json::Value& root, std::initializer_list<Step> steps
 }
 
 Outcome<std::string> non_empty_string_at(std::string_view body, std::string_view provider, std::initializer_list<Step> steps) {
-    auto root = json::parse(body);
+    auto root = parse_reply(body);
     if (!root) return std::unexpected(invalid_response(provider));
     const json::Value* v = at(*root, steps);
     const std::string* text = v != nullptr ? v->as_string() : nullptr;
@@ -67,7 +76,7 @@ Outcome<std::string> parse_google_response(std::string_view body, bool official)
         if (!found) return found;
         text = std::move(*found);
     } else {
-        auto root = json::parse(body);
+        auto root = parse_reply(body);
         const json::Value::Array* elements = root ? root->as_array() : nullptr;
         if (elements == nullptr) return std::unexpected(invalid_response("Google"));
         text = desktop::join_array_reply_text(*elements);

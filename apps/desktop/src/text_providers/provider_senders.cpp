@@ -198,7 +198,7 @@ Outcome<std::string> run_chat_completion(TextProviderBroker& broker, const TextT
     if (auto checked = check_public_https_endpoint(*url, broker.settings.policy); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    auto addresses = resolve_checked_addresses(*url, broker.settings.policy, broker.lookup, signal);
+    auto addresses = resolve_checked_addresses(*url, broker.settings.policy, broker.lookup, signal, *broker.clock);
     if (!addresses) return std::unexpected(std::move(addresses.error()));
     auto instruction = text_provider_prompt(request, operation);
     if (!instruction) return std::unexpected(std::move(instruction.error()));

@@ -8,9 +8,15 @@ namespace vestral::text_providers {
 Outcome<void> TextTaskRegistry::insert(const std::string& id, const CancelSignal& signal) {
     const auto now = clock_->now();
     std::lock_guard lock(mutex_);
-    if (!tasks_.emplace(id, signal).second) {
+    if (tasks_.contains(id)) {
         return std::unexpected(provider_error("duplicate_request_id", "That text transformation request is already active."));
     }
+    // Each running request holds a thread and a connection: a page cannot start them without end.
+    if (tasks_.size() >= kMaxRunningTasks) {
+        return std::unexpected(provider_error(
+            "too_many_requests", "Too many text transformations are running. Wait for one to finish and try again."));
+    }
+    tasks_.emplace(id, signal);
     // From here on a cancel under this id is meant for this request.
     ended_.take(id, now);
     if (early_cancels_.take(id, now) || closed_) signal.cancel();

@@ -16,6 +16,9 @@ namespace vestral::text_providers {
 
 class TextTaskRegistry {
 public:
+    // Requests running at once; one more is refused until one ends.
+    static constexpr std::size_t kMaxRunningTasks = 256;
+
     explicit TextTaskRegistry(std::shared_ptr<ProviderClock> clock = std::make_shared<SystemProviderClock>())
         : clock_(std::move(clock)) {}
 

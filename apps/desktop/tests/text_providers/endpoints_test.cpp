@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "no_new_threads.h"
 #include "text_providers/provider_endpoints.h"
 #include "text_providers/retry_after.h"
+#include "virtual_clock.h"
 
 namespace vestral::text_providers {
 namespace {
@@ -97,23 +100,43 @@ TEST(ChatCompletionsEndpoint, EveryResolvedAddressMustBePublic) {
         };
     };
     const CancelSignal signal;
-    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"10.0.0.5"}), signal).error().message, kInvalidEndpointText);
-    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"8.8.8.8", "127.0.0.1"}), signal).error().code, "invalid_endpoint");
-    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({}), signal).error().message, "Could not resolve the provider endpoint.");
-    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"8.8.8.8", "2606:4700::1111"}), signal).value().size(), 2u);
+    SystemProviderClock system;
+    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"10.0.0.5"}), signal, system).error().message, kInvalidEndpointText);
+    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"8.8.8.8", "127.0.0.1"}), signal, system).error().code, "invalid_endpoint");
+    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({}), signal, system).error().message, "Could not resolve the provider endpoint.");
+    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"8.8.8.8", "2606:4700::1111"}), signal, system).value().size(), 2u);
     const CancelSignal cancelled;
     cancelled.cancel();
     const HostLookup hanging = [](const std::string&, std::uint16_t) -> std::optional<std::vector<IpAddress>> {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return std::nullopt;
     };
-    EXPECT_EQ(resolve_checked_addresses(url, {}, hanging, cancelled).error().code, "cancelled");
+    EXPECT_EQ(resolve_checked_addresses(url, {}, hanging, cancelled, system).error().code, "cancelled");
     // A look-up that cannot get its thread fails as one that found nothing.
     vestral::testing::NoNewThreads no_threads;
-    const auto unstarted = resolve_checked_addresses(url, {}, answering({"8.8.8.8"}), signal);
+    const auto unstarted = resolve_checked_addresses(url, {}, answering({"8.8.8.8"}), signal, system);
     ASSERT_FALSE(unstarted);
     EXPECT_EQ(unstarted.error().code, "network_error");
     EXPECT_EQ(unstarted.error().message, "Could not resolve the provider endpoint.");
+}
+
+// A look-up that never answers ends, as a connection would, when its time is up; it finishes
+// on its own later.
+TEST(ChatCompletionsEndpoint, ALookUpThatNeverAnswersTimesOut) {
+    const auto url = normalize_chat_completions_endpoint("https://llm.example.com/v1").value();
+    testing::VirtualClock clock;
+    auto release = std::make_shared<std::promise<void>>();
+    const HostLookup stalled = [&clock, done = release->get_future().share()](const std::string&, std::uint16_t) {
+        clock.advance(kLookupTimeout);
+        // Bounded only so that a broker which waits on regardless fails here instead of hanging.
+        done.wait_for(std::chrono::seconds(5));
+        return std::optional<std::vector<IpAddress>>({*parse_ip_literal("8.8.8.8")});
+    };
+    const auto outcome = resolve_checked_addresses(url, {}, stalled, CancelSignal(), clock);
+    release->set_value();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "timeout");
+    EXPECT_EQ(outcome.error().message, "The text provider request timed out.");
 }
 
 TEST(RetryAfter, SecondsDatesAndCap) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "json/record.h"
 #include "text_providers/provider_replies.h"
@@ -141,6 +142,16 @@ TEST(ProviderReplies, TextLocationsAndEntities) {
         {parse_openai_compatible_response(R"({"choices":[]})"), "invalid_response: OpenAI-compatible returned an invalid response."},
         {parse_openai_compatible_response(R"({"choices":[{"message":{"content":7}}]})"),
          "invalid_response: OpenAI-compatible returned an invalid response."},
+        // A key given twice, at any depth, makes the reply no answer, whichever copy holds the text.
+        {parse_openai_compatible_response(R"({"choices":[{"message":{"content":"A","content":"B"}}]})"),
+         "invalid_response: OpenAI-compatible returned an invalid response."},
+        {parse_openai_compatible_response(R"({"choices":[{"message":{"content":"A"}}],"choices":[{"message":{"content":"B"}}]})"),
+         "invalid_response: OpenAI-compatible returned an invalid response."},
+        {parse_microsoft_response(R"([{"translations":[{"text":"A","text":"B"}]}])"),
+         "invalid_response: Microsoft returned an invalid response."},
+        {parse_google_response(R"({"data":{"translations":[{"translatedText":"A"}]},"data":{"translations":[{"translatedText":"B"}]}})", true),
+         "invalid_response: Google returned an invalid response."},
+        {parse_google_response(R"(["A",{"x":1,"x":2}])", false), "invalid_response: Google returned an invalid response."},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.outcome ? *row.outcome : row.outcome.error().code + ": " + row.outcome.error().message, row.expected);
@@ -175,6 +186,26 @@ TEST(TextTaskRegistry, DuplicateIdsCancelAndReuse) {
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->signal().cancelled());
     EXPECT_EQ(cancel_text_task(*registry, "a b").error().code, "invalid_identifier");
+}
+
+// Running requests are bounded: one more is refused, and leaves nothing behind, until one ends.
+TEST(TextTaskRegistry, RunningRequestsAreBounded) {
+    auto registry = std::make_shared<TextTaskRegistry>();
+    std::vector<ActiveTextTaskGuard> running;
+    for (std::size_t i = 0; i < TextTaskRegistry::kMaxRunningTasks; ++i) {
+        auto guard = text_provider_task_begin(registry, "r" + std::to_string(i));
+        ASSERT_TRUE(guard) << i;
+        running.push_back(std::move(*guard));
+    }
+    const auto refused = text_provider_task_begin(registry, "extra");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "too_many_requests");
+    EXPECT_EQ(refused.error().message, "Too many text transformations are running. Wait for one to finish and try again.");
+    EXPECT_EQ(cancel_text_task(*registry, "extra").value(), false);
+    // A running id is still told apart from a full registry.
+    EXPECT_EQ(text_provider_task_begin(registry, "r0").error().code, "duplicate_request_id");
+    running.pop_back();
+    EXPECT_TRUE(text_provider_task_begin(registry, "extra"));
 }
 
 // The page may send its cancel before the broker has registered the request: the cancel is kept,

@@ -23,7 +23,7 @@ const BROKER = [
   'credential_unavailable', 'duplicate_request_id', 'empty_input', 'endpoint_not_allowed', 'forbidden_window', 'input_too_large',
   'internal', 'invalid_credential', 'invalid_credential_ref', 'invalid_endpoint', 'invalid_identifier', 'invalid_instruction',
   'invalid_language', 'invalid_profile', 'invalid_response', 'network_error', 'output_too_large', 'provider_unavailable',
-  'rate_limited', 'response_too_large', 'timeout', 'unsupported_operation', 'upstream_error',
+  'rate_limited', 'response_too_large', 'timeout', 'too_many_requests', 'unsupported_operation', 'upstream_error',
 ];
 // The front end's own codes for what it refuses before the broker, and for a runner that threw.
 const FRONT_END = ['credential_missing', 'invalid_request', 'network', 'unsupported', 'unknown', 'unexpected_error'];

@@ -26,10 +26,14 @@ export interface TransformedText {
 }
 
 // The insert command refuses a text with a NUL or of more than 100,000 bytes; a transformed
-// text it would refuse loses the take, so the original goes in instead.
+// text it would refuse loses the take, so the original goes in instead. So does one holding
+// other control characters: typed as keys, a provider's line break would press Enter (run a
+// command in a terminal, send a message), a tab move the focus, an escape start a key sequence.
 const MAX_INSERT_BYTES = 100_000;
+// C0 controls, DEL and the C1 controls.
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 function uninsertable(text: string): string | null {
-  if (text.includes('\0')) return 'invalid_response';
+  if (CONTROL.test(text)) return 'invalid_response';
   if (new TextEncoder().encode(text).length > MAX_INSERT_BYTES) return 'output_too_large';
   return null;
 }

@@ -10,6 +10,7 @@ import { ownValue } from '../../shared/ownValue';
 export const TEXT_PROVIDER_CODES = {
   cancelled: 'errors.text.cancelled',
   rate_limited: 'errors.text.rateLimited',
+  too_many_requests: 'errors.text.rateLimited',
   credential_required: 'errors.text.noKey',
   credential_unavailable: 'errors.text.noKey',
   credential_missing: 'errors.text.noKey',
