@@ -75,6 +75,10 @@ DictationInsertResult skipped_for_shutdown(std::size_t bytes) {
 
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
+// Escape, Backspace, Delete and the C1 set are keys rather than text: typed, they would edit
+// or command the focused application (a terminal takes Escape as the start of a key sequence).
+bool acts_as_key(std::uint32_t cp) { return cp != '\t' && cp != '\n' && cp != '\r' && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)); }
+
 }  // namespace
 
 struct TextInsertion::Shared {
@@ -131,7 +135,8 @@ struct TextInsertion::Shared {
         return send(events, " backspace events");
     }
 
-    // One down and one up event per character; line breaks and tabs are characters like the rest.
+    // One down and one up event per character; line breaks and tabs are characters like the rest,
+    // other control characters are not typed.
     std::expected<void, std::string> send_text(std::string_view text) {
         std::vector<InjectedKey> events;
         for (std::size_t i = 0; i < text.size();) {
@@ -142,6 +147,7 @@ struct TextInsertion::Shared {
                 n = 1;
             }
             i += n;
+            if (acts_as_key(cp)) continue;
             events.push_back({0, static_cast<char32_t>(cp), true});
             events.push_back({0, static_cast<char32_t>(cp), false});
         }

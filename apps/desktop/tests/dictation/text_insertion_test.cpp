@@ -95,6 +95,24 @@ TEST_F(TextInsertionTest, DirectModeTypesEveryCharacterAsItself) {
     EXPECT_EQ(clipboard.read(), std::nullopt);  // "ignore" leaves the clipboard alone
 }
 
+// A transformed or remote text may carry control characters: typed into a terminal, Escape
+// starts a key sequence and Backspace or Delete edit what is there.
+TEST_F(TextInsertionTest, ControlCharactersOtherThanLineBreaksAndTabsAreNotTyped) {
+    const std::string text = "a\x1b[2~\x08\x7f\u0085\u009b\x03\tb\r\n";
+    const std::vector<InjectedKey> typed{ch('a', true),  ch('a', false),  ch('[', true),  ch('[', false), ch('2', true),
+                                         ch('2', false), ch('~', true),   ch('~', false), ch('\t', true), ch('\t', false),
+                                         ch('b', true),  ch('b', false),  ch('\r', true), ch('\r', false), ch('\n', true),
+                                         ch('\n', false)};
+    auto r = insertion.insert_text(text, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+    EXPECT_EQ(r->text_bytes, text.size());
+    EXPECT_EQ(sent(), typed);
+    keys.sent.clear();
+    ASSERT_TRUE(insertion.live_insert(0, text));
+    EXPECT_EQ(sent(), typed);
+}
+
 TEST_F(TextInsertionTest, DirectModeWithAltHeldReleasesItAroundTheTyping) {
     keys.held.insert(vk::Menu);
     auto r = insertion.insert_text("a", DictationPasteMode::Direct, DictationClipboardMode::Copy);
