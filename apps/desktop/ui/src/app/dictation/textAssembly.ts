@@ -63,7 +63,9 @@ export function stripTrailingPunctuation(text: string): string {
 }
 
 // Control characters (line breaks and tabs among them) would act as keys in the target app.
-export const cleanForTyping = (text: string) => text.replace(/[\u0000-\u001f]/g, '');
+// Delete and the C1 set are not typed either: kept here, a later correction would count them
+// and erase as many of the app's own characters.
+export const cleanForTyping = (text: string) => text.replace(/[\u0000-\u001f\u007f-\u009f]/g, '');
 
 // The most the insert command takes at once, in UTF-8 bytes.
 export const MAX_INSERT_BYTES = 100_000;
