@@ -155,6 +155,34 @@ TEST_F(TextInsertionTest, LiveInsertDeletesThenTypes) {
                                                 vkey(vk::Back, false), vkey(vk::Back, true), vkey(vk::Back, false)}));
 }
 
+// The user moves to another window while speaking: the corrections of live typing must not
+// erase that window's own text, only what live typing put there.
+TEST_F(TextInsertionTest, LiveCorrectionsEraseOnlyWhatTheyTypedWhereTheFocusIs) {
+    const std::vector<InjectedKey> back{vkey(vk::Back, true), vkey(vk::Back, false)};
+    ASSERT_TRUE(insertion.live_insert(0, "hello wor"));
+    keys.focused = 2;
+    struct Step {
+        std::uint32_t erase;
+        std::string text;
+        bool applied;
+        std::vector<InjectedKey> keys;
+    };
+    const Step steps[] = {
+        {3, "word", false, {}},
+        {0, "l\u00e9", true, {ch('l', true), ch('l', false), ch(0xE9, true), ch(0xE9, false)}},
+        {2, "d", true, {back[0], back[1], back[0], back[1], ch('d', true), ch('d', false)}},
+        {2, "", false, {}},
+        {1, "", true, back},
+    };
+    for (const Step& step : steps) {
+        keys.sent.clear();
+        auto r = insertion.live_insert(step.erase, step.text);
+        ASSERT_TRUE(r) << step.text;
+        EXPECT_EQ(r->applied, step.applied) << step.erase << " " << step.text;
+        EXPECT_EQ(sent(), step.keys) << step.erase << " " << step.text;
+    }
+}
+
 TEST_F(TextInsertionTest, AutoSendModes) {
     struct Case {
         DictationAutoSendMode mode;
