@@ -96,6 +96,23 @@ describe('final insertion', () => {
     ]);
   });
 
+  it.each([
+    ['refused', { applied: false }],
+    ['failed', new Error('SendInput dispatched 0/2 backspace events')],
+  ])('a final live correction the desktop side %s is a failed insertion, without auto-send', async (_, answer) => {
+    localStorage.setItem('vestral.dictation.autoSend', 'enter');
+    calls = installFakeShell((cmd) => {
+      if (cmd !== 'dictation_live_insert') return null;
+      if (answer instanceof Error) throw answer;
+      return answer;
+    });
+    const live = new LiveInserter(() => '');
+    live.activate(true);
+    live.typed = 'hello world.';
+    expect(await insertFinalText('hello world', live)).toEqual({ state: 'failed', detail: null });
+    expect(dictationCalls().map((c) => c.cmd)).toEqual(['dictation_live_insert']);
+  });
+
   it('inserts nothing once the window is unloading', async () => {
     latchTeardown();
     expect(await insertFinalText('late', null)).toBeNull();

@@ -31,12 +31,15 @@ export async function insertFinalText(text: string, live: LiveInserter | null): 
   if (isTornDown()) return null;
   const clipboard = readClipboardMode();
   if (live) {
-    await live.reconcile(text);
+    const typed = await live.reconcile(text);
     if (clipboard === 'copy') {
       await invoke('dictation_insert_text', { text, paste: 'none', clipboard: 'copy' }).catch((error: unknown) =>
         console.warn('dictation clipboard copy failed', error),
       );
     }
+    // An Enter after a text that is not in place would send what stands there, maybe in
+    // another window.
+    if (!typed) return { state: 'failed', detail: null };
     await autoSend();
     return { state: 'inserted', detail: null };
   }
