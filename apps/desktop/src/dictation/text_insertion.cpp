@@ -75,6 +75,26 @@ DictationInsertResult skipped_for_shutdown(std::size_t bytes) {
 
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
+// Escape, Backspace, Delete and the C1 set are keys rather than text: typed, they would edit
+// or command the focused application (a terminal takes Escape as the start of a key sequence).
+bool acts_as_key(std::uint32_t cp) { return cp != '\t' && cp != '\n' && cp != '\r' && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)); }
+
+// The characters typing `text` sends: an invalid byte as U+FFFD, those that act as keys left out.
+std::u32string typed_characters(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        std::size_t n = decode_utf8_at(text, i, cp);
+        if (n == 0) {
+            cp = 0xFFFD;
+            n = 1;
+        }
+        i += n;
+        if (!acts_as_key(cp)) out.push_back(static_cast<char32_t>(cp));
+    }
+    return out;
+}
+
 }  // namespace
 
 struct TextInsertion::Shared {
@@ -98,6 +118,39 @@ struct TextInsertion::Shared {
     std::optional<PendingRestore> pending;
     // Under the insertion lock: the hold of a paste the focused application may not have taken yet.
     std::optional<std::uint64_t> untaken;
+    // Under the insertion lock: where live typing last went, and how many characters it typed
+    // there since the focus moved there (unknown where it began). A correction erases only
+    // those: after the user moved to another window, Backspaces for text typed in the first
+    // one would erase their own.
+    struct LiveFocus {
+        platform::FocusSnapshot focus;
+        std::optional<std::uint64_t> typed;
+    };
+    std::optional<LiveFocus> live_focus;
+
+    // False, with nothing sent, when the correction would erase more than live typing put where
+    // the focus is now.
+    std::expected<bool, std::string> live_insert_here(std::uint32_t count, std::string_view text) {
+        const platform::FocusSnapshot focus = keys.focus();
+        if (!live_focus) {
+            live_focus = LiveFocus{focus, std::nullopt};
+        } else if (live_focus->focus != focus) {
+            live_focus = LiveFocus{focus, 0};
+        }
+        if (live_focus->typed && count > *live_focus->typed) {
+            log_line("dictation: live_insert refused — the focus moved, and it would erase text it did not type there", true);
+            return false;
+        }
+        auto applied = live_insert_text(count, text);
+        if (!applied) {
+            live_focus.reset();
+        } else if (!*applied) {
+            live_focus = LiveFocus{keys.focus(), 0};
+        } else if (live_focus->typed) {
+            *live_focus->typed = *live_focus->typed - count + typed_characters(text).size();
+        }
+        return applied;
+    }
     // A finished thread stays joinable (and keeps its stack) until joined: each says when it is done.
     struct RestoreThread {
         std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -131,19 +184,13 @@ struct TextInsertion::Shared {
         return send(events, " backspace events");
     }
 
-    // One down and one up event per character; line breaks and tabs are characters like the rest.
+    // One down and one up event per character; line breaks and tabs are characters like the rest,
+    // other control characters are not typed.
     std::expected<void, std::string> send_text(std::string_view text) {
         std::vector<InjectedKey> events;
-        for (std::size_t i = 0; i < text.size();) {
-            std::uint32_t cp = 0;
-            std::size_t n = decode_utf8_at(text, i, cp);
-            if (n == 0) {
-                cp = 0xFFFD;
-                n = 1;
-            }
-            i += n;
-            events.push_back({0, static_cast<char32_t>(cp), true});
-            events.push_back({0, static_cast<char32_t>(cp), false});
+        for (char32_t c : typed_characters(text)) {
+            events.push_back({0, c, true});
+            events.push_back({0, c, false});
         }
         if (events.empty()) return {};
         return send(events, " typing events");
@@ -366,7 +413,7 @@ std::expected<desktop::DictationLiveInsertResult, std::string> TextInsertion::li
     }
     log_line(fmt::format("dictation: live_insert invoked (delete={}, {} bytes)", delete_count, text.size()), false);
     s.settle_paste();
-    auto applied = s.live_insert_text(delete_count, text);
+    auto applied = s.live_insert_here(delete_count, text);
     if (!applied) return std::unexpected(applied.error());
     return desktop::DictationLiveInsertResult{*applied};
 }

@@ -95,6 +95,24 @@ TEST_F(TextInsertionTest, DirectModeTypesEveryCharacterAsItself) {
     EXPECT_EQ(clipboard.read(), std::nullopt);  // "ignore" leaves the clipboard alone
 }
 
+// A transformed or remote text may carry control characters: typed into a terminal, Escape
+// starts a key sequence and Backspace or Delete edit what is there.
+TEST_F(TextInsertionTest, ControlCharactersOtherThanLineBreaksAndTabsAreNotTyped) {
+    const std::string text = "a\x1b[2~\x08\x7f\u0085\u009b\x03\tb\r\n";
+    const std::vector<InjectedKey> typed{ch('a', true),  ch('a', false),  ch('[', true),  ch('[', false), ch('2', true),
+                                         ch('2', false), ch('~', true),   ch('~', false), ch('\t', true), ch('\t', false),
+                                         ch('b', true),  ch('b', false),  ch('\r', true), ch('\r', false), ch('\n', true),
+                                         ch('\n', false)};
+    auto r = insertion.insert_text(text, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+    EXPECT_EQ(r->text_bytes, text.size());
+    EXPECT_EQ(sent(), typed);
+    keys.sent.clear();
+    ASSERT_TRUE(insertion.live_insert(0, text));
+    EXPECT_EQ(sent(), typed);
+}
+
 TEST_F(TextInsertionTest, DirectModeWithAltHeldReleasesItAroundTheTyping) {
     keys.held.insert(vk::Menu);
     auto r = insertion.insert_text("a", DictationPasteMode::Direct, DictationClipboardMode::Copy);
@@ -135,6 +153,34 @@ TEST_F(TextInsertionTest, LiveInsertDeletesThenTypes) {
     EXPECT_TRUE(r->applied);
     EXPECT_EQ(sent(), (std::vector<InjectedKey>{vkey(vk::Back, true), vkey(vk::Back, false), vkey(vk::Back, true),
                                                 vkey(vk::Back, false), vkey(vk::Back, true), vkey(vk::Back, false)}));
+}
+
+// The user moves to another window while speaking: the corrections of live typing must not
+// erase that window's own text, only what live typing put there.
+TEST_F(TextInsertionTest, LiveCorrectionsEraseOnlyWhatTheyTypedWhereTheFocusIs) {
+    const std::vector<InjectedKey> back{vkey(vk::Back, true), vkey(vk::Back, false)};
+    ASSERT_TRUE(insertion.live_insert(0, "hello wor"));
+    keys.focused = 2;
+    struct Step {
+        std::uint32_t erase;
+        std::string text;
+        bool applied;
+        std::vector<InjectedKey> keys;
+    };
+    const Step steps[] = {
+        {3, "word", false, {}},
+        {0, "l\u00e9", true, {ch('l', true), ch('l', false), ch(0xE9, true), ch(0xE9, false)}},
+        {2, "d", true, {back[0], back[1], back[0], back[1], ch('d', true), ch('d', false)}},
+        {2, "", false, {}},
+        {1, "", true, back},
+    };
+    for (const Step& step : steps) {
+        keys.sent.clear();
+        auto r = insertion.live_insert(step.erase, step.text);
+        ASSERT_TRUE(r) << step.text;
+        EXPECT_EQ(r->applied, step.applied) << step.erase << " " << step.text;
+        EXPECT_EQ(sent(), step.keys) << step.erase << " " << step.text;
+    }
 }
 
 TEST_F(TextInsertionTest, AutoSendModes) {

@@ -37,6 +37,36 @@ describe('final insertion', () => {
     expect(dictationCalls().map((c) => c.cmd)).toEqual(['dictation_insert_text']);
   });
 
+  // Some two hours of speech: refused whole, the take would be lost.
+  describe('a take longer than one insert command takes', () => {
+    // Seven bytes a word, with a combining mark never cut from its letter: after the lead, the
+    // limit falls between the two.
+    const long = 'xyz' + 'na\u0308me '.repeat(20_000) + 'end';
+    const sentTexts = () => dictationCalls().filter((c) => c.cmd === 'dictation_insert_text').map((c) => String(c.args?.text));
+
+    it.each(['direct', 'clipboard'])('goes in whole as consecutive pieces in %s mode, then auto-sends', async (paste) => {
+      localStorage.setItem('vestral.dictation.paste', paste);
+      localStorage.setItem('vestral.dictation.autoSend', 'enter');
+      insertReply = { status: paste === 'direct' ? 'inserted' : 'paste_dispatched', message: 'ok' };
+      expect(await insertFinalText(long, null)).toEqual({ state: paste === 'direct' ? 'inserted' : 'paste-dispatched', detail: 'ok' });
+      const texts = sentTexts();
+      expect(texts.length).toBeGreaterThan(1);
+      expect(texts.join('')).toBe(long);
+      for (const text of texts) {
+        expect(new TextEncoder().encode(text).length).toBeLessThanOrEqual(100_000);
+        expect(text.startsWith('\u0308')).toBe(false);
+      }
+      expect(dictationCalls().at(-1)?.cmd).toBe('dictation_auto_send');
+    });
+
+    it('stops at the first piece that fails, without auto-send', async () => {
+      localStorage.setItem('vestral.dictation.autoSend', 'enter');
+      insertReply = { status: 'failed', message: 'No focused window' };
+      expect(await insertFinalText(long, null)).toEqual({ state: 'failed', detail: 'No focused window' });
+      expect(dictationCalls().map((c) => c.cmd)).toEqual(['dictation_insert_text']);
+    });
+  });
+
   it('a refused insertion command is a failed insertion in the shell\'s words', async () => {
     calls = installFakeShell((cmd) => {
       if (cmd === 'dictation_insert_text') throw 'No X display';
@@ -64,6 +94,23 @@ describe('final insertion', () => {
       { cmd: 'dictation_live_insert', args: { deleteGraphemes: 1, text: '' } },
       { cmd: 'dictation_insert_text', args: { text: 'hello world', paste: 'none', clipboard: 'copy' } },
     ]);
+  });
+
+  it.each([
+    ['refused', { applied: false }],
+    ['failed', new Error('SendInput dispatched 0/2 backspace events')],
+  ])('a final live correction the desktop side %s is a failed insertion, without auto-send', async (_, answer) => {
+    localStorage.setItem('vestral.dictation.autoSend', 'enter');
+    calls = installFakeShell((cmd) => {
+      if (cmd !== 'dictation_live_insert') return null;
+      if (answer instanceof Error) throw answer;
+      return answer;
+    });
+    const live = new LiveInserter(() => '');
+    live.activate(true);
+    live.typed = 'hello world.';
+    expect(await insertFinalText('hello world', live)).toEqual({ state: 'failed', detail: null });
+    expect(dictationCalls().map((c) => c.cmd)).toEqual(['dictation_live_insert']);
   });
 
   it('inserts nothing once the window is unloading', async () => {

@@ -43,6 +43,7 @@ describe('stripTrailingPunctuation', () => {
 
 it('cleaning for typing drops control characters, line breaks and tabs included', () => {
   expect(cleanForTyping('one\ntwo\r\n\tthree\u0007')).toBe('onetwothree');
+  expect(cleanForTyping('a\u007fb\u0085c\u009bd\u00a0e')).toBe('abcd\u00a0e');
 });
 
 it('a long take keeps the lines evicted from the caption window in its text', () => {

@@ -2,6 +2,7 @@ import type { Translate } from '../../shared/i18n';
 import { textProviderFailureText } from '../errors/errorCodes';
 import { setWorkflowEnabled, subscribeWorkflow, workflowSelection } from '../textTransform/profiles';
 import type { WorkflowResult, WorkflowRun } from '../textTransform/workflowRunner';
+import { MAX_INSERT_BYTES, utf8Length } from './textAssembly';
 
 // Whether dictated text is translated before it is typed, and the runner's answer the controller acts on.
 export type TransformRun = WorkflowRun & { workflow: 'dictation'; signal: AbortSignal };
@@ -25,16 +26,15 @@ export interface TransformedText {
   fallback?: { code: string; message: string };
 }
 
-// The insert command refuses a text with a NUL or of more than 100,000 bytes; a transformed
-// text it would refuse loses the take, so the original goes in instead. So does one holding
-// other control characters: typed as keys, a provider's line break would press Enter (run a
-// command in a terminal, send a message), a tab move the focus, an escape start a key sequence.
-const MAX_INSERT_BYTES = 100_000;
+// The insert command refuses a text with a NUL or of more than its limit; a transformed text
+// it would refuse loses the take, so the original goes in instead. So does one holding other
+// control characters: typed as keys, a provider's line break would press Enter (run a command
+// in a terminal, send a message), a tab move the focus, an escape start a key sequence.
 // C0 controls, DEL and the C1 controls.
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 function uninsertable(text: string): string | null {
   if (CONTROL.test(text)) return 'invalid_response';
-  if (new TextEncoder().encode(text).length > MAX_INSERT_BYTES) return 'output_too_large';
+  if (utf8Length(text) > MAX_INSERT_BYTES) return 'output_too_large';
   return null;
 }
 

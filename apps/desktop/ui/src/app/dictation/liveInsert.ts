@@ -69,8 +69,9 @@ export class LiveInserter {
     await this.loop?.catch(() => undefined);
   }
 
-  // Replaces whatever the session typed with the final text.
-  async reconcile(finalText: string): Promise<void> {
+  // Replaces whatever the session typed with the final text; false when the final text is not
+  // what stands typed (the desktop side refused or failed the correction).
+  async reconcile(finalText: string): Promise<boolean> {
     this.active = false;
     await this.settle();
     try {
@@ -78,6 +79,7 @@ export class LiveInserter {
     } catch (error) {
       console.warn('dictation final live insert failed', error);
     }
+    return this.typed === cleanForTyping(finalText);
   }
 
   private async step(target: string): Promise<void> {

@@ -63,7 +63,50 @@ export function stripTrailingPunctuation(text: string): string {
 }
 
 // Control characters (line breaks and tabs among them) would act as keys in the target app.
-export const cleanForTyping = (text: string) => text.replace(/[\u0000-\u001f]/g, '');
+// Delete and the C1 set are not typed either: kept here, a later correction would count them
+// and erase as many of the app's own characters.
+export const cleanForTyping = (text: string) => text.replace(/[\u0000-\u001f\u007f-\u009f]/g, '');
+
+// The most the insert command takes at once, in UTF-8 bytes.
+export const MAX_INSERT_BYTES = 100_000;
+const encoder = new TextEncoder();
+export const utf8Length = (text: string) => encoder.encode(text).length;
+
+// The text in pieces of at most `maxBytes` each, cut between graphemes. Only the text around a
+// cut is segmented: a long text is one walk over its characters.
+export function insertPieces(text: string, maxBytes = MAX_INSERT_BYTES): string[] {
+  const pieces: string[] = [];
+  let start = 0;
+  let bytes = 0;
+  for (let i = 0; i < text.length; ) {
+    const cp = text.codePointAt(i)!;
+    const n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (bytes + n > maxBytes && i > start) {
+      const cut = graphemeCut(text, start, i);
+      pieces.push(text.slice(start, cut));
+      bytes = utf8Length(text.slice(cut, i));
+      start = cut;
+    }
+    bytes += n;
+    i += cp > 0xffff ? 2 : 1;
+  }
+  pieces.push(text.slice(start));
+  return pieces;
+}
+
+// The last grapheme boundary after `start` and at most `at`; `at` itself when a grapheme
+// spans the whole window looked at.
+function graphemeCut(text: string, start: number, at: number): number {
+  const from = Math.max(start, at - 64);
+  let cut = at;
+  let boundary = from;
+  for (const g of splitGraphemes(text.slice(from, at + 32))) {
+    if (boundary > at) break;
+    if (boundary > start) cut = boundary;
+    boundary += g.length;
+  }
+  return cut;
+}
 
 type Segmenter = { segment(text: string): Iterable<{ segment: string; index: number }> };
 
