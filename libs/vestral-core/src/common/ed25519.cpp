@@ -9,22 +9,14 @@
 
 namespace vestral {
 
-namespace {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-
-}  // namespace
-
 bool ed25519_public_key_is_point(std::span<const unsigned char, 32> public_key) {
     return ed25519_curve::decodes_to_point(public_key);
 }
 
 bool ed25519_verify(std::span<const unsigned char, 32> public_key, std::string_view message,
                     std::span<const unsigned char, 64> signature) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!pkey || !ctx) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
