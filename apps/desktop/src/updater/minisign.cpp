@@ -1,15 +1,13 @@
 #include "updater/minisign.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/digest512.h"
 #include "common/ed25519.h"
 #include "common/fd_io.h"
 #include "common/io_error.h"
@@ -21,29 +19,6 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// BLAKE2b-512 fed piece by piece.
-class Blake2b512 {
-public:
-    Blake2b512() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1; }
-    void update(std::string_view data) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1; }
-    std::expected<std::string, std::string> digest() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1 || size != 64) {
-            return std::unexpected("BLAKE2b-512 is not available");
-        }
-        return std::string(reinterpret_cast<const char*>(out), size);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-    bool ok_ = false;
-};
 
 std::string read_failure(const IoError& error) { return fmt::format("The update could not be read: {}", error.to_string()); }
 
@@ -138,12 +113,13 @@ std::expected<void, std::string> read_pieces(int fd, Take take) {
 // digest, a legacy one the content itself, which Ed25519 also checks in a single pass.
 std::expected<bool, std::string> file_signed(const SignatureParts& parts, int fd, const MinisignPublicKey& key) {
     if (parts.prehashed) {
-        Blake2b512 hash;
+        Digest512 hash(Digest512::Algorithm::Blake2b512);
         auto read = read_pieces(fd, [&](std::string_view piece) { hash.update(piece); });
         if (!read) return std::unexpected(std::move(read.error()));
-        auto digest = hash.digest();
-        if (!digest) return std::unexpected(std::move(digest.error()));
-        return ed25519_verify(key.key, *digest, signature_of(parts));
+        const auto digest = hash.finish();
+        if (!digest) return std::unexpected(std::string("BLAKE2b-512 is not available"));
+        return ed25519_verify(key.key, std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()),
+                              signature_of(parts));
     }
     Ed25519PiecewiseVerifier verifier(key.key, signature_of(parts));
     auto read = read_pieces(fd, [&](std::string_view piece) { verifier.update(piece); });

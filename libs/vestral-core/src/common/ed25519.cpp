@@ -3,18 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "common/ed25519_curve.h"
 
 namespace vestral {
-
-namespace {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-
-}  // namespace
 
 bool ed25519_public_key_is_point(std::span<const unsigned char, 32> public_key) {
     return ed25519_curve::decodes_to_point(public_key);
@@ -22,8 +15,8 @@ bool ed25519_public_key_is_point(std::span<const unsigned char, 32> public_key) 
 
 bool ed25519_verify(std::span<const unsigned char, 32> public_key, std::string_view message,
                     std::span<const unsigned char, 64> signature) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!pkey || !ctx) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
@@ -31,30 +24,22 @@ bool ed25519_verify(std::span<const unsigned char, 32> public_key, std::string_v
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-void Ed25519PiecewiseVerifier::MdCtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-
 Ed25519PiecewiseVerifier::Ed25519PiecewiseVerifier(std::span<const unsigned char, 32> public_key,
-                                                   std::span<const unsigned char, 64> signature)
-    : hash_(EVP_MD_CTX_new()) {
+                                                   std::span<const unsigned char, 64> signature) {
     std::copy(public_key.begin(), public_key.end(), public_key_.begin());
     std::copy(signature.begin(), signature.end(), signature_.begin());
     // k = SHA-512(R || A || message)
-    ok_ = hash_ && EVP_DigestInit_ex(hash_.get(), EVP_sha512(), nullptr) == 1 &&
-          EVP_DigestUpdate(hash_.get(), signature_.data(), 32) == 1 &&
-          EVP_DigestUpdate(hash_.get(), public_key_.data(), public_key_.size()) == 1;
+    hash_.update(std::string_view(reinterpret_cast<const char*>(signature_.data()), 32));
+    hash_.update(std::string_view(reinterpret_cast<const char*>(public_key_.data()), public_key_.size()));
 }
 
-void Ed25519PiecewiseVerifier::update(std::string_view piece) {
-    ok_ = ok_ && EVP_DigestUpdate(hash_.get(), piece.data(), piece.size()) == 1;
-}
+void Ed25519PiecewiseVerifier::update(std::string_view piece) { hash_.update(piece); }
 
 bool Ed25519PiecewiseVerifier::verify() {
-    std::array<unsigned char, 64> digest{};
-    unsigned int size = 0;
-    if (!ok_ || EVP_DigestFinal_ex(hash_.get(), digest.data(), &size) != 1 || size != digest.size()) return false;
-    ok_ = false;
+    const auto digest = hash_.finish();
+    if (!digest) return false;
     const std::span<const unsigned char, 64> signature(signature_);
-    return ed25519_curve::signature_equation_holds(public_key_, signature.first<32>(), signature.last<32>(), digest);
+    return ed25519_curve::signature_equation_holds(public_key_, signature.first<32>(), signature.last<32>(), *digest);
 }
 
 }  // namespace vestral

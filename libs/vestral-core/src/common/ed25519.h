@@ -1,11 +1,10 @@
 #pragma once
 // Ed25519 signature checks (RFC 8032, cofactorless: the encoding of [s]B - [k]A must equal R).
 #include <array>
-#include <memory>
 #include <span>
 #include <string_view>
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+#include "common/digest512.h"
 
 namespace vestral {
 
@@ -28,13 +27,9 @@ public:
     bool verify();
 
 private:
-    struct MdCtxFree {
-        void operator()(evp_md_ctx_st* c) const;
-    };
     std::array<unsigned char, 32> public_key_{};
     std::array<unsigned char, 64> signature_{};
-    std::unique_ptr<evp_md_ctx_st, MdCtxFree> hash_;
-    bool ok_ = false;
+    Digest512 hash_{Digest512::Algorithm::Sha512};
 };
 
 }  // namespace vestral

@@ -87,7 +87,8 @@ public:
 
     Field& field() { return f_; }
 
-    // Decoding as RFC 8032 5.1.3, except that y is not required to be below p.
+    // Decoding as RFC 8032 5.1.3, except that y counts modulo p and a zero x may carry the sign
+    // bit, as OpenSSL reads keys: the answers must stay the ones its one-shot check gave.
     std::optional<Point> decode(std::span<const unsigned char, 32> encoding) {
         std::array<unsigned char, 32> y_bytes{};
         std::copy(encoding.begin(), encoding.end(), y_bytes.begin());

@@ -1,5 +1,6 @@
 // The Ed25519 check fed in pieces against OpenSSL's check of the whole message: genuine and
-// tampered signatures, a non-canonical s, and keys of small order in odd encodings.
+// tampered signatures, s at the group order's edge or past it, and keys of small order in odd
+// encodings.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -72,13 +73,15 @@ Signature signature_of(const Key& r, const Key& s) {
     return out;
 }
 
+// The group order L, little-endian.
+constexpr Key kOrder = {0xED, 0xD3, 0xF5, 0x5C, 0x1A, 0x63, 0x12, 0x58, 0xD6, 0x9C, 0xF7, 0xA2, 0xDE, 0xF9, 0xDE, 0x14,
+                        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+
 // s + L, which names the same scalar but is not canonical.
 Signature with_s_plus_order(Signature signature) {
-    const Key order = {0xED, 0xD3, 0xF5, 0x5C, 0x1A, 0x63, 0x12, 0x58, 0xD6, 0x9C, 0xF7, 0xA2, 0xDE, 0xF9, 0xDE, 0x14,
-                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     unsigned carry = 0;
     for (std::size_t i = 0; i < 32; ++i) {
-        const unsigned sum = signature[32 + i] + order[i] + carry;
+        const unsigned sum = signature[32 + i] + kOrder[i] + carry;
         signature[32 + i] = static_cast<unsigned char>(sum);
         carry = sum >> 8;
     }
@@ -106,6 +109,14 @@ TEST(Ed25519Piecewise, GivesOpenSslsAnswerForTheWholeMessage) {
     const Key order_four = encoding({});                // y = 0
     const Key order_four_other = encoding({{31, 0x80}});
     const Key zero{};
+    // [L - 1]B = -B: with the identity for a key, s = L - 1 is the largest s that can hold, for R = -B.
+    Key order_minus_one = kOrder;
+    order_minus_one[0] -= 1;
+    Key base{};  // y = 4/5, x even
+    base.fill(0x66);
+    base[0] = 0x58;
+    Key minus_base = base;
+    minus_base[31] |= 0x80;
 
     struct Case {
         const char* what;
@@ -128,6 +139,10 @@ TEST(Ed25519Piecewise, GivesOpenSslsAnswerForTheWholeMessage) {
         {"identity key with the sign bit of x = 0", identity_minus_zero, message, signature_of(identity, zero), true},
         {"R of the identity written with y past p", identity, message, signature_of(identity_past_p, zero), false},
         {"identity key, s = 1", identity, message, signature_of(identity, encoding({{0, 1}})), false},
+        // [L]B is the identity, so s = L would hold where s = 0 does, were it not refused.
+        {"identity key, identity R, s = L", identity, message, signature_of(identity, kOrder), false},
+        {"identity key, R = -B, s = L - 1", identity, message, signature_of(minus_base, order_minus_one), true},
+        {"identity key, R = B, s = L - 1", identity, message, signature_of(base, order_minus_one), false},
         {"a key that is no point", encoding({{0, 2}}), message, signature_of(identity, zero), false},
     };
     for (const auto& c : cases) {
