@@ -17,6 +17,11 @@
 //                       time is its stem (timed on the same runtime without layers, as above) plus
 //                       the layers' time scaled by 12 / 2. CTC has no autoregressive step, so the
 //                       host decode's share stands where a step's read share would.
+//   live/threads:N      30 s pushed into the CTC live worker in 20 ms frames, a poll after each,
+//                       then finished, each decode the front end, the encoder and the CTC decode
+//                       on the bench's runtime: the processor time of all threads per second of
+//                       audio (cpu_per_audio_second), the decodes per second of audio and a
+//                       decode's mean time over the whole clip's encoder best time beside it.
 // Full run: vestral-bench-wav2vec2; --smoke runs an H 64, 2-layer slice over 1 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -48,8 +53,11 @@
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "registry/audio_frame.h"
+#include "streaming/ctc_worker.h"
 #include "shared/encoder_threads.h"
 #include "shared/model_bench_main.h"
+#include "shared/process_cpu.h"
 #include "shared/random_pack.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
@@ -252,6 +260,63 @@ void request_30s(benchmark::State& state) {
     state.counters["tokens"] = double(tokens);
 }
 
+// The live worker over 30 s of random audio in 20 ms frames, a poll after each, at the cadence a
+// live session keeps (the system clock's). Each decode is one request's road on the runtime.
+void live(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto rt = load(threads);
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    std::vector<std::int16_t> pcm;
+    for (float v : random_f32(samples(), 0.3f)) pcm.push_back(static_cast<std::int16_t>(v * 32767.0f));
+    std::size_t decodes = 0;
+    double decoding = 0;
+    auto text_of = [&](const audio::AudioBuffer& window) {
+        ++decodes;
+        const auto start = Clock::now();
+        const auto samples = audio::audio_samples_slice(window.samples);
+        const std::vector<float> input = wav2vec2_encoder_input(rt->config, std::vector<float>(samples.begin(), samples.end()));
+        auto logits = compute_wav2vec2_ctc_logits(*rt, input);
+        if (!logits) fail(logits.error().to_string());
+        std::string text(ctc_decode(*logits), 'x');
+        decoding += since(start);
+        return text;
+    };
+    double cpu = 0;
+    auto stream = [&] {
+        streaming::CtcFrameStreamingWorker worker(streaming::CtcWorkerSettings{
+            .identity = {"bench", "bench"},
+            .session_id = "bench",
+            .partial_decode = [&](const audio::AudioBuffer& w) -> std::expected<decoding::CtcDecodeOutput, registry::ExecutorBindingError> {
+                return decoding::CtcDecodeOutput{text_of(w), {}, {}, 0};
+            },
+            .final_decode = [&](const audio::AudioBuffer& w) -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
+                registry::TranscriptionResult r;
+                r.text = text_of(w);
+                return r;
+            },
+            .clock = streaming::system_monotonic_clock(),
+            .min_samples = 400,
+        });
+        const double begin = bench::process_cpu_seconds();
+        constexpr std::size_t kFrame = 320;
+        for (std::size_t at = 0, seq = 0; at + kFrame <= pcm.size(); at += kFrame, ++seq) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(pcm.data() + at);
+            auto frame = realtime::make_realtime_audio_frame({bytes, 2 * kFrame}, 16000, 1, seq, seq * 20);
+            if (!frame || !worker.push_frame(*frame) || !worker.poll_partial()) fail("the live worker refused a frame");
+        }
+        if (!worker.finish()) fail("the live worker failed to finish");
+        cpu += bench::process_cpu_seconds() - begin;
+    };
+    stream();  // places the graphs
+    cpu = decoding = 0;
+    decodes = 0;
+    for (auto _ : state) stream();
+    const double n = double(state.iterations()), audio_seconds = double(samples()) / 16000.0;
+    state.counters["cpu_per_audio_second"] = cpu / n / audio_seconds;
+    state.counters["decodes_per_audio_second"] = double(decodes) / n / audio_seconds;
+    state.counters["decode_over_clip_encoder"] = decoding / double(decodes) / best_of(*rt, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +324,7 @@ int main(int argc, char** argv) {
     bench::run_model_bench(std::move(args), g_smoke, g_measured, [] {
         bench::over_threads(benchmark::RegisterBenchmark("encoder", encoder), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
         bench::over_threads(benchmark::RegisterBenchmark("request_30s", request_30s), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+        bench::over_threads(benchmark::RegisterBenchmark("live", live), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
     });
     if (g_pack) {
         std::error_code ignored;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
-#include <time.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include "registry/request_dispatch.h"
 #include "speech_gate.h"
 #include "shared/median.h"
+#include "shared/process_cpu.h"
 #include "shared/scratch_path.h"
 #include "shared/thread_counts.h"
 #include "transcription_run.h"
@@ -157,13 +157,6 @@ long minor_faults() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return u.ru_minflt;
-}
-
-// Seconds of processor time this process has used, on all its threads.
-double process_cpu_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // The fixture's pack at `out`, or with `shape` one of random f16 weights at that shape; false when

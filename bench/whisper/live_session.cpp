@@ -1,6 +1,7 @@
 #include "live_session.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +10,10 @@
 
 #include "fixture_pack.h"
 #include "live_engine.h"
+#include "random_checkpoint.h"
 #include "registry/audio_frame.h"
 #include "registry/native_execution_services.h"
+#include "shared/process_cpu.h"
 #include "shared/scratch_path.h"
 #include "shared/thread_counts.h"
 
@@ -30,14 +33,24 @@ std::string clip_pcm16() {
     return out;
 }
 
-// The clip fed as 20 ms frames as fast as the session takes them. A session decodes its next
-// snapshot after enough new audio (250 ms, or as much as its last decode took), so it decodes the
-// same snapshots as in a live run; the real-time factor is processing time over audio time.
-void live_session(benchmark::State& state) {
+// The trained fixture, or random weights at a released shape (garbage text, as long as the model writes).
+bool import_live_pack(const CheckpointShape* shape, const std::filesystem::path& out) {
+    if (!shape) return import_fixture_pack(out);
+    const auto dir = bench::scratch_path(fmt::format("whisper-{}-live-checkpoint", shape->name));
+    const bool made = write_random_whisper_checkpoint(dir, *shape) && import_checkpoint_pack(dir, out, fmt::format("whisper-{}", shape->name));
+    std::filesystem::remove_all(dir);
+    return made;
+}
+
+// The clip fed as frames of range(1) ms, a poll after each, as fast as the session takes them. A
+// session decodes its next snapshot after enough new audio (250 ms, or as much as its last decode
+// took), so it decodes the same snapshots as in a live run; the real-time factor is processing time
+// over audio time, and cpu_per_audio_second the processor time of all the process's threads over it.
+void live_session(benchmark::State& state, const CheckpointShape* shape) {
     ::setenv("VESTRAL_GGML_CPU_THREADS", std::to_string(state.range(0)).c_str(), 1);
     ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 1);  // this program is no parser probe
     const auto out = bench::scratch_path("whisper-live.vstr");
-    if (!import_fixture_pack(out)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
+    if (!import_live_pack(shape, out)) return state.SkipWithError("whisper pack not written or import failed");
     const std::string pcm = clip_pcm16();
     if (pcm.empty()) return state.SkipWithError("fixture clip could not be decoded");
     auto services = registry::build_native_execution_services();
@@ -51,12 +64,14 @@ void live_session(benchmark::State& state) {
     kernel_state.model->bind(std::move(pack));
     auto engine = kernel::bound_model_live_engine(kernel_state);
 
-    constexpr std::size_t kFrameBytes = 640;
-    const double audio_seconds = static_cast<double>(pcm.size() / kFrameBytes) * 0.02;
-    double busy = 0;
+    const auto frame_ms = static_cast<uint64_t>(state.range(1));
+    const std::size_t frame_bytes = frame_ms * 32;
+    const double audio_seconds = static_cast<double>(pcm.size() / frame_bytes * frame_ms) / 1000.0;
+    double busy = 0, cpu = 0;
     std::size_t transcripts = 0;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
+        const double cpu_begin = process_cpu_seconds();
         auto opened = engine->start({.session_id = "bench", .model = model, .limits = {16000, 1, 64, 256}});
         if (!opened) return state.SkipWithError(opened.error().c_str());
         realtime::LiveSessionEvents& session = *opened->session;
@@ -67,17 +82,20 @@ void live_session(benchmark::State& state) {
             return true;
         };
         uint64_t seq = 0;
-        for (std::size_t at = 0; at + kFrameBytes <= pcm.size(); at += kFrameBytes, ++seq) {
+        for (std::size_t at = 0; at + frame_bytes <= pcm.size(); at += frame_bytes, ++seq) {
             auto frame = realtime::make_realtime_audio_frame(
-                {reinterpret_cast<const uint8_t*>(pcm.data() + at), kFrameBytes}, 16000, 1, seq, seq * 20);
+                {reinterpret_cast<const uint8_t*>(pcm.data() + at), frame_bytes}, 16000, 1, seq, seq * frame_ms);
             if (!frame || !count(session.push_audio(*frame)) || !count(session.poll_events())) {
                 return state.SkipWithError("live session refused a frame");
             }
         }
         if (!count(session.finish_input()) || !count(session.close())) return state.SkipWithError("live session failed to finish");
         busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        cpu += process_cpu_seconds() - cpu_begin;
     }
-    state.counters["rtf"] = busy / (audio_seconds * static_cast<double>(state.iterations()));
+    const double audio = audio_seconds * static_cast<double>(state.iterations());
+    state.counters["rtf"] = busy / audio;
+    state.counters["cpu_per_audio_second"] = cpu / audio;
     state.counters["transcript_events"] = static_cast<double>(transcripts);
     ::unsetenv("VESTRAL_GGML_CPU_THREADS");
 }
@@ -86,7 +104,14 @@ void live_session(benchmark::State& state) {
 
 void register_live_session_benchmarks(bool smoke) {
     if (smoke) return;
-    bench::over_threads(benchmark::RegisterBenchmark("live_session", live_session), {1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+    for (const CheckpointShape* shape : {static_cast<const CheckpointShape*>(nullptr), &kBaseCheckpoint}) {
+        const std::string name = fmt::format("live_session/{}", shape ? shape->name : "fixture");
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), live_session, shape);
+        b->ArgNames({"threads", "frame_ms"});
+        for (int threads : bench::thread_counts({1, 8}))
+            for (int frame_ms : {20, 100}) b->Args({threads, frame_ms});
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+    }
 }
 
 }  // namespace bench

@@ -32,8 +32,12 @@
 //                              peak after four requests, over the pack bytes plus what memory
 //                              admission holds admitted; the fresh pages its last request faulted in
 //   kernel_rss_random/<shape>  the same on random f16 weights at Whisper tiny's and base's shapes
-//   live_session/threads:N     a live session of the kernel on the trained tiny checkpoint: its
-//                              real-time factor (processing time / audio time)
+//   live_session/<pack>/threads:N/frame_ms:F
+//                              a live session of the kernel on the trained tiny checkpoint
+//                              (fixture) or random weights at base's shape (base), the clip pushed
+//                              in F ms frames with a poll after each: its real-time factor
+//                              (processing time / audio time) and its processor time on all
+//                              threads per second of audio
 //   serve_batch/width:N        16 requests of that checkpoint served by the serve-batch engine at
 //                              batch width N on a simulated accelerator: generated tokens/s and
 //                              the ratio to width 1

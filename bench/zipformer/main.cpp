@@ -12,8 +12,9 @@
 //                         of the machine's one-thread read rate), and the 8/1 speed-up beside
 //                         the machine's 8/1 peak ratio
 //   live/threads:N        30 s pushed in 20 ms frames into the live decoder, then finished: its
-//                         real-time factor, and outside_share, the stream's own time beside the
-//                         runtime's jobs (the chunks, the search, the token text) over the whole
+//                         real-time factor, its processor time on all threads per second of audio
+//                         (cpu_per_audio_second), and outside_share, the stream's own time beside
+//                         the runtime's jobs (the chunks, the search, the token text) over the whole
 //   symbol                the host decoder and joiner of one emitted symbol: the decoder vector,
 //                         its projection and the joiner's logits
 //   request_30s/threads:N one 30 s request at the large model's depth (2, 2, 4, 5, 4 and 2 layers
@@ -56,6 +57,7 @@
 #include "packs/pack_metadata.h"
 #include "packs/runtime_source.h"
 #include "shared/model_bench_main.h"
+#include "shared/process_cpu.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "shared/smoke_flag.h"
@@ -374,9 +376,10 @@ void live(benchmark::State& state) {
     const std::vector<float> audio = random(static_cast<std::uint64_t>(seconds * 16000), 0.1f);
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
     constexpr std::size_t kFrame = 320;
-    double whole = 0, jobs = 0;
+    double whole = 0, jobs = 0, cpu = 0;
     auto stream = [&] {
         const auto start = Clock::now();
+        const double cpu_start = bench::process_cpu_seconds();
         auto decoder = XasrLiveDecoder::open([&](const std::function<void(XasrZipformerPreparedRuntime&)>& job) -> std::expected<void, std::string> {
             const auto begin = Clock::now();
             job(runtime);
@@ -389,11 +392,13 @@ void live(benchmark::State& state) {
         }
         if (auto finished = (*decoder)->finish(); !finished) bench::fail(finished.error());
         whole += since(start);
+        cpu += bench::process_cpu_seconds() - cpu_start;
     };
     stream();  // builds the chunk graph
-    whole = jobs = 0;
+    whole = jobs = cpu = 0;
     for (auto _ : state) stream();
     state.counters["real_time_factor"] = whole / double(state.iterations()) / seconds;
+    state.counters["cpu_per_audio_second"] = cpu / double(state.iterations()) / seconds;
     state.counters["outside_share"] = (whole - jobs) / whole;
 }
 
