@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netdb.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <future>
@@ -51,9 +52,53 @@ bool is_public_v4(const unsigned char* a) {
 
 TextProviderError unresolved_error() { return provider_error("network_error", "Could not resolve the provider endpoint."); }
 
-bool is_v4_mapped(const unsigned char* b) {
-    static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(b, kPrefix, 12) == 0;
+constexpr std::array<unsigned char, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool is_v4_mapped(const unsigned char* b) { return std::memcmp(b, kMappedPrefix.data(), kMappedPrefix.size()) == 0; }
+
+// Where an IPv4 address sits inside an IPv6 one; Teredo stores its client address inverted.
+struct CarriedV4 {
+    unsigned char at[4];
+    bool inverted = false;
+};
+
+// IPv6 forms whose IPv4 address a translator, gateway or relay on the user's network may reach.
+struct CarryingForm {
+    std::array<unsigned char, 12> prefix;
+    std::size_t prefix_bytes;
+    CarriedV4 spots[4];
+    std::size_t spot_count;
+};
+
+constexpr CarriedV4 kLow32{{12, 13, 14, 15}};
+
+constexpr CarryingForm kCarryingForms[] = {
+    {kMappedPrefix, 12, {kLow32}, 1},                                // ::ffff:0:0/96 mapped
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}, 12, {kLow32}, 1},   // ::ffff:0:0:0/96 translated
+    {{}, 12, {kLow32}, 1},                                           // ::/96 compatible; holds :: and ::1
+    {{0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 12, {kLow32}, 1},  // 64:ff9b::/96 NAT64
+    // 64:ff9b:1::/48 local-use NAT64: its operator picks a /48, /56, /64 or /96 prefix, so every
+    // place the IPv4 address may sit must pass.
+    {{0, 0x64, 0xff, 0x9b, 0, 1}, 6, {{{6, 7, 9, 10}}, {{7, 9, 10, 11}}, {{9, 10, 11, 12}}, kLow32}, 4},
+    {{0x20, 0x02}, 2, {{{2, 3, 4, 5}}}, 1},                             // 2002::/16 6to4
+    {{0x20, 0x01, 0, 0}, 4, {{{4, 5, 6, 7}}, {{12, 13, 14, 15}, true}}, 2},  // 2001::/32 Teredo server, client
+};
+
+const CarryingForm* carrying_form(const unsigned char* b) {
+    for (const CarryingForm& form : kCarryingForms) {
+        if (std::memcmp(b, form.prefix.data(), form.prefix_bytes) == 0) return &form;
+    }
+    return nullptr;
+}
+
+bool carried_all_public(const CarryingForm& form, const unsigned char* b) {
+    for (std::size_t i = 0; i < form.spot_count; ++i) {
+        const CarriedV4& spot = form.spots[i];
+        unsigned char v4[4];
+        for (int k = 0; k < 4; ++k) v4[k] = spot.inverted ? static_cast<unsigned char>(~b[spot.at[k]]) : b[spot.at[k]];
+        if (!is_public_v4(v4)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -77,10 +122,9 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
 bool is_public_address(const IpAddress& address) {
     const unsigned char* b = address.bytes;
     if (address.family == AF_INET) return is_public_v4(b);
-    if (is_v4_mapped(b)) return is_public_v4(b + 12);
-    static constexpr unsigned char kZero[16] = {};
-    if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+    if (const CarryingForm* form = carrying_form(b)) return carried_all_public(*form, b);
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                           // fe80::/10
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                           // fec0::/10, deprecated site-local
     if ((b[0] & 0xfe) == 0xfc) return false;                                           // fc00::/7
     if (b[0] == 0xff) return false;                                                    // ff00::/8
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;    // 2001:db8::/32

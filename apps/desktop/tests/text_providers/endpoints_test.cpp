@@ -26,8 +26,36 @@ TEST(PublicAddresses, RefusedRanges) {
         {"198.20.0.1", true},    {"198.51.100.1", false},   {"203.0.113.9", false},     {"224.0.0.1", false},
         {"240.0.0.1", false},    {"255.255.255.255", false}, {"::", false},             {"::1", false},
         {"fe80::1", false},      {"fc00::1", false},        {"fdff::1", false},         {"ff02::1", false},
-        {"2001:db8::1", false},  {"fec0::1", true},         {"2606:4700::1111", true},  {"::ffff:10.0.0.1", false},
+        {"2001:db8::1", false},  {"fec0::1", false},        {"2606:4700::1111", true},  {"::ffff:10.0.0.1", false},
         {"::ffff:8.8.8.8", true}, {"::8.8.8.8", true},
+    };
+    for (const auto& row : rows) {
+        auto ip = parse_ip_literal(row.address);
+        ASSERT_TRUE(ip) << row.address;
+        EXPECT_EQ(is_public_address(*ip), row.is_public) << row.address;
+    }
+}
+
+// An IPv6 address that carries an IPv4 one is judged by that IPv4 address: a NAT64 gateway, a
+// 6to4 relay or a Teredo relay would deliver the request there.
+TEST(PublicAddresses, CarriedIpv4AndSiteLocal) {
+    const struct {
+        const char* address;
+        bool is_public;
+    } rows[] = {
+        {"64:ff9b::c0a8:101", false},        {"64:ff9b::10.0.0.1", false},     {"64:ff9b::127.0.0.1", false},
+        {"64:ff9b::8.8.8.8", true},          {"64:ff9b::1:c0a8:101", true},    {"64:ff9b:1::c0a8:101", false},
+        {"64:ff9b:1:c0a8:1:100:808:808", false}, {"64:ff9b:1:808:8:808:808:808", true}, {"64:ff9b:2::c0a8:101", true},
+        {"2002:c0a8:101::1", false},         {"2002:a00:1::1", false},         {"2002:808:808::1", true},
+        {"2003:c0a8:101::1", true},          {"::192.168.1.1", false},         {"::127.0.0.1", false},
+        {"::ffff:192.168.1.1", false},       {"::ffff:127.0.0.1", false},      {"::ffff:0:192.168.1.1", false},
+        {"::ffff:0:8.8.8.8", true},
+        // Teredo: server 65.54.227.120, client the inverted low 32 bits.
+        {"2001:0:4136:e378:8000:63bf:3f57:fefe", false}, {"2001:0:4136:e378:8000:63bf:f5ff:fffe", false},
+        {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true},  {"2001:0:4136:e378:8000:63bf:c0a8:101", true},
+        {"2001:0:c0a8:101:8000:63bf:f7f7:f7f7", false},  {"2001:1::c0a8:101", true},
+        // Site-local fec0::/10 (fec0::1 is above) and its neighbours.
+        {"feff::1", false},                  {"febf::1", false},               {"fe7f::1", true},
     };
     for (const auto& row : rows) {
         auto ip = parse_ip_literal(row.address);
@@ -79,7 +107,8 @@ TEST(ChatCompletionsEndpoint, HttpsAndPublicLiteralsOnly) {
         {"http://api.example.com/v1", false, false}, {"http://127.0.0.1/v1", false, false},
         {"https://127.0.0.1/v1", false, true},       {"https://127.0.0.1:9443", false, true},
         {"https://[::1]/v1", false, true},           {"https://10.1.2.3/v1", false, false},
-        {"https://192.0.3.7/v1", false, false},
+        {"https://192.0.3.7/v1", false, false},      {"https://[2002:c0a8:101::1]/v1", false, false},
+        {"https://[64:ff9b::7f00:1]/v1", false, false},
     };
     for (const auto& row : rows) {
         auto url = normalize_chat_completions_endpoint(row.base);
@@ -105,6 +134,11 @@ TEST(ChatCompletionsEndpoint, EveryResolvedAddressMustBePublic) {
     EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"8.8.8.8", "127.0.0.1"}), signal, system).error().code, "invalid_endpoint");
     EXPECT_EQ(resolve_checked_addresses(url, {}, answering({}), signal, system).error().message, "Could not resolve the provider endpoint.");
     EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"8.8.8.8", "2606:4700::1111"}), signal, system).value().size(), 2u);
+    // A DNS64 answer is judged by the IPv4 address it stands for.
+    const auto translated_private = resolve_checked_addresses(url, {}, answering({"64:ff9b::a00:5"}), signal, system);
+    ASSERT_FALSE(translated_private);
+    EXPECT_EQ(translated_private.error().code, "invalid_endpoint");
+    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"64:ff9b::808:808"}), signal, system).value().size(), 1u);
     const CancelSignal cancelled;
     cancelled.cancel();
     const HostLookup hanging = [](const std::string&, std::uint16_t) -> std::optional<std::vector<IpAddress>> {
