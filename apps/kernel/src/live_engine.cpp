@@ -41,10 +41,12 @@ public:
         start.options.prompt = request.prompt;
         if (!request.hotwords.empty()) start.options.hotwords = request.hotwords;
         start.options.hotword_boost = request.hotword_boost;
-        // Every refusal that loads nothing comes first: the family's start may load again what the
-        // idle release let go, and a start refused after it would keep that with no deadline.
-        auto executor_id = registry::check_verified_pack_session(state_.services, *bound.model, start.options);
-        if (!executor_id) return std::unexpected(executor_id.error().to_string());
+        // The family's refusals come before the session's, as its start makes them. It may load again
+        // what the idle release let go: refused from here on, the use's end starts the delay if none runs.
+        use->loads();
+        auto started = registry::start_verified_pack_session(state_.services, *bound.model, std::move(start));
+        if (!started) return std::unexpected(started.error().to_string());
+
         const streaming::StreamingStartRequest opened{.session_id = request.session_id,
                                                       .adapter = std::string(route.adapter_id),
                                                       .architecture_id = bound.architecture,
@@ -55,18 +57,16 @@ public:
         settings.limits = request.limits;
         settings.vad.stream_vad = true;
         settings.vad_placement = live_vad_placement(state_, request.execution_target);
-        auto core = realtime::open_session_core(*executor_id, opened, std::move(settings));
-        if (!core) return std::unexpected(core.error().to_string());
-
-        // Refused from here on, the start may have loaded the model: its end starts the delay if none runs.
-        use->loads();
-        auto started = registry::start_verified_pack_session(state_.services, *bound.model, std::move(start));
-        if (!started) return std::unexpected(started.error().to_string());
         std::unique_ptr<realtime::LiveSessionEvents> session;
         if (started->transducer) {
-            session = realtime::open_transducer_streaming_session(std::move(*core), std::move(started->transducer));
+            auto opened_session =
+                realtime::open_transducer_streaming_session(started->executor_id, opened, std::move(settings), std::move(started->transducer));
+            if (!opened_session) return std::unexpected(opened_session.error().to_string());
+            session = std::move(*opened_session);
         } else {
-            session = realtime::open_native_streaming_session(std::move(*core), std::move(started->worker));
+            auto opened_session = realtime::open_native_streaming_session(started->executor_id, opened, std::move(settings), std::move(started->worker));
+            if (!opened_session) return std::unexpected(opened_session.error().to_string());
+            session = std::move(*opened_session);
         }
         // Only a session that starts uses the model: a refused start leaves the idle delay as it was.
         use->runs();

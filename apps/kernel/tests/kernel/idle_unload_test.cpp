@@ -219,8 +219,9 @@ TEST_F(IdleUnload, ADelayRunsFromTheLastUseAndEachUseStartsItAgain) {
 }
 
 // A family whose live start loads its model (Zipformer's checks out a runtime owner): a session
-// is a use whose end starts the delay, and a start refused once the model was let go loads nothing.
-TEST_F(IdleUnload, ALiveStartRefusedAfterAReleaseLoadsNothing) {
+// is a use whose end starts the delay, and what a start refused after the family's load took
+// again (the session's own refusals come after the family's) is let go after the delay.
+TEST_F(IdleUnload, WhatALiveStartRefusedAfterAReleaseLoadsIsLetGoAfterTheDelay) {
     vestral::testing::TempDir scratch;
     const FamilyCheckpoint checkpoint = family_checkpoint("xasr_zipformer", scratch.path());
     // Looked for only when the checkpoint could not be made: it costs a process start.
@@ -239,8 +240,9 @@ TEST_F(IdleUnload, ALiveStartRefusedAfterAReleaseLoadsNothing) {
     ASSERT_LT(let_go, kept);
 
     live("whisper-1", "no-such-target", true);
-    EXPECT_EQ(booked(), let_go) << "a refused start loaded what was let go";
-    pass(2min);
+    pass(119s);
+    EXPECT_EQ(booked(), kept) << "the refused start's load is let go before the delay passed";
+    pass(1s);
     EXPECT_EQ(booked(), let_go) << "what a refused start loaded is kept";
 }
 

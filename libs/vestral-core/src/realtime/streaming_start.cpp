@@ -8,18 +8,10 @@ namespace vestral::realtime {
 
 namespace {
 
-// A transducer's segments are as long as its family's window at most.
-uint64_t family_window_ms(std::string_view adapter) {
-    const auto families = streaming::streaming_families();
-    const auto it = std::ranges::find(families, adapter, &streaming::StreamingFamily::runtime_id);
-    return (it == families.end() ? streaming::SnapshotStreamingOptions{} : it->options).max_window_ms;
-}
-
-}  // namespace
-
-std::expected<OpenedSessionCore, registry::ExecutorBindingError> open_session_core(std::string_view executor_id,
-                                                                                  const streaming::StreamingStartRequest& request,
-                                                                                  StreamingSessionSettings settings) {
+// The session core both kinds of session run on, the settings' clock filled in.
+std::expected<SessionCore, registry::ExecutorBindingError> open_session_core(std::string_view executor_id,
+                                                                            const streaming::StreamingStartRequest& request,
+                                                                            StreamingSessionSettings& settings) {
     if (!settings.clock) settings.clock = [] { return format_utc_timestamp_ms(); };
     RealtimeSessionConfig config;
     config.session_id = request.session_id;
@@ -37,39 +29,36 @@ std::expected<OpenedSessionCore, registry::ExecutorBindingError> open_session_co
     if (!core)
         return std::unexpected(registry::ExecutorBindingError{
             registry::ExecutorBindingError::ExecutorFailed{executor_id, request.adapter, core.error().to_string()}});
-    return OpenedSessionCore{std::move(*core), executor_id, request, std::move(settings.clock), std::move(settings.final_text_processor)};
+    return std::move(*core);
 }
 
-std::unique_ptr<SnapshotStreamingSession> open_native_streaming_session(OpenedSessionCore opened,
-                                                                        std::unique_ptr<streaming::StreamingDecodeWorker> worker) {
-    return std::make_unique<SnapshotStreamingSession>(
-        std::move(opened.core), SnapshotSessionParts{opened.executor_id, std::move(opened.request.adapter), std::move(worker),
-                                                     std::move(opened.clock), std::move(opened.final_text_processor)});
+// A transducer's segments are as long as its family's window at most.
+uint64_t family_window_ms(std::string_view adapter) {
+    const auto families = streaming::streaming_families();
+    const auto it = std::ranges::find(families, adapter, &streaming::StreamingFamily::runtime_id);
+    return (it == families.end() ? streaming::SnapshotStreamingOptions{} : it->options).max_window_ms;
 }
 
-std::unique_ptr<TransducerStreamingSession> open_transducer_streaming_session(OpenedSessionCore opened,
-                                                                              std::unique_ptr<streaming::TransducerStream> stream) {
-    const uint64_t window_ms = family_window_ms(opened.request.adapter);
-    return std::make_unique<TransducerStreamingSession>(
-        std::move(opened.core),
-        TransducerSessionParts{opened.executor_id, std::move(opened.request.adapter), std::move(stream), std::move(opened.request.session_id),
-                               std::move(opened.clock), std::move(opened.final_text_processor), window_ms});
-}
+}  // namespace
 
 StartedSession open_native_streaming_session(std::string_view executor_id, const streaming::StreamingStartRequest& request,
                                              StreamingSessionSettings settings,
                                              std::unique_ptr<streaming::StreamingDecodeWorker> worker) {
-    auto core = open_session_core(executor_id, request, std::move(settings));
+    auto core = open_session_core(executor_id, request, settings);
     if (!core) return std::unexpected(std::move(core.error()));
-    return open_native_streaming_session(std::move(*core), std::move(worker));
+    return std::make_unique<SnapshotStreamingSession>(
+        std::move(*core), SnapshotSessionParts{executor_id, request.adapter, std::move(worker), std::move(settings.clock),
+                                               std::move(settings.final_text_processor)});
 }
 
 StartedTransducerSession open_transducer_streaming_session(std::string_view executor_id, const streaming::StreamingStartRequest& request,
                                                            StreamingSessionSettings settings,
                                                            std::unique_ptr<streaming::TransducerStream> stream) {
-    auto core = open_session_core(executor_id, request, std::move(settings));
+    auto core = open_session_core(executor_id, request, settings);
     if (!core) return std::unexpected(std::move(core.error()));
-    return open_transducer_streaming_session(std::move(*core), std::move(stream));
+    return std::make_unique<TransducerStreamingSession>(
+        std::move(*core), TransducerSessionParts{executor_id, request.adapter, std::move(stream), request.session_id, std::move(settings.clock),
+                                                 std::move(settings.final_text_processor), family_window_ms(request.adapter)});
 }
 
 StartedSession start_snapshot_streaming_session(const streaming::StreamingFamily& family,

@@ -1,6 +1,5 @@
 #pragma once
-// The last steps of every family's live transcription start: the session's own part is opened,
-// and the family's worker goes into it.
+// The last step of every family's live transcription start: the worker goes into a new session.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -27,29 +26,9 @@ struct StreamingSessionSettings {
     SessionClock clock;  // stamps the creation times and every event
 };
 
-// A session's own part, opened before its family starts: what it refuses (its limits, its
-// configuration, its speech detector's placement) is refused before the family loads anything.
-struct OpenedSessionCore {
-    SessionCore core;
-    std::string_view executor_id;
-    streaming::StreamingStartRequest request;
-    SessionClock clock;
-    std::shared_ptr<streaming::FinalTextProcessorSlot> final_text_processor;
-};
-
-// A refused configuration fails with the executor id, the request's adapter and the refusal.
-std::expected<OpenedSessionCore, registry::ExecutorBindingError> open_session_core(std::string_view executor_id,
-                                                                                  const streaming::StreamingStartRequest& request,
-                                                                                  StreamingSessionSettings settings);
-// The opened part and the family's worker, or its transducer's stream, made one session.
-std::unique_ptr<SnapshotStreamingSession> open_native_streaming_session(OpenedSessionCore opened,
-                                                                        std::unique_ptr<streaming::StreamingDecodeWorker> worker);
-std::unique_ptr<TransducerStreamingSession> open_transducer_streaming_session(OpenedSessionCore opened,
-                                                                              std::unique_ptr<streaming::TransducerStream> stream);
-
 using StartedSession = std::expected<std::unique_ptr<SnapshotStreamingSession>, registry::ExecutorBindingError>;
 
-// Both steps at once, for a worker already started.
+// A refused configuration fails with the executor id, the request's adapter and the refusal.
 StartedSession open_native_streaming_session(std::string_view executor_id, const streaming::StreamingStartRequest& request,
                                              StreamingSessionSettings settings,
                                              std::unique_ptr<streaming::StreamingDecodeWorker> worker);

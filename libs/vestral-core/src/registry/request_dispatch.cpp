@@ -118,16 +118,9 @@ std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pac
     return execute_request(*services->dispatch().offline, plan);
 }
 
-namespace {
-
-// A live session's route and the streaming executor it finds, once the checks that load nothing passed.
-struct SessionRoute {
-    AdapterRoute route;
-    std::shared_ptr<BuiltinStreamingExecutor> executor;
-};
-
-std::expected<SessionRoute, ExecutorBindingError> session_route(const SharedExecutionServices& services, const VerifiedPack& pack,
-                                                                const TranscriptionOptions& options) {
+std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack_session(const SharedExecutionServices& services,
+                                                                                        const VerifiedPack& pack,
+                                                                                        StreamingSessionRequest request) {
     auto route = pack_route(services, pack);
     if (!route) return std::unexpected(std::move(route.error()));
     const AdapterRoute& r = route->route;
@@ -135,27 +128,7 @@ std::expected<SessionRoute, ExecutorBindingError> session_route(const SharedExec
     if (executor == nullptr) {
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{r.adapter_id, r.model_family, capability_key(r)}});
     }
-    if (auto refused = unusable_hotwords(options, r)) return std::unexpected(std::move(*refused));
-    return SessionRoute{r, std::move(executor)};
-}
-
-}  // namespace
-
-std::expected<std::string_view, ExecutorBindingError> check_verified_pack_session(const SharedExecutionServices& services,
-                                                                                  const VerifiedPack& pack,
-                                                                                  const TranscriptionOptions& options) {
-    auto checked = session_route(services, pack, options);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    return checked->executor->streaming_executor_id();
-}
-
-std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack_session(const SharedExecutionServices& services,
-                                                                                        const VerifiedPack& pack,
-                                                                                        StreamingSessionRequest request) {
-    auto checked = session_route(services, pack, request.options);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    const AdapterRoute& r = checked->route;
-    const auto& executor = checked->executor;
+    if (auto refused = unusable_hotwords(request.options, r)) return std::unexpected(std::move(*refused));
     request.adapter_route = r;
     request.architecture_id = std::string(r.model_architecture);
     request.pack = PackHandle{clone_runtime_source(pack.pack.source), pack.pack.index, nullptr};

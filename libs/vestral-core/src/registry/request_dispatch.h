@@ -39,13 +39,6 @@ struct StartedStreamingSession {
     std::unique_ptr<streaming::TransducerStream> transducer;
 };
 
-// The checks of a live session's start that load nothing, as the start below makes them first:
-// the pack's route, its streaming executor, hot words for a family without a hot-word path. The
-// executor's id.
-std::expected<std::string_view, ExecutorBindingError> check_verified_pack_session(const SharedExecutionServices& services,
-                                                                                  const VerifiedPack& pack,
-                                                                                  const TranscriptionOptions& options);
-
 // A live session of the pack, started by the streaming executor its route finds; the request's
 // route, architecture, pack and services are the pack's and the given services, its lane the
 // caller's, else the CPU's. Hot words for a family without a hot-word path are refused first.

@@ -187,9 +187,7 @@ TEST_F(ExecutionServices, AVerifiedPacksLiveSessionStartsOnItsStreamingExecutor)
     request.options.language = "en";
     request.adapter_route.adapter_id = "ggml-family-whisper-runtime-v1";  // the pack's route wins
     const StreamingSession* started = nullptr;
-    int starts = 0;
     g_start = [&](const StreamingSessionRequest& r) -> std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError> {
-        ++starts;
         EXPECT_TRUE(execution::current_services_slot().set()) << "the session starts under the services' scope";
         EXPECT_EQ(r.adapter_route.adapter_id, "ggml-family-dolphin-runtime-v1");
         EXPECT_EQ(r.architecture_id, kDolphin);
@@ -202,14 +200,9 @@ TEST_F(ExecutionServices, AVerifiedPacksLiveSessionStartsOnItsStreamingExecutor)
         started = worker.get();
         return worker;
     };
-    // The checks that load nothing name the executor the start runs on, and start nothing.
-    auto checked = check_verified_pack_session(services, pack, request.options);
-    ASSERT_TRUE(checked) << checked.error().to_string();
-    EXPECT_EQ(*checked, "dolphin-ggml-snapshot-streaming-executor-v1");
-    EXPECT_EQ(starts, 0);
     auto session = start_verified_pack_session(services, pack, request);
     ASSERT_TRUE(session) << session.error().to_string();
-    EXPECT_EQ(session->executor_id, *checked);
+    EXPECT_EQ(session->executor_id, "dolphin-ggml-snapshot-streaming-executor-v1");
     EXPECT_EQ(session->worker.get(), started);
     EXPECT_FALSE(execution::current_services_slot().set());
 

@@ -160,7 +160,7 @@ describe('text-provider broker client', () => {
     ['timeout', 'network'],
     ['network_error', 'network'],
     ['rate_limited', 'rate_limited'],
-    ['too_many_requests', 'rate_limited'],
+    ['too_many_requests', 'unknown'],
     ['authentication_failed', 'credential_missing'],
     ['endpoint_not_allowed', 'invalid_request'],
     ['upstream_error', 'provider_unavailable'],

@@ -38,7 +38,6 @@ export interface ExecutorResult {
 const BROKER_CODES: Record<string, TransformFailureCode> = {
   cancelled: 'cancelled',
   rate_limited: 'rate_limited',
-  too_many_requests: 'rate_limited',
   network_error: 'network',
   timeout: 'network',
   unsupported_operation: 'unsupported',
