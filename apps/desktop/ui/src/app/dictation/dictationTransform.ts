@@ -30,8 +30,10 @@ export interface TransformedText {
 // it would refuse loses the take, so the original goes in instead. So does one holding other
 // control characters: typed as keys, a provider's line break would press Enter (run a command
 // in a terminal, send a message), a tab move the focus, an escape start a key sequence.
-// C0 controls, DEL and the C1 controls.
+// C0 controls, DEL and the C1 controls. Line breaks around the text (chat replies often end in
+// one) are no part of it and go first.
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+const OUTER_LINE_BREAKS = /^[\r\n]+|[\r\n]+$/g;
 function uninsertable(text: string): string | null {
   if (CONTROL.test(text)) return 'invalid_response';
   if (utf8Length(text) > MAX_INSERT_BYTES) return 'output_too_large';
@@ -62,8 +64,10 @@ export class DictationTransform {
     try {
       const result = await this.run({ workflow: 'dictation', sourceId: `dictation:${take}`, revision: 1, text, signal: abort.signal });
       if (result.status !== 'source_fallback') {
-        const refused = result.status === 'ready' ? uninsertable(result.text) : null;
-        return refused ? fallback(refused, refused) : { text: result.text };
+        if (result.status !== 'ready') return { text: result.text };
+        const transformed = result.text.replace(OUTER_LINE_BREAKS, '');
+        const refused = uninsertable(transformed);
+        return refused ? fallback(refused, refused) : { text: transformed };
       }
       const error = result.track?.failure;
       return fallback(error?.code || 'unknown', error?.sourceCode || error?.code || 'unknown');
