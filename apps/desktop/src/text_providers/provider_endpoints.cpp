@@ -217,9 +217,20 @@ std::optional<std::vector<IpAddress>> system_host_lookup(const std::string& host
     return found;
 }
 
+bool RunningLookups::try_take() {
+    std::size_t now = running_.load();
+    do {
+        if (now >= kMaxRunningLookups) return false;
+    } while (!running_.compare_exchange_weak(now, now + 1));
+    return true;
+}
+
+void RunningLookups::give_back() { running_.fetch_sub(1); }
+
 Outcome<std::vector<IpAddress>> resolve_checked_addresses(const ProviderUrl& url, const EndpointPolicy& policy,
                                                          const HostLookup& lookup, const CancelSignal& signal,
-                                                         ProviderClock& clock) {
+                                                         ProviderClock& clock,
+                                                         const std::shared_ptr<RunningLookups>& running) {
     if (url.host_is_ip) {
         auto literal = parse_ip_literal(url.host);
         if (!literal || !address_allowed(*literal, policy)) return std::unexpected(invalid_endpoint_error());
@@ -230,9 +241,15 @@ Outcome<std::vector<IpAddress>> resolve_checked_addresses(const ProviderUrl& url
     auto promise = std::make_shared<std::promise<Found>>();
     std::future<Found> future = promise->get_future();
     const auto deadline = clock.now() + kLookupTimeout;
+    if (!running->try_take()) return std::unexpected(transport_error(true));
     try {
-        std::thread([promise, lookup, host = url.host, port = url.port] { promise->set_value(lookup(host, port)); }).detach();
+        std::thread([promise, running, lookup, host = url.host, port = url.port] {
+            Found found = lookup(host, port);
+            running->give_back();
+            promise->set_value(std::move(found));
+        }).detach();
     } catch (const std::system_error&) {
+        running->give_back();
         return std::unexpected(unresolved_error());
     }
     while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {

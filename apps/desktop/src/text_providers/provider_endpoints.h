@@ -1,9 +1,12 @@
 #pragma once
 // Where a provider request may go: the chat-completions URL derived from a user's base URL,
 // HTTPS to a public host only, and the addresses that host resolves to.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +57,24 @@ std::optional<std::vector<IpAddress>> system_host_lookup(const std::string& host
 // As long as a connection may take to be made: a look-up that takes longer has timed out.
 inline constexpr std::chrono::seconds kLookupTimeout{10};
 
+// The look-ups still running, timed-out ones included: each holds a thread until the resolver
+// answers, so a resolver that never does must not be handed a thread per request.
+class RunningLookups {
+public:
+    static constexpr std::size_t kMaxRunningLookups = 16;
+    // False when the limit is reached.
+    bool try_take();
+    void give_back();
+
+private:
+    std::atomic<std::size_t> running_{0};
+};
+
 // Resolves a domain host while watching the signal and the clock; every address must be allowed.
+// Past the running limit the look-up times out at once.
 Outcome<std::vector<IpAddress>> resolve_checked_addresses(const ProviderUrl& url, const EndpointPolicy& policy,
                                                          const HostLookup& lookup, const CancelSignal& signal,
-                                                         ProviderClock& clock);
+                                                         ProviderClock& clock,
+                                                         const std::shared_ptr<RunningLookups>& running);
 
 }  // namespace vestral::text_providers

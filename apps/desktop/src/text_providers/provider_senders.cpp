@@ -198,7 +198,8 @@ Outcome<std::string> run_chat_completion(TextProviderBroker& broker, const TextT
     if (auto checked = check_public_https_endpoint(*url, broker.settings.policy); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    auto addresses = resolve_checked_addresses(*url, broker.settings.policy, broker.lookup, signal, *broker.clock);
+    auto addresses = resolve_checked_addresses(*url, broker.settings.policy, broker.lookup, signal, *broker.clock,
+                                               broker.running_lookups);
     if (!addresses) return std::unexpected(std::move(addresses.error()));
     auto instruction = text_provider_prompt(request, operation);
     if (!instruction) return std::unexpected(std::move(instruction.error()));

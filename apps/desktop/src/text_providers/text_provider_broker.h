@@ -42,6 +42,7 @@ struct TextProviderBroker {
     platform::CredentialStore& credentials;
     std::shared_ptr<ProviderClock> clock;
     HostLookup lookup;
+    std::shared_ptr<RunningLookups> running_lookups = std::make_shared<RunningLookups>();
     std::shared_ptr<TextTaskRegistry> registry = std::make_shared<TextTaskRegistry>(clock);
     FreeRequestLimiter google_free{kGoogleFreeLimit, kGoogleFreeWindow};
     FreeRequestLimiter microsoft_free{kMicrosoftFreeLimit, kMicrosoftFreeWindow};

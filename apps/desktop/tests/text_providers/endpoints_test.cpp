@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "no_new_threads.h"
 #include "text_providers/provider_endpoints.h"
@@ -130,25 +132,29 @@ TEST(ChatCompletionsEndpoint, EveryResolvedAddressMustBePublic) {
     };
     const CancelSignal signal;
     SystemProviderClock system;
-    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"10.0.0.5"}), signal, system).error().message, kInvalidEndpointText);
-    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"8.8.8.8", "127.0.0.1"}), signal, system).error().code, "invalid_endpoint");
-    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({}), signal, system).error().message, "Could not resolve the provider endpoint.");
-    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"8.8.8.8", "2606:4700::1111"}), signal, system).value().size(), 2u);
+    const auto running = std::make_shared<RunningLookups>();
+    const auto resolve = [&](const HostLookup& lookup) {
+        return resolve_checked_addresses(url, {}, lookup, signal, system, running);
+    };
+    EXPECT_EQ(resolve(answering({"10.0.0.5"})).error().message, kInvalidEndpointText);
+    EXPECT_EQ(resolve(answering({"8.8.8.8", "127.0.0.1"})).error().code, "invalid_endpoint");
+    EXPECT_EQ(resolve(answering({})).error().message, "Could not resolve the provider endpoint.");
+    EXPECT_EQ(resolve(answering({"8.8.8.8", "2606:4700::1111"})).value().size(), 2u);
     // A DNS64 answer is judged by the IPv4 address it stands for.
-    const auto translated_private = resolve_checked_addresses(url, {}, answering({"64:ff9b::a00:5"}), signal, system);
+    const auto translated_private = resolve(answering({"64:ff9b::a00:5"}));
     ASSERT_FALSE(translated_private);
     EXPECT_EQ(translated_private.error().code, "invalid_endpoint");
-    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"64:ff9b::808:808"}), signal, system).value().size(), 1u);
+    EXPECT_EQ(resolve(answering({"64:ff9b::808:808"})).value().size(), 1u);
     const CancelSignal cancelled;
     cancelled.cancel();
     const HostLookup hanging = [](const std::string&, std::uint16_t) -> std::optional<std::vector<IpAddress>> {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return std::nullopt;
     };
-    EXPECT_EQ(resolve_checked_addresses(url, {}, hanging, cancelled, system).error().code, "cancelled");
+    EXPECT_EQ(resolve_checked_addresses(url, {}, hanging, cancelled, system, running).error().code, "cancelled");
     // A look-up that cannot get its thread fails as one that found nothing.
     vestral::testing::NoNewThreads no_threads;
-    const auto unstarted = resolve_checked_addresses(url, {}, answering({"8.8.8.8"}), signal, system);
+    const auto unstarted = resolve(answering({"8.8.8.8"}));
     ASSERT_FALSE(unstarted);
     EXPECT_EQ(unstarted.error().code, "network_error");
     EXPECT_EQ(unstarted.error().message, "Could not resolve the provider endpoint.");
@@ -166,11 +172,56 @@ TEST(ChatCompletionsEndpoint, ALookUpThatNeverAnswersTimesOut) {
         done.wait_for(std::chrono::seconds(5));
         return std::optional<std::vector<IpAddress>>({*parse_ip_literal("8.8.8.8")});
     };
-    const auto outcome = resolve_checked_addresses(url, {}, stalled, CancelSignal(), clock);
+    const auto outcome = resolve_checked_addresses(url, {}, stalled, CancelSignal(), clock,
+                                             std::make_shared<RunningLookups>());
     release->set_value();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, "timeout");
     EXPECT_EQ(outcome.error().message, "The text provider request timed out.");
+}
+
+// A timed-out look-up keeps its thread until the resolver answers; past the limit a new one
+// times out at once without a thread, and an answer makes room again.
+TEST(ChatCompletionsEndpoint, LookUpsStillRunningAreBounded) {
+    const auto url = normalize_chat_completions_endpoint("https://llm.example.com/v1").value();
+    constexpr std::size_t kLimit = RunningLookups::kMaxRunningLookups;
+    struct Stalled {
+        testing::VirtualClock clock;
+        std::atomic<std::size_t> started{0};
+        std::vector<std::promise<void>> gates = std::vector<std::promise<void>>(kLimit + 1);
+        std::vector<std::shared_future<void>> opened;
+    };
+    auto stalled = std::make_shared<Stalled>();
+    for (auto& gate : stalled->gates) stalled->opened.push_back(gate.get_future().share());
+    const HostLookup never_answers = [stalled](const std::string&, std::uint16_t) {
+        const std::size_t index = stalled->started++;
+        stalled->clock.advance(kLookupTimeout);
+        // Bounded only so that a broker without the limit fails here instead of hanging.
+        if (index < stalled->opened.size()) stalled->opened[index].wait_for(std::chrono::seconds(5));
+        return std::optional<std::vector<IpAddress>>({*parse_ip_literal("8.8.8.8")});
+    };
+    const HostLookup answers = [](const std::string&, std::uint16_t) {
+        return std::optional<std::vector<IpAddress>>({*parse_ip_literal("8.8.8.8")});
+    };
+    const auto running = std::make_shared<RunningLookups>();
+    for (std::size_t i = 0; i <= kLimit; ++i) {
+        const auto outcome = resolve_checked_addresses(url, {}, never_answers, CancelSignal(), stalled->clock, running);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, "timeout");
+        EXPECT_EQ(outcome.error().message, "The text provider request timed out.");
+    }
+    EXPECT_EQ(stalled->started.load(), kLimit);
+    stalled->gates[0].set_value();
+    // The answered look-up gives its place back on its own thread, a moment after answering.
+    Outcome<std::vector<IpAddress>> after = std::unexpected(transport_error(true));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!after && std::chrono::steady_clock::now() < give_up) {
+        after = resolve_checked_addresses(url, {}, answers, CancelSignal(), stalled->clock, running);
+        if (!after) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::size_t i = 1; i < stalled->gates.size(); ++i) stalled->gates[i].set_value();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), 1u);
 }
 
 TEST(RetryAfter, SecondsDatesAndCap) {
