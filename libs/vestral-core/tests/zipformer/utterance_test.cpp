@@ -1,7 +1,8 @@
 // A whole utterance through the prepared runtime against the float64 reference of its road
 // (appended silence, log-mel rows, chunk windows, encoder, greedy search across chunks), and the
 // audio it refuses; on a simulated GPU the device head decodes as the host decoder does; chunks
-// through the encoder several at a time emit what one at a time does.
+// through the encoder several at a time emit what one at a time does, and a batch that fails part
+// way is undone whole, on the host and in the device's banks.
 #include <algorithm>
 #include <limits>
 
@@ -12,7 +13,9 @@
 #include "json/value.h"
 #include "models/xasr_zipformer/executor/chunk_driver.h"
 #include "models/xasr_zipformer/executor/utterance.h"
+#include "models/xasr_zipformer/frontend/fbank.h"
 #include "simulated_gpu.h"
+#include "test_support.h"
 
 namespace vestral::models::xasr_zipformer {
 namespace {
@@ -207,6 +210,74 @@ TEST_F(Utterance, ChunksAtOnceEmitTheTokensOfOneAtATime) {
         EXPECT_EQ(batched->emissions.frames, alone->emissions.frames) << chunks;
         EXPECT_EQ(batched->encoder_frames, alone->encoder_frames) << chunks;
         EXPECT_EQ(batched->chunk_index, alone->chunk_index) << chunks;
+    }
+}
+
+// A batch whose search fails part way leaves the whole state as before it, the encoder's caches
+// with the cursor, frames and emissions, and the decode after it emits what one chunk at a time
+// does: each token once, at its own frame. On the host three chunks go at once and the second
+// fails; in the device's banks one goes at a time and fails after the encoder wrote its caches.
+TEST_F(Utterance, ABatchFailingPartWayLeavesTheStateBeforeIt) {
+    const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const vestral::testing::ScopedEnv scheduler{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    auto host = built("f32");
+    ASSERT_TRUE(host) << host.error();
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto alone = decode_xasr_utterance(*host, samples, {}, 1);
+    ASSERT_TRUE(alone) << alone.error();
+    std::vector<float> padded(samples.begin(), samples.end());
+    padded.resize(samples.size() + kXasrTailSilenceSamples, 0.0f);
+    const std::uint64_t rows = xasr_fbank_frame_count(padded.size());
+    auto values = compute_xasr_fbank_range(new_xasr_fbank_frontend(), padded, 0, 0, rows);
+    ASSERT_TRUE(values);
+    const XasrFeatures features{*values, rows, kXasrFbankBins};
+    // Two chunks first, so that the batch continues a stream's caches and emissions.
+    const auto two_chunks = [&](XasrZipformerPreparedRuntime& runtime) {
+        XasrDecodeState state = init_xasr_decode_state(runtime);
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(decode_xasr_chunk(state, runtime, features, true, {}));
+        EXPECT_FALSE(state.emissions.tokens.empty());
+        return state;
+    };
+    // The asks of the third chunk's search: a batch from there fails at the next one.
+    std::uint64_t asks = 0;
+    XasrDecodeState probe = two_chunks(*host);
+    const std::size_t held = probe.emissions.tokens.size();
+    ASSERT_TRUE(decode_xasr_chunk(probe, *host, features, true, [&] { ++asks; return false; }));
+    ASSERT_GT(probe.emissions.tokens.size(), held);  // the undone chunk had emitted
+    struct Case {
+        const char* name;
+        ggml_runtime::GraphBackendKind lane;
+        std::uint64_t chunks, fails_after;
+    };
+    const Case cases[] = {{"three at once on the host", ggml_runtime::GraphBackendKind::Cpu, 3, asks},
+                          {"one at a time in the device's banks", ggml_runtime::GraphBackendKind::Gpu, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = built("f32", c.lane);
+        ASSERT_TRUE(runtime) << runtime.error();
+        ASSERT_EQ(runtime->encoder->resident, c.lane == ggml_runtime::GraphBackendKind::Gpu);
+        XasrDecodeState state = two_chunks(*runtime);
+        const XasrDecodeState before = state;
+        std::uint64_t asked = 0;
+        auto failed = decode_xasr_chunk(state, *runtime, features, true, [&] { return ++asked > c.fails_after; }, c.chunks);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().starts_with("xasr-zipformer decode canceled at encoder frame ")) << failed.error();
+        EXPECT_EQ(state.cursor, before.cursor);
+        EXPECT_EQ(state.encoder_frames, before.encoder_frames);
+        EXPECT_EQ(state.chunk_index, before.chunk_index);
+        EXPECT_EQ(state.emissions.tokens, before.emissions.tokens);
+        EXPECT_EQ(state.emissions.frames, before.emissions.frames);
+        EXPECT_EQ(state.emissions.context.ids, before.emissions.context.ids);
+        ASSERT_TRUE(state.encoder && before.encoder);
+        EXPECT_EQ(state.encoder->embed_cache, before.encoder->embed_cache);
+        EXPECT_EQ(state.encoder->layers, before.encoder->layers);
+        EXPECT_EQ(state.encoder->hop, before.encoder->hop);
+        auto rest = decode_xasr_chunks(state, *runtime, features, true, {}, c.chunks);
+        ASSERT_TRUE(rest) << rest.error();
+        EXPECT_EQ(state.emissions.tokens, alone->emissions.tokens);
+        EXPECT_EQ(state.emissions.frames, alone->emissions.frames);
+        EXPECT_EQ(state.encoder_frames, alone->encoder_frames);
+        EXPECT_EQ(state.chunk_index, alone->chunk_index);
     }
 }
 

@@ -92,18 +92,23 @@ std::expected<std::uint64_t, std::string> searched(const XasrGreedyChunk& c, Xas
     std::uint64_t values = 0;
     if (__builtin_mul_overflow(c.frame_count, c.width, &values)) return std::unexpected(std::string("xasr greedy encoder shape overflow"));
     if (c.frames.size() != values) return std::unexpected(fmt::format("xasr greedy got {} encoder values, expected {}", c.frames.size(), values));
-    const std::size_t start = e.tokens.size();
-    const XasrDecoderContext context = e.context;
+    const XasrEmissionsMark start = mark_xasr_emissions(e);
     auto done = search();
     if (!done) {
-        e.tokens.resize(start), e.frames.resize(start), e.probabilities.resize(start);
-        e.context = context;
+        rewind_xasr_emissions(e, start);
         return done;
     }
-    return e.tokens.size() - start;
+    return e.tokens.size() - start.tokens;
 }
 
 }  // namespace
+
+XasrEmissionsMark mark_xasr_emissions(const XasrEmissions& e) { return {e.tokens.size(), e.context}; }
+
+void rewind_xasr_emissions(XasrEmissions& e, const XasrEmissionsMark& mark) {
+    e.tokens.resize(mark.tokens), e.frames.resize(mark.tokens), e.probabilities.resize(mark.tokens);
+    e.context = mark.context;
+}
 
 std::expected<std::uint64_t, std::string> decode_xasr_greedy_host(const XasrGreedyChunk& c, const XasrHostDecoding& d, std::size_t max_symbols,
                                                                   XasrEmissions& e, const std::function<bool()>& canceled) {

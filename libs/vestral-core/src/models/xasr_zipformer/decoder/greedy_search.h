@@ -22,6 +22,14 @@ struct XasrEmissions {
     std::vector<float> probabilities;
 };
 
+// Where emissions stood: going back to it drops what was appended since and restores the context.
+struct XasrEmissionsMark {
+    std::size_t tokens = 0;
+    XasrDecoderContext context;
+};
+XasrEmissionsMark mark_xasr_emissions(const XasrEmissions& emissions);
+void rewind_xasr_emissions(XasrEmissions& emissions, const XasrEmissionsMark& mark);
+
 struct XasrGreedyChunk {
     std::span<const float> frames;  // frame-major
     std::uint64_t frame_count = 0, width = 0;

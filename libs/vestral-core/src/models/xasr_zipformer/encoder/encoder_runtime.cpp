@@ -565,4 +565,13 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     return chunk;
 }
 
+void undo_xasr_encoder_chunk(XasrEncoderRuntime& rt, const XasrEncoderStreamState* previous) {
+    // A new stream's chunk resets the banks when it runs again.
+    if (!rt.resident_state || !previous || !previous->generation || !previous->hop) return;
+    XasrResidentEncoderState& state = *rt.resident_state;
+    if (!state.generation_active || state.generation != *previous->generation || state.expected_hop != *previous->hop + 1) return;
+    state.active_bank = 1 - state.active_bank;  // its graph wrote the other bank
+    state.expected_hop = *previous->hop;
+}
+
 }  // namespace vestral::models::xasr_zipformer

@@ -104,4 +104,8 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
                                                                    const XasrEncoderStreamState* previous, bool with_taps = false,
                                                                    std::uint64_t chunks = 1);
 
+// A chunk run from `previous` whose output the stream did not keep: the device banks go back to
+// the caches it read, so that it runs again from `previous`. The host path keeps nothing to undo.
+void undo_xasr_encoder_chunk(XasrEncoderRuntime& runtime, const XasrEncoderStreamState* previous);
+
 }  // namespace vestral::models::xasr_zipformer

@@ -68,7 +68,8 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_chunk(XasrDecode
         }
     }
     const XasrProfileStart encoder_start = xasr_profile_start();
-    auto encoded = run_xasr_encoder_chunk(*runtime.encoder, window, window_rows, state.encoder ? &*state.encoder : nullptr, false, count);
+    const XasrEncoderStreamState* previous = state.encoder ? &*state.encoder : nullptr;
+    auto encoded = run_xasr_encoder_chunk(*runtime.encoder, window, window_rows, previous, false, count);
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     if (encoder_start) {
         xasr_profile_stage("encoder_chunk", encoder_start,
@@ -76,25 +77,33 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_chunk(XasrDecode
                                        state.cursor, reals.back(), window_rows, encoded->frames));
     }
     const std::uint64_t frames = encoded->frames / count;
+    // The encoder's caches come back for the whole batch only, so the rest of the state moves on
+    // with them once every chunk is searched: a failure part way leaves the batch all waiting, the
+    // device's caches included.
+    XasrEmissions& e = state.emissions;
+    const XasrEmissionsMark start = mark_xasr_emissions(e);
     // The chunks let go had produced as many frames each, so the tokens' frames count their audio.
-    state.encoder_frames += std::exchange(state.skipped_chunks, 0) * frames;
-    std::uint64_t tokens = 0;
-    for (std::uint64_t j = 0; j < count; ++j) {
+    std::uint64_t offset = state.encoder_frames + state.skipped_chunks * frames;
+    for (std::uint64_t j = 0; j < count; ++j, offset += frames) {
         const XasrProfileStart greedy_start = xasr_profile_start();
         const XasrGreedyChunk part{std::span<const float>(encoded->output).subspan(j * frames * encoded->width, frames * encoded->width), frames,
-                                   encoded->width, state.encoder_frames};
-        auto emitted = runtime.head ? decode_xasr_greedy_device(part, *runtime.head, kXasrMaxSymbolsPerFrame, state.emissions, canceled)
-                                    : decode_xasr_greedy_host(part, *runtime.decoding, kXasrMaxSymbolsPerFrame, state.emissions, canceled);
-        if (!emitted) return std::unexpected(std::move(emitted.error()));
+                                   encoded->width, offset};
+        auto emitted = runtime.head ? decode_xasr_greedy_device(part, *runtime.head, kXasrMaxSymbolsPerFrame, e, canceled)
+                                    : decode_xasr_greedy_host(part, *runtime.decoding, kXasrMaxSymbolsPerFrame, e, canceled);
+        if (!emitted) {
+            rewind_xasr_emissions(e, start);
+            undo_xasr_encoder_chunk(*runtime.encoder, previous);
+            return std::unexpected(std::move(emitted.error()));
+        }
         if (greedy_start) greedy += std::chrono::steady_clock::now() - *greedy_start;
-        tokens += *emitted;
-        state.encoder_frames += frames;
-        state.cursor += std::min(chunk, features.rows - state.cursor);
-        state.first_chunk = false;
-        ++state.chunk_index;
     }
+    state.encoder_frames = offset;
+    state.skipped_chunks = 0;
+    for (std::uint64_t j = 0; j < count; ++j) state.cursor += std::min(chunk, features.rows - state.cursor);
+    state.first_chunk = false;
+    state.chunk_index += count;
     state.encoder = std::move(encoded->state);
-    return tokens;
+    return e.tokens.size() - start.tokens;
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ struct XasrFeatures {
 
 // The tokens the chunk emitted, or none when no chunk is due. `final`: no rows will follow.
 // `chunks` > 1: that many chunks through the encoder at once when they are all due, else one. A
-// failure inside such a batch leaves the state between its chunks: only a whole utterance, which
-// ends on it, takes more than one.
+// failure inside such a batch leaves the state as before it, the batch's chunks waiting again.
 std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrDecodeState& state, XasrZipformerPreparedRuntime& runtime,
                                                                            const XasrFeatures& features, bool final,
                                                                            const std::function<bool()>& canceled, std::uint64_t chunks = 1);
