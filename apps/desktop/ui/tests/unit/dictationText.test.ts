@@ -110,6 +110,37 @@ describe('liveInsertDifference', () => {
     expect(snapToGrapheme('a😀', 0, null)).toBe(0);
   });
 
+  // The edit found by segmenting both texts whole, for comparison.
+  function wholeTextEdit(typed: string, target: string) {
+    const seg = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+    const a = Array.from(seg.segment(typed), (s) => s.segment);
+    const b = Array.from(seg.segment(target), (s) => s.segment);
+    let same = 0;
+    while (same < a.length && same < b.length && a[same] === b[same]) same++;
+    return { deleteGraphemes: a.length - same, text: b.slice(same).join('') };
+  }
+
+  const prefix = 'word '.repeat(120);
+  const marks = '\u0301'.repeat(300);
+  it.each([
+    ['a combining mark added at the end', prefix + 'cafe', prefix + 'cafe\u0301'],
+    ['a combining mark swapped mid-word', prefix + 'cafe\u0301s', prefix + 'cafe\u0300s'],
+    ['a cluster longer than a window grows', prefix + 'e' + marks, prefix + 'e' + marks + '\u0300'],
+    ['a ZWJ sequence extended', prefix + 'hi 👨‍👩', prefix + 'hi 👨‍👩‍👧'],
+    ['a ZWJ sequence member replaced', prefix + '👨‍👩‍👧 ok', prefix + '👨‍👩‍👦 ok'],
+    ['a skin tone added', prefix + 'hi 👍', prefix + 'hi 👍🏽'],
+    ['a flag completed after a run of flags', prefix + '🇫🇷'.repeat(90) + '🇩', prefix + '🇫🇷'.repeat(90) + '🇩🇪'],
+    ['a change at the very start', 'a' + '👍🏽'.repeat(300), 'b' + '👍🏽'.repeat(300)],
+    ['a mark at the very start', 'e'.repeat(700), '\u0301' + 'e'.repeat(700)],
+    ['no change', prefix + 'cafe\u0301', prefix + 'cafe\u0301'],
+    ['a pure append', prefix + 'hello', prefix + 'hello world'],
+    ['a Thai vowel completing a cluster', 'สวัสดีครับ'.repeat(100) + 'น้', 'สวัสดีครับ'.repeat(100) + 'น้ำ'],
+    ['a long wide text revised', '你好世界，'.repeat(200) + '再见', '你好世界，'.repeat(200) + '再来'],
+  ])('%s gives the edit found over the whole texts', (_, typed, target) => {
+    expect(liveInsertDifference(typed, target)).toEqual(wholeTextEdit(typed, target));
+    expect(splitGraphemes(typed).join('|')).toBe(Array.from(new Intl.Segmenter().segment(typed), (s) => s.segment).join('|'));
+  });
+
   it('snaps a position inside a long text within its window', () => {
     const text = 'x'.repeat(200) + '👍🏽' + 'y';
     expect(snapToGrapheme(text, 202)).toBe(200);

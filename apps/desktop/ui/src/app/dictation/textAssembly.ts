@@ -94,18 +94,11 @@ export function insertPieces(text: string, maxBytes = MAX_INSERT_BYTES): string[
   return pieces;
 }
 
-// The last grapheme boundary after `start` and at most `at`; `at` itself when a grapheme
-// spans the whole window looked at.
+// The last grapheme boundary after `start` and at most `at`; `at` itself when one grapheme
+// spans the whole piece.
 function graphemeCut(text: string, start: number, at: number): number {
-  const from = Math.max(start, at - 64);
-  let cut = at;
-  let boundary = from;
-  for (const g of splitGraphemes(text.slice(from, at + 32))) {
-    if (boundary > at) break;
-    if (boundary > start) cut = boundary;
-    boundary += g.length;
-  }
-  return cut;
+  const cut = snapToGrapheme(text, at);
+  return cut > start ? cut : at;
 }
 
 type Segmenter = { segment(text: string): Iterable<{ segment: string; index: number }> };
@@ -118,26 +111,68 @@ function platformSegmenter(): Segmenter | null {
 let segmenter: Segmenter | null | undefined;
 const graphemeSegmenter = () => (segmenter === undefined ? (segmenter = platformSegmenter()) : segmenter);
 
-export function splitGraphemes(text: string, seg: Segmenter | null = graphemeSegmenter()): string[] {
-  return seg ? Array.from(seg.segment(text), (s) => s.segment) : [...text];
+// Printable ASCII, common CJK letters and punctuation and Thai consonants never join what follows
+// them, and marks, modifiers and joiners are all that can join a cluster before them.
+const NEVER_JOINS_NEXT = /^[\x20-\x7e\u0e01-\u0e2e\u3001-\u3003\u3008-\u3011\u3041-\u3096\u30a1-\u30fa\u4e00-\u9fff\uff01-\uff5e]$/;
+const MAY_JOIN_PREVIOUS = /^[\p{M}\p{Grapheme_Extend}\p{Emoji_Modifier}\p{Cf}\u0e33\u0eb3]$/u;
+
+// True where a cluster ends whatever came before: the text can be segmented from there alone.
+function isSafeBoundary(text: string, p: number): boolean {
+  if (p <= 0 || p >= text.length) return true;
+  const next = String.fromCodePoint(text.codePointAt(p)!);
+  return NEVER_JOINS_NEXT.test(text[p - 1]!) && !MAY_JOIN_PREVIOUS.test(next);
 }
 
-// Moves a code-unit position back to the start of the cluster it falls in, looking only at a
-// short window around it.
+// The nearest position at or before `p` that is a safe boundary in every text given; the start
+// of the texts at worst. Ordinary text has one within a word of `p`.
+function safeBoundaryBefore(texts: readonly string[], p: number): number {
+  let at = p;
+  while (at > 0 && !texts.every((text) => isSafeBoundary(text, at))) at--;
+  return at;
+}
+
+const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
+
+// The clusters from `from` (a boundary) on, in windows: one call on a long text costs far more
+// than the same call on its pieces, and a window's last cluster may go on past it.
+function* clustersFrom(text: string, from: number, seg: Segmenter | null): Generator<string> {
+  if (!seg) {
+    yield* text.slice(from);
+    return;
+  }
+  let window = 256;
+  for (let at = from; at < text.length; ) {
+    // A window cut inside a surrogate pair would end the cluster before it early.
+    const end = at + window;
+    const piece = text.slice(at, isHighSurrogate(text.charCodeAt(end - 1)) ? end + 1 : end);
+    const parts = Array.from(seg.segment(piece), (s) => s.segment);
+    const last = at + piece.length >= text.length;
+    if (!last && parts.length < 2) {
+      window *= 2;
+      continue;
+    }
+    const whole = last ? parts : parts.slice(0, -1);
+    for (const part of whole) {
+      yield part;
+      at += part.length;
+    }
+  }
+}
+
+export function splitGraphemes(text: string, seg: Segmenter | null = graphemeSegmenter()): string[] {
+  return Array.from(clustersFrom(text, 0, seg));
+}
+
+// Moves a code-unit position back to the start of the cluster it falls in, segmenting only from
+// a safe boundary before it.
 export function snapToGrapheme(text: string, p: number, seg: Segmenter | null = graphemeSegmenter()): number {
   if (p <= 0) return 0;
-  if (!seg) {
-    const before = text.charCodeAt(p - 1);
-    return p < text.length && before >= 0xd800 && before <= 0xdbff ? p - 1 : p;
+  let at = safeBoundaryBefore([text], p);
+  for (const cluster of clustersFrom(text, at, seg)) {
+    if (at + cluster.length > p) break;
+    at += cluster.length;
   }
-  const start = Math.max(0, p - 64);
-  let snapped = start;
-  for (const cluster of seg.segment(text.slice(start, p + 16))) {
-    const end = start + cluster.index + cluster.segment.length;
-    if (end > p) break;
-    snapped = end;
-  }
-  return snapped;
+  return at;
 }
 
 export interface LiveDifference {
@@ -145,22 +180,27 @@ export interface LiveDifference {
   text: string;
 }
 
-// The edit that turns what was typed into the target: erase whole clusters, then type.
+// The edit that turns what was typed into the target: erase whole clusters, then type. Only the
+// changed end is segmented, from a safe boundary before the first differing character.
 export function liveInsertDifference(typed: string, target: string, seg: Segmenter | null = graphemeSegmenter()): LiveDifference {
   if (typed === target) return { deleteGraphemes: 0, text: '' };
   let common = 0;
   const limit = Math.min(typed.length, target.length);
   while (common < limit && typed.charCodeAt(common) === target.charCodeAt(common)) common++;
-  // A boundary in both texts: a mark or modifier that extends the last typed cluster retypes it.
-  let at = common;
-  for (let moved = true; moved; ) {
-    const snapped = snapToGrapheme(target, snapToGrapheme(typed, at, seg), seg);
-    moved = snapped !== at;
-    at = snapped;
+  // A mark or modifier that extends the last typed cluster retypes it.
+  let same = safeBoundaryBefore([typed, target], common);
+  const typedClusters = clustersFrom(typed, same, seg);
+  const targetClusters = clustersFrom(target, same, seg);
+  let erase = 0;
+  for (let a = typedClusters.next(); !a.done; a = typedClusters.next()) {
+    if (erase === 0) {
+      const b = targetClusters.next();
+      if (!b.done && a.value === b.value) {
+        same += a.value.length;
+        continue;
+      }
+    }
+    erase++;
   }
-  const typedTail = splitGraphemes(typed.slice(at), seg);
-  const targetTail = splitGraphemes(target.slice(at), seg);
-  let same = 0;
-  while (same < typedTail.length && same < targetTail.length && typedTail[same] === targetTail[same]) same++;
-  return { deleteGraphemes: typedTail.length - same, text: targetTail.slice(same).join('') };
+  return { deleteGraphemes: erase, text: target.slice(same) };
 }
