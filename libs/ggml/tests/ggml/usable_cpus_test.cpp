@@ -33,6 +33,8 @@ TEST(CgroupCpuLimit, QuotasOfBothHierarchiesFromAFakeRoot) {
           {"sys/fs/cgroup/cpu.max", "800000 100000\n"}},
          3},
         {"v2 host path, own cgroup mounted as root", kV2, {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}}, 4},
+        {"v2 host path, a child cgroup of the same first name", kV2,
+         {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}, {"sys/fs/cgroup/ci/cpu.max", "100000 100000\n"}}, 4},
         {"v1 quota", kV1,
          {{"sys/fs/cgroup/cpu/ci/job/cpu.cfs_quota_us", "250000\n"}, {"sys/fs/cgroup/cpu/ci/job/cpu.cfs_period_us", "100000\n"}},
          3},
