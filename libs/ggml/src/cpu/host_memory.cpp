@@ -1,10 +1,9 @@
 #include "host_memory.h"
-#include "text_file.h"
+#include "cgroup_folders.h"
 
 #include <sys/sysinfo.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -45,31 +44,14 @@ std::optional<uint64_t> cgroup_number(const std::optional<std::string> & text) {
     }
 }
 
-// cgroup v2 directory of this process, from the "0::" line of /proc/self/cgroup.
-std::string cgroup_v2_dir() {
-    std::ifstream f("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.compare(0, 3, "0::") == 0) {
-            return "/sys/fs/cgroup" + line.substr(3);
+// The folder of this process's cgroup in one hierarchy; the mount's root when none is listed.
+std::string cgroup_folder_of(const std::string & root, bool v2) {
+    for (const cgroup_folder & cgroup : self_cgroup_folders(root, "memory")) {
+        if (cgroup.v2 == v2) {
+            return cgroup.mount + cgroup.path;
         }
     }
-    return "/sys/fs/cgroup";
-}
-
-// The files the figures come from. The process's cgroup and which of its limit files exist do not
-// change while it runs: they are opened once, and each reading reads the ones that opened.
-struct figure_files {
-    kept_text_file meminfo{"/proc/meminfo"};
-    std::string v2_dir = cgroup_v2_dir();
-    kept_text_file v2_max{v2_dir + "/memory.max"}, v2_current{v2_dir + "/memory.current"};
-    kept_text_file v1_limit{"/sys/fs/cgroup/memory/memory.limit_in_bytes"};
-    kept_text_file v1_usage{"/sys/fs/cgroup/memory/memory.usage_in_bytes"};
-};
-
-const figure_files & kept_files() {
-    static const figure_files files;
-    return files;
+    return root + (v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory");
 }
 
 } // namespace
@@ -105,14 +87,26 @@ host_memory host_memory_from_texts(const host_memory_texts & texts) {
     return m;
 }
 
-host_memory read_host_memory() {
+host_memory_files::host_memory_files(const std::string & root)
+    : host_memory_files(root, cgroup_folder_of(root, true), cgroup_folder_of(root, false)) {}
+
+host_memory_files::host_memory_files(const std::string & root, const std::string & v2, const std::string & v1)
+    : meminfo_(root + "/proc/meminfo"), v2_max_(v2 + "/memory.max"), v2_current_(v2 + "/memory.current"),
+      v1_limit_(v1 + "/memory.limit_in_bytes"), v1_usage_(v1 + "/memory.usage_in_bytes") {}
+
+host_memory_texts host_memory_files::read() const {
     host_memory_texts texts;
-    const figure_files & files = kept_files();
-    texts.meminfo = files.meminfo.read();
-    texts.cgroup_v2_max = files.v2_max.read();
-    texts.cgroup_v2_current = files.v2_current.read();
-    texts.cgroup_v1_limit = files.v1_limit.read();
-    texts.cgroup_v1_usage = files.v1_usage.read();
+    texts.meminfo = meminfo_.read();
+    texts.cgroup_v2_max = v2_max_.read();
+    texts.cgroup_v2_current = v2_current_.read();
+    texts.cgroup_v1_limit = v1_limit_.read();
+    texts.cgroup_v1_usage = v1_usage_.read();
+    return texts;
+}
+
+host_memory read_host_memory() {
+    static const host_memory_files files("");
+    host_memory_texts texts = files.read();
     struct sysinfo info {};
     if (sysinfo(&info) == 0) {
         const uint64_t unit = info.mem_unit ? info.mem_unit : 1;

@@ -2,6 +2,8 @@
 // when /proc is unreadable.
 #pragma once
 
+#include "text_file.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,21 @@ struct host_memory_texts {
 };
 
 host_memory host_memory_from_texts(const host_memory_texts & texts);
+
+// The files the figures come from, under `root` ("" for the real /proc and /sys). The process's
+// cgroup and which of its limit files exist do not change while it runs: they are opened once, and
+// each reading reads the ones that opened.
+class host_memory_files {
+  public:
+    explicit host_memory_files(const std::string & root);
+    host_memory_texts read() const; // all but sysinfo
+
+  private:
+    host_memory_files(const std::string & root, const std::string & v2_folder, const std::string & v1_folder);
+    kept_text_file meminfo_;
+    kept_text_file v2_max_, v2_current_, v1_limit_, v1_usage_;
+};
+
 host_memory read_host_memory();
 
 } // namespace ggml_cpu

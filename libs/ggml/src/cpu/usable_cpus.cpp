@@ -1,8 +1,8 @@
 #include "usable_cpus.h"
+#include "cgroup_folders.h"
 #include "text_file.h"
 
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,23 +58,12 @@ std::optional<uint64_t> folder_limit(const std::string & dir, bool v2) {
     return quota.size() == 1 && period.size() == 1 ? whole_cpus(quota[0], period[0]) : std::nullopt;
 }
 
-bool is_folder(const std::string & path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The tightest quota from the cgroup at `path` up to the hierarchy's root. A container that shows
-// the host's path of its cgroup has that cgroup mounted as the root: then only the root counts.
-std::optional<uint64_t> hierarchy_limit(const std::string & mount, std::string path, bool v2) {
-    if (!path.starts_with('/') || path.find("/..") != std::string::npos) {
-        return std::nullopt;
-    }
-    if (!is_folder(mount + path)) {
-        path = "/";
-    }
+// The tightest quota from the cgroup up to the hierarchy's root.
+std::optional<uint64_t> hierarchy_limit(const cgroup_folder & cgroup) {
+    std::string path = cgroup.path;
     std::optional<uint64_t> limit;
     for (;;) {
-        if (const auto here = folder_limit(mount + path, v2)) {
+        if (const auto here = folder_limit(cgroup.mount + path, cgroup.v2)) {
             limit = std::min(limit.value_or(*here), *here);
         }
         if (path == "/") {
@@ -83,17 +72,6 @@ std::optional<uint64_t> hierarchy_limit(const std::string & mount, std::string p
         const size_t slash = path.find_last_of('/');
         path.erase(slash == 0 ? 1 : slash);
     }
-}
-
-bool lists_cpu(std::string_view controllers) {
-    for (size_t at = 0; at <= controllers.size();) {
-        const size_t comma = std::min(controllers.find(',', at), controllers.size());
-        if (controllers.substr(at, comma - at) == "cpu") {
-            return true;
-        }
-        at = comma + 1;
-    }
-    return false;
 }
 
 uint64_t affinity_cpus() {
@@ -111,29 +89,9 @@ uint64_t affinity_cpus() {
 } // namespace
 
 std::optional<uint64_t> cgroup_cpu_limit(const std::string & root) {
-    const auto text = read_text(root + "/proc/self/cgroup");
-    if (!text) {
-        return std::nullopt;
-    }
     std::optional<uint64_t> limit;
-    std::istringstream in(*text);
-    for (std::string line; std::getline(in, line);) {
-        // "ID:CONTROLLERS:PATH"; the v2 line is "0::PATH".
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) {
-            continue;
-        }
-        const std::string_view id = std::string_view(line).substr(0, first);
-        const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        std::optional<uint64_t> here;
-        if (id == "0" && controllers.empty()) {
-            here = hierarchy_limit(root + "/sys/fs/cgroup", path, true);
-        } else if (lists_cpu(controllers)) {
-            here = hierarchy_limit(root + "/sys/fs/cgroup/cpu", path, false);
-        }
-        if (here) {
+    for (const cgroup_folder & cgroup : self_cgroup_folders(root, "cpu")) {
+        if (const auto here = hierarchy_limit(cgroup)) {
             limit = std::min(limit.value_or(*here), *here);
         }
     }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "cpu/host_memory.h"
+#include "fake_system_root.h"
+
+#include <map>
+#include <string>
 
 namespace {
 
@@ -35,6 +39,47 @@ TEST(HostMemoryFigures, FixtureTable) {
         EXPECT_EQ(m.total, c.total) << c.name;
         EXPECT_EQ(m.free, c.free) << c.name;
         EXPECT_EQ(m.budget, c.budget) << c.name;
+    }
+}
+
+// The limit files are looked up where /proc/self/cgroup places this process; a container listing its
+// cgroup's host path, missing inside, has its own cgroup as the hierarchy's root.
+TEST(HostMemoryFigures, CgroupLimitFromAFakeRoot) {
+    struct Case {
+        const char * name;
+        const char * self_cgroup;
+        std::map<std::string, std::string> files;
+        uint64_t budget, free;
+    } cases[] = {
+        {"v2 host path, own cgroup mounted as root", "0::/host/job\n",
+         {{"sys/fs/cgroup/memory.max", "1073741824\n"}, {"sys/fs/cgroup/memory.current", "73741824\n"}},
+         1073741824, 1000000000},
+        {"v2 listed cgroup, not the root's", "0::/ci/job\n",
+         {{"sys/fs/cgroup/ci/job/memory.max", "2147483648\n"}, {"sys/fs/cgroup/ci/job/memory.current", "147483648\n"},
+          {"sys/fs/cgroup/memory.max", "1073741824\n"}, {"sys/fs/cgroup/memory.current", "0\n"}},
+         2147483648, 2000000000},
+        {"v1 host path, own cgroup mounted as root", "4:memory:/host/job\n0::/\n",
+         {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "1073741824\n"},
+          {"sys/fs/cgroup/memory/memory.usage_in_bytes", "73741824\n"}},
+         1073741824, 1000000000},
+        {"v1 listed cgroup, not the root's", "4:cpu,memory:/ci/job\n0::/\n",
+         {{"sys/fs/cgroup/memory/ci/job/memory.limit_in_bytes", "2147483648\n"},
+          {"sys/fs/cgroup/memory/ci/job/memory.usage_in_bytes", "147483648\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"sys/fs/cgroup/memory/memory.usage_in_bytes", "0\n"}},
+         2147483648, 2000000000},
+        {"no cgroup file: the mount's root", nullptr,
+         {{"sys/fs/cgroup/memory.max", "1073741824\n"}, {"sys/fs/cgroup/memory.current", "73741824\n"}},
+         1073741824, 1000000000},
+    };
+    for (const auto & c : cases) {
+        auto files = c.files;
+        files["proc/meminfo"] = kMeminfo;
+        const ggml_test::FakeSystemRoot root(c.self_cgroup, files);
+        const ggml_cpu::host_memory m = host_memory_from_texts(ggml_cpu::host_memory_files(root.path()).read());
+        EXPECT_EQ(m.budget, c.budget) << c.name;
+        EXPECT_EQ(m.total, c.budget) << c.name;
+        EXPECT_EQ(m.free, c.free) << c.name;
     }
 }
 

@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "cpu/usable_cpus.h"
+#include "fake_system_root.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const char * kV2 = "0::/ci/job\n";
 const char * kV1 = "4:memory:/ci/job\n3:cpu,cpuacct:/ci/job\n0::/\n";
@@ -38,6 +33,8 @@ TEST(CgroupCpuLimit, QuotasOfBothHierarchiesFromAFakeRoot) {
           {"sys/fs/cgroup/cpu.max", "800000 100000\n"}},
          3},
         {"v2 host path, own cgroup mounted as root", kV2, {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}}, 4},
+        {"v2 host path, a child cgroup of the same first name", kV2,
+         {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}, {"sys/fs/cgroup/ci/cpu.max", "100000 100000\n"}}, 4},
         {"v1 quota", kV1,
          {{"sys/fs/cgroup/cpu/ci/job/cpu.cfs_quota_us", "250000\n"}, {"sys/fs/cgroup/cpu/ci/job/cpu.cfs_period_us", "100000\n"}},
          3},
@@ -62,19 +59,8 @@ TEST(CgroupCpuLimit, QuotasOfBothHierarchiesFromAFakeRoot) {
         {"no cgroup file", nullptr, {{"sys/fs/cgroup/cpu.max", "200000 100000\n"}}, std::nullopt},
     };
     for (const Case & c : cases) {
-        std::string root = ::testing::TempDir() + "ggml_cpu_limit_XXXXXX";
-        ASSERT_NE(mkdtemp(root.data()), nullptr);
-        fs::create_directories(root + "/proc/self");
-        if (c.self_cgroup) {
-            std::ofstream(root + "/proc/self/cgroup") << c.self_cgroup;
-        }
-        for (const auto & [path, text] : c.files) {
-            const fs::path file = root + "/" + path;
-            fs::create_directories(file.parent_path());
-            std::ofstream(file) << text;
-        }
-        EXPECT_EQ(ggml_cpu::cgroup_cpu_limit(root), c.limit) << c.name;
-        fs::remove_all(root);
+        const ggml_test::FakeSystemRoot root(c.self_cgroup, c.files);
+        EXPECT_EQ(ggml_cpu::cgroup_cpu_limit(root.path()), c.limit) << c.name;
     }
 }
 
