@@ -154,10 +154,12 @@ TEST(CaptureRecordings, AFullDiskFailsTheSaveNotTheCapture) {
         const fs::path folder = disk.at / "Vestral Recordings";
         RecordingWriter writer(folder, 16000);
         const std::vector<std::int16_t> frame(320, 5);
+        std::size_t most = 0;
         for (int i = 0; i < 50 * 60; ++i) {  // a minute: 1.9 MB
             writer.append(frame);
-            EXPECT_LE(writer.buffered_bytes(), 64u * 1024);
+            most = std::max(most, writer.buffered_bytes());
         }
+        EXPECT_LE(most, 64u * 1024);
         EXPECT_EQ(entries(folder), std::vector<fs::path>{});
         auto saved = writer.finish(std::string("memo"));
         ASSERT_FALSE(saved);
