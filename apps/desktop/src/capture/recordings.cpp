@@ -214,10 +214,7 @@ std::expected<std::filesystem::path, std::string> RecordingWriter::finish(const 
         }
     }
     if (!failure_ && (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0)) fail(errno_text(errno));
-    if (failure_) {
-        discard();
-        return std::unexpected(*failure_);
-    }
+    if (failure_) return std::unexpected(*failure_);
     const std::string stem = fmt::format("{}-{}", recording_name_part(label), unix_seconds_now());
     // Renaming without replacing claims the name atomically; a taken one tries the next suffix.
     for (unsigned n = 1;; ++n) {
