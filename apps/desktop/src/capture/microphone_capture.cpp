@@ -159,27 +159,27 @@ platform::InputCallbacks device_callbacks(const std::shared_ptr<CallbackState>& 
 
 class FrameRouter {
 public:
-    FrameRouter(const CaptureTransport& transport, std::atomic<std::uint64_t>& dropped, bool recording)
+    FrameRouter(const CaptureTransport& transport, std::atomic<std::uint64_t>& dropped, std::optional<std::filesystem::path> recordings)
         : transport_(transport), dropped_(dropped) {
-        if (recording) recording_.emplace();
+        if (recordings) recording_.emplace(std::move(*recordings), kCaptureRate);
     }
 
     std::optional<CaptureError> route(const CaptureFrame& frame) {
         ++emitted_;
-        if (recording_) recording_->insert(recording_->end(), frame.begin(), frame.end());
+        if (recording_) recording_->append(frame);
         auto sent = send_capture_frame(transport_.outlet(), frame, dropped_);
         if (!sent) return capture_error(kCodeBackendFailed, "Could not route microphone audio frame.", sent.error());
         return std::nullopt;
     }
 
     std::uint64_t emitted() const { return emitted_; }
-    const std::optional<std::vector<std::int16_t>>& recording() const { return recording_; }
+    std::optional<RecordingWriter>& recording() { return recording_; }
 
 private:
     const CaptureTransport& transport_;
     std::atomic<std::uint64_t>& dropped_;
     std::uint64_t emitted_ = 0;
-    std::optional<std::vector<std::int16_t>> recording_;
+    std::optional<RecordingWriter> recording_;
 };
 
 void log_line(std::string_view text) { desktop_log::append_desktop_log_line(text, false); }
@@ -218,7 +218,7 @@ Outcome capture_microphone(MicrophoneRun& run, const CaptureEvents& events) {
     events.diagnostic(fmt::format("Capturing microphone '{}' ({}, {} Hz, {} channel(s)).", label, config->type_name, config->sample_rate,
                                   config->channels));
 
-    FrameRouter router(*run.transport, cb->dropped, run.label.has_value());
+    FrameRouter router(*run.transport, cb->dropped, run.label ? std::optional(run.recordings_dir()) : std::nullopt);
     DropReporter drops;
     auto report_drops = [&] {
         if (auto text = drops.check(cb->dropped.load(), "microphone_audio")) {
@@ -257,7 +257,7 @@ Outcome capture_microphone(MicrophoneRun& run, const CaptureEvents& events) {
     stopped_line();
     if (auto failed = cb->recorded_failure()) return capture_error(kCodeBackendFailed, "Microphone input stream failed.", *failed);
     if (router.recording()) {
-        auto saved = save_capture_recording(run.recordings_dir(), run.label, *router.recording(), kCaptureRate);
+        auto saved = router.recording()->finish(run.label);
         events.diagnostic(saved ? fmt::format("Recording saved: {}", saved->string()) : fmt::format("Could not save recording: {}", saved.error()));
     }
     return std::string(desktop::kStoppedByUser);

@@ -40,6 +40,32 @@ void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// Sample bytes held before they are written: 2 s of a 16 kHz capture.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+// PCM16 mono. Past 4 GiB the sizes saturate; the samples are all written still.
+std::vector<std::uint8_t> wav_header(std::uint64_t sample_count, std::uint32_t sample_rate) {
+    const std::uint64_t data_size = sample_count * 2;
+    const std::uint32_t data_field = sample_count >= (std::uint64_t{1} << 31) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data_size);
+    const std::uint32_t riff_field = data_size + 36 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data_size + 36);
+    std::vector<std::uint8_t> out;
+    out.reserve(44);
+    put_tag(out, "RIFF");
+    put_u32(out, riff_field);
+    put_tag(out, "WAVE");
+    put_tag(out, "fmt ");
+    put_u32(out, 16);
+    put_u16(out, 1);
+    put_u16(out, 1);
+    put_u32(out, sample_rate);
+    put_u32(out, sample_rate * 2);
+    put_u16(out, 2);
+    put_u16(out, 16);
+    put_tag(out, "data");
+    put_u32(out, data_field);
+    return out;
+}
+
 // The recording the last save put in place: the prune that follows a save keeps it.
 std::mutex g_last_saved_mutex;
 std::optional<std::filesystem::path> g_last_saved;
@@ -69,24 +95,6 @@ std::expected<std::pair<int, std::filesystem::path>, std::string> create_partial
         // A name taken by an earlier process that had this pid gives way to the next one.
         if (errno != EEXIST || attempt == 100) return std::unexpected(errno_text(errno));
     }
-}
-
-// The whole file into a fresh hidden file of the folder, flushed; its name, or the error text.
-std::expected<std::filesystem::path, std::string> write_partial(const std::filesystem::path& folder, const std::vector<std::uint8_t>& bytes) {
-    auto created = create_partial(folder);
-    if (!created) return std::unexpected(std::move(created.error()));
-    const auto& [fd, path] = *created;
-    if (auto written = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}); !written) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        return std::unexpected(errno_text(written.error().system_code()));
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(path.c_str());
-        return std::unexpected(errno_text(error));
-    }
-    return path;
 }
 
 // Older builds staged a save as ".recording-XXXXXX.partial" (six letters or digits from mkstemp),
@@ -139,47 +147,81 @@ std::filesystem::path recordings_directory() {
     return base / "Vestral Recordings";
 }
 
-std::vector<std::uint8_t> wav_file_bytes(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
-    const std::uint64_t data_size = static_cast<std::uint64_t>(samples.size()) * 2;
-    const std::uint32_t data_field = samples.size() >= (std::uint64_t{1} << 31) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data_size);
-    const std::uint32_t riff_field = data_size + 36 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data_size + 36);
-    std::vector<std::uint8_t> out;
-    out.reserve(44 + data_size);
-    put_tag(out, "RIFF");
-    put_u32(out, riff_field);
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put_u32(out, 16);
-    put_u16(out, 1);
-    put_u16(out, 1);
-    put_u32(out, sample_rate);
-    put_u32(out, sample_rate * 2);
-    put_u16(out, 2);
-    put_u16(out, 16);
-    put_tag(out, "data");
-    put_u32(out, data_field);
-    for (std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
-    return out;
+RecordingWriter::RecordingWriter(std::filesystem::path folder, std::uint32_t sample_rate)
+    : folder_(std::move(folder)), sample_rate_(sample_rate) {}
+
+RecordingWriter::~RecordingWriter() { discard(); }
+
+void RecordingWriter::open() {
+    // Recordings are the user's own voice: the folder made for them is the user's alone.
+    if (auto made = create_dir_all(folder_, kPrivateFolderMode); !made) return fail(made.error().to_string());
+    // A save killed before its rename left the recording under a hidden name.
+    (void)pack_import::remove_files_of_dead_writers(folder_, [](std::string_view name, bool) { return pack_import::temporary_file_writer_pid(name); });
+    remove_legacy_partials(folder_);
+    auto created = create_partial(folder_);
+    if (!created) return fail(std::move(created.error()));
+    fd_.reset(created->first);
+    partial_ = std::move(created->second);
+    buffer_.reserve(kWriteBufferBytes);
+    // The header's sizes are known only at the end; its place is kept meanwhile.
+    const std::vector<std::uint8_t> placeholder = wav_header(0, sample_rate_);
+    if (auto written = write_all(fd_.get(), {reinterpret_cast<const char*>(placeholder.data()), placeholder.size()}); !written) {
+        fail(errno_text(written.error().system_code()));
+    }
 }
 
-std::expected<std::filesystem::path, std::string> save_capture_recording(const std::filesystem::path& folder,
-                                                                         const std::optional<std::string>& label,
-                                                                         std::span<const std::int16_t> samples,
-                                                                         std::uint32_t sample_rate) {
-    if (samples.empty()) return std::unexpected(std::string("no audio was captured"));
-    // Recordings are the user's own voice: the folder made for them is the user's alone.
-    if (auto made = create_dir_all(folder, kPrivateFolderMode); !made) return std::unexpected(made.error().to_string());
-    // A save killed before its rename left the whole recording under a hidden name.
-    (void)pack_import::remove_files_of_dead_writers(folder, [](std::string_view name, bool) { return pack_import::temporary_file_writer_pid(name); });
-    remove_legacy_partials(folder);
+void RecordingWriter::append(std::span<const std::int16_t> samples) {
+    if (samples_ == 0 && !samples.empty()) open();
+    samples_ += samples.size();
+    if (failure_) return;
+    for (std::int16_t s : samples) {
+        put_u16(buffer_, static_cast<std::uint16_t>(s));
+        if (buffer_.size() >= kWriteBufferBytes) {
+            write_buffer();
+            if (failure_) return;
+        }
+    }
+}
+
+void RecordingWriter::write_buffer() {
+    auto written = write_all(fd_.get(), {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()});
+    buffer_.clear();
+    if (!written) fail(errno_text(written.error().system_code()));
+}
+
+// What was written is removed at once, so a full disk gets its room back while the capture goes on.
+void RecordingWriter::fail(std::string text) {
+    if (!failure_) failure_ = std::move(text);
+    discard();
+}
+
+void RecordingWriter::discard() {
+    buffer_ = {};
+    fd_.reset();
+    if (!partial_.empty()) ::unlink(partial_.c_str());
+    partial_.clear();
+}
+
+std::expected<std::filesystem::path, std::string> RecordingWriter::finish(const std::optional<std::string>& label) {
+    if (samples_ == 0) return std::unexpected(std::string("no audio was captured"));
+    if (!failure_) write_buffer();
+    if (!failure_) {
+        const std::vector<std::uint8_t> header = wav_header(samples_, sample_rate_);
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+            fail(errno_text(errno));
+        } else if (auto written = write_all(fd_.get(), {reinterpret_cast<const char*>(header.data()), header.size()}); !written) {
+            fail(errno_text(written.error().system_code()));
+        }
+    }
+    if (!failure_ && (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0)) fail(errno_text(errno));
+    if (failure_) return std::unexpected(*failure_);
     const std::string stem = fmt::format("{}-{}", recording_name_part(label), unix_seconds_now());
-    auto partial = write_partial(folder, wav_file_bytes(samples, sample_rate));
-    if (!partial) return std::unexpected(std::move(partial.error()));
     // Renaming without replacing claims the name atomically; a taken one tries the next suffix.
     for (unsigned n = 1;; ++n) {
-        const std::filesystem::path target = folder / (n == 1 ? stem + ".wav" : fmt::format("{}-{}.wav", stem, n));
-        const auto moved = move_file_without_replacing(*partial, target);
+        const std::filesystem::path target = folder_ / (n == 1 ? stem + ".wav" : fmt::format("{}-{}.wav", stem, n));
+        const auto moved = move_file_without_replacing(partial_, target);
         if (moved) {
+            partial_.clear();
             // The new name is the folder's to keep across a power cut. The recording is in place
             // either way, so a failed flush is not an error.
             (void)sync_parent_directory(target);
@@ -190,10 +232,19 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
             return target;
         }
         if (moved.error().code != EEXIST || n == 10000) {
-            ::unlink(partial->c_str());
+            discard();
             return std::unexpected(errno_text(moved.error().system_code()));
         }
     }
+}
+
+std::expected<std::filesystem::path, std::string> save_capture_recording(const std::filesystem::path& folder,
+                                                                         const std::optional<std::string>& label,
+                                                                         std::span<const std::int16_t> samples,
+                                                                         std::uint32_t sample_rate) {
+    RecordingWriter writer(folder, sample_rate);
+    writer.append(samples);
+    return writer.finish(label);
 }
 
 std::optional<std::filesystem::path> last_saved_recording() {

@@ -11,17 +11,49 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace vestral::capture {
 
 // The user's Documents folder (else the home folder, else the temporary folder) joined with
 // "Vestral Recordings"; resolving it does not create it.
 std::filesystem::path recordings_directory();
 
-std::vector<std::uint8_t> wav_file_bytes(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+// A recording as a capture makes it: the samples go to a hidden file of `folder` (created as
+// needed) as they come, so a capture of any length holds only a small buffer. `finish` writes
+// "{label or recording}-{unix seconds}.wav" and returns its path. The file appears whole or not
+// at all, and never replaces another: a name already taken gets "-2", "-3" … before ".wav". A
+// writer dropped unfinished (a failed or abandoned capture) removes its hidden file.
+class RecordingWriter {
+public:
+    RecordingWriter(std::filesystem::path folder, std::uint32_t sample_rate);
+    ~RecordingWriter();
+    RecordingWriter(const RecordingWriter&) = delete;
+    RecordingWriter& operator=(const RecordingWriter&) = delete;
 
-// Writes "{label or recording}-{unix seconds}.wav" into `folder` (created as needed) and returns
-// its path. The file appears whole or not at all, and never replaces another: a name already
-// taken gets "-2", "-3" … before ".wav".
+    // A file that cannot be written (a full disk) is given up at once and the capture goes on;
+    // `finish` then reports why.
+    void append(std::span<const std::int16_t> samples);
+    std::expected<std::filesystem::path, std::string> finish(const std::optional<std::string>& label);
+    // Sample bytes held in memory, not yet written.
+    std::size_t buffered_bytes() const { return buffer_.size(); }
+
+private:
+    void open();
+    void write_buffer();
+    void fail(std::string text);
+    void discard();
+
+    std::filesystem::path folder_;
+    std::uint32_t sample_rate_;
+    std::uint64_t samples_ = 0;
+    std::vector<std::uint8_t> buffer_;
+    UniqueFd fd_;
+    std::filesystem::path partial_;  // empty while none exists
+    std::optional<std::string> failure_;
+};
+
+// The whole of a capture at once, as a RecordingWriter saves it.
 std::expected<std::filesystem::path, std::string> save_capture_recording(const std::filesystem::path& folder,
                                                                          const std::optional<std::string>& label,
                                                                          std::span<const std::int16_t> samples,

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -40,8 +39,7 @@ using SystemAudioRun = CaptureRun;
 
 using Outcome = std::variant<std::string, CaptureError>;
 
-Outcome capture_system_audio(SystemAudioRun& run, const CaptureEvents& events, std::mutex& recording_mutex,
-                             std::optional<std::vector<std::int16_t>>& recording) {
+Outcome capture_system_audio(SystemAudioRun& run, const CaptureEvents& events, std::optional<RecordingWriter>& recording) {
     using Stage = platform::LoopbackFailure::Stage;
     auto stream = run.host->open_loopback(*run.stop);
     if (!stream) {
@@ -60,10 +58,7 @@ Outcome capture_system_audio(SystemAudioRun& run, const CaptureEvents& events, s
     DropReporter drops;
     SystemAudioPump pump(
         [&](const CaptureFrame& frame) -> std::expected<void, std::string> {
-            if (recording) {
-                std::lock_guard lock(recording_mutex);
-                recording->insert(recording->end(), frame.begin(), frame.end());
-            }
+            if (recording) recording->append(frame);
             return send_capture_frame(run.transport->outlet(), frame, dropped);
         },
         [&](std::string_view note) { events.diagnostic(note); });
@@ -88,19 +83,17 @@ Outcome capture_system_audio(SystemAudioRun& run, const CaptureEvents& events, s
 void run_system_audio_capture(SystemAudioRun run) {
     const CaptureEvents events(*run.shell, kSystemAudioEvents);
     events.diagnostic("Starting system-audio capture.");
-    std::mutex recording_mutex;
-    std::optional<std::vector<std::int16_t>> recording;
-    if (run.label) recording.emplace();
+    std::optional<RecordingWriter> recording;
+    if (run.label) recording.emplace(run.recordings_dir(), kCaptureRate);
     Outcome outcome;
     try {
-        outcome = capture_system_audio(run, events, recording_mutex, recording);
+        outcome = capture_system_audio(run, events, recording);
     } catch (const std::exception& e) {
         outcome = capture_error(kCodeBackendFailed, "System-audio capture failed.", e.what());
     }
     if (const auto* reason = std::get_if<std::string>(&outcome)) {
         if (recording) {
-            std::lock_guard lock(recording_mutex);
-            auto saved = save_capture_recording(run.recordings_dir(), run.label, *recording, kCaptureRate);
+            auto saved = recording->finish(run.label);
             events.diagnostic(saved ? fmt::format("Recording saved: {}", saved->string()) : fmt::format("Could not save recording: {}", saved.error()));
         }
         events.stopped(*reason);

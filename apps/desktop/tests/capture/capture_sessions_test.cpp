@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "capture/frame_delivery.h"
 #include "capture/microphone_capture.h"
@@ -31,6 +33,15 @@ constexpr std::string_view kSysStopped = "vestral://system-audio/stopped";
 
 std::string diagnostic(std::string_view message) { return R"({"message":")" + std::string(message) + R"("})"; }
 std::string stopped(std::string_view reason) { return R"({"reason":")" + std::string(reason) + R"("})"; }
+
+// The bytes after the header of the file a "Recording saved" note names.
+std::vector<std::uint8_t> saved_sample_bytes(const std::string& note) {
+    const std::string prefix = diagnostic("Recording saved: ");
+    const std::string path = note.substr(prefix.size() - 2, note.size() - prefix.size());
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    return bytes.size() < 44 ? std::vector<std::uint8_t>{} : std::vector(bytes.begin() + 44, bytes.end());
+}
 
 struct Fixture {
     Fixture() {
@@ -92,6 +103,9 @@ TEST(MicrophoneSession, StopDeliversQueuedFramesPadsTheLastAndSavesTheRecording)
     const auto notes = f.shell.payloads(kMicDiagnostic);
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_TRUE(notes[1].starts_with(R"({"message":"Recording saved: )" + f.recordings.path().string() + "/Team-sync--3-")) << notes[1];
+    std::vector<std::uint8_t> want_bytes;
+    for (const auto& m : messages) want_bytes.insert(want_bytes.end(), m.begin(), m.end());
+    EXPECT_EQ(saved_sample_bytes(notes[1]), want_bytes);
     EXPECT_FALSE(f.host->input_open());
 }
 
@@ -381,6 +395,9 @@ TEST(SystemAudioSession, StopPadsTheLastFrameAndEmitsBothStops) {
     EXPECT_EQ(notes[0], diagnostic("Starting system-audio capture."));
     EXPECT_EQ(notes[1], diagnostic("Render endpoint reported an audio buffer discontinuity; continuing capture."));
     EXPECT_TRUE(notes[2].starts_with(R"({"message":"Recording saved: )")) << notes[2];
+    std::vector<std::uint8_t> want_bytes(messages[0]);
+    want_bytes.insert(want_bytes.end(), last.begin(), last.end());
+    EXPECT_EQ(saved_sample_bytes(notes[2]), want_bytes);
     EXPECT_EQ(f.shell.payloads(kSysStopped), (std::vector<std::string>{stopped("Capture stopped"), stopped("Stopped by user")}));
 }
 

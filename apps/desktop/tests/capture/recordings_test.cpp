@@ -18,6 +18,7 @@
 #include "capture/recording_name.h"
 #include "flush_log.h"
 #include "refused_moves.h"
+#include "small_disk.h"
 #include "test_support.h"
 
 namespace vestral::capture {
@@ -34,16 +35,140 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
 }
 
 TEST(CaptureRecordings, OneSecondWavHeader) {
+    TempDir dir;
     std::vector<std::int16_t> samples(16000);
     samples[0] = -2;
     samples[1] = 0x1234;
-    const auto bytes = wav_file_bytes(samples, 16000);
+    auto saved = save_capture_recording(dir.path(), std::string("memo"), samples, 16000);
+    ASSERT_TRUE(saved) << saved.error();
+    const auto bytes = read_file(*saved);
     ASSERT_EQ(bytes.size(), 44u + 32000u);
     const std::vector<std::uint8_t> header = {
         'R', 'I', 'F', 'F', 0x24, 0x7d, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
         0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0x00, 0x7d, 0, 0};
     EXPECT_EQ(std::vector(bytes.begin(), bytes.begin() + 44), header);
     EXPECT_EQ(std::vector(bytes.begin() + 44, bytes.begin() + 48), (std::vector<std::uint8_t>{0xfe, 0xff, 0x34, 0x12}));
+}
+
+// The file as the saves wrote it when they held the whole capture in memory.
+std::vector<std::uint8_t> whole_capture_wav(std::span<const std::int16_t> samples, std::uint32_t rate) {
+    std::vector<std::uint8_t> out;
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto u16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    auto tag = [&](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+    const auto data = static_cast<std::uint32_t>(samples.size() * 2);
+    tag("RIFF");
+    u32(data + 36);
+    tag("WAVE");
+    tag("fmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    tag("data");
+    u32(data);
+    for (std::int16_t v : samples) u16(static_cast<std::uint16_t>(v));
+    return out;
+}
+
+std::vector<fs::path> entries(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
+    return out;
+}
+
+// A capture written as it comes, in frames or in uneven pieces, short or past the write buffer,
+// saves the very bytes the whole capture at once gave.
+TEST(CaptureRecordings, AWrittenCaptureSavesTheBytesOfTheWholeCapture) {
+    const struct {
+        std::size_t samples;
+        std::size_t piece;
+    } cases[] = {{1, 320}, {320, 320}, {32768, 320}, {32769, 7}, {100000, 320}, {100000, 33333}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} samples by {}", c.samples, c.piece));
+        TempDir dir;
+        std::vector<std::int16_t> samples(c.samples);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 7919 + 3);
+        RecordingWriter writer(dir.path(), 16000);
+        for (std::size_t at = 0; at < samples.size(); at += c.piece) {
+            writer.append(std::span<const std::int16_t>(samples).subspan(at, std::min(c.piece, samples.size() - at)));
+        }
+        auto saved = writer.finish(std::string("memo"));
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(read_file(*saved), whole_capture_wav(samples, 16000));
+        EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{*saved});
+    }
+}
+
+// A long capture holds no more than a small buffer: the samples are on disk as they come.
+TEST(CaptureRecordings, ALongCaptureHoldsOnlyASmallBuffer) {
+    TempDir dir;
+    constexpr std::size_t kBound = 64 * 1024;
+    const std::vector<std::int16_t> frame(320, 5);
+    RecordingWriter writer(dir.path(), 16000);
+    std::size_t most = 0;
+    const std::size_t frames = 3 * 60 * 50;  // three minutes
+    for (std::size_t i = 0; i < frames; ++i) {
+        writer.append(frame);
+        most = std::max(most, writer.buffered_bytes());
+    }
+    EXPECT_LE(most, kBound);
+    const auto partial = entries(dir.path());
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_TRUE(partial[0].filename().string().starts_with(".")) << partial[0];
+    EXPECT_GE(fs::file_size(partial[0]) + kBound, 44 + frames * 640);
+    auto saved = writer.finish(std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(fs::file_size(*saved), 44 + frames * 640);
+}
+
+// A capture given up (failed, or its thread ended without a save) leaves nothing in the folder.
+TEST(CaptureRecordings, AnUnfinishedCaptureLeavesNoFile) {
+    for (const std::size_t samples : {std::size_t{320}, std::size_t{200000}}) {
+        SCOPED_TRACE(samples);
+        TempDir dir;
+        {
+            RecordingWriter writer(dir.path(), 16000);
+            writer.append(std::vector<std::int16_t>(samples, 9));
+            ASSERT_EQ(entries(dir.path()).size(), 1u);
+        }
+        EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{});
+    }
+}
+
+// A disk that fills while a capture runs: the capture goes on, its hidden file goes at once so
+// the disk has its room back, and the save fails as a write on a full disk does.
+TEST(CaptureRecordings, AFullDiskFailsTheSaveNotTheCapture) {
+    vestral::testing::with_own_mounts([] {
+        TempDir dir;
+        vestral::testing::SmallDisk disk(dir.path() / "disk", "size=1m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const fs::path folder = disk.at / "Vestral Recordings";
+        RecordingWriter writer(folder, 16000);
+        const std::vector<std::int16_t> frame(320, 5);
+        std::size_t most = 0;
+        for (int i = 0; i < 50 * 60; ++i) {  // a minute: 1.9 MB
+            writer.append(frame);
+            most = std::max(most, writer.buffered_bytes());
+        }
+        EXPECT_LE(most, 64u * 1024);
+        EXPECT_EQ(entries(folder), std::vector<fs::path>{});
+        auto saved = writer.finish(std::string("memo"));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), std::strerror(ENOSPC));
+        EXPECT_EQ(entries(folder), std::vector<fs::path>{});
+        // Room again: the next capture saves.
+        auto next = save_capture_recording(folder, std::string("memo"), frame, 16000);
+        ASSERT_TRUE(next) << next.error();
+    });
 }
 
 TEST(CaptureRecordings, SavesNeverReplaceAndLeaveNoPartialFile) {
