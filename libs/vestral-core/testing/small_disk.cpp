@@ -21,6 +21,18 @@ extern char** environ;
 
 namespace vestral::testing {
 
+bool SmallDisk::fill() const {
+    const int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(65536, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+        while (::write(fd, block.data(), size) > 0) {
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 namespace {
 
 // Set to 1 in the run of the program that runs the body.

@@ -31,6 +31,9 @@ struct SmallDisk {
         return ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT, inodes.c_str()) == 0;
     }
 
+    // Fills it to its last byte with the file "filler", which a test removes to make room again.
+    bool fill() const;
+
     // From now on nothing on it can be written.
     bool make_read_only() const { return ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 };

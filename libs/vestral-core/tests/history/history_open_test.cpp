@@ -221,18 +221,6 @@ TEST(HistoryOpen, RowsAnOlderBuildCutsAfterTheRepairAreIndexedAgain) {
     }
 }
 
-// Fills the disk at `at` to its last byte.
-void fill(const std::filesystem::path& at) {
-    const int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(65536, 'x');
-    for (std::size_t size = block.size(); size > 0; size /= 2) {
-        while (::write(fd, block.data(), size) > 0) {
-        }
-    }
-    ::close(fd);
-}
-
 // A disk too full for the set-up still lets the store be read, as it is: the columns it lacks
 // read as they would once added, the repair waits, a search finds what it would once the file
 // is set up (rows of the full-text table still to index again are not trusted), and a write
@@ -280,7 +268,7 @@ TEST(HistoryOpen, AStoreThatCannotBeSetUpOnAFullDiskIsStillRead) {
                 exec(*reader, c.sql);
                 EXPECT_EQ(scalar(*reader, "SELECT count(*) FROM history_entries"), "3");
                 if (!c.held) reader.reset();
-                fill(disk.at);
+                ASSERT_TRUE(disk.fill());
                 const std::string bytes = vestral::testing::read_bytes(store / kHistoryFileName);
                 auto entry = get_history_entry(store, "hist-1");
                 ASSERT_TRUE(entry.has_value()) << entry.error().text;
@@ -337,7 +325,7 @@ TEST(HistoryOpen, ProcessesReadingAFullDiskTogetherAllSucceed) {
         ASSERT_TRUE(disk.mounted) << std::strerror(errno);
         const auto store = disk.at / "history";
         write_old_store(store);
-        fill(disk.at);
+        ASSERT_TRUE(disk.fill());
         const auto read = processes_together(4, [&] {
             bool other = false;
             std::thread thread([&] { other = reads_full_disk(store); });

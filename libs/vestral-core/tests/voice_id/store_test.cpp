@@ -256,18 +256,6 @@ TEST(VoiceIdStore, ASignatureThatIsNoUnitVectorIsLeftOut) {
     }
 }
 
-// Fills the disk at `at` to its last byte.
-void fill(const std::filesystem::path& at) {
-    const int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(65536, 'x');
-    for (std::size_t size = block.size(); size > 0; size /= 2) {
-        while (::write(fd, block.data(), size) > 0) {
-        }
-    }
-    ::close(fd);
-}
-
 // A full disk leaves the library readable: the persons are listed and speakers can still be
 // named. A write is refused as the disk's, leaves it as it was, and goes through once there is room.
 TEST(VoiceIdStore, AFullDiskStillLetsTheLibraryBeRead) {
@@ -277,7 +265,7 @@ TEST(VoiceIdStore, AFullDiskStillLetsTheLibraryBeRead) {
         ASSERT_TRUE(disk.mounted) << std::strerror(errno);
         const VoiceIdStore store(disk.at / "home");
         ASSERT_TRUE(store.create_person("Ana", std::nullopt, sample(), {"k1", "f1"}));
-        fill(disk.at);
+        ASSERT_TRUE(disk.fill());
         auto listed = store.list();
         ASSERT_TRUE(listed) << listed.error().text;
         ASSERT_EQ(listed->persons.size(), 1u);
