@@ -161,6 +161,25 @@ describe('text views', () => {
     });
   });
 
+  // Words in runs of alternating confidence, the window checked against one segmentation of all.
+  const graphemesOf = (text: string) => Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text), (g) => g.segment);
+  it.each([
+    ['marks', ['cafe\u0301', 'nai\u0308ve', 'e\u0301\u0302\u0323x', 'ok']],
+    ['ZWJ sequences', ['👨‍👩‍👧‍👦👩🏽‍💻', '🏳️‍🌈a', '👍🏽👍🏽', 'x']],
+    ['flags', ['🇫🇷🇩🇪🇯🇵', '🇮🇹', 'b🇺🇸🇨🇦', '🇬🇧']],
+    ['surrogate pairs', ['\u{20000}\u{20001}', '😀x😀', '\u{1d400}\u{1d401}', 'end']],
+  ])('a window over runs of %s keeps the newest clusters of the whole text', (_, texts) => {
+    const words = texts.map((word, i) => ({ word, start_ms: i, end_ms: i + 1, confidence: i % 2 ? 0.2 : 0.9 }));
+    const s = apply([line('transcript.final', 'u1', 0, texts.join(' '), { words })]);
+    const all = graphemesOf(texts.join(' '));
+    for (const [maxGraphemes, freshGraphemes] of [[3, 1], [7, 2], [12, 5], [all.length + 4, 3]] as const) {
+      const { oldRuns, freshRuns } = captionTextWindow(s, { maxGraphemes, freshGraphemes });
+      const text = (runs: { text: string }[]) => graphemesOf(runs.map((r) => r.text).join(''));
+      expect([...text(oldRuns), ...text(freshRuns)]).toEqual(all.slice(-maxGraphemes));
+      expect(text(freshRuns)).toEqual(all.slice(-freshGraphemes));
+    }
+  });
+
   it('groups speaker turns; a speaker joins an unlabelled turn of its utterance', () => {
     const s = apply([
       line('transcript.final', 'u1', 0, 'hello', { segment_id: '0' }),

@@ -3,14 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LiveInserter } from '../../src/app/dictation/liveInsert';
 import { Take } from '../../src/app/dictation/take';
 import { latchTeardown, resetTeardownForTests } from '../../src/app/dictation/teardown';
-import {
-  cleanForTyping,
-  joinCaptionLines,
-  liveInsertDifference,
-  snapToGrapheme,
-  splitGraphemes,
-  stripTrailingPunctuation,
-} from '../../src/app/dictation/textAssembly';
+import { cleanForTyping, joinCaptionLines, liveInsertDifference, stripTrailingPunctuation } from '../../src/app/dictation/textAssembly';
+import { snapToGrapheme, splitGraphemes } from '../../src/shared/graphemes';
 
 describe('joinCaptionLines', () => {
   it.each([

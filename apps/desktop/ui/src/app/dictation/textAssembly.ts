@@ -1,3 +1,4 @@
+import { clustersFrom, graphemeSegmenter, safeBoundaryBefore, snapToGrapheme, type Segmenter } from '../../shared/graphemes';
 import { hasWideChar, isWideChar } from './wideText';
 
 // Pure text functions that turn caption lines into the dictated string and the typed edits.
@@ -99,80 +100,6 @@ export function insertPieces(text: string, maxBytes = MAX_INSERT_BYTES): string[
 function graphemeCut(text: string, start: number, at: number): number {
   const cut = snapToGrapheme(text, at);
   return cut > start ? cut : at;
-}
-
-type Segmenter = { segment(text: string): Iterable<{ segment: string; index: number }> };
-
-function platformSegmenter(): Segmenter | null {
-  const Seg = (Intl as { Segmenter?: new (locale?: string, options?: { granularity: 'grapheme' }) => Segmenter }).Segmenter;
-  return Seg ? new Seg(undefined, { granularity: 'grapheme' }) : null;
-}
-
-let segmenter: Segmenter | null | undefined;
-const graphemeSegmenter = () => (segmenter === undefined ? (segmenter = platformSegmenter()) : segmenter);
-
-// Printable ASCII, common CJK letters and punctuation and Thai consonants never join what follows
-// them, and marks, modifiers and joiners are all that can join a cluster before them.
-const NEVER_JOINS_NEXT = /^[\x20-\x7e\u0e01-\u0e2e\u3001-\u3003\u3008-\u3011\u3041-\u3096\u30a1-\u30fa\u4e00-\u9fff\uff01-\uff5e]$/;
-const MAY_JOIN_PREVIOUS = /^[\p{M}\p{Grapheme_Extend}\p{Emoji_Modifier}\p{Cf}\u0e33\u0eb3]$/u;
-
-// True where a cluster ends whatever came before: the text can be segmented from there alone.
-function isSafeBoundary(text: string, p: number): boolean {
-  if (p <= 0 || p >= text.length) return true;
-  const next = String.fromCodePoint(text.codePointAt(p)!);
-  return NEVER_JOINS_NEXT.test(text[p - 1]!) && !MAY_JOIN_PREVIOUS.test(next);
-}
-
-// The nearest position at or before `p` that is a safe boundary in every text given; the start
-// of the texts at worst. Ordinary text has one within a word of `p`.
-function safeBoundaryBefore(texts: readonly string[], p: number): number {
-  let at = p;
-  while (at > 0 && !texts.every((text) => isSafeBoundary(text, at))) at--;
-  return at;
-}
-
-const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
-
-// The clusters from `from` (a boundary) on, in windows: one call on a long text costs far more
-// than the same call on its pieces, and a window's last cluster may go on past it.
-function* clustersFrom(text: string, from: number, seg: Segmenter | null): Generator<string> {
-  if (!seg) {
-    yield* text.slice(from);
-    return;
-  }
-  let window = 256;
-  for (let at = from; at < text.length; ) {
-    // A window cut inside a surrogate pair would end the cluster before it early.
-    const end = at + window;
-    const piece = text.slice(at, isHighSurrogate(text.charCodeAt(end - 1)) ? end + 1 : end);
-    const parts = Array.from(seg.segment(piece), (s) => s.segment);
-    const last = at + piece.length >= text.length;
-    if (!last && parts.length < 2) {
-      window *= 2;
-      continue;
-    }
-    const whole = last ? parts : parts.slice(0, -1);
-    for (const part of whole) {
-      yield part;
-      at += part.length;
-    }
-  }
-}
-
-export function splitGraphemes(text: string, seg: Segmenter | null = graphemeSegmenter()): string[] {
-  return Array.from(clustersFrom(text, 0, seg));
-}
-
-// Moves a code-unit position back to the start of the cluster it falls in, segmenting only from
-// a safe boundary before it.
-export function snapToGrapheme(text: string, p: number, seg: Segmenter | null = graphemeSegmenter()): number {
-  if (p <= 0) return 0;
-  let at = safeBoundaryBefore([text], p);
-  for (const cluster of clustersFrom(text, at, seg)) {
-    if (at + cluster.length > p) break;
-    at += cluster.length;
-  }
-  return at;
 }
 
 export interface LiveDifference {

@@ -1,6 +1,6 @@
 import type { TextKey } from '../../shared/i18n';
 // How the History page arranges its entries: merged stores, day groups and row titles.
-import { splitGraphemes } from '../../shared/realtime/captions/text';
+import { headGraphemes } from '../../shared/graphemes';
 import { type HistoryListEntry, sortNewestFirst } from './entries';
 
 export type DayGroup = 'today' | 'yesterday' | 'week' | 'earlier';
@@ -48,7 +48,7 @@ export function rowTitle(entry: Pick<HistoryListEntry, 'kind' | 'sourceName' | '
   if (preview !== '') {
     const sentence = FIRST_SENTENCE.exec(preview)?.[0] ?? preview;
     // Characters as the reader counts them: an accent or a joined emoji is not cut apart.
-    const chars = splitGraphemes(sentence);
+    const chars = headGraphemes(sentence, TITLE_LIMIT + 1);
     return { text: chars.length > TITLE_LIMIT ? `${chars.slice(0, TITLE_LIMIT).join('')}…` : sentence };
   }
   if (entry.sourceName === 'Dictation') return { key: 'history.kindDictation' };

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { errorText, Icon, isMac, SegmentedControl, Toggle, useI18n, useOneAtATime } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
 import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun, type CaptionSpeaker } from '../../shared/realtime';
-import { splitGraphemes } from '../../shared/realtime/captions/text';
+import { lastGraphemes } from '../../shared/graphemes';
 import { setWorkflowEnabled } from '../textTransform/profiles';
 import type { TransformTrack } from '../textTransform/transformEngine';
 import { allSentencesTranslated, derivedCaptionText, translationStatus, type LiveSentence } from './sentencePublisher';
@@ -68,8 +68,7 @@ function rowTranslation(track: TransformTrack | undefined, t: Translate): string
 // Sentences beside their translations, and the words not yet settled enough to send.
 function BilingualTable({ sentences, tracks, tail, label, active }: { sentences: LiveSentence[]; tracks: ReadonlyMap<string, TransformTrack>; tail: string; label: string; active: boolean }) {
   const { t } = useI18n();
-  const graphemes = splitGraphemes(tail);
-  const cut = Math.max(0, graphemes.length - FRESH_GRAPHEMES);
+  const fresh = lastGraphemes(tail, FRESH_GRAPHEMES).join('');
   const cursor = active ? <span className="cursor" aria-hidden="true" /> : null;
   const showTail = tail !== '' || (active && sentences.length === 0);
   return (
@@ -97,8 +96,8 @@ function BilingualTable({ sentences, tracks, tail, label, active }: { sentences:
       {showTail ? (
         <div key="live:tail" className="live-bilingual-row" role="row">
           <span className="live-bilingual-cell" role="cell">
-            <span className="old">{graphemes.slice(0, cut).join('')}</span>
-            <span>{graphemes.slice(cut).join('')}</span>
+            <span className="old">{tail.slice(0, tail.length - fresh.length)}</span>
+            <span>{fresh}</span>
             {cursor}
           </span>
           <span className="live-bilingual-cell" role="cell">

@@ -64,11 +64,10 @@ export function floatTokensOf(text: string): string[] {
 }
 
 type Segmenter = { segment(text: string): Iterable<{ segment: string; isWordLike?: boolean }> };
-type SegmenterClass = new (locale: string | undefined, options: { granularity: 'grapheme' | 'word' }) => Segmenter;
+type SegmenterClass = new (locale: string | undefined, options: { granularity: 'word' }) => Segmenter;
 const SegmenterImpl = (Intl as unknown as { Segmenter?: SegmenterClass }).Segmenter;
 
 let wordLocale: string | undefined;
-let graphemes: Segmenter | null | undefined;
 let words: Segmenter | null | undefined;
 
 // Word counts follow the interface language.
@@ -76,11 +75,6 @@ export function setSegmentationLocale(locale: string): void {
   if (locale === wordLocale) return;
   wordLocale = locale;
   words = undefined;
-}
-
-export function splitGraphemes(text: string): string[] {
-  graphemes ??= SegmenterImpl ? new SegmenterImpl(undefined, { granularity: 'grapheme' }) : null;
-  return graphemes ? Array.from(graphemes.segment(text), (s) => s.segment) : Array.from(text);
 }
 
 export function countWords(text: string): number {

@@ -1,6 +1,7 @@
 import { sameSpeaker, type CaptionSpeaker } from './speakers';
 import { cachedWordCount, type CaptionLine, type RealtimeCaptionState } from './state';
-import { floatTokensOf, joinCaptionTexts, joinsTight, splitGraphemes } from './text';
+import { lastGraphemes } from '../../graphemes';
+import { floatTokensOf, joinCaptionTexts, joinsTight } from './text';
 
 // What the pages draw from the caption state; each view works from the end of the lines and
 // stops at fixed bounds, so its cost does not grow with the session.
@@ -69,17 +70,12 @@ function windowOf(runs: CaptionRun[], max: number, fresh: number): CaptionWindow
     taken.unshift(runs[i]!);
     units += runs[i]!.text.length;
   }
-  const split = taken.map((r) => ({ low: r.lowConfidence, g: splitGraphemes(r.text) }));
-  let drop = split.reduce((n, r) => n + r.g.length, 0) - max;
-  while (drop > 0 && split.length > 0) {
-    const first = split[0]!;
-    if (first.g.length <= drop) {
-      drop -= first.g.length;
-      split.shift();
-    } else {
-      first.g = first.g.slice(drop);
-      drop = 0;
-    }
+  // Only the clusters kept are segmented, newest run first.
+  const split: { low: boolean; g: string[] }[] = [];
+  for (let i = taken.length - 1, left = max; i >= 0 && left > 0; i--) {
+    const g = lastGraphemes(taken[i]!.text, left);
+    left -= g.length;
+    split.unshift({ low: taken[i]!.lowConfidence, g });
   }
   const oldRuns: CaptionRun[] = [];
   const freshRuns: CaptionRun[] = [];
