@@ -62,4 +62,17 @@ std::vector<cgroup_folder> self_cgroup_folders(const std::string & root, std::st
     return folders;
 }
 
+std::vector<std::string> folders_up_to_mount(const cgroup_folder & cgroup) {
+    std::vector<std::string> folders;
+    std::string path = cgroup.path;
+    for (;;) {
+        folders.push_back(cgroup.mount + (path == "/" ? "" : path));
+        if (path == "/") {
+            return folders;
+        }
+        const size_t slash = path.find_last_of('/');
+        path.erase(slash == 0 ? 1 : slash);
+    }
+}
+
 } // namespace ggml_cpu

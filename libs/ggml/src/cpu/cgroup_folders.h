@@ -19,4 +19,8 @@ struct cgroup_folder {
 // Paths that climb out of the mount are left out; none at all when the file cannot be read.
 std::vector<cgroup_folder> self_cgroup_folders(const std::string & root, std::string_view controller);
 
+// The cgroup's folder, then each ancestor's up to the mount's: a limit set on any of them bounds the
+// cgroup.
+std::vector<std::string> folders_up_to_mount(const cgroup_folder & cgroup);
+
 } // namespace ggml_cpu

@@ -44,14 +44,25 @@ std::optional<uint64_t> cgroup_number(const std::optional<std::string> & text) {
     }
 }
 
-// The folder of this process's cgroup in one hierarchy; the mount's root when none is listed.
-std::string cgroup_folder_of(const std::string & root, bool v2) {
-    for (const cgroup_folder & cgroup : self_cgroup_folders(root, "memory")) {
-        if (cgroup.v2 == v2) {
-            return cgroup.mount + cgroup.path;
+// The memory cgroup folders of this process, its own first then its ancestors', in both
+// hierarchies; a hierarchy it is not listed in counts its mount's root. A v1 ancestor bounds its
+// descendants only with memory.use_hierarchy on, which then holds for every cgroup below it.
+std::vector<std::pair<std::string, bool>> memory_cgroup_folders(const std::string & root) {
+    const std::vector<cgroup_folder> listed = self_cgroup_folders(root, "memory");
+    std::vector<std::pair<std::string, bool>> folders; // the folder, and whether it is in v2
+    for (const bool v2 : {true, false}) {
+        const auto it = std::find_if(listed.begin(), listed.end(), [&](const cgroup_folder & c) { return c.v2 == v2; });
+        const cgroup_folder cgroup =
+            it != listed.end() ? *it : cgroup_folder{root + (v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory"), "/", v2};
+        const std::vector<std::string> path = folders_up_to_mount(cgroup);
+        for (size_t i = 0; i < path.size(); ++i) {
+            if (!v2 && i > 0 && read_text(path[i] + "/memory.use_hierarchy").value_or("1").starts_with('0')) {
+                break;
+            }
+            folders.emplace_back(path[i], v2);
         }
     }
-    return root + (v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory");
+    return folders;
 }
 
 } // namespace
@@ -73,34 +84,37 @@ host_memory host_memory_from_texts(const host_memory_texts & texts) {
     } else {
         return m;
     }
-    auto limit = cgroup_number(texts.cgroup_v2_max);
-    auto usage = cgroup_number(texts.cgroup_v2_current);
-    if (!limit || !usage) {
-        limit = cgroup_number(texts.cgroup_v1_limit);
-        usage = cgroup_number(texts.cgroup_v1_usage);
+    // The tightest limit is the total; the room left is the least of every limit's own room, as an
+    // ancestor's usage counts its other children too and may leave less than the tightest limit.
+    const uint64_t physical = m.total;
+    for (const cgroup_memory_texts & cgroup : texts.cgroups) {
+        const auto limit = cgroup_number(cgroup.limit);
+        const auto usage = cgroup_number(cgroup.usage);
+        if (limit && usage && *limit > 0 && *limit < physical) {
+            m.budget = m.budget ? std::min(m.budget, *limit) : *limit;
+            m.free = std::min(m.free, *limit > *usage ? *limit - *usage : 0);
+        }
     }
-    if (limit && usage && *limit > 0 && *limit < m.total) {
-        m.budget = *limit;
-        m.total = *limit;
-        m.free = std::min(m.free, *limit > *usage ? *limit - *usage : 0);
+    if (m.budget) {
+        m.total = m.budget;
     }
     return m;
 }
 
-host_memory_files::host_memory_files(const std::string & root)
-    : host_memory_files(root, cgroup_folder_of(root, true), cgroup_folder_of(root, false)) {}
-
-host_memory_files::host_memory_files(const std::string & root, const std::string & v2, const std::string & v1)
-    : meminfo_(root + "/proc/meminfo"), v2_max_(v2 + "/memory.max"), v2_current_(v2 + "/memory.current"),
-      v1_limit_(v1 + "/memory.limit_in_bytes"), v1_usage_(v1 + "/memory.usage_in_bytes") {}
+host_memory_files::host_memory_files(const std::string & root) : meminfo_(root + "/proc/meminfo") {
+    for (const auto & [folder, v2] : memory_cgroup_folders(root)) {
+        cgroups_.push_back({kept_text_file(folder + (v2 ? "/memory.max" : "/memory.limit_in_bytes")),
+                            kept_text_file(folder + (v2 ? "/memory.current" : "/memory.usage_in_bytes"))});
+    }
+}
 
 host_memory_texts host_memory_files::read() const {
     host_memory_texts texts;
     texts.meminfo = meminfo_.read();
-    texts.cgroup_v2_max = v2_max_.read();
-    texts.cgroup_v2_current = v2_current_.read();
-    texts.cgroup_v1_limit = v1_limit_.read();
-    texts.cgroup_v1_usage = v1_usage_.read();
+    texts.cgroups.reserve(cgroups_.size());
+    for (const kept_cgroup & cgroup : cgroups_) {
+        texts.cgroups.push_back({cgroup.limit.read(), cgroup.usage.read()});
+    }
     return texts;
 }
 

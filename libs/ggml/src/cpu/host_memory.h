@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ggml_cpu {
 
@@ -16,29 +17,36 @@ struct host_memory {
     uint64_t budget; // the cgroup limit, 0 when none
 };
 
+// The limit and usage files of one cgroup on the path from this process's up to the mount: v2
+// memory.max and memory.current, v1 memory.limit_in_bytes and memory.usage_in_bytes.
+struct cgroup_memory_texts {
+    std::optional<std::string> limit, usage;
+};
+
 // The texts the figures come from; an unreadable file is absent.
 struct host_memory_texts {
     std::optional<std::string> meminfo;
-    std::optional<std::string> cgroup_v2_max, cgroup_v2_current;
-    std::optional<std::string> cgroup_v1_limit, cgroup_v1_usage;
+    std::vector<cgroup_memory_texts> cgroups; // every cgroup whose limit bounds this process
     // sysinfo(2) total and free bytes, used when meminfo gives no total.
     std::optional<std::pair<uint64_t, uint64_t>> sysinfo;
 };
 
 host_memory host_memory_from_texts(const host_memory_texts & texts);
 
-// The files the figures come from, under `root` ("" for the real /proc and /sys). The process's
-// cgroup and which of its limit files exist do not change while it runs: they are opened once, and
-// each reading reads the ones that opened.
+// The files the figures come from, under `root` ("" for the real /proc and /sys): those of the
+// process's cgroup and of its ancestors. The cgroups and which of their limit files exist do not
+// change while it runs: they are opened once, and each reading reads the ones that opened.
 class host_memory_files {
   public:
     explicit host_memory_files(const std::string & root);
     host_memory_texts read() const; // all but sysinfo
 
   private:
-    host_memory_files(const std::string & root, const std::string & v2_folder, const std::string & v1_folder);
+    struct kept_cgroup {
+        kept_text_file limit, usage;
+    };
     kept_text_file meminfo_;
-    kept_text_file v2_max_, v2_current_, v1_limit_, v1_usage_;
+    std::vector<kept_cgroup> cgroups_;
 };
 
 host_memory read_host_memory();

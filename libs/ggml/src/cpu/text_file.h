@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace ggml_cpu {
 
@@ -33,6 +34,7 @@ class kept_text_file {
             ::close(fd_);
         }
     }
+    kept_text_file(kept_text_file && other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     kept_text_file(const kept_text_file &) = delete;
     kept_text_file & operator=(const kept_text_file &) = delete;
 

@@ -60,18 +60,13 @@ std::optional<uint64_t> folder_limit(const std::string & dir, bool v2) {
 
 // The tightest quota from the cgroup up to the hierarchy's root.
 std::optional<uint64_t> hierarchy_limit(const cgroup_folder & cgroup) {
-    std::string path = cgroup.path;
     std::optional<uint64_t> limit;
-    for (;;) {
-        if (const auto here = folder_limit(cgroup.mount + path, cgroup.v2)) {
+    for (const std::string & folder : folders_up_to_mount(cgroup)) {
+        if (const auto here = folder_limit(folder, cgroup.v2)) {
             limit = std::min(limit.value_or(*here), *here);
         }
-        if (path == "/") {
-            return limit;
-        }
-        const size_t slash = path.find_last_of('/');
-        path.erase(slash == 0 ? 1 : slash);
     }
+    return limit;
 }
 
 uint64_t affinity_cpus() {
