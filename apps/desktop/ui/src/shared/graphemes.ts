@@ -13,6 +13,7 @@ export const graphemeSegmenter = () => (segmenter === undefined ? (segmenter = p
 
 // Printable ASCII, common CJK letters and punctuation, Thai consonants and pictographs never join
 // what follows them, and marks, modifiers and joiners are all that can join a cluster before them.
+// Carriage returns, Hangul jamo, prepended signs and viramas stay out of the first class: they join.
 const NEVER_JOINS_NEXT = /^[\x20-\x7e\u0e01-\u0e2e\u3001-\u3003\u3008-\u3011\u3041-\u3096\u30a1-\u30fa\u4e00-\u9fff\uff01-\uff5e]$/;
 const PICTOGRAPH = /^\p{Extended_Pictographic}$/u;
 const MAY_JOIN_PREVIOUS = /^[\p{M}\p{Grapheme_Extend}\p{Emoji_Modifier}\p{Cf}\u0e33\u0eb3]$/u;

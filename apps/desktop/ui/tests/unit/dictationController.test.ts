@@ -525,6 +525,7 @@ describe('text transform', () => {
     ['an escape that would start a key sequence keeps the original', { status: 'ready', text: 'Bon\u001b[Ajour' }, 'hello', 'textTransform.originalInserted', 'invalid_response'],
     ['a C1 control keeps the original', { status: 'ready', text: 'Bon\u009bjour' }, 'hello', 'textTransform.originalInserted', 'invalid_response'],
     ['line breaks around the text are left out', { status: 'ready', text: '\r\nBonjour.\n\n' }, 'Bonjour.', null, null],
+    ['a reply of line breaks only keeps the original', { status: 'ready', text: '\r\n\n' }, 'hello', 'textTransform.originalInserted', 'invalid_response'],
     ['a tab that would move the focus keeps the original', { status: 'ready', text: 'Bon\tjour' }, 'hello', 'textTransform.originalInserted', 'invalid_response'],
     ['a text the insert command would refuse keeps the original: too long', { status: 'ready', text: 'é'.repeat(50_001) }, 'hello', 'textTransform.originalInserted', 'output_too_large'],
     ['a text of the largest insertable size is typed', { status: 'ready', text: 'é'.repeat(50_000) }, 'é'.repeat(50_000), null, null],

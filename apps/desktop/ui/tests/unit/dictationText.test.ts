@@ -130,6 +130,12 @@ describe('liveInsertDifference', () => {
     ['a pure append', prefix + 'hello', prefix + 'hello world'],
     ['a Thai vowel completing a cluster', 'สวัสดีครับ'.repeat(100) + 'น้', 'สวัสดีครับ'.repeat(100) + 'น้ำ'],
     ['a long wide text revised', '你好世界，'.repeat(200) + '再见', '你好世界，'.repeat(200) + '再来'],
+    // Characters that join the one before or after them although it looks plain.
+    ['a line feed after a carriage return', prefix + 'ok\r', prefix + 'ok\r\n'],
+    ['a Hangul vowel after a leading consonant', prefix + '\u1100', prefix + '\u1100\u1161'],
+    ['a consonant after a virama', prefix + '\u0915\u094d', prefix + '\u0915\u094d\u0937'],
+    ['a spacing mark after a letter', prefix + 'a', prefix + 'a\u0903'],
+    ['a digit after a prepended sign', prefix + '\u0600', prefix + '\u06001'],
   ])('%s gives the edit found over the whole texts', (_, typed, target) => {
     expect(liveInsertDifference(typed, target)).toEqual(wholeTextEdit(typed, target));
     expect(splitGraphemes(typed).join('|')).toBe(Array.from(new Intl.Segmenter().segment(typed), (s) => s.segment).join('|'));

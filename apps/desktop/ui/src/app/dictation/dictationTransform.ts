@@ -31,11 +31,11 @@ export interface TransformedText {
 // control characters: typed as keys, a provider's line break would press Enter (run a command
 // in a terminal, send a message), a tab move the focus, an escape start a key sequence.
 // C0 controls, DEL and the C1 controls. Line breaks around the text (chat replies often end in
-// one) are no part of it and go first.
+// one) are no part of it and go first; a reply of nothing else would type nothing and lose the take.
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 const OUTER_LINE_BREAKS = /^[\r\n]+|[\r\n]+$/g;
 function uninsertable(text: string): string | null {
-  if (CONTROL.test(text)) return 'invalid_response';
+  if (!text || CONTROL.test(text)) return 'invalid_response';
   if (utf8Length(text) > MAX_INSERT_BYTES) return 'output_too_large';
   return null;
 }
