@@ -44,6 +44,13 @@ TEST(HostMemoryFigures, FixtureTable) {
 
 // The limit files are looked up where /proc/self/cgroup places this process; a container listing its
 // cgroup's host path, missing inside, has its own cgroup as the hierarchy's root.
+// The figures a reader finds in a fake system holding `files` and kMeminfo.
+ggml_cpu::host_memory figures_of_fake_root(const char * self_cgroup, std::map<std::string, std::string> files) {
+    files["proc/meminfo"] = kMeminfo;
+    const ggml_test::FakeSystemRoot root(self_cgroup, files);
+    return host_memory_from_texts(ggml_cpu::host_memory_files(root.path()).read());
+}
+
 TEST(HostMemoryFigures, CgroupLimitFromAFakeRoot) {
     struct Case {
         const char * name;
@@ -73,10 +80,7 @@ TEST(HostMemoryFigures, CgroupLimitFromAFakeRoot) {
          1073741824, 1000000000},
     };
     for (const auto & c : cases) {
-        auto files = c.files;
-        files["proc/meminfo"] = kMeminfo;
-        const ggml_test::FakeSystemRoot root(c.self_cgroup, files);
-        const ggml_cpu::host_memory m = host_memory_from_texts(ggml_cpu::host_memory_files(root.path()).read());
+        const ggml_cpu::host_memory m = figures_of_fake_root(c.self_cgroup, c.files);
         EXPECT_EQ(m.budget, c.budget) << c.name;
         EXPECT_EQ(m.total, c.budget) << c.name;
         EXPECT_EQ(m.free, c.free) << c.name;
@@ -139,10 +143,7 @@ TEST(HostMemoryFigures, TightestLimitAlongTheCgroupPath) {
          physical, available, 0},
     };
     for (const auto & c : cases) {
-        auto files = c.files;
-        files["proc/meminfo"] = kMeminfo;
-        const ggml_test::FakeSystemRoot root(c.self_cgroup, files);
-        const ggml_cpu::host_memory m = host_memory_from_texts(ggml_cpu::host_memory_files(root.path()).read());
+        const ggml_cpu::host_memory m = figures_of_fake_root(c.self_cgroup, c.files);
         EXPECT_EQ(m.total, c.total) << c.name;
         EXPECT_EQ(m.free, c.free) << c.name;
         EXPECT_EQ(m.budget, c.budget) << c.name;
