@@ -35,11 +35,11 @@ function isSafeBoundary(text: string, p: number): boolean {
   return endsNeverJoining(text, p) && !MAY_JOIN_PREVIOUS.test(next);
 }
 
-// The nearest position at or before `p` that is a safe boundary in every text given; the start
-// of the texts at worst. Ordinary text has one within a word of `p`.
-export function safeBoundaryBefore(texts: readonly string[], p: number): number {
+// The nearest position at or before `p` that is a safe boundary in every text given, or `floor`
+// (a known cluster boundary) at worst. Ordinary text has one within a word of `p`.
+export function safeBoundaryBefore(texts: readonly string[], p: number, floor = 0): number {
   let at = p;
-  while (at > 0 && !texts.every((text) => isSafeBoundary(text, at))) at--;
+  while (at > floor && !texts.every((text) => isSafeBoundary(text, at))) at--;
   return at;
 }
 
@@ -74,10 +74,11 @@ export function splitGraphemes(text: string, seg: Segmenter | null = graphemeSeg
 }
 
 // Moves a code-unit position back to the start of the cluster it falls in, segmenting only from
-// a safe boundary before it.
-export function snapToGrapheme(text: string, p: number, seg: Segmenter | null = graphemeSegmenter()): number {
-  if (p <= 0) return 0;
-  let at = safeBoundaryBefore([text], p);
+// a safe boundary before it, and from no further back than `floor`, a cluster boundary known
+// to be at or before `p`.
+export function snapToGrapheme(text: string, p: number, seg: Segmenter | null = graphemeSegmenter(), floor = 0): number {
+  if (p <= floor) return floor;
+  let at = safeBoundaryBefore([text], p, floor);
   for (const cluster of clustersFrom(text, at, seg)) {
     if (at + cluster.length > p) break;
     at += cluster.length;

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LiveInserter } from '../../src/app/dictation/liveInsert';
 import { Take } from '../../src/app/dictation/take';
 import { latchTeardown, resetTeardownForTests } from '../../src/app/dictation/teardown';
-import { cleanForTyping, joinCaptionLines, liveInsertDifference, stripTrailingPunctuation } from '../../src/app/dictation/textAssembly';
+import { cleanForTyping, insertPieces, joinCaptionLines, liveInsertDifference, stripTrailingPunctuation, utf8Length } from '../../src/app/dictation/textAssembly';
 import { snapToGrapheme, splitGraphemes } from '../../src/shared/graphemes';
 
 describe('joinCaptionLines', () => {
@@ -63,6 +63,57 @@ it('a long take keeps the lines evicted from the caption window in its text', ()
   const expected = Array.from({ length: total }, (_, i) => `w${i + 1}`).join('. ');
   expect(heard.text).toBe(expected);
   expect(take.finalText('')).toBe(expected);
+});
+
+describe('insertPieces', () => {
+  const seg = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+  // The pieces cut at the last cluster end before the limit, ends found by one segmenter call over
+  // the whole text; where one cluster fills a piece, at the limit itself.
+  function wholeTextPieces(text: string, maxBytes: number): string[] {
+    const ends = new Set(Array.from(seg.segment(text), (s) => s.index));
+    const pieces: string[] = [];
+    let start = 0;
+    let bytes = 0;
+    for (let i = 0; i < text.length; ) {
+      const ch = String.fromCodePoint(text.codePointAt(i)!);
+      if (bytes + utf8Length(ch) > maxBytes && i > start) {
+        let cut = i;
+        while (cut > start && !ends.has(cut)) cut--;
+        if (cut === start) cut = i;
+        pieces.push(text.slice(start, cut));
+        bytes = utf8Length(text.slice(cut, i));
+        start = cut;
+      }
+      bytes += utf8Length(ch);
+      i += ch.length;
+    }
+    pieces.push(text.slice(start));
+    return pieces;
+  }
+
+  const family = '👨‍👩‍👧‍👦';
+  it.each<[string, string, number]>([
+    ['only flags, an even run', '🇫🇷'.repeat(300), 61],
+    ['only flags, an odd run', '🇯' + '🇫🇷'.repeat(300), 61],
+    ['ZWJ sequences across cuts', family.repeat(200), 47],
+    ['skin tones across cuts', '👍🏽'.repeat(300), 30],
+    ['marks at a cut', ('e' + '\u0301\u0323').repeat(300), 40],
+    ['a cluster longer than a piece', 'a' + '\u0301'.repeat(200) + 'b'.repeat(50), 64],
+    ['a ZWJ sequence longer than a piece', ('👩‍').repeat(40) + '👩' + family.repeat(20), 64],
+    ['plain words', 'word '.repeat(400), 100],
+  ])('%s: the pieces are those of the whole-text clusters', (_, text, maxBytes) => {
+    const pieces = insertPieces(text, maxBytes);
+    expect(pieces.length).toBeGreaterThan(2);
+    expect(pieces).toEqual(wholeTextPieces(text, maxBytes));
+  });
+
+  it('each cut in a text of only flags segments only the piece before it', () => {
+    const text = '🇫🇷'.repeat(20_000);
+    const counter = { units: 0, segment: (piece: string) => ((counter.units += piece.length), seg.segment(piece)) };
+    const pieces = insertPieces(text, 2_000, counter);
+    expect(pieces.length).toBeGreaterThan(30);
+    expect(counter.units).toBeLessThan(2 * text.length);
+  });
 });
 
 describe('liveInsertDifference', () => {

@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { readHistoryEntry, type HistoryListEntry } from '../../src/app/history/entries';
 import { dayGroupOf, groupByDay, mergeStores, rowTitle } from '../../src/app/history/listShape';
 
@@ -65,5 +65,47 @@ describe('row titles', () => {
     ['no preview otherwise', { kind: 'live', sourceName: 'Meeting', preview: '' }, { text: 'Meeting' }],
   ])('%s', (_name, fields, title) => {
     expect(rowTitle(entry('a', at(2026, 11, 17), fields))).toEqual(title);
+  });
+
+  // The first sentence and its cut as read from the whole preview, for comparison.
+  function wholePreviewTitle(preview: string): string {
+    const sentence = /^.*?[.!?。！？](?=\s|$)/su.exec(preview.trim())?.[0] ?? preview.trim();
+    const chars = Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(sentence), (s) => s.segment);
+    return chars.length > 90 ? `${chars.slice(0, 90).join('')}…` : sentence;
+  }
+
+  const flags = '🇫🇷'.repeat(60);
+  it.each([
+    ['a stop as the 91st character, then a space', `${'a'.repeat(90)}. more`],
+    ['a stop as the 91st character, then more', `${'a'.repeat(90)}.more. end`],
+    ['a stop as the 90th character, then a space', `${'a'.repeat(89)}. more`],
+    ['a stop as the 90th character, then more', `${'a'.repeat(89)}.more. end`],
+    ['a stop as the 90th character at the end', `${'a'.repeat(89)}.`],
+    ['a stop as the 92nd character', `${'a'.repeat(91)}. more`],
+    ['a stop with a mark after it', `${'a'.repeat(88)}.\u0301 b. c`],
+    ['marks at the cut', `${'e\u0301\u0323'.repeat(91)}. x`],
+    ['a ZWJ sequence at the cut', `${'a'.repeat(89)}👨‍👩‍👧‍👦👩🏽‍💻. x`],
+    ['only flags', flags],
+    ['only flags with a stop after the cut', `${flags}${flags}. x`],
+    ['a short whole preview', 'Hi there'],
+    ['91 characters and nothing more', 'b'.repeat(91)],
+  ])('%s: the title is the one read from the whole preview', (_, preview) => {
+    expect(rowTitle(entry('a', at(2026, 11, 17), { kind: 'live', sourceName: 'x', preview }))).toEqual({ text: wholePreviewTitle(preview) });
+  });
+
+  it('reads only the start of a long preview with no sentence end', () => {
+    const exec = RegExp.prototype.exec;
+    let units = 0;
+    const spy = vi.spyOn(RegExp.prototype, 'exec').mockImplementation(function (this: RegExp, text: string) {
+      units += text.length;
+      return exec.call(this, text);
+    });
+    try {
+      const title = rowTitle(entry('a', at(2026, 11, 17), { kind: 'live', sourceName: 'x', preview: 'word '.repeat(20_000) }));
+      expect(title).toEqual({ text: `${'word '.repeat(18)}…` });
+    } finally {
+      spy.mockRestore();
+    }
+    expect(units).toBeLessThan(1_000);
   });
 });

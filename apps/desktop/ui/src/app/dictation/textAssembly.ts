@@ -74,16 +74,20 @@ const encoder = new TextEncoder();
 export const utf8Length = (text: string) => encoder.encode(text).length;
 
 // The text in pieces of at most `maxBytes` each, cut between graphemes. Only the text around a
-// cut is segmented: a long text is one walk over its characters.
-export function insertPieces(text: string, maxBytes = MAX_INSERT_BYTES): string[] {
+// cut is segmented, from no further back than the cluster boundary found at the cut before:
+// a long text is one walk over its characters.
+export function insertPieces(text: string, maxBytes = MAX_INSERT_BYTES, seg: Segmenter | null = graphemeSegmenter()): string[] {
   const pieces: string[] = [];
   let start = 0;
   let bytes = 0;
+  let boundary = 0;
   for (let i = 0; i < text.length; ) {
     const cp = text.codePointAt(i)!;
     const n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     if (bytes + n > maxBytes && i > start) {
-      const cut = graphemeCut(text, start, i);
+      boundary = snapToGrapheme(text, i, seg, boundary);
+      // One grapheme spanning the whole piece is cut where the limit falls.
+      const cut = boundary > start ? boundary : i;
       pieces.push(text.slice(start, cut));
       bytes = utf8Length(text.slice(cut, i));
       start = cut;
@@ -93,13 +97,6 @@ export function insertPieces(text: string, maxBytes = MAX_INSERT_BYTES): string[
   }
   pieces.push(text.slice(start));
   return pieces;
-}
-
-// The last grapheme boundary after `start` and at most `at`; `at` itself when one grapheme
-// spans the whole piece.
-function graphemeCut(text: string, start: number, at: number): number {
-  const cut = snapToGrapheme(text, at);
-  return cut > start ? cut : at;
 }
 
 export interface LiveDifference {

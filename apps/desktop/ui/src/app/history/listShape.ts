@@ -46,8 +46,11 @@ export function rowTitle(entry: Pick<HistoryListEntry, 'kind' | 'sourceName' | '
   if (entry.kind === 'file') return { text: entry.sourceName };
   const preview = entry.preview.trim();
   if (preview !== '') {
-    const sentence = FIRST_SENTENCE.exec(preview)?.[0] ?? preview;
-    // Characters as the reader counts them: an accent or a joined emoji is not cut apart.
+    // Characters as the reader counts them: an accent or a joined emoji is not cut apart. Only
+    // the clusters a title can show, and the one unit after them that may end a sentence, are read.
+    const shown = headGraphemes(preview, TITLE_LIMIT + 1).join('');
+    // A stop found as that one unit, at the end of the slice, gives a sentence cut the same.
+    const sentence = FIRST_SENTENCE.exec(preview.slice(0, shown.length + 1))?.[0] ?? shown;
     const chars = headGraphemes(sentence, TITLE_LIMIT + 1);
     return { text: chars.length > TITLE_LIMIT ? `${chars.slice(0, TITLE_LIMIT).join('')}…` : sentence };
   }
