@@ -164,7 +164,7 @@ enum class Stage {
     answering, // a request kept in reserve, or a refusal
     general,   // any other request: holds one of the connections not kept in reserve
     socket,    // a realtime WebSocket: still holds its general connection
-    lingering, // refused before its body was read whole: drops what the client still sends
+    lingering, // answered: drops what the client still sends until it closes
 };
 
 // One accepted connection as the connection cap sees it. Touched only on its own strand,
@@ -335,21 +335,21 @@ struct HttpServer::Impl {
         (void)header_bytes;
         set_stage(connection, Stage::answering);
         if (header_error == http::error::body_limit) {
-            co_await refuse(stream, connection, error_response(413, kBodyTooLarge), framing_of(parser, buffer));
+            co_await reply_and_linger(stream, connection, error_response(413, kBodyTooLarge), framing_of(parser, buffer));
             co_return std::nullopt;
         }
         if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
-            co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), framing_of(parser, buffer));
+            co_await reply_and_linger(stream, connection, error_response(431, "the request header fields are too large"), framing_of(parser, buffer));
             co_return std::nullopt;
         }
         if (malformed_head(header_error)) {
-            co_await refuse(stream, connection, error_response(400, "the request head is malformed"), framing_of(parser, buffer));
+            co_await reply_and_linger(stream, connection, error_response(400, "the request head is malformed"), framing_of(parser, buffer));
             co_return std::nullopt;
         }
         if (header_error) co_return std::nullopt;
         const Framing framing = framing_of(parser, buffer);
         if (auto refused = head_refusal(parser.get())) {
-            co_await refuse(stream, connection, std::move(*refused), framing);
+            co_await reply_and_linger(stream, connection, std::move(*refused), framing);
             co_return std::nullopt;
         }
         // Refused requests are answered from their head: a foreign page or an unauthorised
@@ -410,7 +410,7 @@ struct HttpServer::Impl {
             if (body && is_transcription_control(request.method, request.path)) jobs.withdraw_canceled();
         }
         if (!read_whole) {
-            co_await refuse(stream, connection, std::move(reply), framing);
+            co_await reply_and_linger(stream, connection, std::move(reply), framing);
             co_return std::nullopt;
         }
         if (reply.deferred) {
@@ -418,21 +418,15 @@ struct HttpServer::Impl {
             if (!finished) co_return std::nullopt;
             reply = std::move(*finished);
         }
+        // Bytes past the request (one pipelined after it, a body longer than its declared length,
+        // bytes sent while events stream), here already or arriving after the reply, would reset
+        // the connection at its close and the reply's unsent end with it: every reply lingers.
         if (reply.events) {
             co_await stream_events(stream, std::move(reply.events));
-            mark_answered(connection);
-            co_return std::nullopt;
-        }
-        co_await reply_to(stream, std::move(reply), framing);
-        // Bytes past the request (one sent after it, a body longer than its declared length), left
-        // unread, would reset the connection at its close and the reply with it.
-        beast::error_code ec;
-        if (buffer.size() > 0 || beast::get_lowest_layer(stream).socket().available(ec) > 0) {
             start_lingering(connection);
-            co_return std::nullopt;
+        } else {
+            co_await reply_and_linger(stream, connection, std::move(reply), framing);
         }
-        // Before the connection is shut down: a client that saw its end no longer counts it.
-        mark_answered(connection);
         co_return std::nullopt;
     }
 
@@ -642,9 +636,9 @@ struct HttpServer::Impl {
         co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     }
 
-    // A reply written while the client may still be sending its request: the session lingers
-    // before it closes.
-    asio::awaitable<void> refuse(ByteStream& stream, Connection& connection, KernelResponse reply, Framing framing) {
+    // The client may still be sending (a refused request's body, a pipelined one): the session
+    // lingers before it closes.
+    asio::awaitable<void> reply_and_linger(ByteStream& stream, Connection& connection, KernelResponse reply, Framing framing) {
         co_await reply_to(stream, std::move(reply), framing);
         start_lingering(connection);
     }
@@ -720,11 +714,6 @@ struct HttpServer::Impl {
             }
         }
         end(connection);
-    }
-
-    void mark_answered(Connection& connection) {
-        std::lock_guard lock(connections_mutex);
-        connection.answered = true;
     }
 
     void set_stage(Connection& connection, Stage stage) {

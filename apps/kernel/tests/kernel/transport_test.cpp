@@ -548,6 +548,58 @@ TEST(KernelTransport, BytesPastTheRequestDoNotResetItsReply) {
     }
 }
 
+// A client that sends more after its request, the next request it never reads the answer to or
+// bytes trickled once the reply has begun, reads the whole reply every time: whenever those bytes
+// come, the server drains them rather than reset the connection as it closes. The client's small
+// receive buffer keeps most of the reply in the server's send buffer when it closes, where a reset
+// would drop it; its small send buffer sends each write as it comes.
+TEST(KernelTransport, BytesJustAfterTheRequestNeverCutItsReply) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    // A reply far larger than the client's receive buffer: the refusal quotes the job asked for.
+    const std::string job(12'000, 'j');
+    const std::string request = "GET /v1/models/pull/" + job + " HTTP/1.1\r\n" + host(kernel.port()) + "\r\n";
+    const std::string expected = R"({"error":{"message":"pull job ')" + job + R"(' was not found"}})";
+    const std::string next = "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n";
+    const struct {
+        std::string what;
+        std::string more;
+        std::size_t piece;  // written this many bytes at a time
+        bool once_the_reply_begins;
+    } rows[] = {
+        // Longer than the buffers hold, the next request is still coming when the reply is sent.
+        {"a pipelined request sent at once", next + std::string(256 * 1024, 'x'), 64 * 1024, false},
+        {"bytes trickled after the reply's start", next, 8, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE(i);
+            asio::io_context io;
+            asio::ip::tcp::socket socket(io, asio::ip::tcp::v4());
+            socket.set_option(asio::socket_base::receive_buffer_size(4096));
+            socket.set_option(asio::socket_base::send_buffer_size(4096));
+            socket.connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
+            asio::write(socket, asio::buffer(request));
+            std::string raw;
+            if (row.once_the_reply_begins) {
+                char first[64];
+                raw.append(first, socket.read_some(asio::buffer(first)));
+                // Past the moment a server that looks for more bytes once would have closed.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            boost::system::error_code ec;
+            for (std::size_t at = 0; at < row.more.size() && !ec; at += row.piece) {
+                asio::write(socket, asio::buffer(row.more.substr(at, row.piece)), ec);
+            }
+            EXPECT_FALSE(ec) << ec.message();
+            asio::read(socket, asio::dynamic_buffer(raw), ec);
+            EXPECT_TRUE(raw.starts_with("HTTP/1.1 404 ")) << raw.substr(0, 100);
+            EXPECT_TRUE(raw.ends_with("\r\n\r\n" + expected)) << raw.size() << " bytes read";
+        }
+    }
+}
+
 // The upload with a declared length, or (chunked) in 64 KiB chunks.
 std::string upload_request(uint16_t port, std::size_t media_bytes, bool chunked = false) {
     const std::string boundary = "b0und4ry";

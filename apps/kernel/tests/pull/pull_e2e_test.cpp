@@ -3,14 +3,19 @@
 // verifies and installs it, and the installed pack transcribes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -341,6 +346,55 @@ TEST_F(PullThroughKernel, APulledPackIsInstalledAndTranscribes) {
                      "/v1/audio/transcriptions");
     ASSERT_EQ(text.status, 200u) << text.body;
     EXPECT_EQ(trim_ascii(text.body), "6 6 8 4 8 3");  // the fixture's own transcript of s1
+}
+
+// A client of the event stream that sends more once it has begun (its next request, which the
+// stream never reads) still reads every event, and the stream ends in an orderly close: the kernel
+// drains those bytes before it closes, where a close with them unread would reset the connection
+// and drop the events the client's small receive buffer left in the kernel's send buffer.
+TEST_F(PullThroughKernel, AStreamsClientThatSendsOnReadsEveryEvent) {
+    const std::string& pack = shared_->pack;
+    server_->route(pack_path(), {{.status = 200, .body = pack, .piece_size = 65536, .piece_delay = std::chrono::milliseconds(12)}});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    const int smallest = 1;
+    ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+    sockaddr_in kernel{.sin_family = AF_INET, .sin_port = htons(kernel_.port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel), 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(kernel_.port) + "\r\n\r\n";
+    const auto send_all = [&](const std::string& text) {
+        return ::send(client.get(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    ASSERT_TRUE(send_all("GET /v1/models/pull/" + job + "/events HTTP/1.1\r\n" + host));
+    // Once the stream has begun, past the kernel's read of the request's head.
+    std::string raw;
+    char chunk[4096];
+    const ssize_t begun = ::recv(client.get(), chunk, sizeof chunk, 0);
+    ASSERT_GT(begun, 0);
+    raw.append(chunk, static_cast<std::size_t>(begun));
+    ASSERT_TRUE(send_all("GET /health HTTP/1.1\r\n" + host));
+    // The stream ends at its next look at the job, its last events still unread by the client.
+    ASSERT_EQ(text_at(follow(job), "state"), "completed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int ended_by = 0;  // the error that ended the reads, none for an orderly close
+    pollfd readable{client.get(), POLLIN, 0};
+    for (ssize_t n = 1; n > 0 && ::poll(&readable, 1, 10'000) == 1;) {
+        n = ::recv(client.get(), chunk, sizeof chunk, 0);
+        if (n > 0) raw.append(chunk, static_cast<std::size_t>(n));
+        if (n < 0) ended_by = errno;
+    }
+    EXPECT_EQ(ended_by, 0) << std::strerror(ended_by);
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 200 ")) << raw.substr(0, 100);
+    ASSERT_TRUE(raw.ends_with("\n\n")) << raw.size() << " bytes read";
+    const std::size_t last = raw.rfind("data: ");
+    ASSERT_NE(last, std::string::npos) << raw;
+    auto final_event = json::parse(raw.substr(last + 6, raw.size() - last - 8));
+    ASSERT_TRUE(final_event.has_value()) << raw.substr(last);
+    EXPECT_EQ(text_at(*final_event, "state"), "completed");
 }
 
 // The pack's mirror is tried after its primary location fails, and alone when the user pins the
