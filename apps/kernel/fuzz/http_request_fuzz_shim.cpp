@@ -7,7 +7,8 @@
 // host and port, carries no foreign Origin, in server mode the administrator token unless it asks
 // for /health or to pair, and its body is the bytes sent after the head; percent_decode refuses a
 // text or decodes it so that it round-trips; if_match_revision gives a number the header holds or
-// a refusal with a text; every reply is one well-formed HTTP response whose length is its body's,
+// a refusal with a text; every reply is one well-formed HTTP response whose length is its body's
+// (one to a HEAD, or to a request that may yet be one, has no body),
 // an error's body a JSON error with a message, a success only from a route; a whole head that
 // announces no body is answered, even one the parser cannot read; the server never leaves the
 // client waiting.
@@ -233,8 +234,15 @@ bool answer_owed(std::string_view sent) {
     return head.find("content-length") == std::string::npos && head.find("transfer-encoding") == std::string::npos;
 }
 
+// Whether the bytes sent are a HEAD request, or may yet be one: the reply to either has its
+// headers only.
+bool may_be_head(std::string_view sent) {
+    constexpr std::string_view kHead = "HEAD ";
+    return sent.starts_with(kHead) || kHead.starts_with(sent.substr(0, kHead.size()));
+}
+
 // One HTTP response and nothing after it. Its status, or 0 for none.
-unsigned check_reply(std::string_view reply, bool routed, bool deferred, bool owed) {
+unsigned check_reply(std::string_view reply, bool routed, bool deferred, bool owed, bool head_only) {
     // A head that asked to be told before its body is sent hears so first.
     if (reply.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) reply.remove_prefix(25);
     if (reply.empty()) {
@@ -254,6 +262,10 @@ unsigned check_reply(std::string_view reply, bool routed, bool deferred, bool ow
     if (status < 200 || (status < 400 && !routed)) broken();
     const std::string_view body = reply.substr(head_end + 4);
     if (reply.starts_with("HTTP/1.1") && !equals_ignore_ascii_case(header_value(head, "connection"), "close")) broken();
+    if (head_only) {
+        if (!body.empty()) broken();
+        return status;
+    }
     if (header_value(head, "content-type") == "text/event-stream") {
         if (!routed || body != "data: {}\n\n") broken();
         return status;
@@ -388,6 +400,6 @@ extern "C" void vestral_http_request_fuzz_one(const std::uint8_t* data, std::siz
     }
     const std::string reply = send_and_receive(kernel.server->port(), bytes);
     std::lock_guard lock(current.mutex);
-    outcomes[0] = check_reply(reply, current.routed, current.deferred, answer_owed(current.sent));
+    outcomes[0] = check_reply(reply, current.routed, current.deferred, answer_owed(current.sent), may_be_head(current.sent));
     outcomes[1] = current.routed ? 1 + server_mode : 0;
 }
