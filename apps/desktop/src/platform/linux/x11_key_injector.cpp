@@ -17,8 +17,9 @@ namespace vestral::platform {
 namespace {
 
 // How long a code just used keeps its symbol before another character takes it over (or it
-// goes back to none), so that the focused application has read the keys sent on it first.
-constexpr auto kRebindSettle = std::chrono::milliseconds(50);
+// goes back to none), so that the focused application has read the keys sent on it first. A
+// busy application on two loaded cores took longer than 50 ms; one wait per group of spare keys.
+constexpr auto kRebindSettle = std::chrono::milliseconds(200);
 
 }  // namespace
 
