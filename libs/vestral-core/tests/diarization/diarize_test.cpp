@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "diarization/diarize.h"
-#include "finishes.h"
+#include "on_own_thread.h"
 #include "samples_run.h"
 
 namespace vestral::diarization::test {
@@ -185,7 +185,7 @@ TEST(Diarize, AVoiceEmbeddedAsNotANumberIsNoSpeaker) {
         std::uint64_t kept_runtimes() const override { return 1; }
     };
     const std::vector<float> x = two_voices(2500);
-    auto result = finishes<std::expected<Diarization, DiarizeError>>([&] {
+    auto result = vestral::testing::on_own_thread([&] {
         SampleSegmenter segmenter;
         Unembeddable embedder;
         return diarize(segmenter, embedder, reading(x));

@@ -6,7 +6,7 @@
 
 #include "diarization/diarize.h"
 #include "diarization/native_speakers.h"
-#include "finishes.h"
+#include "on_own_thread.h"
 
 namespace vestral::diarization::test {
 namespace {
@@ -123,7 +123,7 @@ TEST(NativeSpeakers, LaterInvocationsTakeTheLabelOfTheVoiceTheyClusterWith) {
 TEST(NativeSpeakers, ASpeakerEmbeddedAsNotANumberLinksWithNobody) {
     const std::vector<InvocationSpeaker> speakers = {heard(0, "SPEAKER_01", std::vector<float>{1, 0}), heard(1, "SPEAKER_01", std::vector<float>{NAN, 1}),
                                                      heard(2, "SPEAKER_01", std::vector<float>{1, 0})};
-    auto linked = finishes<std::vector<std::string>>([&] { return link_invocation_speakers(speakers, 0.5, [] { return true; })->labels; });
+    auto linked = vestral::testing::on_own_thread([&] { return link_invocation_speakers(speakers, 0.5, [] { return true; })->labels; });
     ASSERT_TRUE(linked) << "the linking never ended";
     EXPECT_EQ(*linked, (std::vector<std::string>{"SPEAKER_01", "SPEAKER_02", "SPEAKER_01"}));
 }

@@ -3,23 +3,20 @@
 // copied, the quote and build steps the pool tests check owners out with, and a bounded run of a
 // call that may hang.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "execution/pinned_runtime_actor_error.h"
 #include "host_memory/host_state_quote.h"
+#include "on_own_thread.h"
 #include "pools/exclusive_owner_pool.h"
 
 namespace vestral::pools::testing {
@@ -135,15 +132,6 @@ struct OwnerFactory {
     }
 };
 
-// Runs `body` on a thread of its own and gives its result, or none when the thread hangs: the
-// bound is far above any run that does not. A hung thread is left behind with what it holds.
-template <class Body>
-auto on_own_thread(Body body) -> std::optional<std::invoke_result_t<Body&>> {
-    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<Body&>()>>(std::move(body));
-    auto result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return std::nullopt;
-    return result.get();
-}
+using vestral::testing::on_own_thread;
 
 }  // namespace vestral::pools::testing
