@@ -35,6 +35,8 @@ function harness(
     closeOnFinalise?: boolean;
     insert?: (text: string) => Promise<InsertOutcome>;
     kernel?: Promise<void>;
+    // Held until the session's handshake completes.
+    opening?: Promise<void>;
     model?: string;
     env?: Partial<DictationEnv>;
   } = {},
@@ -46,6 +48,7 @@ function harness(
   const outcomes: SessionOutcome[] = [];
   let seq = 0;
   const startSession = vi.fn(async (options: StartRealtimeOptions) => {
+    await overrides.opening;
     const session: FakeSession = {
       options,
       sent: [],
@@ -286,6 +289,41 @@ describe('toggle mode and restarts', () => {
     h.final('toggle text');
     await h.press(100);
     expect(h.inserts.map((i) => i.text)).toEqual(['toggle text']);
+  });
+
+  it('a second press while the session opens stops the microphone and types what it heard once the session opens', async () => {
+    let open!: () => void;
+    const h = harness({ settings: { pushToTalk: false }, closeOnFinalise: false, opening: new Promise<void>((r) => (open = r)) });
+    await h.press();
+    await h.release(100);
+    expect([h.state(), h.sessions.length]).toEqual(['listening', 0]);
+    h.captures[0]!.frame();
+    h.captures[0]!.frame();
+    await h.press(10);
+    await h.release(10);
+    expect(h.captures[0]!.stopped).toBe(true);
+    open();
+    await vi.advanceTimersByTimeAsync(10);
+    expect([h.state(), h.sessions[0]!.frames, h.sessions[0]!.sent]).toEqual(['transcribing', 2, ['session.close']]);
+    h.final('heard while opening');
+    h.sessions[0]!.event('session.closed');
+    await vi.advanceTimersByTimeAsync(100);
+    expect([h.state(), h.inserts, h.outcomes]).toEqual(['idle', [{ text: 'heard while opening', live: false }], ['closed-clean']]);
+  });
+
+  it('a second press before the microphone opens gives the start up; the next press starts afresh', async () => {
+    const pulls: ((pull: string) => void)[] = [];
+    const h = harness({ settings: { pushToTalk: false }, env: { resolveModel: () => new Promise((r) => pulls.push(r)) } });
+    await h.press(10);
+    expect([h.state(), pulls.length]).toEqual(['idle', 1]);
+    await h.press(10);
+    pulls[0]!('whisper-tiny:q8');
+    await vi.advanceTimersByTimeAsync(100);
+    expect([h.state(), h.captures.length, h.sessions.length, currentCaptureOwner()]).toEqual(['idle', 0, 0, null]);
+    await h.press(10);
+    pulls[1]!('whisper-tiny:q8');
+    await vi.advanceTimersByTimeAsync(100);
+    expect([h.state(), h.captures.length, h.sessions.length]).toEqual(['listening', 1, 1]);
   });
 
   it('queues a restart on a press during finalising and starts it with the audio captured meanwhile', async () => {
