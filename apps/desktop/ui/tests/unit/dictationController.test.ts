@@ -311,18 +311,24 @@ describe('toggle mode and restarts', () => {
     expect([h.state(), h.inserts, h.outcomes]).toEqual(['idle', [{ text: 'heard while opening', live: false }], ['closed-clean']]);
   });
 
-  it('a second press before the microphone opens gives the start up; the next press starts afresh', async () => {
-    const pulls: ((pull: string) => void)[] = [];
-    const h = harness({ settings: { pushToTalk: false }, env: { resolveModel: () => new Promise((r) => pulls.push(r)) } });
+  it.each([
+    ['the kernel then answers', true],
+    ['the kernel then fails', false],
+  ])('a second press before the microphone opens gives the start up quietly when %s; the next press starts afresh', async (_, answers) => {
+    const endpoint = { url: 'http://127.0.0.1:4000', token: 'gen-1', pid: 1 };
+    const first: { settle?: () => void } = {};
+    const requireKernel = vi.fn(async () => {
+      if (requireKernel.mock.calls.length === 1) await new Promise<void>((resolve, reject) => (first.settle = answers ? resolve : () => reject(new Error('kernel gone'))));
+      return endpoint;
+    });
+    const h = harness({ settings: { pushToTalk: false }, env: { requireKernel } });
     await h.press(10);
-    expect([h.state(), pulls.length]).toEqual(['idle', 1]);
+    expect([h.state(), requireKernel.mock.calls.length]).toEqual(['idle', 1]);
     await h.press(10);
-    pulls[0]!('whisper-tiny:q8');
+    first.settle!();
     await vi.advanceTimersByTimeAsync(100);
-    expect([h.state(), h.captures.length, h.sessions.length, currentCaptureOwner()]).toEqual(['idle', 0, 0, null]);
-    await h.press(10);
-    pulls[1]!('whisper-tiny:q8');
-    await vi.advanceTimersByTimeAsync(100);
+    expect([h.state(), h.controller.getView().detail, h.captures.length, h.sessions.length, currentCaptureOwner()]).toEqual(['idle', null, 0, 0, null]);
+    await h.press(100);
     expect([h.state(), h.captures.length, h.sessions.length]).toEqual(['listening', 1, 1]);
   });
 

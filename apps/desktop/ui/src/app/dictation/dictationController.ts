@@ -262,7 +262,10 @@ export class DictationController {
       if (this.env.settings().pushToTalk && !this.key.held) void this.stop(this.key.quickTap);
       else if (this.take.stopAsked) void this.stop();
     } catch (error) {
-      if (!(error instanceof Stale) && this.machine.current(gen) && !this.is('failed') && !this.is('disposed')) this.startFailed(error);
+      // A start given up meanwhile (a press dismissed it, or it was superseded, failed or
+      // unmounted) fails with nothing to say.
+      const givenUp = error instanceof Stale || !this.machine.current(gen) || this.is('failed') || this.is('disposed') || (this.is('idle') && stale());
+      if (!givenUp) this.startFailed(error);
     }
   }
 
