@@ -35,6 +35,8 @@ function harness(
     closeOnFinalise?: boolean;
     insert?: (text: string) => Promise<InsertOutcome>;
     kernel?: Promise<void>;
+    // Held until the session's handshake completes.
+    opening?: Promise<void>;
     model?: string;
     env?: Partial<DictationEnv>;
   } = {},
@@ -46,6 +48,7 @@ function harness(
   const outcomes: SessionOutcome[] = [];
   let seq = 0;
   const startSession = vi.fn(async (options: StartRealtimeOptions) => {
+    await overrides.opening;
     const session: FakeSession = {
       options,
       sent: [],
@@ -288,6 +291,47 @@ describe('toggle mode and restarts', () => {
     expect(h.inserts.map((i) => i.text)).toEqual(['toggle text']);
   });
 
+  it('a second press while the session opens stops the microphone and types what it heard once the session opens', async () => {
+    let open!: () => void;
+    const h = harness({ settings: { pushToTalk: false }, closeOnFinalise: false, opening: new Promise<void>((r) => (open = r)) });
+    await h.press();
+    await h.release(100);
+    expect([h.state(), h.sessions.length]).toEqual(['listening', 0]);
+    h.captures[0]!.frame();
+    h.captures[0]!.frame();
+    await h.press(10);
+    await h.release(10);
+    expect(h.captures[0]!.stopped).toBe(true);
+    open();
+    await vi.advanceTimersByTimeAsync(10);
+    expect([h.state(), h.sessions[0]!.frames, h.sessions[0]!.sent]).toEqual(['transcribing', 2, ['session.close']]);
+    h.final('heard while opening');
+    h.sessions[0]!.event('session.closed');
+    await vi.advanceTimersByTimeAsync(100);
+    expect([h.state(), h.inserts, h.outcomes]).toEqual(['idle', [{ text: 'heard while opening', live: false }], ['closed-clean']]);
+  });
+
+  it.each([
+    ['the kernel then answers', true],
+    ['the kernel then fails', false],
+  ])('a second press before the microphone opens gives the start up quietly when %s; the next press starts afresh', async (_, answers) => {
+    const endpoint = { url: 'http://127.0.0.1:4000', token: 'gen-1', pid: 1 };
+    const first: { settle?: () => void } = {};
+    const requireKernel = vi.fn(async () => {
+      if (requireKernel.mock.calls.length === 1) await new Promise<void>((resolve, reject) => (first.settle = answers ? resolve : () => reject(new Error('kernel gone'))));
+      return endpoint;
+    });
+    const h = harness({ settings: { pushToTalk: false }, env: { requireKernel } });
+    await h.press(10);
+    expect([h.state(), requireKernel.mock.calls.length]).toEqual(['idle', 1]);
+    await h.press(10);
+    first.settle!();
+    await vi.advanceTimersByTimeAsync(100);
+    expect([h.state(), h.controller.getView().detail, h.captures.length, h.sessions.length, currentCaptureOwner()]).toEqual(['idle', null, 0, 0, null]);
+    await h.press(100);
+    expect([h.state(), h.captures.length, h.sessions.length]).toEqual(['listening', 1, 1]);
+  });
+
   it('queues a restart on a press during finalising and starts it with the audio captured meanwhile', async () => {
     let finish!: (o: InsertOutcome) => void;
     const h = harness({ insert: () => new Promise((r) => (finish = r)) });
@@ -521,7 +565,8 @@ describe('text transform', () => {
     ['a failed track without details uses the general text', { status: 'source_fallback', text: 'hello', track: null }, 'hello', 'textTransform.originalInserted', 'unknown'],
     ['a runner that throws keeps the original', new Error('boom'), 'hello', 'textTransform.originalInserted', 'unexpected_error'],
     ['a text the insert command would refuse keeps the original: a NUL', { status: 'ready', text: 'Bon\0jour' }, 'hello', 'textTransform.originalInserted', 'invalid_response'],
-    ['a line break that would press Enter keeps the original', { status: 'ready', text: 'Bonjour\nrm -rf ~\r' }, 'hello', 'textTransform.originalInserted', 'invalid_response'],
+    ['a line break inside joins the lines and presses no Enter', { status: 'ready', text: 'Bonjour.\nrm -rf ~\r' }, 'Bonjour. rm -rf ~', null, null],
+    ['a line break and a space at the end are left out', { status: 'ready', text: 'Bonjour.\n ' }, 'Bonjour.', null, null],
     ['an escape that would start a key sequence keeps the original', { status: 'ready', text: 'Bon\u001b[Ajour' }, 'hello', 'textTransform.originalInserted', 'invalid_response'],
     ['a C1 control keeps the original', { status: 'ready', text: 'Bon\u009bjour' }, 'hello', 'textTransform.originalInserted', 'invalid_response'],
     ['line breaks around the text are left out', { status: 'ready', text: '\r\nBonjour.\n\n' }, 'Bonjour.', null, null],

@@ -12,7 +12,7 @@ import { captureErrorKey } from '../../src/app/errors/errorCodes';
 import { installFakeShell, settle } from './fakeShell';
 
 describe('shortcut events', () => {
-  const base = { pushToTalk: true, liveCaptionsActive: false, heldMs: 1000 };
+  const base = { pushToTalk: true, liveCaptionsActive: false, opening: false, heldMs: 1000 };
   it.each<[string, DictationState, Partial<typeof base> & { pressed: boolean }, string]>([
     ['press in idle starts', 'idle', { pressed: true }, 'start'],
     ['press while live captions run shows the conflict', 'idle', { pressed: true, liveCaptionsActive: true }, 'conflict'],
@@ -24,6 +24,10 @@ describe('shortcut events', () => {
     ['press while the model loads cancels the start', 'modelLoading', { pressed: true }, 'cancel-start'],
     ['second press in toggle mode stops', 'listening', { pressed: true, pushToTalk: false }, 'stop'],
     ['press while listening in push-to-talk does nothing', 'listening', { pressed: true }, 'none'],
+    ['second toggle press before the microphone opens gives the start up', 'idle', { pressed: true, pushToTalk: false, opening: true }, 'cancel-start'],
+    ['second toggle press while the session opens stops once it is open', 'listening', { pressed: true, pushToTalk: false, opening: true }, 'stop-when-open'],
+    ['press in push-to-talk while the start runs does nothing', 'idle', { pressed: true, opening: true }, 'none'],
+    ['release while the session opens stops at once', 'listening', { pressed: false, opening: true }, 'stop'],
     ['release of a conflict dismisses it', 'conflict', { pressed: false }, 'dismiss'],
     ['release after holding stops', 'listening', { pressed: false }, 'stop'],
     ['release under 300 ms is a quick tap', 'listening', { pressed: false, heldMs: 299 }, 'quick-stop'],

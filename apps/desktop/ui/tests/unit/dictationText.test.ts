@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LiveInserter } from '../../src/app/dictation/liveInsert';
 import { Take } from '../../src/app/dictation/take';
 import { latchTeardown, resetTeardownForTests } from '../../src/app/dictation/teardown';
-import { cleanForTyping, insertPieces, joinCaptionLines, liveInsertDifference, stripTrailingPunctuation, utf8Length } from '../../src/app/dictation/textAssembly';
+import { cleanForTyping, insertPieces, joinCaptionLines, joinTextLines, liveInsertDifference, stripTrailingPunctuation, utf8Length } from '../../src/app/dictation/textAssembly';
 import { snapToGrapheme, splitGraphemes } from '../../src/shared/graphemes';
 
 describe('joinCaptionLines', () => {
@@ -20,6 +20,19 @@ describe('joinCaptionLines', () => {
     [[], ''],
   ])('%j → %j', (lines, joined) => {
     expect(joinCaptionLines(lines)).toBe(joined);
+  });
+});
+
+describe('joinTextLines', () => {
+  it.each([
+    ['Dear Bob,  \r\n\r\n  Thanks.', 'Dear Bob, Thanks.'],
+    ['你好。\n\n世界。', '你好。世界。'],
+    ['\n Bonjour.\n ', 'Bonjour.'],
+    ['  spaces\tstay  ', '  spaces\tstay  '],
+    ['one\rtwo', 'one two'],
+    ['\r\n \n', ''],
+  ])('%j → %j', (text, joined) => {
+    expect(joinTextLines(text)).toBe(joined);
   });
 });
 

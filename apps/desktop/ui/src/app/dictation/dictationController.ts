@@ -105,10 +105,11 @@ export class DictationController {
       'cancel-start': () => this.dismiss(),
       'quick-stop': () => void this.stop(true),
       stop: () => void this.stop(),
+      'stop-when-open': () => this.stopWhenOpen(),
       dismiss: () => this.dismiss(),
       none: () => undefined,
     };
-    act[shortcutAction({ state, pressed, pushToTalk: s.pushToTalk, liveCaptionsActive: s.blockedByLiveCaptions, heldMs: this.now - this.key.pressedAt })]();
+    act[shortcutAction({ state, pressed, pushToTalk: s.pushToTalk, liveCaptionsActive: s.blockedByLiveCaptions, opening: this.machine.phase.kind === 'starting', heldMs: this.now - this.key.pressedAt })]();
   }
 
   // The shortcut's registration is undone (another chord, dictation disabled): the desktop side
@@ -256,10 +257,15 @@ export class DictationController {
       if (client.getState() !== 'open') throw new DaemonClientError('dictate.realtimeClosedBeforeStart', 'The realtime socket closed before microphone audio was sent.');
       this.machine.dispatch('started');
       for (const frame of held.frames.splice(0)) client.sendAudioFrame(frame);
-      // A key let go while the session opened: a quick tap of it ends as one.
+      // A key let go while the session opened: a quick tap of it ends as one. A toggle press that
+      // came meanwhile gets its stop now.
       if (this.env.settings().pushToTalk && !this.key.held) void this.stop(this.key.quickTap);
+      else if (this.take.stopAsked) void this.stop();
     } catch (error) {
-      if (!(error instanceof Stale) && this.machine.current(gen) && !this.is('failed') && !this.is('disposed')) this.startFailed(error);
+      // A start given up meanwhile (a press dismissed it, or it was superseded, failed or
+      // unmounted) fails with nothing to say.
+      const givenUp = error instanceof Stale || !this.machine.current(gen) || this.is('failed') || this.is('disposed') || (this.is('idle') && stale());
+      if (!givenUp) this.startFailed(error);
     }
   }
 
@@ -303,6 +309,13 @@ export class DictationController {
   }
 
   // ---- stop ----
+  // The take stops once its session opens. The microphone stops now: its frames wait for the
+  // session, and nothing said after the press goes in.
+  private stopWhenOpen(): void {
+    this.take.stopAsked = true;
+    void this.captures.stopSession();
+  }
+
   async stop(quickTap = false): Promise<void> {
     const phase = this.phase;
     if (phase.kind !== 'listening') return;

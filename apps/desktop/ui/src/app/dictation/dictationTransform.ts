@@ -2,7 +2,7 @@ import type { Translate } from '../../shared/i18n';
 import { textProviderFailureText } from '../errors/errorCodes';
 import { setWorkflowEnabled, subscribeWorkflow, workflowSelection } from '../textTransform/profiles';
 import type { WorkflowResult, WorkflowRun } from '../textTransform/workflowRunner';
-import { MAX_INSERT_BYTES, utf8Length } from './textAssembly';
+import { joinTextLines, MAX_INSERT_BYTES, utf8Length } from './textAssembly';
 
 // Whether dictated text is translated before it is typed, and the runner's answer the controller acts on.
 export type TransformRun = WorkflowRun & { workflow: 'dictation'; signal: AbortSignal };
@@ -28,12 +28,11 @@ export interface TransformedText {
 
 // The insert command refuses a text with a NUL or of more than its limit; a transformed text
 // it would refuse loses the take, so the original goes in instead. So does one holding other
-// control characters: typed as keys, a provider's line break would press Enter (run a command
-// in a terminal, send a message), a tab move the focus, an escape start a key sequence.
-// C0 controls, DEL and the C1 controls. Line breaks around the text (chat replies often end in
-// one) are no part of it and go first; a reply of nothing else would type nothing and lose the take.
+// control characters: typed as keys, a tab would move the focus, an escape start a key sequence.
+// C0 controls, DEL and the C1 controls. A provider's line breaks (its paragraphs, the one a chat
+// reply ends in) would press Enter, run a command or send a message: its lines are joined into
+// one first, and a reply of nothing but line breaks would type nothing and lose the take.
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
-const OUTER_LINE_BREAKS = /^[\r\n]+|[\r\n]+$/g;
 function uninsertable(text: string): string | null {
   if (!text || CONTROL.test(text)) return 'invalid_response';
   if (utf8Length(text) > MAX_INSERT_BYTES) return 'output_too_large';
@@ -65,7 +64,7 @@ export class DictationTransform {
       const result = await this.run({ workflow: 'dictation', sourceId: `dictation:${take}`, revision: 1, text, signal: abort.signal });
       if (result.status !== 'source_fallback') {
         if (result.status !== 'ready') return { text: result.text };
-        const transformed = result.text.replace(OUTER_LINE_BREAKS, '');
+        const transformed = joinTextLines(result.text);
         const refused = uninsertable(transformed);
         return refused ? fallback(refused, refused) : { text: transformed };
       }

@@ -13,24 +13,29 @@ export function autoDismissDelay(state: DictationState): number {
   return 1400;
 }
 
-export type ShortcutAction = 'conflict' | 'start' | 'dismiss-start' | 'queue-restart' | 'cancel-start' | 'stop' | 'quick-stop' | 'dismiss' | 'none';
+export type ShortcutAction = 'conflict' | 'start' | 'dismiss-start' | 'queue-restart' | 'cancel-start' | 'stop' | 'stop-when-open' | 'quick-stop' | 'dismiss' | 'none';
 
 export interface ShortcutContext {
   state: DictationState;
   pressed: boolean;
   pushToTalk: boolean;
   liveCaptionsActive: boolean;
+  // The take's start has not finished: its session is still opening.
+  opening: boolean;
   // Time since the last press, for a release.
   heldMs: number;
 }
 
 // What a press or release of the shortcut does in each state.
-export function shortcutAction({ state, pressed, pushToTalk, liveCaptionsActive, heldMs }: ShortcutContext): ShortcutAction {
+// A toggle press while the take still opens asks it to stop: before the microphone opens the start
+// is given up; after, the take stops once its session opens, with the audio heard meanwhile.
+export function shortcutAction({ state, pressed, pushToTalk, liveCaptionsActive, opening, heldMs }: ShortcutContext): ShortcutAction {
   if (pressed) {
     if (liveCaptionsActive) return state === 'idle' ? 'conflict' : 'none';
     switch (state) {
       case 'idle':
-        return 'start';
+        if (!opening) return 'start';
+        return pushToTalk ? 'none' : 'cancel-start';
       case 'failed':
       case 'skipped':
       case 'inserted':
@@ -42,7 +47,8 @@ export function shortcutAction({ state, pressed, pushToTalk, liveCaptionsActive,
       case 'modelLoading':
         return 'cancel-start';
       case 'listening':
-        return pushToTalk ? 'none' : 'stop';
+        if (pushToTalk) return 'none';
+        return opening ? 'stop-when-open' : 'stop';
       default:
         return 'none';
     }

@@ -9,6 +9,8 @@ export const FINALISE_POLL_MS = 80;
 export class Take {
   cpuForcedDegraded = false;
   strip = false;
+  // A toggle press asked for the stop while the session still opened.
+  stopAsked = false;
   private captions: RealtimeCaptionState = createCaptionState();
   // The kernel sends frame-synchronous partials: they are shown and typed as they come.
   private frameSync = false;

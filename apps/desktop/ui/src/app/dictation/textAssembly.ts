@@ -56,6 +56,23 @@ export function joinCaptionLines(lines: readonly string[]): string {
   return chars.join('');
 }
 
+// A text of several lines as one line, for a line break typed would press Enter: lines join as
+// a line after a full stop does, without the spaces around their breaks, and breaks at either end
+// go. Scanned by hand: a pattern for spaces before a break backtracks over every run of spaces.
+export function joinTextLines(text: string): string {
+  const lines = text.split(/[\r\n]+/);
+  let joined = '';
+  lines.forEach((raw, i) => {
+    let from = 0;
+    let to = raw.length;
+    if (i > 0) while (from < to && raw[from] === ' ') from++;
+    if (i < lines.length - 1) while (to > from && raw[to - 1] === ' ') to--;
+    const line = raw.slice(from, to);
+    if (line) joined = joined ? joined + leadingJoiner([...line.slice(0, 8)]) + line : line;
+  });
+  return joined;
+}
+
 export function stripTrailingPunctuation(text: string): string {
   const chars = [...text];
   let end = chars.length;
