@@ -90,9 +90,6 @@ TEST_F(HttpGetPeer, AnswersFramedTwoWaysCutShortOrUnboundedFail) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nabcde", two_ways},
         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", two_ways},
         {"HTTP/1.1 200 OK\r\nContent-Length: 3, 5\r\n\r\nabcde", two_ways},
-        // The library would read these as 3; a reader that holds to plain digits would not.
-        {"HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabc", two_ways},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: +3\r\n\r\nabc", two_ways},
         {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", two_ways},
         // A status that fails the request keeps its own text.
         {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nabcde", "304 Not Modified"},

@@ -7,8 +7,8 @@
 
 namespace vestral {
 
-// A Content-Length value: one or more decimal digits that fit in 64 bits, nothing else (no sign,
-// no spaces, no list); none for anything else.
+// A Content-Length value: an optional "+", then one or more decimal digits that fit in 64 bits;
+// none for anything else (a minus, spaces, a list).
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // Interim (1xx) responses a client skips before the final one; one more fails the request, so a

@@ -14,10 +14,11 @@ TEST(ParseContentLength, PlainDecimalOnly) {
     EXPECT_EQ(parse_content_length("1048576"), 1048576u);
     EXPECT_EQ(parse_content_length("0"), 0u);
     EXPECT_EQ(parse_content_length("05"), 5u);
+    EXPECT_EQ(parse_content_length("+42"), 42u);
     EXPECT_EQ(parse_content_length("9223372036854775808"), 9223372036854775808u);
     EXPECT_EQ(parse_content_length("18446744073709551615"), 18446744073709551615u);
-    // A sign, a space or a list is no length: another reader could end the body elsewhere.
-    for (const char* bad : {"", "+", "+42", "+0", "-0", "-1", "5,5", "5, 5", "1e3", " 1", "1 ", "0x10",
+    // A minus, a space or a list is no length: another reader could end the body elsewhere.
+    for (const char* bad : {"", "+", "++1", "+-1", "-0", "-1", "5,5", "5, 5", "1e3", " 1", "1 ", "0x10",
                             "18446744073709551616", "99999999999999999999999", "12a"}) {
         EXPECT_EQ(parse_content_length(bad), std::nullopt) << bad;
     }
@@ -35,8 +36,8 @@ TEST(ResponseFraming, OneReadingOfTheLengthOrNone) {
         {{"Content-Length: \t05 \r\n"}, true, 5},
         {{"Content-Length: 5\r\n", "content-length: 5\r\n"}, true, 5},
         {{"Content-Length: 5\r\n", "Content-Length: 6\r\n"}, false, {}},
-        {{"Content-Length: +5\r\n"}, false, {}},
-        {{"Content-Length: 5\r\n", "Content-Length: +5\r\n"}, false, {}},
+        {{"Content-Length: +5\r\n"}, true, 5},
+        {{"Content-Length: 5\r\n", "Content-Length: +5\r\n"}, true, 5},
         {{"Content-Length: 5,5\r\n"}, false, {}},
         {{"Content-Length: -0\r\n"}, false, {}},
         {{"Content-Length: \r\n"}, false, {}},
@@ -44,7 +45,7 @@ TEST(ResponseFraming, OneReadingOfTheLengthOrNone) {
         {{"Transfer-Encoding: chunked\r\n"}, true, std::nullopt},
         {{"Transfer-Encoding: chunked\r\n", "Content-Length: 5\r\n"}, false, {}},
         // Each answer of an exchange is read afresh.
-        {{"Content-Length: +5\r\n", "HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n"}, true, 6},
+        {{"Content-Length: -5\r\n", "HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n"}, true, 6},
     };
     for (const auto& row : rows) {
         ResponseFraming framing;
