@@ -171,11 +171,8 @@ std::optional<Framing> framing_of(const Headers& headers) {
     std::size_t codings = 0;
     for (const auto& [name, value] : headers) {
         if (equals_ignore_ascii_case(name, "content-length")) {
-            std::uint64_t length = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-            if (value.empty() || ec != std::errc{} || end != value.data() + value.size() || framing.length.value_or(length) != length) {
-                return std::nullopt;
-            }
+            const std::optional<std::uint64_t> length = parse_content_length(value);
+            if (!length || framing.length.value_or(*length) != *length) return std::nullopt;
             framing.length = length;
         } else if (equals_ignore_ascii_case(name, "transfer-encoding")) {
             // A comma list, whose empty elements count for nothing.

@@ -82,7 +82,14 @@ constexpr CarryingForm kCarryingForms[] = {
     {{0, 0x64, 0xff, 0x9b, 0, 1}, 6, {{{6, 7, 9, 10}}, {{7, 9, 10, 11}}, {{9, 10, 11, 12}}, kLow32}, 4},
     {{0x20, 0x02}, 2, {{{2, 3, 4, 5}}}, 1},                             // 2002::/16 6to4
     {{0x20, 0x01, 0, 0}, 4, {{{4, 5, 6, 7}}, {{12, 13, 14, 15}, true}}, 2},  // 2001::/32 Teredo server, client
+    // 6rd is missing: each operator picks its own prefix, so no rule can tell its addresses apart.
 };
+
+// ISATAP: an interface identifier 0:5efe or 200:5efe under any /64 prefix, then the IPv4 address
+// a host with such a tunnel sends to. The prefix is still judged on its own.
+bool carries_isatap_v4(const unsigned char* b) {
+    return (b[8] == 0x00 || b[8] == 0x02) && b[9] == 0x00 && b[10] == 0x5e && b[11] == 0xfe;
+}
 
 const CarryingForm* carrying_form(const unsigned char* b) {
     for (const CarryingForm& form : kCarryingForms) {
@@ -122,6 +129,7 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
 bool is_public_address(const IpAddress& address) {
     const unsigned char* b = address.bytes;
     if (address.family == AF_INET) return is_public_v4(b);
+    if (carries_isatap_v4(b) && !is_public_v4(b + 12)) return false;
     if (const CarryingForm* form = carrying_form(b)) return carried_all_public(*form, b);
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                           // fe80::/10
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                           // fec0::/10, deprecated site-local

@@ -21,7 +21,6 @@ struct Exchange {
     CURL* curl = nullptr;
     int status = 0;
     std::optional<std::string> retry_after;
-    std::optional<std::uint64_t> content_length;
     std::string body;
     int interim = 0;           // 1xx answers skipped so far
     ResponseFraming framing;
@@ -61,7 +60,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     x->framing.header_line(line);
     if (line.starts_with("HTTP/")) {
         x->retry_after.reset();
-        x->content_length.reset();
         long status = 0;
         curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
         x->status = static_cast<int>(status);
@@ -81,15 +79,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             x->failure = transport_error(false);
             return 0;
         }
-        if (x->content_length && *x->content_length > kMaxReplyBytes) {
+        if (x->framing.length() && *x->framing.length() > kMaxReplyBytes) {
             x->failure = too_large_error();
             return 0;
         }
         x->head_ended = true;
     } else if (const auto v = header_value(line, "retry-after")) {
         x->retry_after = std::string(*v);
-    } else if (const auto n = header_value(line, "content-length")) {
-        x->content_length = desktop::parse_content_length(trim_ascii(*n));
     }
     return size * count;
 }

@@ -2,14 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/response_framing.h"
-#include "common/text.h"
 
 namespace vestral::desktop {
 
@@ -25,7 +23,6 @@ struct Transfer {
     std::string body;
     std::uint64_t received = 0;
     std::uint64_t late_bytes = 0;  // of header lines after a final head: fields after its body mostly
-    std::optional<std::uint64_t> content_length;
     bool started = false;
     bool head_ended = false;  // the head of the response (not an interim one) has been read
     long status = 0;   // of the response whose head is being read
@@ -96,7 +93,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->framing.header_line(line);
     // Every response of a redirect chain starts again with its status line.
     if (line.starts_with("HTTP/")) {
-        t->content_length.reset();
         t->head_ended = false;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
     }
@@ -116,15 +112,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t->head_ended = true;
         start_wait(*t, t->request->body_timeout, "body");
     }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && equals_ignore_ascii_case(line.substr(0, colon), "content-length")) {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-            value.remove_suffix(1);
-        }
-        t->content_length = parse_content_length(value);
-    }
     return size * count;
 }
 
@@ -132,6 +119,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     const std::uint64_t cap = t->request->max_body_bytes;
+    const std::optional<std::uint64_t> content_length = t->framing.length();
     if (!t->started) {
         t->started = true;
         long status = 0;
@@ -140,26 +128,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             t->failure = HttpGetFailure{static_cast<int>(status), status_with_reason(static_cast<int>(status))};
             return 0;
         }
-        if (t->content_length && *t->content_length > cap) {
+        if (content_length && *content_length > cap) {
             t->failure = HttpGetFailure{std::nullopt, fmt::format("The response from {} announces {} bytes, more than the limit of {} bytes",
-                                                                  t->request->url, *t->content_length, cap)};
+                                                                  t->request->url, *content_length, cap)};
             return 0;
         }
-        if (!t->request->body_sink) t->body.reserve(static_cast<std::size_t>(t->content_length.value_or(0)));
+        if (!t->request->body_sink) t->body.reserve(static_cast<std::size_t>(content_length.value_or(0)));
     }
     const std::uint64_t total = t->received + n;
     if (total > cap) {
         t->failure = too_large(*t->request);
         return 0;
     }
-    if (t->content_length && total > *t->content_length) {
+    if (content_length && total > *content_length) {
         t->failure = HttpGetFailure{std::nullopt, fmt::format("The response from {} is longer than its announced {} bytes",
-                                                              t->request->url, *t->content_length)};
+                                                              t->request->url, *content_length)};
         return 0;
     }
     t->received = total;
     if (t->request->body_wait_per_chunk) start_wait(*t, t->request->body_timeout, "body");
-    if (t->request->on_chunk) t->request->on_chunk(t->received, t->content_length);
+    if (t->request->on_chunk) t->request->on_chunk(t->received, content_length);
     if (!t->request->body_sink) {
         t->body.append(data, n);
     } else if (!t->request->body_sink(std::string_view(data, n))) {
@@ -186,18 +174,6 @@ HttpTransfer new_http_transfer() {
     // A proxy's answer to the tunnel request is not the server's: its head would pass for the answer's.
     curl_easy_setopt(t.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     return t;
-}
-
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-    if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
-    return n;
 }
 
 std::expected<std::string, HttpGetFailure> http_get(const HttpGetRequest& request) {

@@ -77,9 +77,6 @@ using HttpTransfer = std::unique_ptr<CURL, HttpTransferFree>;
 // the library cannot make one.
 HttpTransfer new_http_transfer();
 
-// A Content-Length value: an optional "+" and decimal digits that fit in 64 bits.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
-
 // "404 Not Found"; codes without a standard phrase show "<unknown status code>".
 std::string status_with_reason(int status);
 

@@ -39,7 +39,7 @@ TEST(PublicAddresses, RefusedRanges) {
 }
 
 // An IPv6 address that carries an IPv4 one is judged by that IPv4 address: a NAT64 gateway, a
-// 6to4 relay or a Teredo relay would deliver the request there.
+// 6to4 relay, a Teredo relay or an ISATAP tunnel would deliver the request there.
 TEST(PublicAddresses, CarriedIpv4AndSiteLocal) {
     const struct {
         const char* address;
@@ -56,6 +56,11 @@ TEST(PublicAddresses, CarriedIpv4AndSiteLocal) {
         {"2001:0:4136:e378:8000:63bf:3f57:fefe", false}, {"2001:0:4136:e378:8000:63bf:f5ff:fffe", false},
         {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true},  {"2001:0:4136:e378:8000:63bf:c0a8:101", true},
         {"2001:0:c0a8:101:8000:63bf:f7f7:f7f7", false},  {"2001:1::c0a8:101", true},
+        // ISATAP: the low 32 bits after 0:5efe or 200:5efe, under any prefix, which is judged too.
+        {"2606:4700::5efe:c0a8:101", false}, {"2606:4700::200:5efe:a00:1", false}, {"2606:4700::5efe:7f00:1", false},
+        {"2606:4700::200:5efe:a9fe:101", false}, {"2606:4700::5efe:808:808", true}, {"2606:4700::200:5efe:808:808", true},
+        {"2606:4700::300:5efe:c0a8:101", true}, {"2606:4700::5eff:c0a8:101", true}, {"fe80::5efe:808:808", false},
+        {"2002:808:808::5efe:c0a8:101", false}, {"2001:0:4136:e378::5efe:c0a8:101", false},
         // Site-local fec0::/10 (fec0::1 is above) and its neighbours.
         {"feff::1", false},                  {"febf::1", false},               {"fe7f::1", true},
     };
@@ -110,7 +115,7 @@ TEST(ChatCompletionsEndpoint, HttpsAndPublicLiteralsOnly) {
         {"https://127.0.0.1/v1", false, true},       {"https://127.0.0.1:9443", false, true},
         {"https://[::1]/v1", false, true},           {"https://10.1.2.3/v1", false, false},
         {"https://192.0.3.7/v1", false, false},      {"https://[2002:c0a8:101::1]/v1", false, false},
-        {"https://[64:ff9b::7f00:1]/v1", false, false},
+        {"https://[64:ff9b::7f00:1]/v1", false, false},  {"https://[2606:4700::5efe:7f00:1]/v1", false, false},
     };
     for (const auto& row : rows) {
         auto url = normalize_chat_completions_endpoint(row.base);

@@ -359,6 +359,8 @@ TEST_F(ProviderConversations, AnAnswerFramedTwoWaysOrCutShortFails) {
         {"Content-Length: 6\r\nContent-Length: 6", body, ok},
         {"Content-Length: 6\r\nContent-Length: 4", body, failed},
         {"Content-Length: 4\r\nContent-Length: 6", body, failed},
+        {"Content-Length: +6", body, ok},
+        {"Content-Length: 6\r\nContent-Length: -6", body, failed},
         {"Content-Length: 9\r\nTransfer-Encoding: chunked", "6\r\n" + body + "\r\n0\r\n\r\n", failed},
         {"Content-Length: 9", body, failed},
         {"Transfer-Encoding: chunked", "6\r\n" + body + "\r\n", failed},

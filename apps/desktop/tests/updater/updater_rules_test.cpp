@@ -1,5 +1,5 @@
 // Rules of the updater that need no network: version order, fallback guards, progress
-// spacing, Content-Length reading, manifest URLs, the platform entries and the manifest extras.
+// spacing, manifest URLs, the platform entries and the manifest extras.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,16 +117,6 @@ TEST(ProgressThrottle, FirstChunkThenEveryHundredMillisecondsAndCompletion) {
     ProgressThrottle unknown_length;
     EXPECT_TRUE(unknown_length.should_emit(t0, 1, std::nullopt));
     EXPECT_FALSE(unknown_length.should_emit(t0 + 50ms, 1u << 30, std::nullopt));
-}
-
-TEST(ParseContentLength, PlainDecimalOnly) {
-    EXPECT_EQ(parse_content_length("1048576"), 1048576u);
-    EXPECT_EQ(parse_content_length("+42"), 42u);
-    EXPECT_EQ(parse_content_length("0"), 0u);
-    EXPECT_EQ(parse_content_length("18446744073709551615"), 18446744073709551615u);
-    for (const char* bad : {"", "+", "-1", "1e3", " 1", "0x10", "18446744073709551616", "12a"}) {
-        EXPECT_EQ(parse_content_length(bad), std::nullopt) << bad;
-    }
 }
 
 TEST(StatusWithReason, StandardPhraseOrUnknown) {
