@@ -4,7 +4,8 @@
 // capture context, one unit-vector signature per sample and embedding space (no audio is kept),
 // and the results of writes by their Idempotency-Key (kept for a day). Every write runs in
 // BEGIN IMMEDIATE on a fresh connection, checks the person's revision it was asked under, and
-// raises that revision and the library's.
+// raises that revision and the library's. A read writes nothing: a library not made yet reads as
+// empty, also on a full disk.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
