@@ -251,7 +251,8 @@ StoreResult<std::vector<SampleRecord>> load_samples(SqliteDb& db, const std::str
         s.sample_id = st->column_text(0);
         s.created_at = st->column_text(1);
         s.sample_label = optional_text(*st, 2);
-        s.capture = {st->column_text(3), st->column_text(4), st->column_text(5), st->column_text(6), optional_text(*st, 7)};
+        s.capture = {std::string(trimmed_notice_version(st->column_text(3))), st->column_text(4), st->column_text(5), st->column_text(6),
+                     optional_text(*st, 7)};
         s.quality = {st->column_double(8), st->column_double(9), st->column_double(10), st->column_double(11), st->column_text(12)};
         out.push_back(std::move(s));
     }
@@ -349,7 +350,7 @@ StoreResult<void> insert_sample(SqliteDb& db, const std::string& person_id, cons
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!st) return store_failure(st.error());
     st->bind(1, std::string_view(*id)).bind(2, std::string_view(person_id)).bind(3, std::string_view(now)).bind(4, s.sample_label);
-    st->bind(5, std::string_view(s.capture.notice_version)).bind(6, std::string_view(s.capture.capture_method));
+    st->bind(5, trimmed_notice_version(s.capture.notice_version)).bind(6, std::string_view(s.capture.capture_method));
     st->bind(7, std::string_view(s.capture.device_class)).bind(8, std::string_view(s.capture.input_route)).bind(9, s.capture.environment_hint);
     st->bind(10, s.quality.speech_seconds).bind(11, s.quality.snr_estimate).bind(12, s.quality.clipping_ratio).bind(13, s.quality.vad_coverage);
     st->bind(14, std::string_view(s.quality.accepted_reason));

@@ -356,6 +356,38 @@ TEST(VoiceIdStore, ALibraryNeverMadeIsReadAsEmptyWithoutWriting) {
     });
 }
 
+// The consent notice is stored trimmed, as it is compared; one an earlier version stored as sent
+// reads back trimmed, so that home keeps its consent.
+TEST(VoiceIdStore, TheConsentNoticeIsKeptTrimmed) {
+    testing::TempDir home;
+    const VoiceIdStore store(home.path());
+    NewSample padded = sample();
+    padded.capture.notice_version = " voice-id-notice-v1\t";
+    auto ana = store.create_person("Ana", std::nullopt, padded, {"k1", "f1"});
+    ASSERT_TRUE(ana) << ana.error().text;
+    auto bo = store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"});
+    ASSERT_TRUE(bo) << bo.error().text;
+    auto db = history::SqliteDb::open(store.file().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    const auto stored = [&](const Written& w) {
+        auto st = db->prepare("SELECT notice_version FROM samples WHERE sample_id = ?1").value();
+        st.bind(1, std::string_view(w.person.samples[0].sample_id));
+        return st.step().value_or(false) ? st.column_text(0) : std::string("(none)");
+    };
+    EXPECT_EQ(stored(*ana), kConsentNotice);
+    // As an earlier version stored it.
+    auto st = db->prepare("UPDATE samples SET notice_version = '  voice-id-notice-v1 ' WHERE sample_id = ?1");
+    ASSERT_TRUE(st);
+    st->bind(1, std::string_view(bo->person.samples[0].sample_id));
+    ASSERT_TRUE(db->run(*st));
+    const PersonList listed = *store.list();
+    ASSERT_EQ(listed.persons.size(), 2u);
+    for (const PersonRecord& p : listed.persons) {
+        ASSERT_EQ(p.samples.size(), 1u);
+        EXPECT_EQ(p.samples[0].capture.notice_version, kConsentNotice) << p.display_name;
+    }
+}
+
 TEST(VoiceIdRecords, FieldRules) {
     EXPECT_EQ(*checked_display_name("  Zoë  "), "Zoë");
     std::string eighty;
