@@ -321,6 +321,25 @@ StoreResult<std::string> person_of_sample(SqliteDb& db, const std::string& sampl
     return st->column_text(0);
 }
 
+// What refuses a new sample: for a person, being gone, changed since `if_match` or full of
+// samples; for a new person, a library full of persons.
+StoreResult<void> sample_refusal(SqliteDb& db, const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) {
+    if (person_id) {
+        auto person = writable_person(db, *person_id, if_match);
+        if (!person) return std::unexpected(person.error());
+        if (person->samples.size() < kMaxSamplesPerPerson) return {};
+        return fail(Kind::Unprocessable, fmt::format("Voice ID person {} already has {} samples, the most one keeps: delete one before adding another",
+                                                     *person_id, kMaxSamplesPerPerson));
+    }
+    auto active = db.prepare("SELECT count(*) FROM persons WHERE status = 'active'");
+    if (!active) return store_failure(active.error());
+    auto counted = active->step();
+    if (!counted) return store_failure(counted.error());
+    if (static_cast<std::size_t>(active->column_i64(0)) < kMaxPersons) return {};
+    return fail(Kind::Unprocessable,
+                fmt::format("the Voice ID library already holds {} persons, the most it keeps: delete one before enrolling another", kMaxPersons));
+}
+
 // The person's revision and the library's go up by one.
 StoreResult<void> touch(SqliteDb& db, const std::string& person_id) {
     const std::string now = format_utc_timestamp_ms();
@@ -503,6 +522,18 @@ StoreResult<std::vector<PersonSignature>> VoiceIdStore::signatures(const std::st
     return out;
 }
 
+StoreResult<void> VoiceIdStore::check_new_sample(const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) const {
+    auto reader = connect_reader(file());
+    if (!reader) return std::unexpected(reader.error());
+    if (!*reader) return person_id ? std::unexpected(not_found("person", *person_id)) : StoreResult<void>{};
+    SqliteDb& db = **reader;
+    // One read transaction: the person and its samples belong together.
+    if (auto b = db.exec("BEGIN"); !b) return store_failure(b.error());
+    auto refused = sample_refusal(db, person_id, if_match);
+    (void)db.exec("COMMIT");
+    return refused;
+}
+
 StoreResult<std::optional<Written>> VoiceIdStore::replay(const Idempotency& idem) const {
     auto write = begin_keyed_write(dir_, file(), idem);
     if (!write) return std::unexpected(write.error());
@@ -516,14 +547,7 @@ StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const 
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);
     Transaction& tx = write->tx;
-    auto active = tx.db().prepare("SELECT count(*) FROM persons WHERE status = 'active'");
-    if (!active) return store_failure(active.error());
-    auto counted = active->step();
-    if (!counted) return store_failure(counted.error());
-    if (static_cast<std::size_t>(active->column_i64(0)) >= kMaxPersons) {
-        return fail(Kind::Unprocessable,
-                    fmt::format("the Voice ID library already holds {} persons, the most it keeps: delete one before enrolling another", kMaxPersons));
-    }
+    if (auto refused = sample_refusal(tx.db(), std::nullopt, std::nullopt); !refused) return std::unexpected(refused.error());
     auto id = new_id("person_");
     if (!id) return std::unexpected(id.error());
     const std::string now = format_utc_timestamp_ms();
@@ -543,12 +567,7 @@ StoreResult<Written> VoiceIdStore::add_sample(const std::string& person_id, std:
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);
     Transaction& tx = write->tx;
-    auto person = writable_person(tx.db(), person_id, if_match);
-    if (!person) return std::unexpected(person.error());
-    if (person->samples.size() >= kMaxSamplesPerPerson) {
-        return fail(Kind::Unprocessable, fmt::format("Voice ID person {} already has {} samples, the most one keeps: delete one before adding another",
-                                                     person_id, kMaxSamplesPerPerson));
-    }
+    if (auto refused = sample_refusal(tx.db(), person_id, if_match); !refused) return std::unexpected(refused.error());
     return store_sample(tx, person_id, sample, idem, 200);
 }
 
