@@ -163,6 +163,9 @@ KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, Check
     const auto installed = embedders_of(state);
     if (*earlier) return person_reply((*earlier)->status, (*earlier)->person, active_space(installed), true);
     if (installed.empty()) return no_embedder_refusal();
+    // Refused before its audio is decoded and embedded, which take long; the write checks again,
+    // as the person may go away meanwhile.
+    if (auto admitted = store.check_new_sample(e.person_id, c.if_match); !admitted) return refused(admitted.error());
     auto audio = enrolment_audio(e, c, cancel);
     if (canceled()) return canceled_reply();
     if (!audio) return error_response(audio.error().status, audio.error().text);

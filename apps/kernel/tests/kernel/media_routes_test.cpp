@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "config/paths.h"
 #include "execution/native_execution_scope.h"
+#include "history/sqlite_db.h"
 #include "heap_meter.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
@@ -460,6 +461,70 @@ TEST(VoiceIdEnrolmentWork, TheUploadIsDigestedByTheJobThatReadsIt) {
         EXPECT_EQ(answer.status, 201u) << c.path << ": " << answer.body;
         const auto replay = std::ranges::find(answer.headers, "Idempotent-Replay", &std::pair<std::string, std::string>::first);
         EXPECT_TRUE(replay != answer.headers.end() && replay->second == "true") << c.path;
+    }
+}
+
+// A sample the library would refuse (its person gone, changed since the revision it names or
+// full of samples; a new person in a full library) is refused before its audio is decoded and
+// heard: a recording too short to enrol gets that refusal, not the audio's.
+TEST(VoiceIdEnrolmentWork, ASampleTheLibraryWouldRefuseIsRefusedBeforeItsAudio) {
+    EnrolmentHome setup;
+    const auto& [home, wav, state] = setup;
+    vestral::testing::TempDir scratch;
+    auto embedder = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home.path()),
+                                                              testing::tiny_embedder_folder(VESTRAL_SOURCE_DIR, scratch.path(), testing::kTinyWespeaker));
+    ASSERT_TRUE(embedder) << embedder.error().message;
+    const voice_id::VoiceIdStore store(home.path());
+    voice_id::NewSample sample;
+    sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
+    sample.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
+    const std::string ana = store.create_person("Ana", std::nullopt, sample, {"ana", "f"}).value().person.person_id;
+    const std::string bo = store.create_person("Bo", std::nullopt, sample, {"bo", "f"}).value().person.person_id;
+    for (std::size_t n = 1; n < voice_id::kMaxSamplesPerPerson; ++n) {
+        ASSERT_TRUE(store.add_sample(bo, std::nullopt, sample, {"bo" + std::to_string(n), "f"}));
+    }
+    {
+        auto db = history::SqliteDb::open(store.file().string(), SQLITE_OPEN_READWRITE).value();
+        const std::string sql = fmt::format(
+            "INSERT INTO persons SELECT printf('person_%032x', n), 'P', NULL, 'active', 't', 't', 1 FROM "
+            "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < {}) SELECT n FROM c)",
+            voice_id::kMaxPersons - 2);
+        ASSERT_TRUE(db.exec(sql.c_str()));
+    }
+    const std::string nobody = "person_" + std::string(32, 'f');
+    const std::string persons = "/v1/voice-id/persons";
+    const std::vector<Field> recorded = {{"display_name", "Cy"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}};
+    const std::vector<Field> file = from_audio_fields(wav, "[]");
+    const std::string stale = "Voice ID person " + ana + " changed: If-Match revision 0, current revision 1";
+    const std::string full = "Voice ID person " + bo + " already has 100 samples, the most one keeps: delete one before adding another";
+    const std::string crowded = "the Voice ID library already holds 1000 persons, the most it keeps: delete one before enrolling another";
+    struct Case {
+        std::string path;
+        const std::vector<Field>& fields;
+        std::string if_match;
+        unsigned status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {persons + "/" + nobody + "/samples", recorded, "", 404, "Voice ID person " + nobody + " was not found"},
+        {persons + "/" + nobody + "/samples/from-audio", file, "", 404, "Voice ID person " + nobody + " was not found"},
+        {persons + "/" + ana + "/samples", recorded, "\"0\"", 409, stale},
+        {persons + "/" + ana + "/samples/from-audio", file, "\"0\"", 409, stale},
+        {persons + "/" + bo + "/samples", recorded, "", 422, full},
+        {persons + "/" + bo + "/samples/from-audio", file, "", 422, full},
+        {persons, recorded, "", 422, crowded},
+        {persons + "/from-audio", file, "", 422, crowded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.if_match);
+        KernelRequest request = enrolment_request(c.path, "k-" + c.path, c.fields);
+        if (!c.if_match.empty()) request.headers.emplace_back("If-Match", c.if_match);
+        auto reply = route_voice_id(state, request);
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->deferred) << reply->status << " " << reply->body;
+        const KernelResponse answer = reply->deferred->run();
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.body, R"({"error":{"message":")" + c.text + R"("}})");
     }
 }
 

@@ -71,8 +71,10 @@ std::expected<std::optional<std::string>, std::string> checked_color(std::string
     return std::string(trimmed);
 }
 
+std::string_view trimmed_notice_version(std::string_view notice) { return trim_unicode_whitespace(notice); }
+
 std::optional<std::string> consent_notice_refusal(std::string_view notice) {
-    if (trim_unicode_whitespace(notice) == kConsentNotice) return std::nullopt;
+    if (trimmed_notice_version(notice) == kConsentNotice) return std::nullopt;
     return "consent notice '" + std::string(notice) + "' is not one this kernel knows (" + std::string(kConsentNotice) + ")";
 }
 

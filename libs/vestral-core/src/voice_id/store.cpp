@@ -29,7 +29,9 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int64_t kIdempotencySeconds = 24 * 3600;
 constexpr std::string_view kSchemaVersion = "1";
 
+// Laid out in one transaction: a reader finding the meta table finds every table.
 constexpr const char* kSchema = R"sql(
+BEGIN IMMEDIATE;
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', '1'), ('library_revision', '0');
 CREATE TABLE IF NOT EXISTS persons (
@@ -71,6 +73,7 @@ CREATE TABLE IF NOT EXISTS idempotency (
     person_id TEXT NOT NULL,
     created_at INTEGER NOT NULL
 );
+COMMIT;
 )sql";
 
 std::unexpected<StoreError> fail(Kind kind, std::string text) { return std::unexpected(StoreError{kind, std::move(text)}); }
@@ -124,21 +127,21 @@ history::SqliteResult<void> switch_to_wal(SqliteDb& db) {
 }
 
 // A library another version laid out is left untouched: this one would write into tables whose
-// meaning it does not know.
-StoreResult<void> check_schema_version(SqliteDb& db) {
+// meaning it does not know. True once the library is laid out.
+StoreResult<bool> check_schema_version(SqliteDb& db) {
     // The table is looked for first: another writer may be laying out a new library right now.
     auto has_meta = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
     if (!has_meta) return store_failure(has_meta.error());
     auto found = has_meta->step();
     if (!found) return store_failure(found.error());
-    if (!*found) return {};  // a new library
+    if (!*found) return false;  // a new library
     auto st = db.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
     if (!st) return store_failure(st.error());
     auto row = st->step();
     if (!row) return store_failure(row.error());
-    if (!*row) return {};
+    if (!*row) return true;
     const std::string version = st->column_text(0);
-    if (version == kSchemaVersion) return {};
+    if (version == kSchemaVersion) return true;
     return fail(Kind::Store, fmt::format("the Voice ID library has schema version {}, which this version of Vestral cannot use "
                                          "(it may come from a newer version); it was not changed",
                                          version));
@@ -151,7 +154,7 @@ enum class Use : std::uint8_t { Write, Read };
 // itself for its short while, the index in its own memory; a writer would find no room either.
 history::SqliteResult<SqliteDb> open_file(const std::filesystem::path& file, Use use) {
     const auto open = [&](const char* first_read) -> history::SqliteResult<SqliteDb> {
-        auto db = SqliteDb::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        auto db = SqliteDb::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
         if (!db) return db;
         db->set_busy_timeout_ms(kBusyTimeoutMs);
         if (auto read = db->exec(first_read); !read) return std::unexpected(read.error());
@@ -164,9 +167,9 @@ history::SqliteResult<SqliteDb> open_file(const std::filesystem::path& file, Use
     return open("PRAGMA locking_mode = EXCLUSIVE; SELECT 1 FROM sqlite_master LIMIT 1");
 }
 
-StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::filesystem::path& file, Use use = Use::Write) {
+StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::filesystem::path& file) {
     if (auto ready = prepare_files(dir, file); !ready) return std::unexpected(ready.error());
-    auto db = open_file(file, use);
+    auto db = open_file(file, Use::Write);
     if (!db) return store_failure(db.error());
     if (auto known = check_schema_version(*db); !known) return std::unexpected(known.error());
     std::lock_guard guard(schema_lock());
@@ -175,6 +178,19 @@ StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::files
         if (auto done = db->exec(sql); !done) return store_failure(done.error());
     }
     return std::move(*db);
+}
+
+// A read makes nothing, so it needs no room on the disk: a library not laid out yet is none.
+StoreResult<std::optional<SqliteDb>> connect_reader(const std::filesystem::path& file) {
+    std::error_code error;
+    if (std::filesystem::symlink_status(file, error).type() == std::filesystem::file_type::not_found) return std::optional<SqliteDb>{};
+    if (error) return fail(Kind::Store, fmt::format("could not open '{}': {}", file.string(), error.message()));
+    auto db = open_file(file, Use::Read);
+    if (!db) return store_failure(db.error());
+    auto laid_out = check_schema_version(*db);
+    if (!laid_out) return std::unexpected(laid_out.error());
+    if (!*laid_out) return std::optional<SqliteDb>{};
+    return std::optional<SqliteDb>(std::move(*db));
 }
 
 // One immediate transaction: rolled back unless committed.
@@ -235,7 +251,8 @@ StoreResult<std::vector<SampleRecord>> load_samples(SqliteDb& db, const std::str
         s.sample_id = st->column_text(0);
         s.created_at = st->column_text(1);
         s.sample_label = optional_text(*st, 2);
-        s.capture = {st->column_text(3), st->column_text(4), st->column_text(5), st->column_text(6), optional_text(*st, 7)};
+        s.capture = {std::string(trimmed_notice_version(st->column_text(3))), st->column_text(4), st->column_text(5), st->column_text(6),
+                     optional_text(*st, 7)};
         s.quality = {st->column_double(8), st->column_double(9), st->column_double(10), st->column_double(11), st->column_text(12)};
         out.push_back(std::move(s));
     }
@@ -304,6 +321,25 @@ StoreResult<std::string> person_of_sample(SqliteDb& db, const std::string& sampl
     return st->column_text(0);
 }
 
+// What refuses a new sample: for a person, being gone, changed since `if_match` or full of
+// samples; for a new person, a library full of persons.
+StoreResult<void> sample_refusal(SqliteDb& db, const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) {
+    if (person_id) {
+        auto person = writable_person(db, *person_id, if_match);
+        if (!person) return std::unexpected(person.error());
+        if (person->samples.size() < kMaxSamplesPerPerson) return {};
+        return fail(Kind::Unprocessable, fmt::format("Voice ID person {} already has {} samples, the most one keeps: delete one before adding another",
+                                                     *person_id, kMaxSamplesPerPerson));
+    }
+    auto active = db.prepare("SELECT count(*) FROM persons WHERE status = 'active'");
+    if (!active) return store_failure(active.error());
+    auto counted = active->step();
+    if (!counted) return store_failure(counted.error());
+    if (static_cast<std::size_t>(active->column_i64(0)) < kMaxPersons) return {};
+    return fail(Kind::Unprocessable,
+                fmt::format("the Voice ID library already holds {} persons, the most it keeps: delete one before enrolling another", kMaxPersons));
+}
+
 // The person's revision and the library's go up by one.
 StoreResult<void> touch(SqliteDb& db, const std::string& person_id) {
     const std::string now = format_utc_timestamp_ms();
@@ -333,7 +369,7 @@ StoreResult<void> insert_sample(SqliteDb& db, const std::string& person_id, cons
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!st) return store_failure(st.error());
     st->bind(1, std::string_view(*id)).bind(2, std::string_view(person_id)).bind(3, std::string_view(now)).bind(4, s.sample_label);
-    st->bind(5, std::string_view(s.capture.notice_version)).bind(6, std::string_view(s.capture.capture_method));
+    st->bind(5, trimmed_notice_version(s.capture.notice_version)).bind(6, std::string_view(s.capture.capture_method));
     st->bind(7, std::string_view(s.capture.device_class)).bind(8, std::string_view(s.capture.input_route)).bind(9, s.capture.environment_hint);
     st->bind(10, s.quality.speech_seconds).bind(11, s.quality.snr_estimate).bind(12, s.quality.clipping_ratio).bind(13, s.quality.vad_coverage);
     st->bind(14, std::string_view(s.quality.accepted_reason));
@@ -422,11 +458,13 @@ unsigned StoreError::status() const {
 }
 
 StoreResult<PersonList> VoiceIdStore::list() const {
-    auto db = connect(dir_, file(), Use::Read);
-    if (!db) return std::unexpected(db.error());
+    auto reader = connect_reader(file());
+    if (!reader) return std::unexpected(reader.error());
+    PersonList out;
+    if (!*reader) return out;
+    SqliteDb* db = &**reader;
     // One read transaction: the persons and the revision belong together.
     if (auto b = db->exec("BEGIN"); !b) return store_failure(b.error());
-    PersonList out;
     auto st = db->prepare("SELECT person_id FROM persons WHERE status = 'active' ORDER BY rowid");
     if (!st) return store_failure(st.error());
     std::vector<std::string> ids;
@@ -449,8 +487,10 @@ StoreResult<PersonList> VoiceIdStore::list() const {
 }
 
 StoreResult<std::vector<PersonSignature>> VoiceIdStore::signatures(const std::string& space_id) const {
-    auto db = connect(dir_, file(), Use::Read);
-    if (!db) return std::unexpected(db.error());
+    auto reader = connect_reader(file());
+    if (!reader) return std::unexpected(reader.error());
+    if (!*reader) return std::vector<PersonSignature>{};
+    SqliteDb* db = &**reader;
     auto st = db->prepare(
         "SELECT p.person_id, p.display_name, g.vector FROM persons p JOIN samples s ON s.person_id = p.person_id "
         "JOIN signatures g ON g.sample_id = s.sample_id WHERE p.status = 'active' AND g.space_id = ?1 ORDER BY p.rowid, s.rowid");
@@ -482,6 +522,18 @@ StoreResult<std::vector<PersonSignature>> VoiceIdStore::signatures(const std::st
     return out;
 }
 
+StoreResult<void> VoiceIdStore::check_new_sample(const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) const {
+    auto reader = connect_reader(file());
+    if (!reader) return std::unexpected(reader.error());
+    if (!*reader) return person_id ? std::unexpected(not_found("person", *person_id)) : StoreResult<void>{};
+    SqliteDb& db = **reader;
+    // One read transaction: the person and its samples belong together.
+    if (auto b = db.exec("BEGIN"); !b) return store_failure(b.error());
+    auto refused = sample_refusal(db, person_id, if_match);
+    (void)db.exec("COMMIT");
+    return refused;
+}
+
 StoreResult<std::optional<Written>> VoiceIdStore::replay(const Idempotency& idem) const {
     auto write = begin_keyed_write(dir_, file(), idem);
     if (!write) return std::unexpected(write.error());
@@ -495,14 +547,7 @@ StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const 
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);
     Transaction& tx = write->tx;
-    auto active = tx.db().prepare("SELECT count(*) FROM persons WHERE status = 'active'");
-    if (!active) return store_failure(active.error());
-    auto counted = active->step();
-    if (!counted) return store_failure(counted.error());
-    if (static_cast<std::size_t>(active->column_i64(0)) >= kMaxPersons) {
-        return fail(Kind::Unprocessable,
-                    fmt::format("the Voice ID library already holds {} persons, the most it keeps: delete one before enrolling another", kMaxPersons));
-    }
+    if (auto refused = sample_refusal(tx.db(), std::nullopt, std::nullopt); !refused) return std::unexpected(refused.error());
     auto id = new_id("person_");
     if (!id) return std::unexpected(id.error());
     const std::string now = format_utc_timestamp_ms();
@@ -522,12 +567,7 @@ StoreResult<Written> VoiceIdStore::add_sample(const std::string& person_id, std:
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);
     Transaction& tx = write->tx;
-    auto person = writable_person(tx.db(), person_id, if_match);
-    if (!person) return std::unexpected(person.error());
-    if (person->samples.size() >= kMaxSamplesPerPerson) {
-        return fail(Kind::Unprocessable, fmt::format("Voice ID person {} already has {} samples, the most one keeps: delete one before adding another",
-                                                     person_id, kMaxSamplesPerPerson));
-    }
+    if (auto refused = sample_refusal(tx.db(), person_id, if_match); !refused) return std::unexpected(refused.error());
     return store_sample(tx, person_id, sample, idem, 200);
 }
 

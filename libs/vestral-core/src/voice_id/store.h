@@ -4,7 +4,8 @@
 // capture context, one unit-vector signature per sample and embedding space (no audio is kept),
 // and the results of writes by their Idempotency-Key (kept for a day). Every write runs in
 // BEGIN IMMEDIATE on a fresh connection, checks the person's revision it was asked under, and
-// raises that revision and the library's.
+// raises that revision and the library's. A read writes nothing: a library not made yet reads as
+// empty, also on a full disk.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -76,6 +77,9 @@ public:
     StoreResult<PersonList> list() const;
     // The active persons with at least one sample signed in `space_id`, oldest first.
     StoreResult<std::vector<PersonSignature>> signatures(const std::string& space_id) const;
+    // The refusal add_sample (create_person when `person_id` is none) would give now: checked
+    // before a sample's audio is processed, and again by the write.
+    StoreResult<void> check_new_sample(const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) const;
     // An earlier write under this key, as the person is now; 422 when the key came with another request.
     StoreResult<std::optional<Written>> replay(const Idempotency& idempotency) const;
     StoreResult<Written> create_person(const std::string& display_name, const std::optional<std::string>& color, const NewSample& sample,

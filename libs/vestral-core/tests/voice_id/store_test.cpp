@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -154,18 +155,42 @@ TEST(VoiceIdStore, WritersFindingNoLibraryAtOnceAllStore) {
     }
 }
 
-// A home nothing has made yet is made with the library, and both are the user's alone.
+// A reader meeting a library while it is laid out finds it not there yet or whole, never a
+// table missing.
+TEST(VoiceIdStore, AReaderFindsALibraryBeingLaidOutEmptyOrWhole) {
+    for (int round = 0; round < 50; ++round) {
+        testing::TempDir home;
+        std::atomic<bool> written = false;
+        std::string failure;
+        std::thread reader([&] {
+            while (!written && failure.empty()) {
+                auto listed = VoiceIdStore(home.path()).list();
+                if (!listed) failure = listed.error().text;
+            }
+        });
+        auto created = VoiceIdStore(home.path()).create_person("Ana", std::nullopt, sample(), {"k", "f"});
+        written = true;
+        reader.join();
+        ASSERT_TRUE(created) << created.error().text;
+        EXPECT_EQ(failure, "") << "round " << round;
+    }
+}
+
+// A home nothing has made yet is made with the library, and both are the user's alone; listing
+// it first makes nothing.
 TEST(VoiceIdStore, AHomeNotMadeYetIsMadeWithTheLibrary) {
     testing::TempDir root;
     const std::filesystem::path home = root / "not" / "made";
     const mode_t before = ::umask(0);
     auto listed = VoiceIdStore(home).list();
-    auto created = VoiceIdStore(root / "other").create_person("Ana", std::nullopt, sample(), {"k1", "f1"});
+    const bool listing_made_it = std::filesystem::exists(root / "not");
+    auto created = VoiceIdStore(home).create_person("Ana", std::nullopt, sample(), {"k1", "f1"});
     ::umask(before);
     ASSERT_TRUE(listed) << listed.error().text;
     EXPECT_TRUE(listed->persons.empty());
+    EXPECT_FALSE(listing_made_it);
     ASSERT_TRUE(created) << created.error().text;
-    for (const auto& folder : {home, home / "voice-id", root / "other" / "voice-id"}) {
+    for (const auto& folder : {home, home / "voice-id"}) {
         struct stat st {};
         ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
@@ -282,6 +307,85 @@ TEST(VoiceIdStore, AFullDiskStillLetsTheLibraryBeRead) {
         ASSERT_TRUE(store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"}));
         EXPECT_EQ(store.list()->persons.size(), 2u);
     });
+}
+
+// A library never made reads as empty on a disk with no room, no inode left or no write allowed:
+// a read writes nothing, and a library file left empty by a refused write stays as it is.
+TEST(VoiceIdStore, ALibraryNeverMadeIsReadAsEmptyWithoutWriting) {
+    struct Case {
+        const char* name;
+        bool empty_file;  // a write refused for room left the library's file empty
+        bool (*block)(const vestral::testing::SmallDisk&);
+    };
+    const Case cases[] = {
+        {"full", false, [](const vestral::testing::SmallDisk& d) { return d.fill(); }},
+        {"full, its file left empty", true, [](const vestral::testing::SmallDisk& d) { return d.fill(); }},
+        {"no inode left", false, [](const vestral::testing::SmallDisk& d) { return d.fill() && d.leave_inodes(0); }},
+        {"read-only", false, [](const vestral::testing::SmallDisk& d) { return d.make_read_only(); }},
+    };
+    vestral::testing::with_own_mounts([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            testing::TempDir dir;
+            vestral::testing::SmallDisk disk(dir.path() / "disk", "size=4m");
+            ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+            const VoiceIdStore store(disk.at / "home");
+            if (c.empty_file) {
+                std::filesystem::create_directories(store.file().parent_path());
+                testing::write_bytes(store.file(), "");
+            }
+            ASSERT_TRUE(c.block(disk));
+            const auto listed = store.list();
+            const auto signed_in = store.signatures("wespeaker-resnet:abc");
+            EXPECT_EQ(listed ? "" : listed.error().text, "");
+            EXPECT_EQ(signed_in ? "" : signed_in.error().text, "");
+            if (listed) {
+                EXPECT_TRUE(listed->persons.empty());
+                EXPECT_EQ(listed->revision, 0u);
+            }
+            if (signed_in) {
+                EXPECT_TRUE(signed_in->empty());
+            }
+            if (c.empty_file) {
+                EXPECT_EQ(std::filesystem::file_size(store.file()), 0u);
+                EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.file().parent_path()), {}), 1);
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(disk.at / "home"));
+            }
+        }
+    });
+}
+
+// The consent notice is stored trimmed, as it is compared; one an earlier version stored as sent
+// reads back trimmed, so that home keeps its consent.
+TEST(VoiceIdStore, TheConsentNoticeIsKeptTrimmed) {
+    testing::TempDir home;
+    const VoiceIdStore store(home.path());
+    NewSample padded = sample();
+    padded.capture.notice_version = " voice-id-notice-v1\t";
+    auto ana = store.create_person("Ana", std::nullopt, padded, {"k1", "f1"});
+    ASSERT_TRUE(ana) << ana.error().text;
+    auto bo = store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"});
+    ASSERT_TRUE(bo) << bo.error().text;
+    auto db = history::SqliteDb::open(store.file().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    const auto stored = [&](const Written& w) {
+        auto st = db->prepare("SELECT notice_version FROM samples WHERE sample_id = ?1").value();
+        st.bind(1, std::string_view(w.person.samples[0].sample_id));
+        return st.step().value_or(false) ? st.column_text(0) : std::string("(none)");
+    };
+    EXPECT_EQ(stored(*ana), kConsentNotice);
+    // As an earlier version stored it.
+    auto st = db->prepare("UPDATE samples SET notice_version = '  voice-id-notice-v1 ' WHERE sample_id = ?1");
+    ASSERT_TRUE(st);
+    st->bind(1, std::string_view(bo->person.samples[0].sample_id));
+    ASSERT_TRUE(db->run(*st));
+    const PersonList listed = *store.list();
+    ASSERT_EQ(listed.persons.size(), 2u);
+    for (const PersonRecord& p : listed.persons) {
+        ASSERT_EQ(p.samples.size(), 1u);
+        EXPECT_EQ(p.samples[0].capture.notice_version, kConsentNotice) << p.display_name;
+    }
 }
 
 TEST(VoiceIdRecords, FieldRules) {
