@@ -4,8 +4,9 @@
 // in a chat, not a send), BackSpace presses and releases as "<bs>" and "</bs>" (a press with
 // Control held as "<ctrl-bs>"), a press of a key without a symbol as "<?code>", and on Ctrl+V
 // with no other modifier (Ctrl+Shift+V and Super+Ctrl+V are other commands) the CLIPBOARD text
-// it pastes. Started with "--slow", it takes half a millisecond over each key, as a busy
-// application would.
+// it pastes. It answers pings as toolkits do, once it has read the events sent before them.
+// Started with "--slow", it takes 10 ms over each key, as a busy application would: longer
+// than a group of spare keys may be given without asking.
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -59,6 +60,13 @@ void print_paste(Display* d, Window w, const XSelectionEvent& ev) {
     }
 }
 
+// Back to the root window, where whoever pinged listens.
+void answer_ping(Display* d, XClientMessageEvent ping) {
+    ping.window = DefaultRootWindow(d);
+    XSendEvent(d, ping.window, False, SubstructureNotifyMask | SubstructureRedirectMask, reinterpret_cast<XEvent*>(&ping));
+    XFlush(d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +79,8 @@ int main(int argc, char** argv) {
     if (d == nullptr) return 1;
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
     XSelectInput(d, w, KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask);
+    Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    XSetWMProtocols(d, w, &ping, 1);
     XMapWindow(d, w);
     for (XEvent ev;;) {
         XNextEvent(d, &ev);
@@ -83,10 +93,12 @@ int main(int argc, char** argv) {
         XNextEvent(d, &ev);
         if (ev.type == MappingNotify) {
             XRefreshKeyboardMapping(&ev.xmapping);
+        } else if (ev.type == ClientMessage && static_cast<Atom>(ev.xclient.data.l[0]) == ping) {
+            answer_ping(d, ev.xclient);
         } else if (ev.type == SelectionNotify) {
             print_paste(d, w, ev.xselection);
         } else if (ev.type == KeyPress || ev.type == KeyRelease) {
-            if (slow) ::usleep(500);
+            if (slow) ::usleep(10000);
             const bool press = ev.type == KeyPress;
             const KeySym sym = XLookupKeysym(&ev.xkey, 0);
             const bool ctrl = (ev.xkey.state & ControlMask) != 0;

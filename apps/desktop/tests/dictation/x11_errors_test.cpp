@@ -25,6 +25,9 @@ protected:
 };
 
 // Another application asking for the clipboard's form `target`, through a window of its own.
+// It stays connected until the checks after its window closed are done: the server gives the
+// window ids of a client that left to the next one to connect (xclip), where a late answer to
+// the closed window would land.
 class Requestor {
 public:
     Requestor() : d_(XOpenDisplay(nullptr)) {
@@ -78,10 +81,8 @@ TEST_P(X11ErrorTest, AnAnswerToAClosedWindowIsNotTakenForAPaste) {
     ASSERT_TRUE(clipboard);
     auto hold = clipboard->set_text("dictated");
     ASSERT_TRUE(hold);
-    {
-        Requestor gone;
-        gone.close_right_after([&] { gone.ask("UTF8_STRING"); });
-    }
+    Requestor gone;
+    gone.close_right_after([&] { gone.ask("UTF8_STRING"); });
     // Asked after it, so answered after it; a list of forms is no paste.
     ASSERT_NE(testing::clipboard_now("TARGETS"), "");
     EXPECT_FALSE(clipboard->wait_taken(*hold, std::chrono::milliseconds(0)));
@@ -97,12 +98,10 @@ TEST_P(X11ErrorTest, AWindowClosedInATransferInPartsEndsOnlyThatTransfer) {
     std::string text(1u << 20, '\0');
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(clipboard->set_text(text));
-    {
-        Requestor gone;
-        gone.ask("UTF8_STRING");
-        ASSERT_TRUE(gone.answered_in_parts());
-        gone.close_right_after([&] { gone.take_part(); });
-    }
+    Requestor gone;
+    gone.ask("UTF8_STRING");
+    ASSERT_TRUE(gone.answered_in_parts());
+    gone.close_right_after([&] { gone.take_part(); });
     const std::string again = testing::clipboard_now();
     EXPECT_EQ(again.size(), text.size());
     EXPECT_TRUE(again == text);
@@ -122,15 +121,13 @@ TEST_P(X11ErrorTest, ATransferInPartsToAClosedWindowIsLetGo) {
         const std::size_t before = testing::resident_bytes();
         // Larger than blocks the allocator keeps for reuse: freed, it leaves the process.
         ASSERT_TRUE(clipboard->set_content({{{"UTF8_STRING", "UTF8_STRING", 8, std::string(64u << 20, 'q')}}}));
-        {
-            Requestor gone;
-            if (c.closed_before_the_answer) {
-                gone.close_right_after([&] { gone.ask("UTF8_STRING"); });
-            } else {
-                gone.ask("UTF8_STRING");
-                ASSERT_TRUE(gone.answered_in_parts());
-                gone.close_right_after([] {});
-            }
+        Requestor gone;
+        if (c.closed_before_the_answer) {
+            gone.close_right_after([&] { gone.ask("UTF8_STRING"); });
+        } else {
+            gone.ask("UTF8_STRING");
+            ASSERT_TRUE(gone.answered_in_parts());
+            gone.close_right_after([] {});
         }
         ASSERT_TRUE(clipboard->set_text("small"));
         // Asked after the window closed, so answered after the clipboard heard of it.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/linux/x11_display_loss.h"
+#include "platform/linux/x11_focus_ping.h"
 #include "platform/linux/x11_keymap.h"
 #include "platform/linux/x11_own_input.h"
 
@@ -16,9 +17,11 @@ namespace vestral::platform {
 
 namespace {
 
-// How long a code just used keeps its symbol before another character takes it over (or it
-// goes back to none), so that the focused application has read the keys sent on it first. A
-// busy application on two loaded cores took longer than 50 ms; one wait per group of spare keys.
+// A code just used keeps its symbol until the focused application has read the keys sent on it
+// (another character taking it over, or none, would change what they type): it says so by
+// answering a ping, within this limit...
+constexpr auto kCatchUpLimit = std::chrono::seconds(2);
+// ...or, one that takes no pings, is given this long since the keys went out.
 constexpr auto kRebindSettle = std::chrono::milliseconds(200);
 
 }  // namespace
@@ -35,7 +38,15 @@ X11KeyInjector::~X11KeyInjector() {
     close_display(display_);
 }
 
-void X11KeyInjector::let_keys_be_read(unsigned char code) { std::this_thread::sleep_until(sent_at_[code] + kRebindSettle); }
+void X11KeyInjector::let_keys_be_read(unsigned char code) {
+    if (caught_up_ >= sent_at_[code]) return;
+    const auto asked = std::chrono::steady_clock::now();
+    if (!lost_.load() && focused_application_caught_up(display_, asked + kCatchUpLimit)) {
+        caught_up_ = asked;
+        return;
+    }
+    std::this_thread::sleep_until(sent_at_[code] + kRebindSettle);
+}
 
 bool X11KeyInjector::connect() {
     if (display_ != nullptr) return true;
@@ -275,7 +286,8 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     }
     if (watching) watch_keys(false);
     flush();
-    if (watching) read_events(nullptr);
+    // What came meanwhile (raw keys, keymap notices, the windows' notices of a ping) is not kept.
+    read_events(nullptr);
     // Keys sent to a server that went away reached nobody.
     if (lost_.load()) dispatched = 0;
     close_if_lost();

@@ -49,7 +49,7 @@ private:
     // The key codes that press `key`; empty when it cannot be sent.
     std::vector<unsigned char> codes_for(const InjectedKey& key);
     unsigned char bind_character(unsigned long keysym);
-    // Waits until the keys last sent on `code` have had their time to be read.
+    // Waits until the keys last sent on `code` have been read, or had their time to be.
     void let_keys_be_read(unsigned char code);
     unsigned char code_of(unsigned long keysym);
     bool held(unsigned char code);
@@ -72,6 +72,8 @@ private:
     // When keys on each code were last sent: an application reads its keys, and looks their
     // symbols up in the map as it is then, some time after they were sent.
     std::array<std::chrono::steady_clock::time_point, 256> sent_at_{};
+    // The focused application had read every key sent before this time.
+    std::chrono::steady_clock::time_point caught_up_{};
     // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
     // press put one down unless the user held one), until the opposite key undoes just that.
     struct PairStart {

@@ -1,0 +1,98 @@
+#include "platform/linux/x11_focus_ping.h"
+
+#include <poll.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace vestral::platform {
+
+namespace {
+
+// A focused child window belongs to a top-level one a few levels up, the one taking pings.
+constexpr int kMaxDepth = 16;
+
+bool takes_pings(Display* display, Window window, Atom ping) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(display, window, &protocols, &count) == 0) return false;
+    const bool found = std::find(protocols, protocols + count, ping) != protocols + count;
+    XFree(protocols);
+    return found;
+}
+
+// The window with the keyboard focus, or the one above it that takes pings; None for neither.
+Window pinged_window(Display* display, Atom ping) {
+    Window window = None;
+    int revert = 0;
+    XGetInputFocus(display, &window, &revert);
+    const Window root = DefaultRootWindow(display);
+    for (int depth = 0; depth < kMaxDepth && window != None && window != PointerRoot && window != root; ++depth) {
+        if (takes_pings(display, window, ping)) return window;
+        Window parent = None, top = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        // Fails for a window that has closed meanwhile.
+        if (XQueryTree(display, window, &top, &parent, &children, &count) == 0) return None;
+        if (children != nullptr) XFree(children);
+        window = parent;
+    }
+    return None;
+}
+
+struct Pong {
+    Atom protocols, ping;
+    long stamp;
+    Window window;
+};
+
+Bool is_pong(Display*, XEvent* ev, XPointer arg) {
+    const auto& p = *reinterpret_cast<const Pong*>(arg);
+    const XClientMessageEvent& m = ev->xclient;
+    return ev->type == ClientMessage && m.message_type == p.protocols && m.format == 32 && static_cast<Atom>(m.data.l[0]) == p.ping &&
+           m.data.l[1] == p.stamp && static_cast<Window>(m.data.l[2]) == p.window;
+}
+
+}  // namespace
+
+bool focused_application_caught_up(Display* display, std::chrono::steady_clock::time_point deadline) {
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False), ping = XInternAtom(display, "_NET_WM_PING", False);
+    const Window window = pinged_window(display, ping);
+    if (window == None) return false;
+    // Each ping its own stamp, so a late answer to an earlier one is not taken for this one's.
+    static std::atomic<long> last_stamp{0};
+    const Pong pong{protocols, ping, ++last_stamp, window};
+    // The answer goes to the root window, to the clients watching its children.
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = protocols;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(ping);
+    ev.xclient.data.l[1] = pong.stamp;
+    ev.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display, window, False, NoEventMask, &ev);
+    bool answered = false;
+    while (true) {
+        XFlush(display);
+        if (XCheckIfEvent(display, &ev, &is_pong, reinterpret_cast<XPointer>(const_cast<Pong*>(&pong)))) {
+            answered = true;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{ConnectionNumber(display), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+        if ((ready < 0 && errno != EINTR) || (p.revents & (POLLHUP | POLLERR)) != 0) break;
+    }
+    XSelectInput(display, root, NoEventMask);
+    return answered;
+}
+
+}  // namespace vestral::platform
