@@ -467,6 +467,38 @@ TEST(RealtimeSocketIdle, ABusyClientWithoutAudioIsEndedAtTheIdleLimit) {
     }
 }
 
+// A client that sends on past the close exchange, fast or slowly, and never closes has its
+// connection closed at the first of the linger's bounds.
+TEST(RealtimeSocketLimits, BytesPastTheCloseExchangeAreDrainedWithinTheLingerBounds) {
+    const struct {
+        std::string what;
+        std::chrono::milliseconds linger;
+        std::size_t linger_bytes;
+        std::size_t piece;
+        std::chrono::milliseconds pause;
+    } cases[] = {
+        {"fast", std::chrono::seconds(30), 1u << 20, 64u << 10, std::chrono::milliseconds(0)},
+        {"slow", std::chrono::milliseconds(300), 1u << 30, 1024, std::chrono::milliseconds(10)},
+    };
+    // 62 MiB in the fast case, ten seconds in the slow one: each outlasts its bound.
+    constexpr std::size_t kPieces = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerLimits limits;
+        limits.linger = c.linger;
+        limits.linger_bytes = c.linger_bytes;
+        testing::RunningKernel kernel{KernelState{}, std::nullopt, std::nullopt, limits};
+        RawWebSocket ws(kernel.port());
+        ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+        ASSERT_TRUE(ws.send_frame(kCloseFrame, close_payload(1000)));
+        ASSERT_EQ(read_until_close(ws), std::vector<std::string>{"close 1000"});
+        const std::string piece(c.piece, 'x');
+        std::size_t sent = 0;
+        for (; sent < kPieces && ws.send_bytes(piece); ++sent) std::this_thread::sleep_for(c.pause);
+        EXPECT_LT(sent, kPieces) << "the kernel drained the connection past its bounds";
+    }
+}
+
 // Realtime sockets hold connections as requests do: past the cap an upgrade is refused while
 // /health is still answered, and a socket that ends gives its connection back.
 TEST(RealtimeSocketLimits, SocketsPastTheConnectionCapAreRefused) {
