@@ -659,16 +659,16 @@ struct HttpServer::Impl {
 
     // The sending side is shut, so the client reads the end of the reply, then its bytes are read
     // and dropped until it closes, `until` passes or `bytes` are taken.
-    asio::awaitable<void> linger(ByteStream& bytes_stream, Clock::time_point until, std::size_t bytes) {
-        // A socket's close ended it already.
-        if (!bytes_stream.sending_ended()) co_await bytes_stream.async_end_sending(asio::as_tuple(asio::use_awaitable));
-        beast::tcp_stream& stream = bytes_stream.next_layer();
+    asio::awaitable<void> linger(ByteStream& stream, Clock::time_point until, std::size_t bytes) {
+        // A realtime socket's close exchange ended it already.
+        if (!stream.sending_ended()) co_await stream.async_end_sending(asio::as_tuple(asio::use_awaitable));
         if (Clock::now() >= until) co_return;
-        stream.expires_at(until);
+        beast::tcp_stream& lowest = stream.next_layer();
+        lowest.expires_at(until);
         std::vector<char> sink(kLingerChunk);
         for (std::size_t left = bytes; left > 0;) {
             auto [error, got] =
-                co_await stream.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())), asio::as_tuple(asio::use_awaitable));
+                co_await lowest.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())), asio::as_tuple(asio::use_awaitable));
             if (error) co_return;
             left -= got;
         }
