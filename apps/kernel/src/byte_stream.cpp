@@ -4,8 +4,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/teardown.hpp>
+
+#include <type_traits>
 
 namespace vestral::kernel {
 namespace {
@@ -25,13 +25,26 @@ public:
                     ByteStream::TransferHandler handler) override {
         stream_.async_write_some(std::move(buffers), asio::bind_executor(std::move(executor), std::move(handler)));
     }
-    void teardown(beast::role_type role, ByteStream::executor_type executor, ByteStream::TeardownHandler handler) override {
-        using beast::websocket::async_teardown;
-        async_teardown(role, stream_, asio::bind_executor(std::move(executor), std::move(handler)));
+    void end_sending(ByteStream::executor_type executor, ByteStream::EndHandler handler) override {
+        auto finish = [this, handler = std::move(handler)](const boost::system::error_code&) mutable {
+            boost::system::error_code ec;
+            tcp().socket().shutdown(asio::socket_base::shutdown_send, ec);
+            sending_ended_ = !ec;
+            std::move(handler)(ec);
+        };
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            asio::post(executor, [finish = std::move(finish)]() mutable { finish({}); });
+        } else {
+            // Marked as received, the peer's close_notify is not waited for.
+            SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+            stream_.async_shutdown(asio::bind_executor(std::move(executor), std::move(finish)));
+        }
     }
+    bool sending_ended() const override { return sending_ended_; }
 
 private:
     Stream& stream_;
+    bool sending_ended_ = false;
 };
 
 // A transport over another that changes only how it reads.
@@ -43,9 +56,10 @@ public:
                     ByteStream::TransferHandler handler) override {
         beneath_->write_some(std::move(buffers), std::move(executor), std::move(handler));
     }
-    void teardown(beast::role_type role, ByteStream::executor_type executor, ByteStream::TeardownHandler handler) override {
-        beneath_->teardown(role, std::move(executor), std::move(handler));
+    void end_sending(ByteStream::executor_type executor, ByteStream::EndHandler handler) override {
+        beneath_->end_sending(std::move(executor), std::move(handler));
     }
+    bool sending_ended() const override { return beneath_->sending_ended(); }
 
 protected:
     std::shared_ptr<ByteStream::Transport> beneath_;

@@ -24,7 +24,7 @@ class ByteStream {
 public:
     using executor_type = boost::asio::any_io_executor;
     using TransferHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-    using TeardownHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+    using EndHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
     // What each transport does with the type-erased calls. Each handler comes with the executor it
     // is to complete on: the transports post completions through it, which the erased handler's
@@ -34,7 +34,8 @@ public:
         virtual boost::beast::tcp_stream& tcp() = 0;
         virtual void read_some(boost::asio::mutable_buffer buffer, executor_type executor, TransferHandler handler) = 0;
         virtual void write_some(std::vector<boost::asio::const_buffer> buffers, executor_type executor, TransferHandler handler) = 0;
-        virtual void teardown(boost::beast::role_type role, executor_type executor, TeardownHandler handler) = 0;
+        virtual void end_sending(executor_type executor, EndHandler handler) = 0;
+        virtual bool sending_ended() const = 0;
     };
 
     static ByteStream plain(boost::beast::tcp_stream& stream);
@@ -72,11 +73,26 @@ public:
             std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
     }
 
-    // The WebSocket layer's close of the transport (found by argument-dependent lookup).
+    // Ends this side's sending: over TLS its close_notify, without waiting for the peer's, which
+    // would come after the bytes the peer still sends; then the TCP FIN. The connection stays open
+    // for reading: the peer reads all it was sent while its own bytes are drained.
+    template <class Token>
+    auto async_end_sending(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [](auto handler, Transport* transport) {
+                auto executor = handler_executor(handler, *transport);
+                transport->end_sending(std::move(executor), std::move(handler));
+            },
+            token, transport_.get());
+    }
+    bool sending_ended() const { return transport_->sending_ended(); }
+
+    // The WebSocket layer's close of the transport once its close frames are exchanged (found by
+    // argument-dependent lookup): only this side's sending ends, the lingering close that drains
+    // the peer's last bytes follows. The kernel's sockets are all servers, which close first.
     template <class Handler>
-    friend void async_teardown(boost::beast::role_type role, ByteStream& stream, Handler&& handler) {
-        auto executor = handler_executor(handler, *stream.transport_);
-        stream.transport_->teardown(role, std::move(executor), TeardownHandler(std::forward<Handler>(handler)));
+    friend void async_teardown(boost::beast::role_type, ByteStream& stream, Handler&& handler) {
+        stream.async_end_sending(std::forward<Handler>(handler));
     }
 
 private:

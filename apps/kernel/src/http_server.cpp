@@ -643,10 +643,11 @@ struct HttpServer::Impl {
         start_lingering(connection);
     }
 
-    // Once its reply is written: the session drops what the client sends before it closes.
+    // Once its reply is written, or its socket's close frames exchanged: the session drops what
+    // the client sends before it closes.
     void start_lingering(Connection& connection) {
         std::lock_guard lock(connections_mutex);
-        if (connection.stage == Stage::general) --general_connections;
+        if (connection.stage == Stage::general || connection.stage == Stage::socket) --general_connections;
         connection.stage = Stage::lingering;
         connection.answered = true;
     }
@@ -658,18 +659,30 @@ struct HttpServer::Impl {
 
     // The sending side is shut, so the client reads the end of the reply, then its bytes are read
     // and dropped until it closes, `until` passes or `bytes` are taken.
-    asio::awaitable<void> linger(beast::tcp_stream& stream, Clock::time_point until, std::size_t bytes) {
-        beast::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    asio::awaitable<void> linger(ByteStream& stream, Clock::time_point until, std::size_t bytes) {
+        // A realtime socket's close exchange ended it already.
+        if (!stream.sending_ended()) co_await stream.async_end_sending(asio::as_tuple(asio::use_awaitable));
         if (Clock::now() >= until) co_return;
-        stream.expires_at(until);
+        beast::tcp_stream& lowest = stream.next_layer();
+        lowest.expires_at(until);
         std::vector<char> sink(kLingerChunk);
         for (std::size_t left = bytes; left > 0;) {
             auto [error, got] =
-                co_await stream.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())), asio::as_tuple(asio::use_awaitable));
+                co_await lowest.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())), asio::as_tuple(asio::use_awaitable));
             if (error) co_return;
             left -= got;
         }
+    }
+
+    // Serves an admitted upgrade as a realtime socket. One whose close frames are exchanged has
+    // this side's sending ended and lingers as a reply does: the client's bytes after its close
+    // frame, left unread, would reset the connection and drop what it has not read yet.
+    asio::awaitable<void> serve_socket(ByteStream& bytes, AdmittedUpgrade upgrade, Connection& connection) {
+        auto context = realtime_context(upgrade.request);
+        // Named: a temporary that lives across a co_await is destroyed twice by this compiler.
+        ByteStream socket_bytes = bytes.with_read_ahead(std::move(upgrade.read_ahead));
+        co_await serve_realtime_socket(socket_bytes, std::move(upgrade.request), std::move(context));
+        if (bytes.sending_ended()) start_lingering(connection);
     }
 
     asio::awaitable<void> plain_session(tcp::socket socket, std::shared_ptr<Connection> connection) {
@@ -677,17 +690,10 @@ struct HttpServer::Impl {
         connection->socket = &stream.socket();
         set_deadline(stream, limits.head_deadline);
         ByteStream bytes = ByteStream::plain(stream);
-        if (auto upgrade = co_await exchange(bytes, *connection)) {
-            connection->socket = nullptr;
-            auto context = realtime_context(upgrade->request);
-            // Named: a temporary that lives across a co_await is destroyed twice by this compiler.
-            ByteStream socket_bytes = bytes.with_read_ahead(std::move(upgrade->read_ahead));
-            co_await serve_realtime_socket(socket_bytes, std::move(upgrade->request), std::move(context));
-        } else {
-            if (lingers(*connection)) co_await linger(stream, Clock::now() + limits.linger, limits.linger_bytes);
-            beast::error_code ec;
-            stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        }
+        if (auto upgrade = co_await exchange(bytes, *connection)) co_await serve_socket(bytes, std::move(*upgrade), *connection);
+        if (lingers(*connection)) co_await linger(bytes, Clock::now() + limits.linger, limits.linger_bytes);
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         end(connection);
     }
 
@@ -700,18 +706,11 @@ struct HttpServer::Impl {
         if (!handshake_error) {
             ByteStream bytes = ByteStream::tls(stream);
             if (auto upgrade = co_await exchange(bytes, *connection)) {
-                connection->socket = nullptr;
-                auto context = realtime_context(upgrade->request);
-                ByteStream socket_bytes = bytes.with_read_ahead(std::move(upgrade->read_ahead));
-                co_await serve_realtime_socket(socket_bytes, std::move(upgrade->request), std::move(context));
-            } else if (lingers(*connection)) {
-                // Only this side's close_notify: the client's would come after the bytes it still sends.
-                SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
-                co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-                co_await linger(beast::get_lowest_layer(stream), Clock::now() + limits.linger, limits.linger_bytes);
-            } else {
+                co_await serve_socket(bytes, std::move(*upgrade), *connection);
+            } else if (!lingers(*connection)) {
                 co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
             }
+            if (lingers(*connection)) co_await linger(bytes, Clock::now() + limits.linger, limits.linger_bytes);
         }
         end(connection);
     }
@@ -846,7 +845,7 @@ struct HttpServer::Impl {
             ByteStream bytes = ByteStream::plain(stream);
             co_await reply_to(bytes, error_response(503, kTooManyConnections), framing);
             if (lingering) {
-                co_await linger(stream, until, limits.busy_linger_bytes);
+                co_await linger(bytes, until, limits.busy_linger_bytes);
                 std::lock_guard lock(connections_mutex);
                 --busy_lingering;
             }

@@ -40,10 +40,10 @@ struct ServerLimits {
     // Transcriptions run at once; the next ones wait in order, up to `max_waiting_jobs`.
     std::size_t job_workers = 2;
     std::size_t max_waiting_jobs = 16;
-    // Every reply is followed by the client's bytes (a refused request's body, a pipelined
-    // request), read and dropped until it closes, for at most this long and this many: closing
-    // with them unread would reset the connection, and the client would see the reset instead of
-    // the reply's end.
+    // Every reply, and every realtime socket's close exchange, is followed by the client's bytes
+    // (a refused request's body, a pipelined request, bytes past its close frame), read and dropped
+    // until it closes, for at most this long and this many: closing with them unread would reset
+    // the connection, and the client would see the reset instead of the reply's end.
     std::chrono::milliseconds linger{5'000};
     std::size_t linger_bytes = 64u << 20;
     // A connection past the cap, answered 503 at once, lingers the same way within bounds of its

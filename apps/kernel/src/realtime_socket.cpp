@@ -133,6 +133,9 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
     // no one would read it, and a write after its close waits for the end of the closing handshake.
     const ggml_runtime::JobCancelToken cancel = ggml_runtime::new_job_cancel_token();
     bool client_left = false;
+    // Set once a close frame is sent or taken: the WebSocket layer finishes the exchange and
+    // ends this side's sending, leaving the connection to the lingering close that follows.
+    bool closing = false;
     const std::function<void()> client_gone = [&messages, &client_left, cancel] {
         client_left = true;
         ggml_runtime::request_cancel(cancel);
@@ -140,8 +143,10 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
     };
     // The client's close ends the conversation at once: the WebSocket layer finishes the closing
     // handshake before the reader hears of it.
-    ws.control_callback([&client_gone](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::close) client_gone();
+    ws.control_callback([&client_gone, &closing](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) return;
+        closing = true;
+        client_gone();
     });
     // A paired device's removal, from any thread, cancels what its steps decode and ends the
     // conversation's wait through the idle timer; the conversation then finds it removed.
@@ -160,7 +165,10 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
         for (RealtimeReply reply = connection.open();;) {
             // A device removed meanwhile is sent nothing more, what its session decoded neither.
             if (!context.still_admitted()) reply = RealtimeReply{{}, static_cast<uint16_t>(websocket::close_code::policy_error)};
-            if (reply.close_code) frames.kernel_closes();
+            if (reply.close_code) {
+                frames.kernel_closes();
+                closing = true;
+            }
             if (client_left || !co_await send_reply(ws, reply, idle_limit)) break;
             idle->expires_at(last_audio + idle_limit);
             // A removal after this check cancels the wait (its cancel runs on this strand once the
@@ -192,11 +200,11 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
         connection.hang_up();
         // The reader may wait on a socket the conversation gave up, or to hand over a message it
         // read: it ends with the conversation. Closing alone leaves a waiting sender waiting. The
-        // socket is closed, not only canceled: the WebSocket layer answering a client's close
-        // would go on to wait for the client's end of the connection.
+        // socket is closed, not only canceled, unless the WebSocket layer is closing it in order:
+        // its reads end with the close exchange.
         messages.cancel();
         messages.close();
-        beast::get_lowest_layer(ws).close();
+        if (!closing) beast::get_lowest_layer(ws).close();
     };
     auto reading = read_messages(ws, context.limits.max_message_bytes, messages, client_gone);
     auto conversing = converse();

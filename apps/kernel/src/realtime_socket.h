@@ -47,6 +47,9 @@ struct RealtimeSocketContext {
 // protocol version), in the kernel's error form; none for one that can.
 std::optional<KernelResponse> upgrade_refusal(const UpgradeRequest& upgrade);
 
+// Once its close frames are exchanged, the socket's stream is left open with its sending ended
+// (ByteStream::sending_ended()), for the caller's lingering close; after any other end the
+// caller closes it at once.
 boost::asio::awaitable<void> serve_realtime_socket(ByteStream stream, UpgradeRequest upgrade, RealtimeSocketContext context);
 
 }  // namespace vestral::kernel

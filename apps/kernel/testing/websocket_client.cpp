@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -153,6 +154,31 @@ std::string RawWebSocket::read_rest(std::chrono::milliseconds timeout) {
     char c = 0;
     while (read_exact(&c, 1, deadline)) out += c;
     return out;
+}
+
+void RawWebSocket::end_sending() {
+    if (tls_ != nullptr) SSL_shutdown(tls_);
+    ::shutdown(fd_, SHUT_WR);
+}
+
+int RawWebSocket::read_to_end(std::chrono::milliseconds timeout) {
+    pending_.clear();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        const bool buffered = tls_ != nullptr && SSL_pending(tls_) > 0;
+        if (!buffered && (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)) return ETIMEDOUT;
+        char buffer[4096];
+        errno = 0;
+        const ssize_t got = tls_ != nullptr ? SSL_read(tls_, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got > 0) continue;
+        if (got == 0 && tls_ == nullptr) return 0;
+        if (tls_ == nullptr) return errno;
+        // Over TLS only the server's close_notify is an orderly end.
+        if (SSL_get_error(tls_, static_cast<int>(got)) == SSL_ERROR_ZERO_RETURN) return 0;
+        return errno != 0 ? errno : EPROTO;
+    }
 }
 
 void RawWebSocket::hang_up() {

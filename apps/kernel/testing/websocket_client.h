@@ -68,6 +68,11 @@ public:
     Frame read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Every byte until the server closes (or `timeout` passes): the body of a refused upgrade.
     std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Ends this side's sending (with the TLS close_notify first) and keeps reading.
+    void end_sending();
+    // Drops what the server still sends until it ends the connection: 0 for an orderly end, else
+    // the error that ended it (ECONNRESET for a reset, ETIMEDOUT once `timeout` passes).
+    int read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Ends the TCP connection without a close frame: with a FIN, or with a reset (RST).
     void hang_up();
     void reset();

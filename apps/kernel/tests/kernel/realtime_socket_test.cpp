@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -151,6 +153,49 @@ struct WireFrame {
     std::string payload;
 };
 constexpr uint8_t kFin = 0x80;
+
+// Bytes a client sends past the close exchange, with its own close frame or once the kernel has
+// answered it, are drained before the kernel closes: a close with them unread would reset the
+// connection and drop what still waits in the kernel's send buffer, the close frame among it.
+// Whichever side closes first, the client reads the close frame, then an orderly end.
+void expect_an_orderly_end_past_the_close_exchange(uint16_t port, UpgradeHeaders headers) {
+    // Most of the kernel's replies wait in its send buffer until the client reads them.
+    headers.receive_buffer_bytes = 4096;
+    std::string asks;  // each refused with its unknown type quoted: some 12 KB of replies
+    for (int i = 0; i < 12; ++i) asks += RawWebSocket::frame_bytes(kFin | kTextFrame, R"({"type":")" + std::string(900, 't') + R"("})");
+    // Far more than the kernel takes in one read, far less than its receive buffer holds.
+    const std::string past(64 * 1024, 'x');
+    const std::string client_close = RawWebSocket::frame_bytes(kFin | kCloseFrame, close_payload(1000));
+    const std::string session_close = RawWebSocket::frame_bytes(kFin | kTextFrame, R"({"type":"session.close"})");
+    const struct {
+        std::string what;
+        std::string at_once;
+        std::string later;  // once the kernel has answered
+    } rows[] = {
+        {"the client closes, bytes with its close", asks + client_close + past, ""},
+        {"the client closes, bytes once it is answered", asks + client_close, past},
+        {"the kernel closes, bytes with the client's answer", asks + session_close + client_close + past, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawWebSocket ws(port, headers);
+        ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+        ASSERT_TRUE(ws.send_bytes(row.at_once));
+        // Past the moment a kernel that closes at once would have closed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(ws.send_bytes(row.later));
+        const std::vector<std::string> frames = read_until_close(ws);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back(), "close 1000") << frames.size() << " frames read";
+        ws.end_sending();
+        const int ended_by = ws.read_to_end();
+        EXPECT_EQ(ended_by, 0) << std::strerror(ended_by);
+    }
+}
+
+TEST_F(RealtimeSocketTest, BytesPastTheCloseExchangeDoNotResetTheConnection) {
+    expect_an_orderly_end_past_the_close_exchange(kernel.port(), {});
+}
 
 // Each breach of the framing rules fails the connection with the code the standard names for
 // it, before any message of it reaches the session; the kernel goes on serving.
@@ -422,6 +467,38 @@ TEST(RealtimeSocketIdle, ABusyClientWithoutAudioIsEndedAtTheIdleLimit) {
     }
 }
 
+// A client that sends on past the close exchange, fast or slowly, and never closes has its
+// connection closed at the first of the linger's bounds.
+TEST(RealtimeSocketLimits, BytesPastTheCloseExchangeAreDrainedWithinTheLingerBounds) {
+    const struct {
+        std::string what;
+        std::chrono::milliseconds linger;
+        std::size_t linger_bytes;
+        std::size_t piece;
+        std::chrono::milliseconds pause;
+    } cases[] = {
+        {"fast", std::chrono::seconds(30), 1u << 20, 64u << 10, std::chrono::milliseconds(0)},
+        {"slow", std::chrono::milliseconds(300), 1u << 30, 1024, std::chrono::milliseconds(10)},
+    };
+    // 62 MiB in the fast case, ten seconds in the slow one: each outlasts its bound.
+    constexpr std::size_t kPieces = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerLimits limits;
+        limits.linger = c.linger;
+        limits.linger_bytes = c.linger_bytes;
+        testing::RunningKernel kernel{KernelState{}, std::nullopt, std::nullopt, limits};
+        RawWebSocket ws(kernel.port());
+        ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+        ASSERT_TRUE(ws.send_frame(kCloseFrame, close_payload(1000)));
+        ASSERT_EQ(read_until_close(ws), std::vector<std::string>{"close 1000"});
+        const std::string piece(c.piece, 'x');
+        std::size_t sent = 0;
+        for (; sent < kPieces && ws.send_bytes(piece); ++sent) std::this_thread::sleep_for(c.pause);
+        EXPECT_LT(sent, kPieces) << "the kernel drained the connection past its bounds";
+    }
+}
+
 // Realtime sockets hold connections as requests do: past the cap an upgrade is refused while
 // /health is still answered, and a socket that ends gives its connection back.
 TEST(RealtimeSocketLimits, SocketsPastTheConnectionCapAreRefused) {
@@ -509,6 +586,12 @@ TEST_F(RealtimeSocketServerMode, FramesSentWithTheUpgradeRequestAreReadOverTls) 
     RawWebSocket ws(kernel->port(), {.authorization = "Bearer vstr_adm_token", .tls = true, .after_request = close});
     ASSERT_EQ(ws.status(), 101u) << ws.head();
     EXPECT_EQ(read_until_close(ws), (std::vector<std::string>{"session.capabilities", "audio.input.stopped", "session.closed", "close 1000"}));
+}
+
+// Over TLS the kernel's close_notify goes before its end of the connection, and the client's bytes
+// past the close exchange are drained as over plain TCP.
+TEST_F(RealtimeSocketServerMode, BytesPastTheCloseExchangeDoNotResetTheConnectionOverTls) {
+    expect_an_orderly_end_past_the_close_exchange(kernel->port(), {.authorization = "Bearer vstr_adm_token", .tls = true});
 }
 
 // A paired device's socket ends with its pairing: a message sent after the operator's removal

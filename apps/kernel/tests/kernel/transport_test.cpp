@@ -185,11 +185,18 @@ TEST(KernelTransport, StalledUploadsLeaveHealthAndTranscriptionControlAnswering)
     EXPECT_EQ(send_plain(kernel.port(), {"GET", "/v1/devices"}).status, 503u);
 }
 
-// After a refusal the kernel drops what the client still sends, but only so long and so much: a
-// client that keeps sending, fast or slowly, has its connection closed at the first bound.
-TEST(KernelTransport, AClientSendingOnAfterItsRefusalIsCutAtTheLingerBounds) {
+// After a reply, a refusal or an answer, the kernel drops what the client still sends, but only so
+// long and so much: a client that keeps sending, fast or slowly, has its connection closed at the
+// first bound.
+TEST(KernelTransport, AClientSendingOnAfterItsReplyIsCutAtTheLingerBounds) {
     TempDir dir;
-    const std::string refused = "PUT /v1/config HTTP/1.1\r\nContent-Length: 1073741824\r\n";
+    const struct {
+        std::string what;
+        std::string request;  // its head without Host
+    } requests[] = {
+        {"refused", "PUT /v1/config HTTP/1.1\r\nContent-Length: 1073741824\r\n"},
+        {"answered", "GET /health HTTP/1.1\r\n"},
+    };
     const struct {
         std::string what;
         std::chrono::milliseconds linger;
@@ -205,12 +212,15 @@ TEST(KernelTransport, AClientSendingOnAfterItsRefusalIsCutAtTheLingerBounds) {
         limits.linger = c.linger;
         limits.linger_bytes = c.linger_bytes;
         RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
-        // A thousand pieces ten milliseconds apart, 250 MiB in the fast case: each outlasts its bound.
-        std::vector<std::string> pieces{refused + host(kernel.port()) + "\r\n"};
-        pieces.resize(1000, std::string(c.piece, 'x'));
-        const auto start = Clock::now();
-        EXPECT_EQ(send_slowly(kernel.port(), pieces, std::chrono::milliseconds(10)), "");
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        for (const auto& r : requests) {
+            SCOPED_TRACE(r.what);
+            // A thousand pieces ten milliseconds apart, 250 MiB in the fast case: each outlasts its bound.
+            std::vector<std::string> pieces{r.request + host(kernel.port()) + "\r\n"};
+            pieces.resize(1000, std::string(c.piece, 'x'));
+            const auto start = Clock::now();
+            EXPECT_EQ(send_slowly(kernel.port(), pieces, std::chrono::milliseconds(10)), "");
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        }
     }
 }
 
