@@ -13,22 +13,18 @@ export const joinsTight = (before: string, after: string): boolean =>
 // Texts joined one after another, a blank between two unless they join tight. The result is
 // made once at the end and only its last code units are kept for the decision: reading the end
 // of a growing string would copy all of it each time.
-export class TextJoin {
+class TextJoin {
   private readonly parts: string[] = [];
   private end = '';
-  length = 0;
 
-  // Appends a non-empty text; where it starts in the result.
-  add(text: string): number {
+  // Appends a non-empty text.
+  add(text: string): void {
     if (this.parts.length > 0 && !joinsTight(this.end, text)) this.push(' ');
-    const start = this.length;
     this.push(text);
-    return start;
   }
 
   private push(text: string): void {
     this.parts.push(text);
-    this.length += text.length;
     this.end = (this.end + text.slice(-4)).slice(-4);
   }
 
