@@ -42,6 +42,22 @@ export function joinCaptionTexts(texts: readonly string[]): string {
   return out.toString();
 }
 
+const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
+
+// The end of the text as joinCaptionTexts cleans it (white space collapsed, trimmed), at least
+// `units` code units of it where the text has them: only the raw text's end is cleaned, back to
+// the start of a character that is no white space, widening as blanks fold away.
+export function cleanEnd(text: string, units: number): string {
+  const end = text.trimEnd();
+  for (let reach = Math.max(units, 1); ; reach *= 2) {
+    if (reach >= end.length) return end.replace(/\s+/g, ' ').trimStart();
+    let from = end.length - reach;
+    while (/\s/.test(end[from]!) || isLowSurrogate(end.charCodeAt(from))) from++;
+    const piece = end.slice(from).replace(/\s+/g, ' ');
+    if (piece.length >= units) return piece;
+  }
+}
+
 // Tokens for the floating window: white space separates, every CJK character stands alone.
 export function floatTokensOf(text: string): string[] {
   const out: string[] = [];
