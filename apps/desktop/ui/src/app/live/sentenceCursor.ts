@@ -1,3 +1,4 @@
+import { cleanCaptionText } from '../../shared/realtime';
 import { keepLength, scanSentences, type CaptionText, type Checkpoint, type Cut, type Splice } from './sentenceScan';
 
 // The sentences of the caption lines, resumed from the last settled sentence: the text before its
@@ -59,7 +60,7 @@ export class SentenceCursor {
     const hit = this.cleaned.get(line);
     if (hit && hit.text === line.text) return hit.clean;
     this.examine(line.text.length);
-    const clean = line.text.replace(/\s+/g, ' ').trim();
+    const clean = cleanCaptionText(line.text);
     this.cleaned.set(line, { text: line.text, clean });
     return clean;
   };

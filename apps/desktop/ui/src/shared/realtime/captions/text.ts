@@ -33,10 +33,13 @@ class TextJoin {
   }
 }
 
+// A caption text as the views join it: its white space collapsed to one blank, and trimmed.
+export const cleanCaptionText = (text: string): string => text.replace(/\s+/g, ' ').trim();
+
 export function joinCaptionTexts(texts: readonly string[]): string {
   const out = new TextJoin();
   for (const raw of texts) {
-    const text = raw.replace(/\s+/g, ' ').trim();
+    const text = cleanCaptionText(raw);
     if (text) out.add(text);
   }
   return out.toString();
@@ -44,13 +47,13 @@ export function joinCaptionTexts(texts: readonly string[]): string {
 
 const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
 
-// The end of the text as joinCaptionTexts cleans it (white space collapsed, trimmed), at least
+// The end of the text as cleanCaptionText cleans it, at least
 // `units` code units of it where the text has them: only the raw text's end is cleaned, back to
 // the start of a character that is no white space, widening as blanks fold away.
 export function cleanEnd(text: string, units: number): string {
   const end = text.trimEnd();
   for (let reach = Math.max(units, 1); ; reach *= 2) {
-    if (reach >= end.length) return end.replace(/\s+/g, ' ').trimStart();
+    if (reach >= end.length) return cleanCaptionText(end);
     let from = end.length - reach;
     while (/\s/.test(end[from]!) || isLowSurrogate(end.charCodeAt(from))) from++;
     const piece = end.slice(from).replace(/\s+/g, ' ');

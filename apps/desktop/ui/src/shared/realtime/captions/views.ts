@@ -1,7 +1,7 @@
 import { sameSpeaker, type CaptionSpeaker } from './speakers';
 import { cachedWordCount, type CaptionLine, type RealtimeCaptionState } from './state';
 import { lastGraphemes } from '../../graphemes';
-import { cleanEnd, floatTokensOf, joinCaptionTexts, joinsTight } from './text';
+import { cleanCaptionText, cleanEnd, floatTokensOf, joinCaptionTexts, joinsTight } from './text';
 
 // What the pages draw from the caption state; each view works from the end of the lines and
 // stops at fixed bounds, so its cost does not grow with the session.
@@ -56,7 +56,7 @@ function runsOf(lines: readonly CaptionLine[], units: number): CaptionRun[] {
     if (line.words.some((w) => w.confidence !== undefined)) {
       for (let j = line.words.length - 1; j >= 0 && kept < units; j--) {
         const w = line.words[j]!;
-        take(w.word.replace(/\s+/g, ' ').trim(), w.confidence !== undefined && w.confidence < LOW_CONFIDENCE);
+        take(cleanCaptionText(w.word), w.confidence !== undefined && w.confidence < LOW_CONFIDENCE);
       }
     } else take(cleanEnd(line.text, units - kept), false);
   }
