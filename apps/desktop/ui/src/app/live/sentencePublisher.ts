@@ -26,6 +26,7 @@ type CaptionLists = Pick<RealtimeCaptionState, 'captionLines' | 'evictedCaptionL
 // The evicted lines (all final) and then the current ones.
 const linesOf = (state: CaptionLists): CaptionText[] => [...state.evictedCaptionLines, ...state.captionLines];
 
+// The sentences of the whole caption text, cut afresh.
 export function sentenceCandidates(state: CaptionLists): SentenceCandidate[] {
   return new SentenceCursor().cut(linesOf(state)).live.map((cut) => cut.candidate);
 }

@@ -34,6 +34,7 @@ export interface Checkpoint {
   keep: string;
 }
 
+// A sentence, the id of the line it is anchored in, and its end once some text follows it.
 export interface Cut {
   candidate: SentenceCandidate;
   lineId: string;
