@@ -36,7 +36,7 @@ export class SentenceCursor {
       clean: this.clean,
       countBefore: (id) => this.counts.get(id) ?? 0,
       examine: this.examine,
-      splice: popped.length > 0 ? this.splicer(popped, lines) : undefined,
+      splice: popped.length > 0 ? this.splicer(popped, lines, changed) : undefined,
     });
     this.seen = lines;
     return { live, popped };
@@ -97,14 +97,16 @@ export class SentenceCursor {
   // After a change before the settled end, the walk may meet again, in the unchanged lines after
   // the change, an end of the sentences it dropped: from there they are what they were. With a line
   // id twice in a list a later sentence's number depends on the earlier line, so none is reused.
-  private splicer(popped: readonly Cut[], lines: readonly CaptionText[]): ((at: Checkpoint) => Splice | null) | undefined {
+  private splicer(popped: readonly Cut[], lines: readonly CaptionText[], changed: number): ((at: Checkpoint) => Splice | null) | undefined {
+    const end = popped.at(-1)!.after!;
+    // The common case, a line corrected where the last end is: nothing after the change to reuse.
+    if (changed === end.line && lines[changed]?.id === end.id) return undefined;
     const index = new Map<string, number>();
     for (const [i, line] of lines.entries()) {
       if (index.has(line.id)) return undefined;
       index.set(line.id, i);
     }
     if (new Set(this.seen.map((l) => l.id)).size !== this.seen.length) return undefined;
-    const end = popped.at(-1)!.after!;
     const now = index.get(this.seen[end.line]!.id);
     if (now === undefined) return undefined;
     // The unchanged run of lines that ends at the last dropped end's line.
