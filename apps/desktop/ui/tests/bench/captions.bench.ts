@@ -1,9 +1,10 @@
 // The caption reducer on a long session (partials then a final per line, 2,400 lines kept), the
-// sentences the translated views take from it and the floating panel's layout of its token stream.
+// sentences the translated views take from it, the floating panel's layout of its token stream,
+// the publisher's update late in a session of sentences and the caption window of one huge line.
 import { bench, describe } from 'vitest';
-import { applyRealtimeEvent, captionFloatTokens, createCaptionState, type RealtimeCaptionState, type RealtimeEvent } from '../../src/shared/realtime';
+import { applyRealtimeEvent, captionFloatTokens, captionTextWindow, createCaptionState, type RealtimeCaptionState, type RealtimeEvent } from '../../src/shared/realtime';
 import { FloatTrackLayout } from '../../src/overlay/floatLayout';
-import { sentenceCandidates } from '../../src/app/live/sentencePublisher';
+import { LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates } from '../../src/app/live/sentencePublisher';
 
 let seq = 0;
 const event = (type: string, line: number, revision: number, text: string): RealtimeEvent => ({
@@ -54,5 +55,27 @@ describe('live captions', () => {
   });
   bench('panel layout from scratch', () => {
     new FloatTrackLayout(measure).layout({ ...stream, diarize: false, lineLimit: 6, width: 520 });
+  });
+});
+
+// 3,000 final lines of two sentences each (1,800 of them evicted), then a line whose partial text
+// the engine sends again and again, as the publisher sees it once the earlier sentences are published.
+let spoken = createCaptionState();
+for (let line = 0; line < 3000; line++) spoken = applyRealtimeEvent(spoken, event('transcript.final', line, 0, `Line ${line} starts here. Then it goes on to ${line}.`));
+const partials = ['And the next one', 'And the next one starts here. Then it'].map((text, i) => applyRealtimeEvent(spoken, event('transcript.partial', 3000, i, text)));
+const publisher = new LiveSentencePublisher();
+publisher.observe(partials[0]!);
+await new Promise((settle) => setTimeout(settle, 2 * PUNCTUATION_DELAY_MS));
+let turn = 0;
+
+// One line of 1 MB (words and blanks) that the engine keeps sending as a partial.
+const huge = applyRealtimeEvent(createCaptionState(), event('transcript.partial', 0, 0, 'spoken  words\n'.repeat(75_000)));
+
+describe('long sessions', () => {
+  bench('publisher, one update late in a session of sentences', () => {
+    publisher.observe(partials[turn++ % 2]!);
+  });
+  bench('caption window of one 1 MB line', () => {
+    captionTextWindow(huge, { freshGraphemes: 24 });
   });
 });

@@ -15,6 +15,7 @@ import {
   type RealtimeCaptionState,
   type RealtimeEvent,
 } from '../../src/shared/realtime';
+import { cleanEnd } from '../../src/shared/realtime/captions/text';
 
 let seq = 0;
 const ev = (type: string, extra: Record<string, unknown> = {}): RealtimeEvent => ({
@@ -137,6 +138,21 @@ describe('text views', () => {
     [['x\u{20000}', '\u{20001}y'], 'x\u{20000}\u{20001}y'],
     [['你\u{20000}ab', '好'], '你\u{20000}ab 好'],
   ])('joins %j as %s', (texts, joined) => expect(joinCaptionTexts(texts)).toBe(joined));
+
+  // Only the end is cleaned, from a character that is no blank and no half of a pair; where blanks
+  // fold the end below the units asked for it reaches further back.
+  it.each([
+    ['  hello   big  world  ', 100, 'hello big world'],
+    ['hello big world', 5, 'world'],
+    ['hello big world', 7, 'g world'],
+    ['hello big world', 6, 'lo big world'],
+    ['hello big      world', 8, 'o big world'],
+    ['a\u{1F600}b', 2, 'a\u{1F600}b'],
+    ['x \n\t y  ', 3, 'x y'],
+  ])('cleans the end of %j, %i units of it', (text, units, end) => {
+    expect(cleanEnd(text, units)).toBe(end);
+    expect(joinCaptionTexts([text]).endsWith(end)).toBe(true);
+  });
 
   it('a word below 0.5 confidence starts a low run, 0.5 does not', () => {
     const words = [

@@ -10,6 +10,7 @@ import { FeatureContexts } from './featureContexts';
 import { translate } from '../../src/shared';
 import { installFakeShell, settle } from './fakeShell';
 import { submitNewVoiceId } from './speakerSheetSteps';
+import { setWorkflowSelection } from '../../src/app/textTransform/profiles';
 
 // Captions a test shows in place of the controller's (none: the controller's own), and the
 // session recording it shows as saved.
@@ -96,6 +97,31 @@ describe('live captions page', () => {
     expect(start).toHaveProperty('disabled', true);
     expect(start.getAttribute('title')).toBe('Install a model first — see the banner above.');
     expect(screen.getByText(/No model installed, open the marketplace/)).toBeTruthy();
+  });
+});
+
+describe('live captions page translating', () => {
+  it('shows the unpublished tail with its last 24 graphemes fresh and the rest older', async () => {
+    // Marks and skin tones make a cluster of several code units; no full stop, so nothing is published.
+    const fresh = 'e\u0301👍🏽'.repeat(12);
+    const partial = { type: 'transcript.partial', session_id: 'k', event_id: 'e1', seq: 1, created_at: 't', utterance_id: 'u', segment_id: '0', revision: 0, text: `still talking, ${fresh}`, start_ms: 0, end_ms: 9, is_final: false } as RealtimeEvent;
+    shownCaptions.value = applyRealtimeEvent(createCaptionState(), partial);
+    setWorkflowSelection('live', 'google-free-translate');
+    onTestFinished(() => {
+      shownCaptions.value = null;
+      localStorage.clear();
+    });
+    installFakeShell();
+    const { container } = render(<Harness />);
+    await act(settle);
+    const rows = container.querySelectorAll('.live-bilingual .live-bilingual-row');
+    expect(rows).toHaveLength(1);
+    const [source, translation] = Array.from(rows[0]!.querySelectorAll('.live-bilingual-cell'));
+    expect(Array.from(source!.children, (span) => [span.className, span.textContent])).toEqual([
+      ['old', 'still talking, '],
+      ['', fresh],
+    ]);
+    expect(translation!.textContent).toBe('');
   });
 });
 

@@ -5,7 +5,7 @@ import { namedSpeakers } from '../../src/app/live/LivePage';
 import { useLiveTranslation } from '../../src/app/live/useLiveTranslation';
 import { setWorkflowSelection } from '../../src/app/textTransform/profiles';
 import type { TransformTrack } from '../../src/app/textTransform/transformEngine';
-import { createCaptionState } from '../../src/shared/realtime';
+import { createCaptionState, joinCaptionTexts } from '../../src/shared/realtime';
 import { installFakeShell, settle } from './fakeShell';
 
 type Line = { id: string; text: string; isFinal: boolean };
@@ -88,6 +88,160 @@ describe('publishing sentences', () => {
     expect(allSentencesTranslated(sentences, new Map([['a', track(0, 'ready')], ['b', track(0, 'ready')]]))).toBe(false);
     expect(allSentencesTranslated(sentences, new Map([['a', track(1, 'ready')], ['b', track(0, 'failed')]]))).toBe(false);
     expect(allSentencesTranslated([], new Map())).toBe(false);
+  });
+});
+
+describe('publishing from where the settled sentences end', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  type Step = { lines: Line[]; evicted?: { id: string; text: string }[] };
+  const partial = (id: string, text: string): Line => ({ id, text, isFinal: false });
+  const final = (id: string, text: string): Line => ({ id, text, isFinal: true });
+
+  // Each update, once the short delay has passed, publishes every sentence a fresh cut of the whole
+  // text finds except an unfinished tail, which is left unpublished (lines that only move emit
+  // nothing, so the order is the last emission's); an emission names the sentences it drops in the
+  // order the one before gave them.
+  function run(steps: Step[]) {
+    const publisher = new LiveSentencePublisher();
+    let before: string[] = [];
+    publisher.subscribe(({ sentences, removedSourceIds }) => {
+      const now = new Set(sentences.map((s) => s.sourceId));
+      expect(removedSourceIds).toEqual(before.filter((id) => !now.has(id)));
+      before = [...now];
+    });
+    const sorted = (pairs: string[][]) => pairs.map((p) => p.join('\0')).sort();
+    for (const [i, step] of steps.entries()) {
+      const captions = state(step.lines, step.evicted);
+      publisher.observe(captions);
+      vi.advanceTimersByTime(PUNCTUATION_DELAY_MS);
+      const fresh = sentenceCandidates(captions);
+      const settled = fresh.filter((c) => c.readiness !== 'idle');
+      expect(sorted(publisher.currentSentences().map((s) => [s.sourceId, s.text])), `update ${i}`).toEqual(sorted(settled.map((c) => [`live:sentence:${c.draft.anchor}`, c.draft.text])));
+      expect(publisher.unpublishedTail(), `update ${i}`).toBe(fresh.filter((c) => c.readiness === 'idle').map((c) => c.draft.text).join(' '));
+    }
+    return publisher;
+  }
+
+  it.each<[string, Step[], [string, number, string][], string]>([
+    [
+      'a line that grows into sentences',
+      [{ lines: [partial('l', 'Hello world. How')] }, { lines: [partial('l', 'Hello world. How are you? I')] }, { lines: [final('l', 'Hello world. How are you? I am fine.')] }],
+      [['l:0', 0, 'Hello world.'], ['l:1', 0, 'How are you?'], ['l:2', 0, 'I am fine.']],
+      '',
+    ],
+    [
+      'a correction of the growing line before its settled end',
+      [{ lines: [partial('l', 'It costs 3. Then')] }, { lines: [partial('l', 'It costs 3.5 now. Then we')] }],
+      [['l:0', 1, 'It costs 3.5 now.']],
+      'Then we',
+    ],
+    [
+      'a revision of an earlier final line',
+      [{ lines: [final('a', 'One. Two.'), final('b', 'Three.'), partial('c', 'Four')] }, { lines: [final('a', 'One. Too.'), final('b', 'Three.'), partial('c', 'Four')] }],
+      [['a:0', 0, 'One.'], ['a:1', 1, 'Too.'], ['b:0', 0, 'Three.']],
+      'Four',
+    ],
+    [
+      'the oldest line dropped while its sentence runs on into the next',
+      [{ evicted: [{ id: 'a', text: 'One. Two' }], lines: [final('b', 'three. Four.'), partial('c', 'Five')] }, { lines: [final('b', 'three. Four.'), partial('c', 'Five')] }],
+      [['b:0', 1, 'three.'], ['b:1', 0, 'Four.']],
+      'Five',
+    ],
+    [
+      'a line put in before the settled end',
+      [{ lines: [final('m1', 'Hi there.'), final('s1', 'Yes.'), partial('s2', 'Go')] }, { lines: [final('m1', 'Hi there.'), final('m2', 'Wait.'), final('s1', 'Yes.'), partial('s2', 'Go')] }],
+      [['m1:0', 0, 'Hi there.'], ['m2:0', 0, 'Wait.'], ['s1:0', 0, 'Yes.']],
+      'Go',
+    ],
+    [
+      'a next line that comes to join tight and carries the end on',
+      [{ lines: [final('a', 'Yes.」'), partial('b', '…')] }, { lines: [final('a', 'Yes.」'), partial('b', '…。')] }],
+      [['a:0', 1, 'Yes.」…。']],
+      '',
+    ],
+    [
+      'a line id that comes back after its line was evicted',
+      [
+        { evicted: [{ id: 'a', text: 'One.' }], lines: [final('b', 'Two.'), partial('a', 'Three. Four')] },
+        { evicted: [{ id: 'a', text: 'One.' }], lines: [final('b', 'Two.'), final('a', 'Three. Four. Five')] },
+        { lines: [final('b', 'Two.'), final('a', 'Three. Four. Five')] },
+      ],
+      [['b:0', 0, 'Two.'], ['a:0', 1, 'Three.'], ['a:1', 1, 'Four.'], ['a:2', 1, 'Five']],
+      '',
+    ],
+    [
+      'an evicted line dropped whose id a later line has too',
+      [
+        { evicted: [{ id: 'a', text: 'One.' }], lines: [final('b', 'Two. Three.'), final('a', 'Four. Five. Six')] },
+        { lines: [final('b', 'Two. Three.'), final('a', 'Four. Five. Six')] },
+      ],
+      [['b:0', 0, 'Two.'], ['b:1', 0, 'Three.'], ['a:0', 1, 'Four.'], ['a:1', 1, 'Five.'], ['a:2', 1, 'Six']],
+      '',
+    ],
+    [
+      'a line put in first with the id of a later one',
+      [
+        { lines: [final('a', 'One.'), final('b', 'Two. Three.'), final('c', 'Four. Five.'), partial('d', 'Six')] },
+        { lines: [final('c', 'Zero.'), final('a', 'One.'), final('b', 'Two. Three.'), final('c', 'Four. Five.'), partial('d', 'Six')] },
+      ],
+      [['c:0', 1, 'Zero.'], ['a:0', 0, 'One.'], ['b:0', 0, 'Two.'], ['b:1', 0, 'Three.'], ['c:1', 1, 'Four.'], ['c:2', 0, 'Five.']],
+      'Six',
+    ],
+    [
+      'settled and unsettled sentences gone at once',
+      [{ lines: [final('a', 'One. Two.'), partial('b', 'Three.')] }, { lines: [final('a', 'One.')] }],
+      [['a:0', 0, 'One.']],
+      '',
+    ],
+    [
+      'lines that swap places, settle and go',
+      [
+        { lines: [final('y', 'B.'), final('x', 'A.'), partial('z', 'Q')] },
+        { lines: [final('x', 'A.'), final('y', 'B.'), partial('z', 'Q')] },
+        { lines: [final('x', 'A.'), final('y', 'B.'), partial('z', 'Q')] },
+        { lines: [partial('z', 'Q')] },
+      ],
+      [],
+      'Q',
+    ],
+  ])('publishes what a fresh cut finds: %s', (_name, steps, sentences, tail) => {
+    const publisher = run(steps);
+    expect(publisher.currentSentences().map((s) => [s.sourceId.replace('live:sentence:', ''), s.revision, s.text])).toEqual(sentences);
+    expect(publisher.unpublishedTail()).toBe(tail);
+    publisher.dispose();
+  });
+
+  it('reads a bounded number of characters per update however long the session runs', () => {
+    // Lines of two sentences that grow over three partials; the oldest move to the evicted list,
+    // whose oldest are dropped, as the caption state does on a long session.
+    const steps: Step[] = [];
+    let done: Line[] = [];
+    let evicted: { id: string; text: string }[] = [];
+    for (let n = 0; n < 1_000; n++) {
+      const words = `Line ${n} starts here. Then it goes on to ${n}.`;
+      for (const cut of [13, 25, 36]) steps.push({ lines: [...done, partial(`u${n}`, words.slice(0, cut))], evicted });
+      done = [...done, final(`u${n}`, words)];
+      steps.push({ lines: done, evicted });
+      if (done.length > 120) {
+        evicted = [...evicted, ...done.slice(0, 20).map(({ id, text }) => ({ id, text }))].slice(-200);
+        done = done.slice(20);
+      }
+    }
+    const perUpdate: number[] = [];
+    const publisher = new LiveSentencePublisher({ examine: (chars) => void (perUpdate[perUpdate.length - 1]! += chars) });
+    for (const step of steps) {
+      perUpdate.push(0);
+      publisher.observe(state(step.lines, step.evicted));
+      vi.advanceTimersByTime(PUNCTUATION_DELAY_MS);
+    }
+    const last = sentenceCandidates(state(done, evicted));
+    expect(joinCaptionTexts(last.map((c) => c.draft.text)).length).toBeGreaterThan(10_000);
+    expect(publisher.currentSentences().map((s) => [s.sourceId, s.text])).toEqual(last.map((c) => [`live:sentence:${c.draft.anchor}`, c.draft.text]));
+    // A few lines' worth: the line that changed and the text after the last settled sentence.
+    expect(Math.max(...perUpdate)).toBeLessThan(250);
+    publisher.dispose();
   });
 });
 

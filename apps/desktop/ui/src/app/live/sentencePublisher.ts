@@ -1,20 +1,10 @@
-import { joinCaptionTexts, TextJoin, type RealtimeCaptionState } from '../../shared/realtime';
+import { joinCaptionTexts, type RealtimeCaptionState } from '../../shared/realtime';
 import type { TransformTrack } from '../textTransform/transformEngine';
+import { SentenceCursor } from './sentenceCursor';
+import type { CaptionText, Cut, SentenceCandidate, SentenceDraft } from './sentenceScan';
 
 // Live captions cut into sentences, each published once it looks settled, under an id that stays
 // while its line grows, so only settled text is sent for translation.
-
-export type Readiness = 'punctuation' | 'final' | 'idle';
-
-export interface SentenceDraft {
-  anchor: string;
-  text: string;
-}
-
-export interface SentenceCandidate {
-  draft: SentenceDraft;
-  readiness: Readiness;
-}
 
 export interface LiveSentence {
   sourceId: string;
@@ -31,84 +21,27 @@ export interface SentenceEmission {
 export const PUNCTUATION_DELAY_MS = 80;
 export const IDLE_DELAY_MS = 1200;
 
-const TERMINALS = new Set(['.', '!', '?', '\u3002', '\uFF01', '\uFF1F', '\u2026', ';', '\uFF1B']);
-const CLOSERS = new Set(['"', "'", '\u201D', '\u2019', '\u00BB', '\uFF09', ')', ']', '\u3011', '\u300D', '\u300F', '\u300B', ...TERMINALS]);
-const isDigit = (c: string | undefined) => c !== undefined && c >= '0' && c <= '9';
+type CaptionLists = Pick<RealtimeCaptionState, 'captionLines' | 'evictedCaptionLines'>;
 
-// Sentence ends in `text`: after each terminal that is not a decimal point, with its closers.
-function sentenceSpans(text: string): { start: number; end: number; terminated: boolean }[] {
-  const chars = Array.from(text);
-  const spans: { start: number; end: number; terminated: boolean }[] = [];
-  let start = 0;
-  let offset = 0;
-  const offsets = chars.map((c) => {
-    const at = offset;
-    offset += c.length;
-    return at;
-  });
-  for (let i = 0; i < chars.length; i++) {
-    const c = chars[i]!;
-    if (!TERMINALS.has(c) || (c === '.' && isDigit(chars[i - 1]) && isDigit(chars[i + 1]))) continue;
-    let j = i + 1;
-    while (j < chars.length && CLOSERS.has(chars[j]!)) j++;
-    const end = j < chars.length ? offsets[j]! : text.length;
-    spans.push({ start, end, terminated: true });
-    start = end;
-    i = j - 1;
-  }
-  if (start < text.length) spans.push({ start, end: text.length, terminated: false });
-  return spans;
+// The evicted lines (all final) and then the current ones.
+const linesOf = (state: CaptionLists): CaptionText[] => [...state.evictedCaptionLines, ...state.captionLines];
+
+// The sentences of the whole caption text, cut afresh.
+export function sentenceCandidates(state: CaptionLists): SentenceCandidate[] {
+  return new SentenceCursor().cut(linesOf(state)).live.map((cut) => cut.candidate);
 }
 
-interface LineRange {
-  id: string;
-  start: number;
-  end: number;
-  isFinal: boolean;
-}
+const sourceIdOf = (anchor: string) => `live:sentence:${anchor}`;
 
-export function sentenceCandidates(state: Pick<RealtimeCaptionState, 'captionLines' | 'evictedCaptionLines'>): SentenceCandidate[] {
-  const lines = [
-    ...state.evictedCaptionLines.map((l) => ({ id: l.id, text: l.text, isFinal: true })),
-    ...state.captionLines.map((l) => ({ id: l.id, text: l.text, isFinal: l.isFinal })),
-  ];
-  const join = new TextJoin();
-  const ranges: LineRange[] = [];
-  for (const line of lines) {
-    const text = joinCaptionTexts([line.text]);
-    if (text === '') continue;
-    const start = join.add(text);
-    ranges.push({ id: line.id, start, end: start + text.length, isFinal: line.isFinal });
-  }
-  const joined = join.toString();
-  const last = ranges.at(-1);
-  const perLine = new Map<string, number>();
-  const candidates: SentenceCandidate[] = [];
-  // Sentences come in text order, so the line a sentence starts in is never before the last one's.
-  let at = 0;
-  for (const span of sentenceSpans(joined)) {
-    const raw = joined.slice(span.start, span.end);
-    const text = raw.trim();
-    if (text === '') continue;
-    const first = span.start + raw.indexOf(text[0]!);
-    while (at < ranges.length && ranges[at]!.end <= first) at++;
-    const line = ranges[at];
-    if (!line || first < line.start) continue;
-    const count = perLine.get(line.id) ?? 0;
-    perLine.set(line.id, count + 1);
-    const readiness: Readiness = span.terminated ? 'punctuation' : last && span.end >= last.end && last.isFinal ? 'final' : 'idle';
-    candidates.push({ draft: { anchor: `${line.id}:${count}`, text }, readiness });
-  }
-  return candidates;
-}
-
+// The published sentences not settled yet, by source id: a text that stays keeps its sentence
+// object, a new text takes the next revision.
 export class SentenceLedger {
   private slots = new Map<string, LiveSentence>();
 
   reconcile(drafts: readonly SentenceDraft[]): SentenceEmission {
     const next = new Map<string, LiveSentence>();
     const sentences = drafts.map((draft) => {
-      const sourceId = `live:sentence:${draft.anchor}`;
+      const sourceId = sourceIdOf(draft.anchor);
       const previous = this.slots.get(sourceId);
       const sentence: LiveSentence =
         previous && previous.text === draft.text ? previous : { sourceId, revision: previous ? previous.revision + 1 : 0, text: draft.text, isFinal: true };
@@ -120,19 +53,47 @@ export class SentenceLedger {
     return { sentences, removedSourceIds };
   }
 
+  // Whether the anchor's sentence comes first, as the last emission ordered them: only that one
+  // may settle, so that the ledger keeps that order.
+  leads(anchor: string): boolean {
+    return this.slots.keys().next().value === sourceIdOf(anchor);
+  }
+
+  // A sentence that settles leaves the ledger; settled ones their lines no longer bear out come
+  // back before the rest, where they stood.
+  take(anchor: string): LiveSentence {
+    const sourceId = sourceIdOf(anchor);
+    const sentence = this.slots.get(sourceId)!;
+    this.slots.delete(sourceId);
+    return sentence;
+  }
+
+  restore(sentences: readonly LiveSentence[]): void {
+    if (sentences.length > 0) this.slots = new Map([...sentences.map((s) => [s.sourceId, s] as const), ...this.slots]);
+  }
+
   reset(): void {
     this.slots.clear();
   }
 }
 
+// The sentences before the last published one with a fixed end are settled: an update walks
+// only the text after them, and the timers, the ledger and the emissions work on the rest.
 export class LiveSentencePublisher {
+  private readonly cursor: SentenceCursor;
+  private live: Cut[] = [];
   private candidates = new Map<string, SentenceCandidate>();
-  private candidateOrder: string[] = [];
   private readonly published = new Map<string, SentenceDraft>();
   private readonly scheduled = new Map<string, { fingerprint: string; timer: ReturnType<typeof setTimeout> }>();
+  private settled: LiveSentence[] = [];
   private sentences: LiveSentence[] = [];
   private readonly ledger = new SentenceLedger();
   private readonly listeners = new Set<(emission: SentenceEmission) => void>();
+
+  // `examine` hears how many characters each update reads.
+  constructor({ examine }: { examine?: (chars: number) => void } = {}) {
+    this.cursor = new SentenceCursor(examine);
+  }
 
   subscribe(listener: (emission: SentenceEmission) => void): () => void {
     this.listeners.add(listener);
@@ -144,17 +105,21 @@ export class LiveSentencePublisher {
   }
 
   currentUnpublishedClauses(): string[] {
-    return this.candidateOrder.filter((a) => !this.published.has(a)).map((a) => this.candidates.get(a)!.draft.text);
+    return this.live.filter((c) => !this.published.has(c.candidate.draft.anchor)).map((c) => c.candidate.draft.text);
   }
 
   unpublishedTail(): string {
     return joinCaptionTexts(this.currentUnpublishedClauses());
   }
 
-  observe(state: Pick<RealtimeCaptionState, 'captionLines' | 'evictedCaptionLines'>): void {
-    const list = sentenceCandidates(state);
+  observe(state: CaptionLists): void {
+    this.settleLeading();
+    const { live, popped } = this.cursor.cut(linesOf(state));
+    this.ledger.restore(this.settled.splice(this.settled.length - popped.length));
+    for (const { candidate } of popped) this.published.set(candidate.draft.anchor, candidate.draft);
+    this.live = live;
+    const list = live.map((c) => c.candidate);
     this.candidates = new Map(list.map((c) => [c.draft.anchor, c]));
-    this.candidateOrder = list.map((c) => c.draft.anchor);
     let changed = false;
     for (const anchor of [...this.published.keys()]) {
       if (!this.candidates.has(anchor)) {
@@ -177,16 +142,34 @@ export class LiveSentencePublisher {
 
   reset(): void {
     for (const anchor of [...this.scheduled.keys()]) this.cancelTimer(anchor);
+    this.cursor.reset();
+    this.live = [];
     this.candidates.clear();
-    this.candidateOrder = [];
     this.published.clear();
     this.ledger.reset();
+    this.settled = [];
     this.sentences = [];
   }
 
   dispose(): void {
     this.reset();
     this.listeners.clear();
+  }
+
+  // The published sentences at the front whose end is fixed settle.
+  private settleLeading(): void {
+    let n = 0;
+    for (const { candidate, after } of this.live) {
+      const { anchor, text } = candidate.draft;
+      if (!after || this.published.get(anchor)?.text !== text || !this.ledger.leads(anchor)) break;
+      this.published.delete(anchor);
+      this.candidates.delete(anchor);
+      this.settled.push(this.ledger.take(anchor));
+      n++;
+    }
+    if (n === 0) return;
+    this.cursor.settle(this.live.slice(0, n));
+    this.live = this.live.slice(n);
   }
 
   private schedule(candidate: SentenceCandidate): void {
@@ -214,9 +197,10 @@ export class LiveSentencePublisher {
   }
 
   private emit(): void {
-    const drafts = this.candidateOrder.filter((a) => this.published.has(a)).map((a) => this.published.get(a)!);
-    const emission = this.ledger.reconcile(drafts);
-    this.sentences = emission.sentences;
+    const drafts = this.live.filter((c) => this.published.has(c.candidate.draft.anchor)).map((c) => this.published.get(c.candidate.draft.anchor)!);
+    const { sentences, removedSourceIds } = this.ledger.reconcile(drafts);
+    this.sentences = [...this.settled, ...sentences];
+    const emission = { sentences: this.sentences, removedSourceIds };
     for (const listener of [...this.listeners]) listener(emission);
   }
 }

@@ -1,4 +1,4 @@
 export * from './state';
 export * from './views';
 export * from './speakers';
-export { containsCjk, joinCaptionTexts, floatTokensOf, joinsTight, setSegmentationLocale, TextJoin, countWords } from './text';
+export { cleanCaptionText, containsCjk, joinCaptionTexts, floatTokensOf, joinsTight, setSegmentationLocale, countWords } from './text';

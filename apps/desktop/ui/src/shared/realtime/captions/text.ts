@@ -13,22 +13,18 @@ export const joinsTight = (before: string, after: string): boolean =>
 // Texts joined one after another, a blank between two unless they join tight. The result is
 // made once at the end and only its last code units are kept for the decision: reading the end
 // of a growing string would copy all of it each time.
-export class TextJoin {
+class TextJoin {
   private readonly parts: string[] = [];
   private end = '';
-  length = 0;
 
-  // Appends a non-empty text; where it starts in the result.
-  add(text: string): number {
+  // Appends a non-empty text.
+  add(text: string): void {
     if (this.parts.length > 0 && !joinsTight(this.end, text)) this.push(' ');
-    const start = this.length;
     this.push(text);
-    return start;
   }
 
   private push(text: string): void {
     this.parts.push(text);
-    this.length += text.length;
     this.end = (this.end + text.slice(-4)).slice(-4);
   }
 
@@ -37,13 +33,32 @@ export class TextJoin {
   }
 }
 
+// A caption text as the views join it: its white space collapsed to one blank, and trimmed.
+export const cleanCaptionText = (text: string): string => text.replace(/\s+/g, ' ').trim();
+
 export function joinCaptionTexts(texts: readonly string[]): string {
   const out = new TextJoin();
   for (const raw of texts) {
-    const text = raw.replace(/\s+/g, ' ').trim();
+    const text = cleanCaptionText(raw);
     if (text) out.add(text);
   }
   return out.toString();
+}
+
+const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
+
+// The end of the text as cleanCaptionText cleans it, at least
+// `units` code units of it where the text has them: only the raw text's end is cleaned, back to
+// the start of a character that is no white space, widening as blanks fold away.
+export function cleanEnd(text: string, units: number): string {
+  const end = text.trimEnd();
+  for (let reach = Math.max(units, 1); ; reach *= 2) {
+    if (reach >= end.length) return cleanCaptionText(end);
+    let from = end.length - reach;
+    while (/\s/.test(end[from]!) || isLowSurrogate(end.charCodeAt(from))) from++;
+    const piece = end.slice(from).replace(/\s+/g, ' ');
+    if (piece.length >= units) return piece;
+  }
 }
 
 // Tokens for the floating window: white space separates, every CJK character stands alone.

@@ -1,7 +1,7 @@
 import { sameSpeaker, type CaptionSpeaker } from './speakers';
 import { cachedWordCount, type CaptionLine, type RealtimeCaptionState } from './state';
 import { lastGraphemes } from '../../graphemes';
-import { floatTokensOf, joinCaptionTexts, joinsTight } from './text';
+import { cleanCaptionText, cleanEnd, floatTokensOf, joinCaptionTexts, joinsTight } from './text';
 
 // What the pages draw from the caption state; each view works from the end of the lines and
 // stops at fixed bounds, so its cost does not grow with the session.
@@ -37,13 +37,33 @@ const PLAIN_TEXT_UNITS = 8_192;
 
 const LOW_CONFIDENCE = 0.5;
 
-// Pieces of the given lines as runs of equal confidence, joined by the CJK-aware rule.
-function runsOf(lines: readonly CaptionLine[]): CaptionRun[] {
+// Code units a window of `max` graphemes reads at most, from the end.
+const windowUnits = (max: number) => 8 * max;
+
+// Pieces of the given lines as runs of equal confidence, joined by the CJK-aware rule. Only the
+// newest `units` code units or so are taken, from the end back (a long line only cleaned that
+// far): a window shows no more.
+function runsOf(lines: readonly CaptionLine[], units: number): CaptionRun[] {
+  const pieces: { text: string; low: boolean }[] = [];
+  let kept = 0;
+  const take = (text: string, low: boolean) => {
+    if (!text) return;
+    pieces.push({ text, low });
+    kept += text.length;
+  };
+  for (let i = lines.length - 1; i >= 0 && kept < units; i--) {
+    const line = lines[i]!;
+    if (line.words.some((w) => w.confidence !== undefined)) {
+      for (let j = line.words.length - 1; j >= 0 && kept < units; j--) {
+        const w = line.words[j]!;
+        take(cleanCaptionText(w.word), w.confidence !== undefined && w.confidence < LOW_CONFIDENCE);
+      }
+    } else take(cleanEnd(line.text, units - kept), false);
+  }
   const runs: CaptionRun[] = [];
   let last = '';
-  const add = (text: string, low: boolean) => {
-    const piece = text.replace(/\s+/g, ' ').trim();
-    if (!piece) return;
+  for (let i = pieces.length - 1; i >= 0; i--) {
+    const { text: piece, low } = pieces[i]!;
     const glue = last && !joinsTight(last, piece) ? ' ' : '';
     const run = runs[runs.length - 1];
     if (run && run.lowConfidence === low) run.text += glue + piece;
@@ -53,11 +73,6 @@ function runsOf(lines: readonly CaptionLine[]): CaptionRun[] {
       runs.push({ text: piece, lowConfidence: low });
     }
     last = piece;
-  };
-  for (const line of lines) {
-    if (line.words.some((w) => w.confidence !== undefined)) {
-      for (const w of line.words) add(w.word, w.confidence !== undefined && w.confidence < LOW_CONFIDENCE);
-    } else add(line.text, false);
   }
   return runs;
 }
@@ -66,7 +81,7 @@ function runsOf(lines: readonly CaptionLine[]): CaptionRun[] {
 function windowOf(runs: CaptionRun[], max: number, fresh: number): CaptionWindow {
   const taken: CaptionRun[] = [];
   let units = 0;
-  for (let i = runs.length - 1; i >= 0 && units < 8 * max; i--) {
+  for (let i = runs.length - 1; i >= 0 && units < windowUnits(max); i--) {
     taken.unshift(runs[i]!);
     units += runs[i]!.text.length;
   }
@@ -95,7 +110,7 @@ export function captionTextWindow(state: RealtimeCaptionState, { maxGraphemes = 
   let start = lines.length;
   let units = 0;
   while (start > 0 && units < 16 * maxGraphemes) units += lines[--start]!.text.length;
-  return windowOf(runsOf(lines.slice(start)), maxGraphemes, freshGraphemes);
+  return windowOf(runsOf(lines.slice(start), windowUnits(maxGraphemes)), maxGraphemes, freshGraphemes);
 }
 
 // Speaker numbers by first appearance over evicted and current lines.
@@ -147,7 +162,7 @@ export function captionSpeakerTurns(state: RealtimeCaptionState, { freshGrapheme
       speaker: g.speaker,
       spkIndex: g.speaker ? (index.get(g.speaker.key) ?? -1) : -1,
       isLast,
-      ...windowOf(runsOf(g.lines), MAX_WINDOW_GRAPHEMES, isLast ? freshGraphemes : 0),
+      ...windowOf(runsOf(g.lines, windowUnits(MAX_WINDOW_GRAPHEMES)), MAX_WINDOW_GRAPHEMES, isLast ? freshGraphemes : 0),
     };
   });
 }
