@@ -11,6 +11,8 @@
 #include "loopback_listener.h"
 #include "shell/facilities/http_facility.h"
 #include "shell/facilities/http_fetch.h"
+#include "shell/facilities/kernel_routes.h"
+#include "test_support.h"
 
 namespace vestral::testing {
 namespace {
@@ -321,6 +323,41 @@ TEST(HttpFacility, OnlyTheMainWindowReachesOnlyTheCurrentKernelOnThePagesRoutes)
     EXPECT_NE(request.find("\r\nOrigin: vestral-app://localhost\r\n"), std::string::npos) << request;
     EXPECT_NE(request.find("\r\nX-Keep: 1\r\n"), std::string::npos) << request;
     EXPECT_EQ(request.find("evil"), std::string::npos) << request;
+}
+
+// The kernel installs whatever path a local import names: the page may name only a pack file or
+// folder the user picked (or dropped), not one of its own choosing.
+TEST(HttpFacility, ALocalImportNamesOnlyAPathTheUserPicked) {
+    OneShotServer kernel("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "{}");
+    FacilityHarness h;
+    h.run_kernel_at(kernel.origin());
+    TempDir dir;
+    const auto root = std::filesystem::canonical(dir.path());
+    for (const char* folder : {"picked", "unpicked"}) std::filesystem::create_directories(root / folder);
+    for (const char* file : {"picked.vstr", "other.vstr"}) write_bytes(root / file, "VSTR");
+    const auto import = [&](const std::string& body) {
+        std::string bytes;
+        for (unsigned char c : body) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+        return h.call("plugin:http|fetch", fetch_args(kernel.url(std::string(platform::kLocalImportRoute)),
+                                                      R"("method":"POST","data":[)" + bytes + "]"));
+    };
+    const auto named = [](const std::filesystem::path& p) { return json::write(json::Value(json::Value::Object{{"path", json::Value(p.string())}})); };
+
+    h.dialogs->answer({(root / "picked.vstr").string()});
+    ASSERT_TRUE(h.call("plugin:dialog|open", R"({"options":{"filters":[{"name":"VSTR","extensions":["vstr"]}]}})").ok());
+    h.dialogs->answer({(root / "picked").string()});
+    ASSERT_TRUE(h.call("plugin:dialog|open", R"({"options":{"directory":true}})").ok());
+    for (const auto& p : {root / "picked.vstr", root / "picked"}) {
+        FacilityReply reply = import(named(p));
+        EXPECT_TRUE(reply.ok()) << p << ": " << reply.error();
+    }
+    for (const auto& p : {root / "other.vstr", root / "unpicked", std::filesystem::path("/etc/passwd"), root / "picked" / ".." / "other.vstr"}) {
+        EXPECT_EQ(import(named(p)).error(), "forbidden path: " + p.string());
+    }
+    EXPECT_EQ(import(R"({"model_id":"x"})").error(), "forbidden path: ");
+    EXPECT_EQ(import(R"({"path":")" + (root / "picked.vstr").string() + R"(","path":"/etc/passwd"})").error(), "forbidden path: ");
+    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args(kernel.url(std::string(platform::kLocalImportRoute)), R"("method":"POST")")).error(),
+              "forbidden path: ");
 }
 
 TEST(HttpFacility, AnUnreachablePortFailsTheSend) {

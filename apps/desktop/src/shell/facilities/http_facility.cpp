@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "dispatch/channel.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "manifest/manifest.h"
 #include "shell/facilities/kernel_routes.h"
@@ -37,10 +38,24 @@ void write_headers(json::Writer& w, const HeaderList& headers) {
     w.end_array();
 }
 
+// A local import's body as the kernel reads it: unknown keys pass, a repeated one does not.
+struct ImportBody {
+    std::string path;
+    static constexpr auto json_record = json::record("LocalImportBody", json::lenient, json::field("path", &ImportBody::path));
+};
+
+// The path a local import's body names; none when the kernel would read none.
+std::optional<std::string> imported_path(const std::optional<std::vector<std::uint8_t>>& data) {
+    if (!data) return std::nullopt;
+    auto body = json::from_text<ImportBody>(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    if (!body) return std::nullopt;
+    return std::move(body->path);
+}
+
 }  // namespace
 
-HttpFacility::HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin)
-    : tasks_(tasks), kernel_origin_(std::move(kernel_origin)) {
+HttpFacility::HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin, const FileScope& files)
+    : tasks_(tasks), kernel_origin_(std::move(kernel_origin)), files_(files) {
     tasks_.add_stop_hook(
         [table = std::weak_ptr<Table>(table_)] {
             if (auto held = table.lock()) held->cancel_all();
@@ -72,6 +87,10 @@ void HttpFacility::fetch(manifest::UrlScope scope, dispatch::Invoke& inv) {
     auto target = admitted_target(scope, config->url);
     if (!target) return reject_text(inv, manifest::http_scope_refusal(config->url));
     if (!is_http_token(config->method)) return reject_text(inv, fmt::format("invalid HTTP method: {}", config->method));
+    if (target->path == kLocalImportRoute) {
+        const std::optional<std::string> imported = imported_path(config->data);
+        if (!imported || !files_.resolve(*imported)) return reject_text(inv, forbidden_path_text(imported.value_or("")));
+    }
     FetchRequest request;
     request.method = config->method;
     request.url = config->url;
