@@ -360,6 +360,31 @@ TEST(HttpFacility, ALocalImportNamesOnlyAPathTheUserPicked) {
               "forbidden path: ");
 }
 
+// A length of the page's own would end the request early and hand the rest of its body to the
+// kernel as a second request, on a route the page may not use: the shell frames the message.
+TEST(HttpFacility, ThePageSetsNoHeaderThatFramesTheMessageOrTheConnection) {
+    OneShotServer kernel("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "{}");
+    FacilityHarness h;
+    h.run_kernel_at(kernel.origin());
+    const std::string smuggled = "DELETE /v1/runtime/runs HTTP/1.1\r\n\r\n";
+    std::string data;
+    for (unsigned char c : smuggled) data += (data.empty() ? "" : ",") + std::to_string(c);
+    FacilityReply rid = h.call("plugin:http|fetch",
+                               fetch_args(kernel.url("/v1/config"), R"("method":"PUT","data":[)" + data + R"(],"headers":[)"
+                                          R"(["Content-Length","0"],["transfer-encoding","chunked"],["Connection","close"],)"
+                                          R"(["Keep-Alive","timeout=600"],["TE","trailers"],["Upgrade","websocket"],)"
+                                          R"(["Proxy-Authorization","Basic eA=="],["Sec-Fetch-Site","none"],["X-Keep","1"]])"));
+    ASSERT_TRUE(rid.ok()) << rid.error();
+    ASSERT_TRUE(h.call("plugin:http|fetch_send", rid_args(rid.answer->json)).ok());
+    const std::string request = kernel.request();
+    EXPECT_NE(request.find("\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"), std::string::npos) << request;
+    for (const char* dropped : {"Content-Length: 0", "transfer-encoding", "Connection: close", "Keep-Alive", "TE:", "Upgrade",
+                                "Proxy-Authorization", "Sec-Fetch-Site"}) {
+        EXPECT_EQ(request.find(dropped), std::string::npos) << dropped << " in " << request;
+    }
+    EXPECT_NE(request.find("\r\nX-Keep: 1\r\n"), std::string::npos) << request;
+}
+
 TEST(HttpFacility, AnUnreachablePortFailsTheSend) {
     FacilityHarness h;
     h.run_kernel_at("http://127.0.0.1:1");

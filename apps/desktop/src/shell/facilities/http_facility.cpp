@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
 #include "dispatch/channel.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -98,7 +97,7 @@ void HttpFacility::fetch(manifest::UrlScope scope, dispatch::Invoke& inv) {
         if (pair.size() != 2 || !is_http_token(pair[0]) || !is_header_value(pair[1])) {
             return reject_text(inv, fmt::format("invalid HTTP header: {}", pair.empty() ? std::string() : pair[0]));
         }
-        if (equals_ignore_ascii_case(pair[0], "host") || equals_ignore_ascii_case(pair[0], "origin")) continue;
+        if (is_forbidden_request_header(pair[0])) continue;
         request.headers.emplace_back(std::move(pair[0]), std::move(pair[1]));
     }
     request.headers.emplace_back("Host", target->authority);
