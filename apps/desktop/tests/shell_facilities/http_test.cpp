@@ -333,8 +333,10 @@ TEST(HttpFacility, ALocalImportNamesOnlyAPathTheUserPicked) {
     h.run_kernel_at(kernel.origin());
     TempDir dir;
     const auto root = std::filesystem::canonical(dir.path());
-    for (const char* folder : {"picked", "unpicked"}) std::filesystem::create_directories(root / folder);
-    for (const char* file : {"picked.vstr", "other.vstr"}) write_bytes(root / file, "VSTR");
+    for (const char* folder : {"picked", "unpicked", "deep/inner"}) std::filesystem::create_directories(root / folder);
+    for (const char* file : {"picked.vstr", "other.vstr", "deep/secret.vstr"}) write_bytes(root / file, "VSTR");
+    // The system reads away/.. as deep, where the scope reads it as picked.
+    std::filesystem::create_directory_symlink(root / "deep" / "inner", root / "picked" / "away");
     const auto import = [&](const std::string& body) {
         std::string bytes;
         for (unsigned char c : body) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
@@ -351,7 +353,8 @@ TEST(HttpFacility, ALocalImportNamesOnlyAPathTheUserPicked) {
         FacilityReply reply = import(named(p));
         EXPECT_TRUE(reply.ok()) << p << ": " << reply.error();
     }
-    for (const auto& p : {root / "other.vstr", root / "unpicked", std::filesystem::path("/etc/passwd"), root / "picked" / ".." / "other.vstr"}) {
+    for (const auto& p : {root / "other.vstr", root / "unpicked", std::filesystem::path("/etc/passwd"), root / "picked" / ".." / "other.vstr",
+                          root / "picked" / "away" / ".." / "secret.vstr"}) {
         EXPECT_EQ(import(named(p)).error(), "forbidden path: " + p.string());
     }
     EXPECT_EQ(import(R"({"model_id":"x"})").error(), "forbidden path: ");

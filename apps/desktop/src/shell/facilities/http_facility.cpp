@@ -51,6 +51,14 @@ std::optional<std::string> imported_path(const std::optional<std::vector<std::ui
     return std::move(body->path);
 }
 
+// The kernel opens the path as spelled, which the system reads following each link before a
+// "..": that reading must be the very path the scope admits, not only the lexical one.
+bool kernel_reads_in_scope(const FileScope& files, const std::string& path) {
+    auto admitted = files.resolve(path);
+    std::error_code ec;
+    return admitted && std::filesystem::weakly_canonical(std::filesystem::path(path), ec) == *admitted && !ec;
+}
+
 }  // namespace
 
 HttpFacility::HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin, const FileScope& files)
@@ -88,7 +96,7 @@ void HttpFacility::fetch(manifest::UrlScope scope, dispatch::Invoke& inv) {
     if (!is_http_token(config->method)) return reject_text(inv, fmt::format("invalid HTTP method: {}", config->method));
     if (target->path == kLocalImportRoute) {
         const std::optional<std::string> imported = imported_path(config->data);
-        if (!imported || !files_.resolve(*imported)) return reject_text(inv, forbidden_path_text(imported.value_or("")));
+        if (!imported || !kernel_reads_in_scope(files_, *imported)) return reject_text(inv, forbidden_path_text(imported.value_or("")));
     }
     FetchRequest request;
     request.method = config->method;
