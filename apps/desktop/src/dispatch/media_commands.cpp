@@ -29,7 +29,9 @@ std::expected<media_grants::MediaGrantView, std::string> invoke_claim_dropped_me
 }
 
 std::expected<std::optional<media_grants::MediaGrantView>, std::string> invoke_paste_clipboard_media_grant(desktop::App& app) {
-    return media_grants::paste_clipboard_media_grant(grants(app), media_host(app).scopes, app.shell().clipboard_files());
+    const desktop::MediaHost& host = media_host(app);
+    const std::vector<std::string> files = host.pasted_files ? host.pasted_files() : std::vector<std::string>{};
+    return media_grants::paste_clipboard_media_grant(grants(app), host.scopes, files);
 }
 
 std::expected<std::string, std::string> invoke_allow_dropped_model_path(desktop::App& app, const std::string& path) {

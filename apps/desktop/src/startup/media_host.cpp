@@ -6,6 +6,7 @@
 
 #include "capture/recordings.h"
 #include "dispatch/app.h"
+#include "media_grants/paste_presses.h"
 #include "shell/facilities/file_scope.h"
 #include "shell/facilities/media_assets.h"
 #include "shell/facilities/shell_facilities.h"
@@ -47,6 +48,15 @@ MediaHost shell_media_host(App& app) {
     auto picker = std::make_shared<ShellMediaPicker>(app.shell());
     host.picker = [picker](const media_grants::PickerText& text, const std::vector<std::string>& extensions) {
         return picker->pick(text, extensions);
+    };
+    // Only the main window's page takes pasted files.
+    auto presses = std::make_shared<media_grants::PastePresses>();
+    host.paste_pressed = [presses](std::string_view label) {
+        if (label == "main") media_grants::record_paste_press(*presses, std::chrono::steady_clock::now());
+    };
+    host.pasted_files = [&app, presses]() -> std::vector<std::string> {
+        if (!media_grants::take_paste_press(*presses, std::chrono::steady_clock::now())) return {};
+        return app.shell().clipboard_files();
     };
     host.end_picks = [picker] { picker->end(); };
     host.reopen_picks = [picker] { picker->reopen(); };

@@ -56,6 +56,9 @@ void handle_window_event(App& app, platform::WindowEvent& event) {
         } else {
             app.shell().emit_all(kCloseBehaviorUndecidedEvent, "null");
         }
+    } else if (event.kind == Kind::PastePressed) {
+        auto* host = app.states().try_get<MediaHost>();
+        if (host != nullptr && host->paste_pressed) host->paste_pressed(event.label);
     } else if (event.kind == Kind::FileDrop) {
         auto* claims = app.states().try_get<media_grants::NativeDropClaims>();
         if (claims == nullptr) return;

@@ -290,6 +290,7 @@ public:
     // {"op":"deep_link","urls":[…]} | {"op":"second_launch","args":[…]} | {"op":"emit","label","event","payload"}
     // | {"op":"drop","label","paths":[…]} | {"op":"close_main"} (the main window's close request)
     // | {"op":"clipboard_files","paths":[…]} (the files the clipboard holds from now on)
+    // | {"op":"paste_press","label"} (the user's paste key, as the native shell sees it)
     // | {"op":"dialog_answer","answer":[…]} (the next dialog's
     // answer, see ScriptedDialogHost) | {"op":"exit"}; reports: {"op":"dialogs"}, {"op":"opened"},
     // {"op":"tray"}, {"op":"windows"}
@@ -319,6 +320,11 @@ public:
             if (!paths) return R"({"ok":false})";
             std::lock_guard lock(clipboard_mutex_);
             clipboard_ = std::move(*paths);
+        } else if (name == "paste_press") {
+            const json::Value* label = message.find("label");
+            if (!label || !label->as_string() || !handlers_.window_event) return R"({"ok":false})";
+            platform::WindowEvent event{platform::WindowEvent::Kind::PastePressed, *label->as_string(), {}, false};
+            handlers_.window_event(event);
         } else if (name == "close_main") {
             if (!handlers_.window_event) return R"({"ok":false})";
             platform::WindowEvent event{platform::WindowEvent::Kind::CloseRequested, "main", {}, false};

@@ -24,6 +24,7 @@ public:
     std::vector<Emitted> emitted;
     int exit_status = -1;
     platform::ShellFacilities* shell_facilities = nullptr;  // what facilities() answers
+    std::vector<std::string> clipboard;                     // the files another program copied
 
     bool has_window(std::string_view label) override { return windows.contains(label); }
     bool show_window(std::string_view label) override { return step("show", label); }
@@ -50,6 +51,7 @@ public:
     }
     void request_exit(int status) override { exit_status = status; }
     platform::ShellFacilities* facilities() override { return shell_facilities; }
+    std::vector<std::string> clipboard_files() override { return clipboard; }
 
 private:
     bool step(std::string_view what, std::string_view label) {

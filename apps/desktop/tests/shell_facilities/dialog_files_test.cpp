@@ -171,6 +171,66 @@ TEST_F(DialogFiles, PickedFoldersOpenTheirEntriesOrTheirWholeTree) {
     EXPECT_EQ(h.dialogs->shown().back().kind, "open-folder");
 }
 
+// A folder picked for transcripts (the home folder, say) lends the page its visible entries to
+// read and new names to write: no hidden startup file, and no existing file rewritten, unless
+// the user named that very file.
+TEST_F(DialogFiles, APickedFolderLendsVisibleEntriesAndNewNamesOnly) {
+    const auto flat = dir.path() / "flat";
+    const auto tree = dir.path() / "tree";
+    for (const auto& folder : {flat, tree}) {
+        std::filesystem::create_directories(folder / ".config");
+        std::filesystem::create_directories(folder / "inner");
+        for (const char* name : {"talk.txt", "run.sh", ".profile", ".config/app.json", "inner/notes.txt"}) write_bytes(folder / name, "mine");
+        std::filesystem::create_symlink(folder / ".profile", folder / "profile-link");
+    }
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {flat.string()}).ok());
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true,"recursive":true}})", {tree.string()}).ok());
+    const auto write = [&](const std::filesystem::path& p, bool create_new) {
+        return h.call("plugin:fs|write_text_file", json::write(json::Value(json::Value::Object{
+            {"path", json::Value(p.string())}, {"data", json::Value("page")}, {"createNew", json::Value(create_new)}})));
+    };
+    struct Case {
+        std::filesystem::path path;
+        const char* access;  // "read", "stat", "replace" or "create"
+        bool admitted;
+    };
+    const Case cases[] = {
+        {flat / "talk.txt", "read", true},          {flat, "stat", true},
+        {flat / "new.txt", "create", true},         {tree / "inner" / "new.srt", "create", true},
+        {tree / "inner" / "notes.txt", "read", true},
+        {flat / ".profile", "read", false},         {flat / ".profile", "stat", false},
+        {flat / "profile-link", "read", false},     {tree / ".config" / "app.json", "read", false},
+        {tree / ".config" / "new.json", "create", false},
+        {flat / ".bashrc", "create", false},        {tree / ".bashrc", "create", false},
+        {flat / "talk.txt", "replace", false},      {flat / "run.sh", "replace", false},
+        {tree / "inner" / "notes.txt", "replace", false},
+        {flat / ".profile", "replace", false},
+    };
+    for (const Case& c : cases) {
+        const std::string access = c.access;
+        FacilityReply reply = access == "read"      ? h.call("plugin:fs|read_file", path_args(c.path))
+                              : access == "stat"    ? h.call("plugin:fs|stat", path_args(c.path))
+                                                    : write(c.path, access == "create");
+        EXPECT_EQ(reply.ok(), c.admitted) << c.access << " " << c.path << ": " << reply.error();
+        if (!c.admitted) {
+            EXPECT_EQ(reply.error(), forbidden(c.path)) << c.access;
+        }
+    }
+    for (const char* name : {"talk.txt", "run.sh", ".profile", "inner/notes.txt"}) {
+        EXPECT_EQ(read_bytes(flat / name), "mine") << name;
+        EXPECT_EQ(read_bytes(tree / name), "mine") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(flat / ".bashrc"));
+    EXPECT_FALSE(std::filesystem::exists(tree / ".config" / "new.json"));
+
+    // A file the user named, hidden or not, is the page's to rewrite.
+    ASSERT_TRUE(pick("plugin:dialog|save", "{}", {(flat / ".profile").string()}).ok());
+    ASSERT_TRUE(pick("plugin:dialog|open", "{}", {(flat / "talk.txt").string()}).ok());
+    EXPECT_TRUE(write(flat / ".profile", false).ok());
+    EXPECT_TRUE(write(flat / "talk.txt", false).ok());
+    EXPECT_EQ(read_bytes(flat / ".profile"), "page");
+}
+
 TEST_F(DialogFiles, ALinkInsideAPickedFolderDoesNotLeadOutOfIt) {
     const auto picked = dir.path() / "picked";
     const auto outside = dir.path() / "secret.txt";

@@ -76,12 +76,13 @@ TEST(GtkShellHosts, FileDialogsAreTitledByWhatTheyAskFor) {
         bool multiple;
         std::optional<std::string> title;
         const char* shown;
+        bool confirms_overwrite;  // asks the user before an existing file is chosen to be replaced
     } cases[] = {
-        {Mode::Open, false, std::nullopt, "Open File"},
-        {Mode::Open, true, std::nullopt, "Open Files"},
-        {Mode::OpenFolder, false, std::nullopt, "Select Folder"},
-        {Mode::Save, false, std::nullopt, "Save File"},
-        {Mode::Save, false, std::string("Export SRT subtitles transcript"), "Export SRT subtitles transcript"},
+        {Mode::Open, false, std::nullopt, "Open File", false},
+        {Mode::Open, true, std::nullopt, "Open Files", false},
+        {Mode::OpenFolder, false, std::nullopt, "Select Folder", false},
+        {Mode::Save, false, std::nullopt, "Save File", true},
+        {Mode::Save, false, std::string("Export SRT subtitles transcript"), "Export SRT subtitles transcript", true},
     };
     for (const auto& c : cases) {
         platform::FileDialogRequest request;
@@ -95,6 +96,7 @@ TEST(GtkShellHosts, FileDialogsAreTitledByWhatTheyAskFor) {
         run_until([&] { return (dialog = find_toplevel([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); })) != nullptr; });
         ASSERT_NE(dialog, nullptr) << c.shown;
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), c.shown);
+        EXPECT_EQ(gtk_file_chooser_get_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog)) != FALSE, c.confirms_overwrite) << c.shown;
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
         run_until([&] { return chosen.has_value(); });
         ASSERT_TRUE(chosen.has_value());

@@ -11,6 +11,8 @@
 #include "loopback_listener.h"
 #include "shell/facilities/http_facility.h"
 #include "shell/facilities/http_fetch.h"
+#include "shell/facilities/kernel_routes.h"
+#include "test_support.h"
 
 namespace vestral::testing {
 namespace {
@@ -321,6 +323,69 @@ TEST(HttpFacility, OnlyTheMainWindowReachesOnlyTheCurrentKernelOnThePagesRoutes)
     EXPECT_NE(request.find("\r\nOrigin: vestral-app://localhost\r\n"), std::string::npos) << request;
     EXPECT_NE(request.find("\r\nX-Keep: 1\r\n"), std::string::npos) << request;
     EXPECT_EQ(request.find("evil"), std::string::npos) << request;
+}
+
+// The kernel installs whatever path a local import names: the page may name only a pack file or
+// folder the user picked (or dropped), not one of its own choosing.
+TEST(HttpFacility, ALocalImportNamesOnlyAPathTheUserPicked) {
+    OneShotServer kernel("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "{}");
+    FacilityHarness h;
+    h.run_kernel_at(kernel.origin());
+    TempDir dir;
+    const auto root = std::filesystem::canonical(dir.path());
+    for (const char* folder : {"picked", "unpicked", "deep/inner"}) std::filesystem::create_directories(root / folder);
+    for (const char* file : {"picked.vstr", "other.vstr", "deep/secret.vstr"}) write_bytes(root / file, "VSTR");
+    // The system reads away/.. as deep, where the scope reads it as picked.
+    std::filesystem::create_directory_symlink(root / "deep" / "inner", root / "picked" / "away");
+    const auto import = [&](const std::string& body) {
+        std::string bytes;
+        for (unsigned char c : body) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+        return h.call("plugin:http|fetch", fetch_args(kernel.url(std::string(platform::kLocalImportRoute)),
+                                                      R"("method":"POST","data":[)" + bytes + "]"));
+    };
+    const auto named = [](const std::filesystem::path& p) { return json::write(json::Value(json::Value::Object{{"path", json::Value(p.string())}})); };
+
+    h.dialogs->answer({(root / "picked.vstr").string()});
+    ASSERT_TRUE(h.call("plugin:dialog|open", R"({"options":{"filters":[{"name":"VSTR","extensions":["vstr"]}]}})").ok());
+    h.dialogs->answer({(root / "picked").string()});
+    ASSERT_TRUE(h.call("plugin:dialog|open", R"({"options":{"directory":true}})").ok());
+    for (const auto& p : {root / "picked.vstr", root / "picked"}) {
+        FacilityReply reply = import(named(p));
+        EXPECT_TRUE(reply.ok()) << p << ": " << reply.error();
+    }
+    for (const auto& p : {root / "other.vstr", root / "unpicked", std::filesystem::path("/etc/passwd"), root / "picked" / ".." / "other.vstr",
+                          root / "picked" / "away" / ".." / "secret.vstr"}) {
+        EXPECT_EQ(import(named(p)).error(), "forbidden path: " + p.string());
+    }
+    EXPECT_EQ(import(R"({"model_id":"x"})").error(), "forbidden path: ");
+    EXPECT_EQ(import(R"({"path":")" + (root / "picked.vstr").string() + R"(","path":"/etc/passwd"})").error(), "forbidden path: ");
+    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args(kernel.url(std::string(platform::kLocalImportRoute)), R"("method":"POST")")).error(),
+              "forbidden path: ");
+}
+
+// A length of the page's own would end the request early and hand the rest of its body to the
+// kernel as a second request, on a route the page may not use: the shell frames the message.
+TEST(HttpFacility, ThePageSetsNoHeaderThatFramesTheMessageOrTheConnection) {
+    OneShotServer kernel("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "{}");
+    FacilityHarness h;
+    h.run_kernel_at(kernel.origin());
+    const std::string smuggled = "DELETE /v1/runtime/runs HTTP/1.1\r\n\r\n";
+    std::string data;
+    for (unsigned char c : smuggled) data += (data.empty() ? "" : ",") + std::to_string(c);
+    FacilityReply rid = h.call("plugin:http|fetch",
+                               fetch_args(kernel.url("/v1/config"), R"("method":"PUT","data":[)" + data + R"(],"headers":[)"
+                                          R"(["Content-Length","0"],["transfer-encoding","chunked"],["Connection","close"],)"
+                                          R"(["Keep-Alive","timeout=600"],["TE","trailers"],["Upgrade","websocket"],)"
+                                          R"(["Proxy-Authorization","Basic eA=="],["Sec-Fetch-Site","none"],["X-Keep","1"]])"));
+    ASSERT_TRUE(rid.ok()) << rid.error();
+    ASSERT_TRUE(h.call("plugin:http|fetch_send", rid_args(rid.answer->json)).ok());
+    const std::string request = kernel.request();
+    EXPECT_NE(request.find("\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"), std::string::npos) << request;
+    for (const char* dropped : {"Content-Length: 0", "transfer-encoding", "Connection: close", "Keep-Alive", "TE:", "Upgrade",
+                                "Proxy-Authorization", "Sec-Fetch-Site"}) {
+        EXPECT_EQ(request.find(dropped), std::string::npos) << dropped << " in " << request;
+    }
+    EXPECT_NE(request.find("\r\nX-Keep: 1\r\n"), std::string::npos) << request;
 }
 
 TEST(HttpFacility, AnUnreachablePortFailsTheSend) {

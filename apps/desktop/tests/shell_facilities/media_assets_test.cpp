@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/facilities/media_assets.h"
 #include "test_support.h"
@@ -71,6 +73,33 @@ TEST(MediaAssets, OnlyAllowedFilesAreServedAndForbiddingEndsIt) {
     EXPECT_EQ(assets.slice(encode(root / "missing.wav"), "").status, 404);
     assets.forbid(root / "a.wav");
     EXPECT_EQ(assets.slice(encode(root / "a.wav"), "bytes=0-").status, 404);
+}
+
+// Each reply holds its file until it is sent: a page asking thousands of times at once is told
+// to come back (503) rather than take every descriptor; a reply sent gives its place back.
+TEST(MediaAssets, SlicesOpenAtOnceAreBounded) {
+    TempDir dir;
+    const auto file = std::filesystem::canonical(dir.path()) / "a.wav";
+    write_bytes(file, "0123456789");
+    platform::MediaAssets assets;
+    assets.allow(file);
+    std::vector<platform::AssetSlice> open;
+    for (std::size_t i = 0; i < platform::kMaxOpenAssetSlices; ++i) {
+        open.push_back(assets.slice(encode(file), i % 2 == 0 ? "" : "bytes=2-"));
+        EXPECT_NE(open.back().file, nullptr) << i;
+    }
+    for (const char* range : {"", "bytes=0-1"}) {
+        platform::AssetSlice refused = assets.slice(encode(file), range);
+        EXPECT_EQ(refused.status, 503) << range;
+        EXPECT_EQ(refused.file, nullptr) << range;
+    }
+    // A copy held elsewhere (a reply's stream) keeps the place; the last one frees it.
+    std::shared_ptr<const UniqueFd> held = open.back().file;
+    open.pop_back();
+    EXPECT_EQ(assets.slice(encode(file), "").status, 503);
+    held.reset();
+    EXPECT_EQ(assets.slice(encode(file), "bytes=0-1").status, 206);
+    EXPECT_EQ(assets.slice(encode(file), "").status, 200);
 }
 
 TEST(MediaAssets, ALongRangeIsAnsweredInPartsAPlayerAsksAgainFor) {

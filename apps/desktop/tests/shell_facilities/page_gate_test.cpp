@@ -129,5 +129,30 @@ TEST(PageGate, AMalformedMessageIsRefusedAsSuch) {
     EXPECT_EQ(taken, json::write(json::Value(json::Value::Object{{"message", json::Value(std::string("\xF0\x9F\x98\x80"))}})));
 }
 
+// A page's message past the bound is refused before its text is read into values; one at the
+// bound is read as any other.
+TEST(PageGate, AMessagePastTheBoundIsRefusedUnread) {
+    FacilityHarness h;
+    const std::string head = R"({"cmd":"desktop_log","payload":{"message":")";
+    const std::string tail = R"("}})";
+    const auto sized = [&](std::size_t total) { return head + std::string(total - head.size() - tail.size(), 'x') + tail; };
+    for (const char* page : {"vestral-app://localhost/index.html", "https://example.com/"}) {
+        SCOPED_TRACE(page);
+        auto answer = refused_before_dispatch(h, sized(platform::kMaxPageMessageBytes + 1), page);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->json, json::write(json::Value(std::string(platform::kPageMessageTooLargeText))));
+    }
+    std::size_t taken = 0;
+    std::optional<dispatch::Answer> answer;
+    platform::route_page_message(sized(platform::kMaxPageMessageBytes), main_window_call(h, answer), "vestral-app://localhost/index.html",
+                                 *h.facilities, [&](dispatch::Invoke&& inv) {
+                                     const json::Value* text = std::get<json::Value>(inv.payload).find("message");
+                                     taken = text && text->as_string() ? text->as_string()->size() : 0;
+                                     return true;
+                                 });
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(taken, platform::kMaxPageMessageBytes - head.size() - tail.size());
+}
+
 }  // namespace
 }  // namespace vestral::testing

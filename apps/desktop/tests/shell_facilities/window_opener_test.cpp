@@ -3,6 +3,7 @@
 #include "test_support.h"
 #include "facility_harness.h"
 #include "media_grants/media_grant_registry.h"
+#include "shell/facilities/opener_facility.h"
 #include "startup/media_host.h"
 
 namespace vestral::testing {
@@ -82,6 +83,30 @@ TEST(OpenerFacility, OpensOnlyHttpsAddressesAsWritten) {
         EXPECT_EQ(h.call("plugin:opener|open_url", json::write(args)).error(), std::string("Not allowed to open url ") + refused);
     }
     EXPECT_EQ(h.opener->urls(), std::vector<std::string>{"https://vestral.example/licence"});
+}
+
+// A page that opens addresses and files in a loop runs out of openings, not the user's browser
+// or the process's threads; each that ends gives its place back.
+TEST(OpenerFacility, OpeningsAtOnceAreBounded) {
+    FacilityHarness h;
+    TempDir dir;
+    ScopedEnv home("VESTRAL_HOME", dir.path().string());
+    write_bytes(dir.path() / "desktop.log", "log");
+    const std::string url = R"({"url":"https://vestral.example/"})";
+    const std::string item = json::write(json::Value(json::Value::Object{{"path", json::Value((dir.path() / "desktop.log").string())}}));
+    h.opener->hold(true);
+    for (std::size_t i = 0; i < platform::kMaxOpenings; ++i) {
+        EXPECT_TRUE(h.call(i % 2 == 0 ? "plugin:opener|open_url" : "plugin:opener|reveal_item_in_dir", i % 2 == 0 ? url : item, "main",
+                           true, false)
+                        .taken);
+    }
+    EXPECT_EQ(h.call("plugin:opener|open_url", url).error(), platform::kTooManyOpeningsText);
+    EXPECT_EQ(h.call("plugin:opener|reveal_item_in_dir", item).error(), platform::kTooManyOpeningsText);
+    h.opener->hold(false);
+    // An opening gives its place back before it answers.
+    ASSERT_TRUE(h.last_answer().has_value());
+    EXPECT_TRUE(h.call("plugin:opener|open_url", url).ok());
+    EXPECT_EQ(h.opener->urls().size() + h.opener->revealed().size(), platform::kMaxOpenings + 1);
 }
 
 TEST(OpenerFacility, RevealsOnlyExistingAbsolutePaths) {

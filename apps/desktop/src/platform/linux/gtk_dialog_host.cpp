@@ -83,6 +83,9 @@ public:
                                                                    save ? "_Save" : "_Open", "_Cancel");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
         gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+        // The page names the default path and title: the user, not the page, agrees to replace a
+        // file that is there (a startup script offered as "the export").
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, save);
         for (const FileFilter& f : request.filters) add_filter(chooser, f);
         if (request.default_path) set_default_path(chooser, *request.default_path, save);
         using P = Pending<std::function<void(std::vector<std::string>)>>;

@@ -26,6 +26,14 @@ bool takes_new_file(const std::filesystem::path& file, const std::vector<std::st
     });
 }
 
+// Whether `inner`, resolved and within `folder`, is reached through no hidden entry of it.
+bool visible_below(const std::filesystem::path& inner, const std::filesystem::path& folder) {
+    const std::filesystem::path below = inner.lexically_relative(folder);
+    return std::none_of(below.begin(), below.end(), [](const std::filesystem::path& part) {
+        return part != "." && part.native().starts_with('.');
+    });
+}
+
 }  // namespace
 
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
@@ -65,28 +73,28 @@ void FileScope::forbid_new_files_beside(const std::filesystem::path& file) {
     std::erase_if(entries_, [&](const Entry& e) { return e.kind == Entry::Kind::NewFiles && e.beside == *r; });
 }
 
-std::expected<std::filesystem::path, std::string> FileScope::find(std::string_view path, bool new_file) const {
+std::expected<std::filesystem::path, std::string> FileScope::resolve(std::string_view path, FileAccess access) const {
     auto r = resolve_as_far_as_exists(std::filesystem::path(path));
     if (r) {
+        // Folders lend entries to read and names to create, never a file to replace.
+        const bool by_folder = access != FileAccess::Replace;
         std::lock_guard lock(mutex_);
         for (const Entry& e : entries_) {
             bool inside = false;
             switch (e.kind) {
                 case Entry::Kind::File: inside = *r == e.path; break;
-                case Entry::Kind::Directory: inside = *r == e.path || r->parent_path() == e.path; break;
-                case Entry::Kind::Tree: inside = is_within(*r, e.path); break;
-                case Entry::Kind::NewFiles: inside = new_file && r->parent_path() == e.path && takes_new_file(*r, e.extensions); break;
+                case Entry::Kind::Directory:
+                    inside = by_folder && (*r == e.path || r->parent_path() == e.path) && visible_below(*r, e.path);
+                    break;
+                case Entry::Kind::Tree: inside = by_folder && is_within(*r, e.path) && visible_below(*r, e.path); break;
+                case Entry::Kind::NewFiles:
+                    inside = access == FileAccess::CreateNew && r->parent_path() == e.path && takes_new_file(*r, e.extensions);
+                    break;
             }
             if (inside) return *r;
         }
     }
     return std::unexpected(forbidden_path_text(path));
-}
-
-std::expected<std::filesystem::path, std::string> FileScope::resolve(std::string_view path) const { return find(path, false); }
-
-std::expected<std::filesystem::path, std::string> FileScope::resolve_new_file(std::string_view path) const {
-    return find(path, true);
 }
 
 }  // namespace vestral::platform

@@ -2,6 +2,9 @@
 // The paths the file facility may reach: it starts empty and grows only by what the user picked
 // or named in the shell's open and save dialogs. Entries and asked paths are compared after
 // symbolic links are resolved, so a link inside a picked folder cannot lead outside it.
+// A picked folder lends its visible entries only, and takes new files but replaces none: an
+// existing file is rewritten only where the user named that file, so a page cannot rewrite a
+// script or a hidden startup file (".profile") in a folder picked for transcripts.
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +14,9 @@
 #include <vector>
 
 namespace vestral::platform {
+
+// What the page means to do with a path.
+enum class FileAccess : unsigned char { Read, Replace, CreateNew };
 
 class FileScope {
 public:
@@ -26,11 +32,10 @@ public:
     void allow_new_files_beside(const std::filesystem::path& file, std::vector<std::string> extensions);
     void forbid_new_files_beside(const std::filesystem::path& file);
 
-    // The resolved path to use for `path` when it lies inside the scope, else
+    // The resolved path to use for `path` when the scope admits that access to it, else
     // "forbidden path: {path}". Relative paths are always refused.
-    std::expected<std::filesystem::path, std::string> resolve(std::string_view path) const;
-    // The same for a write that only ever creates a new file.
-    std::expected<std::filesystem::path, std::string> resolve_new_file(std::string_view path) const;
+    std::expected<std::filesystem::path, std::string> resolve(std::string_view path,
+                                                              FileAccess access = FileAccess::Read) const;
 
 private:
     struct Entry {
@@ -41,7 +46,6 @@ private:
         std::vector<std::string> extensions = {};
     };
     void add(std::optional<std::filesystem::path> path, Entry::Kind kind);
-    std::expected<std::filesystem::path, std::string> find(std::string_view path, bool new_file) const;
 
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;

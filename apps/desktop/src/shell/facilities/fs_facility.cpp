@@ -56,14 +56,15 @@ std::string stat_json(const struct stat& st, bool is_link) {
 void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::Invoke& inv) {
     auto path = take_arg<std::string>(inv, "path");
     if (!path) return;
-    // Folders of live media grants admit only writes that create a new file.
+    FileAccess access = FileAccess::Read;
     bool create_new = false;
     if (command == "write_text_file") {
         auto flag = take_arg<std::optional<bool>>(inv, "createNew");
         if (!flag) return;
         create_new = flag->value_or(false);
+        access = create_new ? FileAccess::CreateNew : FileAccess::Replace;
     }
-    auto resolved = create_new ? scope_.resolve_new_file(*path) : scope_.resolve(*path);
+    auto resolved = scope_.resolve(*path, access);
     if (!resolved) return reject_text(inv, resolved.error());
 
     if (command == "read_file") {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
 #include "dispatch/channel.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "manifest/manifest.h"
 #include "shell/facilities/kernel_routes.h"
@@ -37,10 +37,32 @@ void write_headers(json::Writer& w, const HeaderList& headers) {
     w.end_array();
 }
 
+// A local import's body as the kernel reads it: unknown keys pass, a repeated one does not.
+struct ImportBody {
+    std::string path;
+    static constexpr auto json_record = json::record("LocalImportBody", json::lenient, json::field("path", &ImportBody::path));
+};
+
+// The path a local import's body names; none when the kernel would read none.
+std::optional<std::string> imported_path(const std::optional<std::vector<std::uint8_t>>& data) {
+    if (!data) return std::nullopt;
+    auto body = json::from_text<ImportBody>(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    if (!body) return std::nullopt;
+    return std::move(body->path);
+}
+
+// The kernel opens the path as spelled, which the system reads following each link before a
+// "..": that reading must be the very path the scope admits, not only the lexical one.
+bool kernel_reads_in_scope(const FileScope& files, const std::string& path) {
+    auto admitted = files.resolve(path);
+    std::error_code ec;
+    return admitted && std::filesystem::weakly_canonical(std::filesystem::path(path), ec) == *admitted && !ec;
+}
+
 }  // namespace
 
-HttpFacility::HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin)
-    : tasks_(tasks), kernel_origin_(std::move(kernel_origin)) {
+HttpFacility::HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin, const FileScope& files)
+    : tasks_(tasks), kernel_origin_(std::move(kernel_origin)), files_(files) {
     tasks_.add_stop_hook(
         [table = std::weak_ptr<Table>(table_)] {
             if (auto held = table.lock()) held->cancel_all();
@@ -72,6 +94,10 @@ void HttpFacility::fetch(manifest::UrlScope scope, dispatch::Invoke& inv) {
     auto target = admitted_target(scope, config->url);
     if (!target) return reject_text(inv, manifest::http_scope_refusal(config->url));
     if (!is_http_token(config->method)) return reject_text(inv, fmt::format("invalid HTTP method: {}", config->method));
+    if (target->path == kLocalImportRoute) {
+        const std::optional<std::string> imported = imported_path(config->data);
+        if (!imported || !kernel_reads_in_scope(files_, *imported)) return reject_text(inv, forbidden_path_text(imported.value_or("")));
+    }
     FetchRequest request;
     request.method = config->method;
     request.url = config->url;
@@ -79,7 +105,7 @@ void HttpFacility::fetch(manifest::UrlScope scope, dispatch::Invoke& inv) {
         if (pair.size() != 2 || !is_http_token(pair[0]) || !is_header_value(pair[1])) {
             return reject_text(inv, fmt::format("invalid HTTP header: {}", pair.empty() ? std::string() : pair[0]));
         }
-        if (equals_ignore_ascii_case(pair[0], "host") || equals_ignore_ascii_case(pair[0], "origin")) continue;
+        if (is_forbidden_request_header(pair[0])) continue;
         request.headers.emplace_back(std::move(pair[0]), std::move(pair[1]));
     }
     request.headers.emplace_back("Host", target->authority);

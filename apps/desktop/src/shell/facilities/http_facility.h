@@ -12,6 +12,8 @@
 //   fetch_read_body {rid, streamChannel} -> null at the end of the body; meanwhile each chunk
 //          goes through the channel as its bytes followed by 0, and the end as the single byte 1
 //   fetch_cancel {rid} (a request), fetch_cancel_body {rid} (a response) -> null
+// A local import's body must name a path the file scope admits (one the user picked or dropped),
+// else "forbidden path: {path}": the kernel reads whatever path it is given.
 // An unknown rid answers "resource id {rid} is invalid". At most kMaxHttpResources requests and
 // responses are open at once; a fetch beyond that answers kTooManyHttpResourcesText. A page that
 // goes leaves its resources unsent and unread: they go with it (`page_ended`).
@@ -27,6 +29,7 @@
 
 #include "dispatch/task_runtime.h"
 #include "shell/facilities/facility.h"
+#include "shell/facilities/file_scope.h"
 #include "shell/facilities/http_fetch.h"
 
 namespace vestral::platform {
@@ -41,7 +44,7 @@ using KernelOrigin = std::function<std::optional<std::string>()>;
 
 class HttpFacility final : public Facility {
 public:
-    HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin);
+    HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin, const FileScope& files);
     void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
 
     // Cancels and drops the window's requests and responses: no page is left to send or read them.
@@ -83,6 +86,7 @@ private:
 
     dispatch::TaskRuntime& tasks_;
     KernelOrigin kernel_origin_;
+    const FileScope& files_;
     std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace vestral::platform {
 
 namespace {
@@ -83,6 +85,16 @@ bool is_http_token(std::string_view text) {
 
 bool is_header_value(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_forbidden_request_header(std::string_view name) {
+    static constexpr std::string_view kForbidden[] = {
+        "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
+        "connection",     "content-length",  "cookie",  "cookie2", "date", "dnt", "expect", "host", "keep-alive",
+        "origin",         "referer",         "set-cookie", "te",   "trailer", "transfer-encoding", "upgrade", "via"};
+    const std::string lower = to_ascii_lower(name);
+    if (lower.starts_with("proxy-") || lower.starts_with("sec-")) return true;
+    return std::find(std::begin(kForbidden), std::end(kForbidden), lower) != std::end(kForbidden);
 }
 
 std::optional<FetchTarget> read_fetch_target(const std::string& url) {

@@ -77,4 +77,10 @@ std::optional<FetchTarget> read_fetch_target(const std::string& url);
 bool is_http_token(std::string_view text);
 bool is_header_value(std::string_view text);
 
+// The header names a page may not set, as a browser's fetch refuses them: the shell frames the
+// message and names the connection, the host and the origin itself. A Content-Length of the
+// page's own would let the rest of its body reach the kernel as a second request on no route
+// the page may use.
+bool is_forbidden_request_header(std::string_view name);
+
 }  // namespace vestral::platform

@@ -7,6 +7,9 @@
 
 namespace vestral::platform {
 
+// The route whose body names a local path ({"path": …}) that the kernel reads and installs.
+inline constexpr std::string_view kLocalImportRoute = "/v1/models/local/import";
+
 // `path` is the request path as sent (no query); one with "." or ".." segments is never a route.
 bool is_page_kernel_route(std::string_view path);
 

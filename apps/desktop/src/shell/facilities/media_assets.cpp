@@ -114,7 +114,15 @@ AssetSlice MediaAssets::slice(std::string_view encoded_path, std::string_view ra
     // A hard link or a folder swapped in since leads to another file: it is not served.
     auto opened = allowed ? open_asset(*file) : std::nullopt;
     if (!opened || opened->second != *allowed) return out;
-    out.file = std::make_shared<const UniqueFd>(std::move(opened->first));
+    if (open_slices_->fetch_add(1) >= kMaxOpenAssetSlices) {
+        open_slices_->fetch_sub(1);
+        out.status = 503;
+        return out;
+    }
+    out.file = std::shared_ptr<const UniqueFd>(new UniqueFd(std::move(opened->first)), [open = open_slices_](const UniqueFd* fd) {
+        delete fd;
+        open->fetch_sub(1);
+    });
     out.size = opened->second.len;
     out.content_type = media_type(*file);
     auto r = parse_range(range);

@@ -3,6 +3,8 @@
 // percent-encoded absolute path, whole or as one byte range, and only while the path still leads
 // to the very file (the same generation of it) that was allowed. A slice carries the file it
 // opened, so what is read is what was checked.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,10 +22,15 @@ namespace vestral::platform {
 
 // The largest part one range reply carries; players ask again for the rest.
 inline constexpr std::uint64_t kMaxAssetSlice = 8ull << 20;
+// The most slices whose files are open at once: each reply holds its file until it is sent, and
+// a page asking for a granted file thousands of times would take every descriptor the process
+// has. A player needs one or two.
+inline constexpr std::size_t kMaxOpenAssetSlices = 16;
 
 struct AssetSlice {
-    int status = 404;  // 200 whole file, 206 one range, 404 not served, 416 range past the end
-    std::shared_ptr<const UniqueFd> file;  // for 200 and 206
+    // 200 whole file, 206 one range, 404 not served, 416 range past the end, 503 too many open
+    int status = 404;
+    std::shared_ptr<const UniqueFd> file;  // for 200 and 206; counts as open while any copy lives
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     std::uint64_t size = 0;
@@ -47,6 +54,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::filesystem::path, ggml_runtime::StrongFileIdentity> files_;
+    // Shared with the slices' files, which may outlive the assets.
+    std::shared_ptr<std::atomic<std::size_t>> open_slices_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // `length` bytes of the slice's file from `offset`; where the file has since been cut short the

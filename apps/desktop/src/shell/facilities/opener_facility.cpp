@@ -31,8 +31,17 @@ void answer(dispatch::Responder& responder, const std::expected<void, std::strin
 void OpenerFacility::handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& inv) {
     // The answer goes with the task; one that cannot start is answered here.
     auto run = [this, &inv](std::function<std::expected<void, std::string>()> open) {
+        if (running_.fetch_add(1) >= kMaxOpenings) {
+            running_.fetch_sub(1);
+            return reject_text(inv, kTooManyOpeningsText);
+        }
         auto r = std::make_shared<dispatch::Responder>(std::move(inv.responder));
-        if (!tasks_.spawn([r, open = std::move(open)] { answer(*r, open()); })) {
+        if (!tasks_.spawn([this, r, open = std::move(open)] {
+                auto outcome = open();
+                running_.fetch_sub(1);
+                answer(*r, outcome);
+            })) {
+            running_.fetch_sub(1);
             r->reject_json(dispatch::json_string_text(dispatch::command_failed_text(inv.command)));
         }
     };

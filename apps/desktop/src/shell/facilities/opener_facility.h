@@ -4,15 +4,23 @@
 //   open_url {url} -> null; outside the scope "Not allowed to open url {url}"
 //   reveal_item_in_dir {path} -> null; the path must be a granted file or lie in one of the
 //          application's own folders, and exist; any other path is refused alike, existing or not
-// The handler runs on a task thread; the invoke is answered when it has been started.
+// The handler runs on a task thread; the invoke is answered when it has been started. At most
+// kMaxOpenings run at once; one more answers kTooManyOpeningsText, so a page cannot start
+// handlers (browser tabs, file managers), and threads for them, without end.
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "dispatch/task_runtime.h"
 #include "platform/url_opener.h"
 #include "shell/facilities/facility.h"
 
 namespace vestral::platform {
+
+inline constexpr std::size_t kMaxOpenings = 4;
+inline constexpr std::string_view kTooManyOpeningsText = "too many addresses and files are being opened";
 
 // Whether a page may show this absolute path in the file manager.
 using RevealScope = std::function<bool(const std::filesystem::path&)>;
@@ -27,6 +35,7 @@ private:
     UrlOpener& opener_;
     dispatch::TaskRuntime& tasks_;
     RevealScope may_reveal_;
+    std::atomic<std::size_t> running_{0};
 };
 
 }  // namespace vestral::platform

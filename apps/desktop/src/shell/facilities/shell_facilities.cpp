@@ -69,7 +69,7 @@ ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
       dialog_(std::make_unique<DialogFacility>(*hosts_.dialogs, *file_scope_, picked_folders(app))),
       event_(std::make_unique<EventFacility>(app.shell())),
       fs_(std::make_unique<FsFacility>(*file_scope_)),
-      http_(std::make_unique<HttpFacility>(app.tasks(), supervised_kernel_origin(app))),
+      http_(std::make_unique<HttpFacility>(app.tasks(), supervised_kernel_origin(app), *file_scope_)),
       opener_(std::make_unique<OpenerFacility>(*hosts_.opener, app.tasks(), revealable(*media_assets_))),
       window_(std::make_unique<WindowFacility>(*hosts_.windows)) {
     if (auto* links = app.states().try_get<desktop::DeepLinkFacility>()) {

@@ -15,8 +15,9 @@
 namespace vestral::platform {
 
 struct WindowEvent {
-    // A file drag entering, moving over or leaving a window comes before its drop.
-    enum class Kind : unsigned char { CloseRequested, FileDrop, DragEnter, DragOver, DragLeave };
+    // A file drag entering, moving over or leaving a window comes before its drop. A paste press
+    // is the user's own key, told before the page hears of it.
+    enum class Kind : unsigned char { CloseRequested, FileDrop, DragEnter, DragOver, DragLeave, PastePressed };
     struct Position {
         double x = 0;
         double y = 0;

@@ -1,5 +1,6 @@
 #include "shell/webview/file_drop.h"
 
+#include <gdk/gdk.h>
 #include <glib.h>
 
 #include <utility>
@@ -15,6 +16,10 @@ std::vector<std::string> file_paths_from_uris(const char* const* uris) {
         g_free(path);
     }
     return paths;
+}
+
+bool is_paste_key(unsigned keyval, unsigned modifiers) {
+    return keyval == GDK_KEY_v && (modifiers & (GDK_CONTROL_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0;
 }
 
 std::vector<std::string> file_paths_from_copied_text(const std::string& text) {

@@ -17,6 +17,10 @@ std::vector<std::string> file_paths_from_uris(const char* const* uris);
 // action) or a text/uri-list (lines starting with '#' are comments).
 std::vector<std::string> file_paths_from_copied_text(const std::string& text);
 
+// Whether a key press (a GDK key value and modifier state) is the paste shortcut the page
+// answers with the clipboard's files: Ctrl+V, or the Meta or Super key with V.
+bool is_paste_key(unsigned keyval, unsigned modifiers);
+
 class FileDropTracker {
 public:
     // A drag, held while it is tracked so that its address keeps naming it.

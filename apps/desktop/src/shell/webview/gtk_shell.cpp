@@ -339,6 +339,7 @@ private:
         g_signal_connect(slot->view, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), slot.get());
         g_signal_connect(slot->view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), slot.get());
         g_signal_connect(slot->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), slot.get());
+        g_signal_connect(slot->view, "key-press-event", G_CALLBACK(&GtkShell::on_key_press), slot.get());
         end_tooltips_on_click(GTK_WIDGET(slot->view));
         g_signal_connect(slot->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
         g_signal_connect(slot->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), slot.get());
@@ -498,6 +499,13 @@ private:
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
         auto* slot = static_cast<WindowSlot*>(user);
         file_drop(*slot, slot->drops.dropped(held_drag(context)));
+        return FALSE;
+    }
+
+    // A page's own key events never come through here: only the user's paste is told.
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer user) {
+        auto* slot = static_cast<WindowSlot*>(user);
+        if (is_paste_key(key->keyval, key->state)) window_event(*slot, {WindowEvent::Kind::PastePressed, slot->label, {}, false});
         return FALSE;
     }
 

@@ -1,7 +1,8 @@
 #include "shell/webview/media_scheme.h"
 
-#include <fcntl.h>
 #include <gio/gunixinputstream.h>
+
+#include <memory>
 
 #include <string>
 #include <string_view>
@@ -20,9 +21,11 @@ void serve_media(WebKitURISchemeRequest* request, gpointer data) {
     GInputStream* stream = nullptr;
     if (slice.status == 200) {
         // The whole file is streamed from disk rather than held in memory, from the file the
-        // slice checked; a file cut short meanwhile ends the stream early.
-        const int fd = ::fcntl(slice.file->get(), F_DUPFD_CLOEXEC, 0);
-        if (fd >= 0) stream = g_unix_input_stream_new(fd, TRUE);
+        // slice checked, which the stream holds (and which counts as open) while it lives; a
+        // file cut short meanwhile ends the stream early.
+        stream = g_unix_input_stream_new(slice.file->get(), FALSE);
+        g_object_set_data_full(G_OBJECT(stream), "vestral-file", new std::shared_ptr<const UniqueFd>(slice.file),
+                               [](gpointer p) { delete static_cast<std::shared_ptr<const UniqueFd>*>(p); });
     } else if (slice.status == 206) {
         if (auto bytes = read_slice(slice)) {
             auto* held = new std::string(std::move(*bytes));

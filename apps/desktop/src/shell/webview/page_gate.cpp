@@ -37,6 +37,10 @@ bool read_page_message(std::string_view text, dispatch::Invoke& inv) {
 
 void route_page_message(std::string_view message, dispatch::Invoke inv, std::string_view page_uri,
                         ShellFacilities& facilities, const std::function<bool(dispatch::Invoke&&)>& invoke) {
+    if (message.size() > kMaxPageMessageBytes) {
+        inv.responder.reject(json::Value(std::string(kPageMessageTooLargeText)));
+        return;
+    }
     const bool readable = read_page_message(message, inv);
     if (!is_app_page(page_uri)) {
         inv.responder.reject(json::Value(fmt::format("Command {} not allowed by ACL", inv.command)));

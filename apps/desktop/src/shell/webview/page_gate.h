@@ -1,6 +1,7 @@
 #pragma once
 // What a page in a web view may do: only the application's own pages ("vestral-app://localhost/")
 // are shown and may call commands; a page from anywhere else is neither loaded nor answered.
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -21,8 +22,16 @@ bool page_request_allowed(PageRequest request, std::string_view uri);
 
 inline constexpr std::string_view kMalformedPageMessageText = "Malformed command message";
 
+// The longest message a page may send. The front end's largest (a long transcript, a recorded
+// Voice ID clip spelled as byte numbers) take a few tens of MiB, while the value tree read from a
+// message takes up to some fifty times its text: a page's gigabyte of "[0,0,…" would end the
+// process instead of being refused.
+inline constexpr std::size_t kMaxPageMessageBytes = 64u << 20;
+inline constexpr std::string_view kPageMessageTooLargeText = "Command message is too large";
+
 // Sends one message of the page at `page_uri` on, the JSON text {"cmd": name, "payload": arguments}
-// with `inv` carrying the rest of the call: from a foreign page every command is refused with
+// with `inv` carrying the rest of the call: one longer than kMaxPageMessageBytes is refused
+// unread with kPageMessageTooLargeText; from a foreign page every command is refused with
 // "Command {name} not allowed by ACL"; the application's pages have a message that is no such
 // object refused as malformed, and reach the facilities, then the application's commands through
 // `invoke`.

@@ -123,6 +123,8 @@ test('shortcuts, navigation requests, drops, pasted files and buffered deep link
 
   await app.control(page, { op: 'clipboard_files', paths: [join(app.home, 'missing.wav'), files[2]] });
   await page.keyboard.press('Control+5');
+  // The user's paste key, as the native shell sees it before the page does.
+  await app.control(page, { op: 'paste_press', label: 'main' });
   await page.keyboard.press('Control+v');
   await expect(current(page)).toHaveText('Transcribe');
   await expect(page.locator('.transcribe-file-name')).toHaveText('three.wav');
