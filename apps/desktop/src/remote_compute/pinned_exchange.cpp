@@ -171,7 +171,8 @@ std::optional<Framing> framing_of(const Headers& headers) {
     std::size_t codings = 0;
     for (const auto& [name, value] : headers) {
         if (equals_ignore_ascii_case(name, "content-length")) {
-            const std::optional<std::uint64_t> length = parse_content_length(value);
+            // This peer's lengths are plain digits; a sign is a second way to read the answer.
+            const std::optional<std::uint64_t> length = value.starts_with('+') ? std::nullopt : parse_content_length(value);
             if (!length || framing.length.value_or(*length) != *length) return std::nullopt;
             framing.length = length;
         } else if (equals_ignore_ascii_case(name, "transfer-encoding")) {

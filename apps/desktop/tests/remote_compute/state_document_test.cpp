@@ -260,6 +260,7 @@ TEST(RemoteAnswerParser, RefusesFramingThatCanBeReadTwoWays) {
         {"Content-Length: 2\r\nContent-Length: 3", "abcd", not_http},
         {"Content-Length: 2\r\nContent-Length: x", "abcd", not_http},
         {"Content-Length: 2, 2", "abcd", not_http},
+        {"Content-Length: +2", "abcd", not_http},
         {"Transfer-Encoding: CHUNKED", chunked, "ab"},
         {"Transfer-Encoding: , chunked ,", chunked, "ab"},
         {"Transfer-Encoding: gzip, chunked", chunked, not_http},
