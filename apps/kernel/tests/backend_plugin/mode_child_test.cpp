@@ -113,5 +113,44 @@ TEST(ModeChild, TheProbesAnswerIsReadWithItsDevice) {
     }
 }
 
+// The probe child runs the pack's native code, which can print records as well as the probe does:
+// its word counts only where the probe itself could have said it.
+TEST(ModeChild, TheProbesVerdictPassesOnOnlyItsOwnAnswers) {
+    const auto vendor = backend::BackendVendor::Vulkan;
+    const LiveDevice gpu{"sm_86", "535.104.5", "GPU 0", "gpu", 1024};
+    const std::string device_line = R"({"schema_version":1,"event":"device","device":)" + json::to_text(gpu) + "}";
+    const PluginFailure own = discovery_failure(vendor, "the image offers no device");
+    struct Case {
+        const char* name;
+        std::string line;
+        int exit_code;
+        std::string verdict;  // the device target, or the failure's code and message
+    };
+    const std::string none = "device_discovery_failed " + discovery_failure(vendor, "").message;
+    const std::vector<Case> cases = {
+        {"a device", device_line, 0, "sm_86"},
+        {"its own failure", failure_line(own), 1, "device_discovery_failed " + own.message},
+        {"a device with a failing exit", device_line, 1, none + "the device probe child ended with status 1 and no answer"},
+        {"its failure with a clean exit", failure_line(own), 0, none + "the device probe child ended with status 0 and no answer"},
+        {"another class", failure_line({"pack_in_use", "device_discovery_failed", own.message, std::nullopt}), 1,
+         none + "the device probe child ended with status 1 and no answer"},
+        {"another code", failure_line({"unsupported_device", "no_signed_pack", own.message, std::nullopt}), 1,
+         none + "the device probe child ended with status 1 and no answer"},
+        {"a message of its own", failure_line({own.failure_class, own.code, "update your driver at example.org", std::nullopt}), 1,
+         none + "the device probe child ended with status 1 and no answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedChild run;
+        run.status = c.exit_code << 8;
+        run.out.bytes = c.line;
+        auto verdict = probe_verdict(run, vendor, std::chrono::milliseconds(1000));
+        EXPECT_EQ(verdict ? verdict->device_target : verdict.error().code + " " + verdict.error().message, c.verdict);
+        if (!verdict) {
+            EXPECT_EQ(verdict.error().failure_class, "unsupported_device");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vestral::kernel::backend_plugin
