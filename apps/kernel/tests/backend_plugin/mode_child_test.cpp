@@ -11,6 +11,7 @@
 #include "backend_plugin/live_probe.h"
 #include "backend_plugin/mode_child.h"
 #include "backend_plugin/qualification_run.h"
+#include "backend_plugin/qualification_start.h"
 
 namespace vestral::kernel::backend_plugin {
 namespace {
@@ -149,6 +150,36 @@ TEST(ModeChild, TheProbesVerdictPassesOnOnlyItsOwnAnswers) {
         if (!verdict) {
             EXPECT_EQ(verdict.error().failure_class, "unsupported_device");
         }
+    }
+}
+
+// The qualification child runs the pack too: a pass counts only for the pack it was given.
+TEST(ModeChild, AQualificationPassCountsOnlyForThePackItWasGiven) {
+    const auto qualified = [](std::string_view backend_id) {
+        return R"({"schema_version":1,"event":"qualified","backend_id":")" + std::string(backend_id) + R"(","device":"Vulkan0"})";
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        int exit_code;
+        std::string verdict;  // "passed <device>" or "failed <why>"
+    };
+    const std::vector<Case> cases = {
+        {"its pack", qualified("vulkan-pack"), 0, "passed Vulkan0"},
+        {"another pack", qualified("vulkan-other"), 0, "failed the qualification child ended with status 0 and no verdict"},
+        {"no pack named", R"({"event":"qualified","device":"Vulkan0"})", 0,
+         "failed the qualification child ended with status 0 and no verdict"},
+        {"its pack with a failing exit", qualified("vulkan-pack"), 1,
+         "failed the qualification child ended with status 1 and no verdict"},
+        {"a failure", failure_line({"qualification", "qualification_failed", "off by 0.5", std::nullopt}), 1, "failed off by 0.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedChild run;
+        run.status = c.exit_code << 8;
+        run.out.bytes = c.line;
+        auto verdict = qualification_verdict(run, "vulkan-pack", std::chrono::milliseconds(1000));
+        EXPECT_EQ(verdict ? "passed " + *verdict : "failed " + verdict.error(), c.verdict);
     }
 }
 
