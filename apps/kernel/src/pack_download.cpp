@@ -435,8 +435,11 @@ std::expected<std::vector<std::string>, PullError> configured_locations(const fs
 std::expected<void, PullError> download_from_locations(std::span<const std::string> locations,
                                                        const PackDownloadTarget& target, const fs::path& staging,
                                                        PartialDownload& partial, const PackDownloadOptions& options) {
+    // A location refused before any request (not https) is passed over as one that cannot be
+    // reached: the pack's other locations may well be sound.
     auto elsewhere = [](const PullError& e) {
-        return e.kind() == PullError::Kind::HttpRequestFailed || e.kind() == PullError::Kind::HttpUnexpectedStatus;
+        return e.kind() == PullError::Kind::HttpRequestFailed || e.kind() == PullError::Kind::HttpUnexpectedStatus ||
+               e.kind() == PullError::Kind::InsecurePackUrl;
     };
     std::expected<void, PullError> downloaded = std::unexpected(PullError::http_request_failed("", "no download location"));
     for (size_t i = 0; i < locations.size(); ++i) {

@@ -51,7 +51,7 @@ std::expected<void, std::string> make_folders(const fs::path& root, const fs::pa
 }  // namespace
 
 std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, std::string> extract_confined_archive(
-    const fs::path& archive, const fs::path& pack_dir, std::string_view subdir) {
+    const fs::path& archive, const fs::path& pack_dir, std::string_view subdir, const ArchiveLimits& limits) {
     const std::string label = archive.filename().string();
     int error = 0;
     std::unique_ptr<zip_t, ZipClose> z(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
@@ -70,6 +70,10 @@ std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, std::strin
     };
     std::vector<catalog::InstalledBackendMaterializedFile> files;
     const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+    if (count < 0 || static_cast<uint64_t>(count) > limits.max_entries) {
+        return std::unexpected(fmt::format("archive '{}' refused: it holds more than {} entries", label, limits.max_entries));
+    }
+    uint64_t total_bytes = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw = zip_get_name(z.get(), index, ZIP_FL_ENC_RAW);
@@ -92,6 +96,10 @@ std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, std::strin
         if (zip_stat_index(z.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
             return refuse(raw, "its size is unknown");
         }
+        if (st.size > limits.max_bytes - total_bytes) {
+            return refuse(raw, fmt::format("the archive's entries hold more than {} bytes", limits.max_bytes));
+        }
+        total_bytes += st.size;
         if (auto made = make_folders(pack_dir, relative.parent_path()); !made) return refuse(raw, made.error());
         std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(z.get(), index, 0));
         if (!in) return refuse(raw, zip_strerror(z.get()));

@@ -86,15 +86,26 @@ std::expected<LiveDevice, PluginFailure> probe_in_child(const backend::CatalogBa
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     auto run = run_mode_child({std::string(kProbeModeArgument), json::to_text(entry), pack_dir.string()}, std::move(env), limit);
     if (!run) return std::unexpected(discovery_failure(entry.vendor, "the device probe child could not start: " + run.error()));
-    if (auto why = abnormal_end(*run, "device probe child", limit)) return std::unexpected(discovery_failure(entry.vendor, *why));
-    auto record = last_record<ProbeAnswer>(run->out);
-    const bool exited = WIFEXITED(run->status);
-    if (record && exited && WEXITSTATUS(run->status) == 0 && record->event == "device" && record->device) return std::move(*record->device);
-    if (record && record->event == "failed") {
-        return std::unexpected(PluginFailure{std::move(record->failure_class), std::move(record->code), std::move(record->message), std::nullopt});
+    return probe_verdict(*run, entry.vendor, limit);
+}
+
+std::expected<LiveDevice, PluginFailure> probe_verdict(const WatchedChild& run, backend::BackendVendor vendor,
+                                                       std::chrono::milliseconds limit) {
+    if (auto why = abnormal_end(run, "device probe child", limit)) return std::unexpected(discovery_failure(vendor, *why));
+    auto record = last_record<ProbeAnswer>(run.out);
+    const bool exited = WIFEXITED(run.status);
+    const int code = exited ? WEXITSTATUS(run.status) : -1;
+    if (record && code == 0 && record->event == "device" && record->device) return std::move(*record->device);
+    // The child runs the pack's native code, which can write records too: only the one failure
+    // the probe itself reports is passed on, so no pack can speak for another verb or class.
+    const PluginFailure own = discovery_failure(vendor, "");
+    if (record && code == 1 && record->event == "failed" && record->failure_class == own.failure_class &&
+        record->code == own.code && record->message.starts_with(own.message)) {
+        return std::unexpected(PluginFailure{std::move(record->failure_class), std::move(record->code),
+                                             std::move(record->message), std::nullopt});
     }
-    return std::unexpected(discovery_failure(
-        entry.vendor, fmt::format("the device probe child ended with status {} and no answer", exited ? WEXITSTATUS(run->status) : -1)));
+    return std::unexpected(
+        discovery_failure(vendor, fmt::format("the device probe child ended with status {} and no answer", code)));
 }
 
 int run_probe_child(std::string_view entry_text, const std::filesystem::path& pack_dir, std::ostream& out) {

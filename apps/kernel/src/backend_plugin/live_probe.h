@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "backend/catalog_backend.h"
+#include "common/child_watch.h"
 #include "backend_plugin/plugin_mode.h"
 #include "backend_plugin/plugin_records.h"
 
@@ -41,6 +42,10 @@ struct ProbeAnswer {
 std::expected<LiveDevice, PluginFailure> probe_in_child(const backend::CatalogBackend& entry,
                                                         const std::filesystem::path& pack_dir,
                                                         std::chrono::milliseconds limit);
+
+// The probe child's answer: its device, the discovery failure it reported, or why it gave none.
+std::expected<LiveDevice, PluginFailure> probe_verdict(const WatchedChild& run, backend::BackendVendor vendor,
+                                                       std::chrono::milliseconds limit);
 
 // The child's body: one record on `out`, "device" or a failure; exit 0, 1, or 2 for arguments it
 // cannot read.

@@ -18,12 +18,14 @@ inline constexpr std::string_view kQualificationModeArgument = "__vestral-backen
 // the message.
 struct QualificationAnswer {
     std::string event;
+    std::string backend_id;
     std::string device;
     std::string message;
 
     using T = QualificationAnswer;
     static constexpr auto json_record =
         json::record("QualificationAnswer", json::lenient, json::field("event", &T::event, json::defaulted()),
+                     json::field("backend_id", &T::backend_id, json::defaulted()),
                      json::field("device", &T::device, json::defaulted()), json::field("message", &T::message, json::defaulted()));
 };
 

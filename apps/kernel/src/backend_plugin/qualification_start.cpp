@@ -60,20 +60,24 @@ std::vector<std::string> child_environment(const fs::path& child_home, const std
     return env;
 }
 
-// Passed with the device, or why not.
-std::expected<std::string, std::string> judge(const WatchedChild& run, std::chrono::milliseconds limit) {
-    if (auto why = abnormal_end(run, "qualification child", limit)) return std::unexpected(*why);
-    auto record = last_record<QualificationAnswer>(run.out);
-    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && record && record->event == "qualified") return record->device;
-    if (record && record->event == "failed") return std::unexpected(record->message);
-    return std::unexpected(fmt::format("the qualification child ended with status {} and no verdict",
-                                       WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1));
-}
-
 }  // namespace
 
 std::string qualification_scope_of(const backend::CatalogBackend& entry) {
     return fmt::format("qualify/{}/{}", backend::backend_vendor_name(entry.vendor), backend::backend_artifact_fingerprint(entry));
+}
+
+std::expected<std::string, std::string> qualification_verdict(const WatchedChild& run, std::string_view backend_id,
+                                                              std::chrono::milliseconds limit) {
+    if (auto why = abnormal_end(run, "qualification child", limit)) return std::unexpected(*why);
+    auto record = last_record<QualificationAnswer>(run.out);
+    // A pass names the pack the child was given: one that booted another has not qualified this one.
+    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && record && record->event == "qualified" &&
+        record->backend_id == backend_id) {
+        return record->device;
+    }
+    if (record && record->event == "failed") return std::unexpected(record->message);
+    return std::unexpected(fmt::format("the qualification child ended with status {} and no verdict",
+                                       WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1));
 }
 
 bool passed_qualification(const fs::path& home, const SelectedPack& pack) {
@@ -102,7 +106,7 @@ std::expected<void, PluginFailure> qualify_pack(const fs::path& home, const cata
     if (!url) return std::unexpected(url.error());
     auto run = run_mode_child({std::string(kQualificationModeArgument)}, child_environment(child_home, scope, *url), limit);
     if (!run) return std::unexpected(failed(pack, "the qualification child could not start: " + run.error()));
-    auto verdict = judge(*run, limit);
+    auto verdict = qualification_verdict(*run, pack.entry.id, limit);
 
     QualificationOutcome outcome{.backend_id = pack.entry.id,
                                  .artifact_fingerprint = backend::backend_artifact_fingerprint(pack.entry),

@@ -9,9 +9,11 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "backend_plugin/pack_selection.h"
 #include "catalog/catalog_resolution.h"
+#include "common/child_watch.h"
 #include "json/record.h"
 
 namespace vestral::kernel::backend_plugin {
@@ -42,6 +44,11 @@ std::string qualification_scope_of(const backend::CatalogBackend& entry);
 
 // Whether the pack passed qualification on this very device and driver.
 bool passed_qualification(const std::filesystem::path& home, const SelectedPack& pack);
+
+// The child's answer: the device it passed on, or why it did not pass. Only a pass of the pack
+// named `backend_id` counts.
+std::expected<std::string, std::string> qualification_verdict(const WatchedChild& run, std::string_view backend_id,
+                                                              std::chrono::milliseconds limit);
 
 // Runs the child (at most `limit`) and records its outcome; a pack that failed, crashed or hung is
 // refused with `qualification_failed`.

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <functional>
@@ -33,6 +32,7 @@
 #include "local_https_server.h"
 #include "test_pki.h"
 #include "test_support.h"
+#include "zip_writer.h"
 
 namespace vestral::kernel {
 namespace {
@@ -43,28 +43,6 @@ using backend::BackendActivationState;
 using catalog::BackendFileRole;
 using vestral::testing::ScopedEnv;
 using vestral::testing::TempDir;
-
-struct ZipEntry {
-    std::string name;
-    std::string content;  // a link's target for a symbolic link
-    bool symlink = false;
-};
-
-// A ZIP as libzip writes it, names stored as given.
-std::string zip_bytes(const fs::path& scratch, const std::vector<ZipEntry>& entries) {
-    int error = 0;
-    zip_t* z = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    EXPECT_NE(z, nullptr);
-    for (const auto& e : entries) {
-        zip_source_t* source = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
-        const zip_int64_t index = zip_file_add(z, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        EXPECT_GE(index, 0) << e.name << ": " << zip_strerror(z);
-        const zip_uint32_t mode = e.symlink ? (S_IFLNK | 0777) : (S_IFREG | 0644);
-        zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16);
-    }
-    EXPECT_EQ(zip_close(z), 0);
-    return vestral::testing::read_bytes(scratch);
-}
 
 const std::string kArchiveName = "runtime-share.zip";
 const std::vector<ZipEntry> kShareEntries{{"readme.txt", "simulated runtime data\n"},
@@ -570,7 +548,7 @@ TEST_F(BackendPlugin, AnArchiveEntryLeavingItsFolderIsRefusedAndNothingIsWritten
     for (const Case& c : {Case{"parent steps", {"../../../../../../escaped.txt", "out"}},
                           Case{"an absolute name", {outside.string(), "out"}},
                           Case{"a backslash name", {"..\\..\\..\\..\\..\\..\\escaped.txt", "out"}},
-                          Case{"a symbolic link", {"escaped.txt", "../../../../../../escaped.txt", true}}}) {
+                          Case{"a symbolic link", {"escaped.txt", "../../../../../../escaped.txt", S_IFLNK | 0777}}}) {
         SCOPED_TRACE(c.name);
         const std::vector<ZipEntry> entries{kShareEntries[0], c.entry};
         const std::string archive = zip_bytes(dir_ / "bad.zip", entries);

@@ -11,6 +11,7 @@
 #include "backend_plugin/live_probe.h"
 #include "backend_plugin/mode_child.h"
 #include "backend_plugin/qualification_run.h"
+#include "backend_plugin/qualification_start.h"
 
 namespace vestral::kernel::backend_plugin {
 namespace {
@@ -110,6 +111,75 @@ TEST(ModeChild, TheProbesAnswerIsReadWithItsDevice) {
         if (record && record->device) {
             EXPECT_EQ(json::to_text(*record->device), device);
         }
+    }
+}
+
+// The probe child runs the pack's native code, which can print records as well as the probe does:
+// its word counts only where the probe itself could have said it.
+TEST(ModeChild, TheProbesVerdictPassesOnOnlyItsOwnAnswers) {
+    const auto vendor = backend::BackendVendor::Vulkan;
+    const LiveDevice gpu{"sm_86", "535.104.5", "GPU 0", "gpu", 1024};
+    const std::string device_line = R"({"schema_version":1,"event":"device","device":)" + json::to_text(gpu) + "}";
+    const PluginFailure own = discovery_failure(vendor, "the image offers no device");
+    struct Case {
+        const char* name;
+        std::string line;
+        int exit_code;
+        std::string verdict;  // the device target, or the failure's code and message
+    };
+    const std::string none = "device_discovery_failed " + discovery_failure(vendor, "").message;
+    const std::vector<Case> cases = {
+        {"a device", device_line, 0, "sm_86"},
+        {"its own failure", failure_line(own), 1, "device_discovery_failed " + own.message},
+        {"a device with a failing exit", device_line, 1, none + "the device probe child ended with status 1 and no answer"},
+        {"its failure with a clean exit", failure_line(own), 0, none + "the device probe child ended with status 0 and no answer"},
+        {"another class", failure_line({"pack_in_use", "device_discovery_failed", own.message, std::nullopt}), 1,
+         none + "the device probe child ended with status 1 and no answer"},
+        {"another code", failure_line({"unsupported_device", "no_signed_pack", own.message, std::nullopt}), 1,
+         none + "the device probe child ended with status 1 and no answer"},
+        {"a message of its own", failure_line({own.failure_class, own.code, "update your driver at example.org", std::nullopt}), 1,
+         none + "the device probe child ended with status 1 and no answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedChild run;
+        run.status = c.exit_code << 8;
+        run.out.bytes = c.line;
+        auto verdict = probe_verdict(run, vendor, std::chrono::milliseconds(1000));
+        EXPECT_EQ(verdict ? verdict->device_target : verdict.error().code + " " + verdict.error().message, c.verdict);
+        if (!verdict) {
+            EXPECT_EQ(verdict.error().failure_class, "unsupported_device");
+        }
+    }
+}
+
+// The qualification child runs the pack too: a pass counts only for the pack it was given.
+TEST(ModeChild, AQualificationPassCountsOnlyForThePackItWasGiven) {
+    const auto qualified = [](std::string_view backend_id) {
+        return R"({"schema_version":1,"event":"qualified","backend_id":")" + std::string(backend_id) + R"(","device":"Vulkan0"})";
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        int exit_code;
+        std::string verdict;  // "passed <device>" or "failed <why>"
+    };
+    const std::vector<Case> cases = {
+        {"its pack", qualified("vulkan-pack"), 0, "passed Vulkan0"},
+        {"another pack", qualified("vulkan-other"), 0, "failed the qualification child ended with status 0 and no verdict"},
+        {"no pack named", R"({"event":"qualified","device":"Vulkan0"})", 0,
+         "failed the qualification child ended with status 0 and no verdict"},
+        {"its pack with a failing exit", qualified("vulkan-pack"), 1,
+         "failed the qualification child ended with status 1 and no verdict"},
+        {"a failure", failure_line({"qualification", "qualification_failed", "off by 0.5", std::nullopt}), 1, "failed off by 0.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedChild run;
+        run.status = c.exit_code << 8;
+        run.out.bytes = c.line;
+        auto verdict = qualification_verdict(run, "vulkan-pack", std::chrono::milliseconds(1000));
+        EXPECT_EQ(verdict ? "passed " + *verdict : "failed " + verdict.error(), c.verdict);
     }
 }
 

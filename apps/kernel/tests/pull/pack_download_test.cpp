@@ -371,6 +371,32 @@ TEST_F(PackDownload, ALocationGivenUpIsLoggedWithoutItsCredentials) {
     EXPECT_NE(logged.find("'https://[redacted]@" + authority + "/gone.vstr'"), std::string::npos) << logged;
 }
 
+// Only https is ever asked; a location of another scheme is passed over for the pack's next one.
+TEST_F(PackDownload, ALocationThatIsNotHttpsIsPassedOverWithoutARequest) {
+    const std::string body = pack_bytes(13);
+    server_->route("/pack.vstr", {whole(body)});
+    const std::string authority = server_->origin().substr(std::string_view("https://").size());
+    PackDownloadOptions options;
+    options.ca_file = shared_->pki.ca_pem;
+    options.control = &control_;
+    PartialDownload partial;
+    ::testing::internal::CaptureStderr();
+    auto done = download_from_locations(std::vector<std::string>{"http://" + authority + "/pack.vstr", server_->origin() + "/pack.vstr"},
+                                        {"", body.size(), digest_of(body)}, staging_, partial, options);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_bytes(staging_), body);
+    EXPECT_EQ(server_->request_heads().size(), 1u);
+    EXPECT_NE(logged.find("must use https://: http://" + authority + "/pack.vstr"), std::string::npos) << logged;
+
+    std::filesystem::remove(staging_);
+    auto refused = download_from_locations(std::vector<std::string>{"ftp://" + authority + "/pack.vstr"},
+                                           {"", body.size(), digest_of(body)}, staging_, partial, options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), backend::PullError::Kind::InsecurePackUrl);
+    EXPECT_EQ(server_->request_heads().size(), 1u);
+}
+
 TEST_F(PackDownload, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyRequest) {
     const std::string body = pack_bytes(13);
     server_->route("/pack.vstr", {whole(body)});
