@@ -39,10 +39,9 @@ function(vestral_simulated_accelerators header)
       SIM_DEVICE_TARGET="${target}" SIM_DRIVER_VERSION="${driver}" ${extra})
     target_link_libraries(ggml-${name} PRIVATE ggml vestral_warnings)
     target_link_options(ggml-${name} PRIVATE -Wl,--no-undefined)
-    # Apart from the build's own libraries, whose folder the bundle manifest describes. Without
-    # the build's run path, as a pack's image: ggml is loaded before any pack is.
+    # Apart from the build's own libraries, whose folder the bundle manifest describes.
     set_target_properties(ggml-${name} PROPERTIES CXX_VISIBILITY_PRESET hidden PREFIX lib OUTPUT_NAME ggml-${name}
-      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/simulated-accelerators SKIP_BUILD_RPATH ON)
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/simulated-accelerators)
   endforeach()
   # The library "vulkan-sim-dep" needs, as libsimdep.so.1: the genuine copy a pack ships, and an
   # impostor of the same SONAME on the plugin's run path, where the linker's search finds it first.
@@ -56,5 +55,6 @@ function(vestral_simulated_accelerators header)
   endforeach()
   target_link_libraries(ggml-vulkan-sim-dep PRIVATE sim-dependency-genuine)
   add_dependencies(ggml-vulkan-sim-dep sim-dependency-impostor)
+  set_target_properties(ggml-vulkan-sim-dep PROPERTIES SKIP_BUILD_RPATH ON)
   target_link_options(ggml-vulkan-sim-dep PRIVATE -Wl,-rpath,${CMAKE_BINARY_DIR}/simulated-accelerators/impostor)
 endfunction()

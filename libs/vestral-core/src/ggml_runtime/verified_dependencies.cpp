@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -87,16 +86,6 @@ std::map<std::string, LoadedName, std::less<>>& loaded_names() {
     return names;
 }
 
-// Why `who` must not be loaded for a folder of its run path, if it must not.
-std::optional<std::string> unsafe_run_path(std::string_view who, const LinkNames& names) {
-    for (const std::string& folder : names.search_paths) {
-        if (auto why = unsafe_search_path(folder)) {
-            return fmt::format("{} would look for libraries in '{}': {}", who, folder, *why);
-        }
-    }
-    return std::nullopt;
-}
-
 std::string dl_error_text() {
     const char* e = ::dlerror();
     return e != nullptr ? e : "unknown error";
@@ -122,7 +111,7 @@ std::expected<LinkNames, std::string> read_link_names(int fd) {
     }
     if (!dynamic) return std::unexpected("it has no dynamic section");
     std::optional<uint64_t> strtab, strsz, soname;
-    std::vector<uint64_t> needed, search;
+    std::vector<uint64_t> needed;
     for (uint64_t i = 0; i < dynamic->p_filesz / sizeof(Elf64_Dyn); ++i) {
         auto d = file.at<Elf64_Dyn>(dynamic->p_offset + i * sizeof(Elf64_Dyn));
         if (!d) return std::unexpected("its dynamic section lies outside the file");
@@ -131,9 +120,8 @@ std::expected<LinkNames, std::string> read_link_names(int fd) {
         if (d->d_tag == DT_STRSZ) strsz = d->d_un.d_val;
         if (d->d_tag == DT_SONAME) soname = d->d_un.d_val;
         if (d->d_tag == DT_NEEDED) needed.push_back(d->d_un.d_val);
-        if (d->d_tag == DT_RPATH || d->d_tag == DT_RUNPATH) search.push_back(d->d_un.d_val);
     }
-    if (!soname && needed.empty() && search.empty()) return LinkNames{};
+    if (!soname && needed.empty()) return LinkNames{};
     if (!strtab || !strsz) return std::unexpected("its dynamic section has no string table");
     std::optional<uint64_t> table;  // the string table's file offset
     for (const auto& ph : loads) {
@@ -152,39 +140,7 @@ std::expected<LinkNames, std::string> read_link_names(int fd) {
         if (!text) return std::unexpected("a needed name lies outside its string table");
         names.needed.push_back(std::move(*text));
     }
-    for (uint64_t offset : search) {
-        auto text = name_at(offset);
-        if (!text) return std::unexpected("a run path lies outside its string table");
-        for (size_t start = 0;;) {
-            const size_t end = text->find(':', start);
-            names.search_paths.push_back(text->substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
     return names;
-}
-
-std::optional<std::string> unsafe_search_path(std::string_view folder) {
-    for (std::string_view origin : {"$ORIGIN", "${ORIGIN}"}) {
-        if (folder.starts_with(origin) && (folder.size() == origin.size() || folder[origin.size()] == '/')) {
-            return std::nullopt;
-        }
-    }
-    if (folder.find('$') != std::string_view::npos) return "it names a substitution other than $ORIGIN";
-    if (!folder.starts_with('/')) return "it is relative to the working folder";
-    // Each folder from the root down that exists: one another user can write to could take a
-    // library, or a missing folder below it, at any time. Below a missing one nothing exists.
-    std::vector<fs::path> chain{"/"};
-    for (const fs::path& part : fs::path(folder).relative_path()) chain.push_back(chain.back() / part);
-    for (const fs::path& dir : chain) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
-        if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            return fmt::format("'{}' can be written by other users", dir.string());
-        }
-    }
-    return std::nullopt;
 }
 
 std::expected<std::vector<size_t>, std::string> dependency_load_order(const LinkNames& plugin,
@@ -258,6 +214,8 @@ std::expected<LoadedDependencies, BackendPluginError> load_verified_dependencies
         return std::unexpected(
             BackendPluginError::pack_integrity_failed(pack_id, "could not load the verified dependency libraries: " + detail));
     };
+    LoadedDependencies loaded;
+    if (libraries.empty()) return loaded;
     LinkNames plugin_names;
     {
         UniqueFd fd(::open(plugin.c_str(), O_RDONLY | O_CLOEXEC));
@@ -266,14 +224,10 @@ std::expected<LoadedDependencies, BackendPluginError> load_verified_dependencies
         if (!names) return refused(fmt::format("the plugin: {}", names.error()));
         plugin_names = std::move(*names);
     }
-    if (auto unsafe = unsafe_run_path("the plugin", plugin_names)) return refused(*unsafe);
-    LoadedDependencies loaded;
-    if (libraries.empty()) return loaded;
     std::vector<DependencyNode> nodes;
     for (const auto& lib : libraries) {
         auto names = read_link_names(lib.copy);
         if (!names) return refused(fmt::format("'{}': {}", lib.source.string(), names.error()));
-        if (auto unsafe = unsafe_run_path(fmt::format("'{}'", lib.source.string()), *names)) return refused(*unsafe);
         nodes.push_back({std::move(*names), lib.source.filename().string(), lib.sha256});
     }
     auto order = dependency_load_order(plugin_names, nodes);

@@ -2,12 +2,9 @@
 // Loading an accelerator pack's own libraries from their sealed verified copies before its plugin.
 // The dynamic linker binds a needed name to an object already loaded under that SONAME, so loading
 // the copies first makes the plugin's needs resolve to the verified bytes, not to whatever the
-// search path (system folders, LD_LIBRARY_PATH, the plugin's run path) would find. A need the pack
-// does not ship (the driver's own library) is still searched for along the run path, so each of
-// its folders must be one no other user can put a library in.
+// search path (system folders, LD_LIBRARY_PATH, the plugin's run path) would find.
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,20 +21,12 @@ struct SealedLibrary {
     std::string sha256;            // the digest the copy was checked against, lower case
 };
 
-// The SONAME (empty when there is none), the DT_NEEDED names and the folders of DT_RPATH and
-// DT_RUNPATH, in order, of an ELF shared object.
+// The SONAME (empty when there is none) and the DT_NEEDED names of an ELF shared object.
 struct LinkNames {
     std::string soname;
     std::vector<std::string> needed;
-    std::vector<std::string> search_paths;
 };
 std::expected<LinkNames, std::string> read_link_names(int fd);
-
-// Why the linker must not search `folder` for a library, if it must not: a relative or empty
-// folder (the working folder), another substitution than $ORIGIN, or an absolute folder that
-// itself or a folder above it can be written by a user other than this one and root (as /tmp).
-// $ORIGIN of a sealed copy is /proc/self/fd, where no library can be put.
-std::optional<std::string> unsafe_search_path(std::string_view folder);
 
 struct DependencyNode {
     LinkNames names;

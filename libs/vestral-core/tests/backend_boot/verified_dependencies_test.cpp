@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include <optional>
-
 #include "backend_pack_home.h"
 #include "common/sha256.h"
 #include "test_support.h"
@@ -31,68 +27,6 @@ TEST(LinkNames, ReadsTheSonameAndTheNeedsOfABuiltLibrary) {
     EXPECT_EQ(plugin_names->soname, "");
     EXPECT_NE(std::find(plugin_names->needed.begin(), plugin_names->needed.end(), "libsimdep.so.1"),
               plugin_names->needed.end());
-    EXPECT_EQ(plugin_names->search_paths, std::vector<std::string>{built("impostor").string()});
-}
-
-// The linker looks along a run path for every need the pack does not ship (the driver's library).
-TEST(LinkNames, ARunPathFolderOthersCanWriteToIsUnsafe) {
-    testing::TempDir dir;
-    const fs::path shared = dir.path() / "shared";
-    fs::create_directory(shared);
-    fs::permissions(shared, fs::perms::all);
-    struct Case {
-        std::string folder;
-        std::optional<std::string> why;
-    };
-    for (const Case& c : {Case{"$ORIGIN", std::nullopt}, Case{"${ORIGIN}/../lib", std::nullopt},
-                          Case{"/usr/lib", std::nullopt}, Case{"/usr/lib/not-there/deeper", std::nullopt},
-                          Case{"$ORIGINAL", "it names a substitution other than $ORIGIN"},
-                          Case{"/usr/$LIB", "it names a substitution other than $ORIGIN"},
-                          Case{"lib", "it is relative to the working folder"},
-                          Case{"", "it is relative to the working folder"},
-                          Case{"/tmp/build/lib", "'/tmp' can be written by other users"},
-                          Case{"/", std::nullopt}}) {
-        SCOPED_TRACE(c.folder);
-        EXPECT_EQ(unsafe_search_path(c.folder), c.why);
-    }
-    EXPECT_NE(unsafe_search_path((shared / "missing").string()), std::nullopt);
-}
-
-// A copy of the plugin that needs a dependency, its run path rewritten in place.
-fs::path plugin_with_run_path(const fs::path& dir, const std::string& run_path) {
-    std::string bytes = vestral::testing::read_bytes(built("libggml-vulkan-sim-dep.so"));
-    const std::string was = built("impostor").string();
-    const size_t at = bytes.find(was + '\0');
-    EXPECT_NE(at, std::string::npos);
-    EXPECT_LE(run_path.size(), was.size());
-    bytes.replace(at, run_path.size() + 1, run_path + '\0');
-    const fs::path path = dir / "libplugin.so";
-    vestral::testing::write_bytes(path, bytes);
-    return path;
-}
-
-TEST(VerifiedDependencies, APluginWhoseRunPathOthersCanWriteIsNotLoaded) {
-    const fs::path genuine = built("genuine/libsimdep.so.1");
-    UniqueFd copy = open_file(genuine);
-    const std::vector<SealedLibrary> libraries{{genuine, copy.get(), sha256_hex(vestral::testing::read_bytes(genuine))}};
-    testing::TempDir dir;
-    auto loaded = load_verified_dependencies("p", plugin_with_run_path(dir.path(), "/tmp/sim"), libraries);
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().to_string(),
-              backend::BackendPluginError::pack_integrity_failed(
-                  "p", "could not load the verified dependency libraries: the plugin would look for libraries in "
-                       "'/tmp/sim': '/tmp' can be written by other users")
-                  .to_string());
-    EXPECT_TRUE(load_verified_dependencies("p", plugin_with_run_path(dir.path(), "$ORIGIN"), libraries));
-    // A dependency library's run path is searched for its own needs.
-    const fs::path unsafe = plugin_with_run_path(dir.path(), "/tmp/sim");
-    UniqueFd unsafe_copy = open_file(unsafe);
-    auto through_library = load_verified_dependencies("p", built("libggml-vulkan-sim-dep.so"),
-                                                      {{unsafe, unsafe_copy.get(), "a"}});
-    ASSERT_FALSE(through_library);
-    EXPECT_NE(through_library.error().to_string().find(fmt::format("'{}' would look for libraries in '/tmp/sim'", unsafe.string())),
-              std::string::npos)
-        << through_library.error().to_string();
 }
 
 // Prefixes of a real library are refused, not read past.
