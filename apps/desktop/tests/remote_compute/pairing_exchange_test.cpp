@@ -482,6 +482,31 @@ TEST_F(RemotePairing, RealtimeOpeningAndMessagesEndAtTheirLimits) {
     }
 }
 
+// A server that sends text faster than the page shows it is cut off once its burst is spent,
+// rather than filling the page's event queue; the messages within the burst reach the page.
+TEST_F(RemotePairing, RealtimeTextPastItsRateEndsTheSessionWithAPolicyClose) {
+    pair();
+    const std::string text(1000, 'x');
+    std::string flood;
+    for (int i = 0; i < 64; ++i) flood += server_frame(0x81, text);
+    flood += server_frame(0x88, "\x03\xE8" "bye");
+    vestral::testing::WebSocketPeer peer(server_pki->files.server_cert, server_pki->files.server_key, flood);
+    use_port(peer.port());
+    PageEvents page;
+    RemoteRealtimeStore realtime;
+    // Eight messages' worth, refilled too slowly to matter while the test runs.
+    realtime.limits.relay = {.burst_bytes = 8 * (text.size() + kRelayMessageCost), .bytes_per_second = 1};
+    ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, page.emit()));
+    const std::string error = "Vestral remote realtime WebSocket failed: the server sent messages faster than they can be shown";
+    PageEvents::Events expected = {{"vestral://remote-realtime/open", R"({"sessionId":1})"}};
+    for (int i = 0; i < 8; ++i) expected.emplace_back("vestral://remote-realtime/message", R"({"sessionId":1,"text":")" + text + "\"}");
+    expected.emplace_back("vestral://remote-realtime/error", R"({"sessionId":1,"message":")" + error + "\"}");
+    expected.emplace_back("vestral://remote-realtime/close", R"({"sessionId":1,"code":1008,"reason":")" + error + R"(","wasClean":false})");
+    EXPECT_EQ(page.once([](const PageEvents::Events& e) { return !e.empty() && e.back().first == "vestral://remote-realtime/close"; }),
+              expected);
+    EXPECT_EQ(peer.received_frames(), std::vector<std::string>{"8 \x03\xF0"});
+}
+
 TEST_F(RemotePairing, PollsRefuseBadCredentialsAndStayPairing) {
     server.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
     ASSERT_TRUE(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(server)));
