@@ -522,11 +522,21 @@ TEST_F(RemotePairing, PollsRefuseBadCredentialsAndStayPairing) {
          "Vestral remote credential response had an invalid token."},
         {{200, R"({"device_id":"d","bearer_token":"abcd_efgh","issued_at_unix_secs":1})"},
          "Vestral remote credential response had an invalid token."},
+        {{200, R"({"device_id":"d","bearer_token":"vstr_a b","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid token."},
+        {{200, R"({"device_id":"d","bearer_token":"vstr_a\u0000b","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid token."},
+        {{200, R"({"device_id":"d","bearer_token":"vstr_)" + std::string(508, 'a') + R"(","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid token."},
+        {{200, R"({"device_id":")" + std::string(129, 'd') + R"(","bearer_token":"vstr_x","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid device id."},
+        {{200, R"({"device_id":"d\u0001","bearer_token":"vstr_x","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid device id."},
         {{403, "denied"}, "Vestral remote credential request failed with HTTP 403: denied"},
     };
     for (const Case& c : cases) {
         server.route(path, {c.answer});
-        EXPECT_EQ(remote_compute_poll_client_pairing(store, &credentials).error(), c.error) << c.answer.body;
+        EXPECT_EQ(failure_of(remote_compute_poll_client_pairing(store, &credentials)), c.error) << c.answer.body;
         EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Pairing);
     }
 }
