@@ -151,7 +151,7 @@ std::expected<RemoteComputeState, std::string> remote_compute_begin_client_pairi
     }
     auto reply = desktop::pairing_request_response_from_bytes(response->body);
     if (!reply) return std::unexpected("Could not parse Vestral remote pairing response: " + reply.error().message);
-    if (reply->status != "pending") return std::unexpected("Vestral remote pairing returned unexpected status '" + reply->status + "'.");
+    if (reply->status != "pending") return std::unexpected("Vestral remote pairing returned unexpected status '" + server_text_excerpt(reply->status) + "'.");
     auto request_id = validate_pairing_request_id(reply->request_id);
     if (!request_id) return std::unexpected(request_id.error());
     if (!reply->safety_code) return std::unexpected(std::string("Vestral remote pairing response did not include a TLS-derived safety code."));

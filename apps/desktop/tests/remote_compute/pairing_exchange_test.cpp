@@ -24,6 +24,7 @@
 #include "platform/credential_store_memory.h"
 #include "private_keyring.h"
 #include "remote_compute/json_calls.h"
+#include "remote_compute/refusal_text.h"
 #include "remote_compute/remote_realtime.h"
 #include "remote_compute/remote_transcription.h"
 #include "silent_peer.h"
@@ -276,6 +277,9 @@ TEST_F(RemotePairing, RefusesBadPairingAnswersWithoutRecordingAnything) {
     } cases[] = {
         {{200, " fine \n"}, "Vestral remote pairing request failed with HTTP 200: fine"},
         {{202, pending_body(kRequestId, "approved", code())}, "Vestral remote pairing returned unexpected status 'approved'."},
+        // A status the server made up is shown as a short line of text.
+        {{202, pending_body(kRequestId, "odd\\n" + std::string(1000, 's'), code())},
+         "Vestral remote pairing returned unexpected status 'odd " + std::string(kRefusalTextCharacters - 4, 's') + "'."},
         {{202, pending_body(kRequestId.substr(1), "pending", code())}, "Remote pairing request id is invalid."},
         {{202, pending_body(kRequestId, "pending", std::nullopt)},
          "Vestral remote pairing response did not include a TLS-derived safety code."},
