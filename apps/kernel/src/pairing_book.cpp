@@ -8,12 +8,16 @@
 
 #include "common/random_token.h"
 #include "common/same_secret.h"
+#include "common/text.h"
+#include "common/utf8_decode.h"
 #include "common/sha256.h"
 #include "json/value.h"
 #include "json/writer.h"
 
 namespace vestral::kernel {
 namespace {
+
+constexpr std::string_view kUnnamedDevice = "Unnamed device";
 
 std::string random_hex(std::size_t digits) {
     auto token = random_token_hex();
@@ -31,7 +35,28 @@ std::string client_of(std::string_view address) {
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+// C0, DEL, C1, and the marks, embeddings, overrides and isolates that reorder text.
+bool hidden_in_a_name(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
+
+std::string client_device_name(std::string_view offered_text) {
+    const std::string offered = trim_ascii(offered_text);
+    std::string shown;
+    for (std::size_t at = 0; at < offered.size();) {
+        const Utf8Unit unit = decode_utf8(offered, at);
+        if (!unit.well_formed) return std::string(kUnnamedDevice);
+        const std::string_view bytes = offered.substr(at, unit.length);
+        at += unit.length;
+        if (shown.size() + bytes.size() > kMaxDeviceNameBytes) break;
+        shown += hidden_in_a_name(unit.scalar) ? std::string_view(" ") : bytes;
+    }
+    shown = trim_ascii(shown);
+    return shown.empty() ? std::string(kUnnamedDevice) : shown;
+}
 
 std::uint64_t unix_now() {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -4,7 +4,6 @@
 // the operator leaves unanswered, or a credential its client leaves uncollected, expires, and one
 // client address holds only a few requests at a time.
 
-#include "common/text.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -16,16 +15,10 @@ namespace {
 
 constexpr std::string_view kRequests = "/v1/pairing/requests";
 constexpr std::string_view kCredentials = "/v1/pairing/credentials";
-constexpr std::size_t kMaxDeviceNameBytes = 128;
-
 std::string device_name_of(std::string_view body) {
     auto doc = json::parse(body);
     const json::Value* name = doc ? doc->find("device_name") : nullptr;
-    std::string text = name && name->as_string() ? trim_ascii(*name->as_string()) : std::string();
-    if (text.empty() || !is_valid_utf8(text)) return "Unnamed device";
-    if (text.size() > kMaxDeviceNameBytes) text.resize(kMaxDeviceNameBytes);
-    while (!is_valid_utf8(text)) text.pop_back();
-    return text;
+    return client_device_name(name && name->as_string() ? std::string_view(*name->as_string()) : std::string_view());
 }
 
 KernelResponse begin_pairing(PairingBook& book, const KernelRequest& request) {

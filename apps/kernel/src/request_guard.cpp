@@ -24,11 +24,13 @@ bool is_pairing_client_route(const KernelRequest& request) {
            path[kRequests.size()] == '/' && path.ends_with(kCredential);
 }
 
-// What a paired client may reach with its own token: transcription, realtime and the model list.
+// What a paired client may reach with its own token: transcription, realtime, the model list and
+// the capabilities, and it may ask for more of those. Listing what devices asked for is the
+// operator's, on the same path.
 bool is_client_route(const KernelRequest& request) {
     const std::string_view path = request.path;
-    return (request.method == "GET" && path == "/v1/models") || path.starts_with("/v1/audio/") || path == "/v1/capabilities" ||
-           path == "/v1/capabilities/requests";
+    return (request.method == "GET" && (path == "/v1/models" || path == "/v1/capabilities")) || path.starts_with("/v1/audio/") ||
+           (request.method == "POST" && path == "/v1/capabilities/requests");
 }
 
 // The path with the segment after "/v1/pairing/requests/" (a request id) masked.

@@ -1,5 +1,7 @@
 #include "remote_compute/client_pairing.h"
 
+#include <algorithm>
+
 #include "common/env.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -31,6 +33,17 @@ RemoteHttpRequest pairing_request(const RemoteComputeStore& store, const std::st
 }
 
 std::string no_store_text() { return "The system credential store is not available."; }
+
+// The kernel issues a 32-digit device id and a 69-character token; these bounds leave room for
+// other forms while keeping what a hostile server hands out from the state file, the credential
+// store and every later request head.
+constexpr std::size_t kMaxDeviceIdBytes = 128;
+constexpr std::size_t kMaxTokenBytes = 512;
+
+// Visible ASCII only: it is sent as a header value and named in a credential-store account.
+bool is_visible_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char ch) { return ch > ' ' && ch < 0x7f; });
+}
 
 }  // namespace
 
@@ -138,7 +151,7 @@ std::expected<RemoteComputeState, std::string> remote_compute_begin_client_pairi
     }
     auto reply = desktop::pairing_request_response_from_bytes(response->body);
     if (!reply) return std::unexpected("Could not parse Vestral remote pairing response: " + reply.error().message);
-    if (reply->status != "pending") return std::unexpected("Vestral remote pairing returned unexpected status '" + reply->status + "'.");
+    if (reply->status != "pending") return std::unexpected("Vestral remote pairing returned unexpected status '" + server_text_excerpt(reply->status) + "'.");
     auto request_id = validate_pairing_request_id(reply->request_id);
     if (!request_id) return std::unexpected(request_id.error());
     if (!reply->safety_code) return std::unexpected(std::string("Vestral remote pairing response did not include a TLS-derived safety code."));
@@ -173,17 +186,19 @@ std::expected<RemoteComputeState, std::string> remote_compute_poll_client_pairin
     }
     auto credential = desktop::pairing_credential_response_from_bytes(response->body);
     if (!credential) return std::unexpected("Could not parse Vestral remote credential response: " + credential.error().message);
-    if (trim_ascii(credential->device_id).empty()) {
-        return std::unexpected(std::string("Vestral remote credential response did not include a device id."));
+    const std::string device_id = trim_ascii(credential->device_id);
+    if (device_id.empty()) return std::unexpected(std::string("Vestral remote credential response did not include a device id."));
+    if (device_id.size() > kMaxDeviceIdBytes || !is_visible_ascii(device_id)) {
+        return std::unexpected(std::string("Vestral remote credential response had an invalid device id."));
     }
     const std::string& token = credential->bearer_token;
     // A token must also fit a header line; one that cannot be sent is as useless as a short one.
-    if (token.size() < 5 || !token.starts_with(kTokenPrefix) || token.find_first_of("\r\n") != std::string::npos) {
+    if (token.size() < 5 || token.size() > kMaxTokenBytes || !token.starts_with(kTokenPrefix) || !is_visible_ascii(token)) {
         return std::unexpected(std::string("Vestral remote credential response had an invalid token."));
     }
-    auto reference = save_remote_credential(credentials, *client.server_fingerprint, credential->device_id, token);
+    auto reference = save_remote_credential(credentials, *client.server_fingerprint, device_id, token);
     if (!reference) return std::unexpected(reference.error());
-    return record_client_paired(store, credential->device_id, *reference, credential->issued_at_unix_secs);
+    return record_client_paired(store, device_id, *reference, credential->issued_at_unix_secs);
 }
 
 std::expected<RemoteComputeState, std::string> remote_compute_disconnect_client(RemoteComputeStore& store,

@@ -10,11 +10,6 @@
 namespace vestral::remote_compute {
 namespace {
 
-// A character is at most four bytes, so this prefix holds every character the excerpt keeps.
-std::string excerpt(std::string_view text) {
-    return desktop_log::sanitize_log_field(utf8_lossy(text.substr(0, 4 * kRefusalTextCharacters)), kRefusalTextCharacters);
-}
-
 // The body's error.message, read without a value tree: a reply may be tens of megabytes, and
 // its tree would hold tens of times that.
 std::optional<std::string> error_message(std::string_view body) {
@@ -28,12 +23,17 @@ std::optional<std::string> error_message(std::string_view body) {
 
 }  // namespace
 
+// A character is at most four bytes, so this prefix holds every character the excerpt keeps.
+std::string server_text_excerpt(std::string_view text) {
+    return desktop_log::sanitize_log_field(utf8_lossy(text.substr(0, 4 * kRefusalTextCharacters)), kRefusalTextCharacters);
+}
+
 std::string refusal_text(std::string_view body) {
     if (auto message = error_message(body)) {
-        std::string text = excerpt(*message);
+        std::string text = server_text_excerpt(*message);
         if (!text.empty()) return text;
     }
-    return excerpt(body);
+    return server_text_excerpt(body);
 }
 
 }  // namespace vestral::remote_compute

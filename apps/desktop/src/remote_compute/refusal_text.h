@@ -11,5 +11,7 @@ inline constexpr std::size_t kRefusalTextCharacters = 240;
 // The body's JSON error.message when it has one, else the start of the body: valid UTF-8 of at
 // most kRefusalTextCharacters characters, control characters as spaces, trimmed.
 std::string refusal_text(std::string_view body);
+// Any other text of the server's the page shows, in the same bounded form.
+std::string server_text_excerpt(std::string_view text);
 
 }  // namespace vestral::remote_compute

@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kOpenPrefix = "Could not open Vestral remote realtime WebSocket: ";
 constexpr std::string_view kOpenTimedOut = "Timed out opening Vestral remote realtime WebSocket.";
+constexpr std::uint16_t kPolicyViolation = 1008;
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,6 +148,7 @@ private:
         if (auto failed = open_socket()) return failed;
         emit_("vestral://remote-realtime/open", "{\"sessionId\":" + std::to_string(id_) + "}");
         RealtimeMessages messages;
+        RelayBudget relay(limits_.relay, Clock::now());
         // By when the server's message now arriving must be whole, from its first byte; none while
         // no message is arriving.
         constexpr Clock::time_point kNone = Clock::time_point::max();
@@ -180,6 +182,9 @@ private:
                         (void)send_frame(0xA, event->text);
                         break;
                     case RealtimeServerEvent::Kind::Text:
+                        if (!relay.take(event->text.size(), Clock::now())) {
+                            return refuse({"the server sent messages faster than they can be shown", kPolicyViolation});
+                        }
                         emit_("vestral://remote-realtime/message",
                               "{\"sessionId\":" + std::to_string(id_) + ",\"text\":" + quoted_json(event->text) + "}");
                         break;

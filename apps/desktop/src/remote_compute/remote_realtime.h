@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "remote_compute/client_pairing.h"
 #include "remote_compute/realtime_frames.h"
+#include "remote_compute/relay_budget.h"
 
 namespace vestral::remote_compute {
 
@@ -53,10 +54,12 @@ private:
 using RealtimeEmit = std::function<void(std::string_view event, const std::string& payload_json)>;
 
 // How long the opening (from the upgrade's first byte to its answer's last) and each whole
-// message either way (from its first byte) may take; tests shorten them.
+// message either way (from its first byte) may take, and how fast the server's text messages
+// may reach the page; tests shorten them.
 struct RealtimeLimits {
     std::chrono::seconds opening{10};
     std::chrono::seconds message{15};
+    RelayRate relay;
 };
 
 class RemoteRealtimeStore {

@@ -24,6 +24,7 @@
 #include "platform/credential_store_memory.h"
 #include "private_keyring.h"
 #include "remote_compute/json_calls.h"
+#include "remote_compute/refusal_text.h"
 #include "remote_compute/remote_realtime.h"
 #include "remote_compute/remote_transcription.h"
 #include "silent_peer.h"
@@ -276,6 +277,9 @@ TEST_F(RemotePairing, RefusesBadPairingAnswersWithoutRecordingAnything) {
     } cases[] = {
         {{200, " fine \n"}, "Vestral remote pairing request failed with HTTP 200: fine"},
         {{202, pending_body(kRequestId, "approved", code())}, "Vestral remote pairing returned unexpected status 'approved'."},
+        // A status the server made up is shown as a short line of text.
+        {{202, pending_body(kRequestId, "odd\\n" + std::string(1000, 's'), code())},
+         "Vestral remote pairing returned unexpected status 'odd " + std::string(kRefusalTextCharacters - 4, 's') + "'."},
         {{202, pending_body(kRequestId.substr(1), "pending", code())}, "Remote pairing request id is invalid."},
         {{202, pending_body(kRequestId, "pending", std::nullopt)},
          "Vestral remote pairing response did not include a TLS-derived safety code."},
@@ -482,6 +486,31 @@ TEST_F(RemotePairing, RealtimeOpeningAndMessagesEndAtTheirLimits) {
     }
 }
 
+// A server that sends text faster than the page shows it is cut off once its burst is spent,
+// rather than filling the page's event queue; the messages within the burst reach the page.
+TEST_F(RemotePairing, RealtimeTextPastItsRateEndsTheSessionWithAPolicyClose) {
+    pair();
+    const std::string text(1000, 'x');
+    std::string flood;
+    for (int i = 0; i < 64; ++i) flood += server_frame(0x81, text);
+    flood += server_frame(0x88, "\x03\xE8" "bye");
+    vestral::testing::WebSocketPeer peer(server_pki->files.server_cert, server_pki->files.server_key, flood);
+    use_port(peer.port());
+    PageEvents page;
+    RemoteRealtimeStore realtime;
+    // Eight messages' worth, refilled too slowly to matter while the test runs.
+    realtime.limits.relay = {.burst_bytes = 8 * (text.size() + kRelayMessageCost), .bytes_per_second = 1};
+    ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, page.emit()));
+    const std::string error = "Vestral remote realtime WebSocket failed: the server sent messages faster than they can be shown";
+    PageEvents::Events expected = {{"vestral://remote-realtime/open", R"({"sessionId":1})"}};
+    for (int i = 0; i < 8; ++i) expected.emplace_back("vestral://remote-realtime/message", R"({"sessionId":1,"text":")" + text + "\"}");
+    expected.emplace_back("vestral://remote-realtime/error", R"({"sessionId":1,"message":")" + error + "\"}");
+    expected.emplace_back("vestral://remote-realtime/close", R"({"sessionId":1,"code":1008,"reason":")" + error + R"(","wasClean":false})");
+    EXPECT_EQ(page.once([](const PageEvents::Events& e) { return !e.empty() && e.back().first == "vestral://remote-realtime/close"; }),
+              expected);
+    EXPECT_EQ(peer.received_frames(), std::vector<std::string>{"8 \x03\xF0"});
+}
+
 TEST_F(RemotePairing, PollsRefuseBadCredentialsAndStayPairing) {
     server.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
     ASSERT_TRUE(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(server)));
@@ -497,11 +526,21 @@ TEST_F(RemotePairing, PollsRefuseBadCredentialsAndStayPairing) {
          "Vestral remote credential response had an invalid token."},
         {{200, R"({"device_id":"d","bearer_token":"abcd_efgh","issued_at_unix_secs":1})"},
          "Vestral remote credential response had an invalid token."},
+        {{200, R"({"device_id":"d","bearer_token":"vstr_a b","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid token."},
+        {{200, R"({"device_id":"d","bearer_token":"vstr_a\u0000b","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid token."},
+        {{200, R"({"device_id":"d","bearer_token":"vstr_)" + std::string(508, 'a') + R"(","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid token."},
+        {{200, R"({"device_id":")" + std::string(129, 'd') + R"(","bearer_token":"vstr_x","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid device id."},
+        {{200, R"({"device_id":"d\u0001","bearer_token":"vstr_x","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid device id."},
         {{403, "denied"}, "Vestral remote credential request failed with HTTP 403: denied"},
     };
     for (const Case& c : cases) {
         server.route(path, {c.answer});
-        EXPECT_EQ(remote_compute_poll_client_pairing(store, &credentials).error(), c.error) << c.answer.body;
+        EXPECT_EQ(failure_of(remote_compute_poll_client_pairing(store, &credentials)), c.error) << c.answer.body;
         EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Pairing);
     }
 }

@@ -14,6 +14,31 @@ namespace {
 
 using Refusal = PairingBook::Refusal;
 
+// The operator approves by the name shown: it keeps to one line and reads in the order sent.
+TEST(PairingBookTest, ADeviceNameIsShownOnOneLineInItsOwnOrder) {
+    const std::string long_name = std::string(kMaxDeviceNameBytes - 1, 'a') + "\u00e9";
+    struct Case {
+        std::string offered;
+        std::string shown;
+    } cases[] = {
+        {"  laptop\t", "laptop"},
+        {"Anna's laptop", "Anna's laptop"},
+        {"laptop\nApproved by IT", "laptop Approved by IT"},
+        {"laptop\x7f\u0085x", "laptop  x"},
+        {"pot\u202egnp.exe", "pot gnp.exe"},
+        {"\u2066admin\u2069 \u200fbox\u061c", "admin   box"},
+        {"\u202a\u202b\u202c", "Unnamed device"},
+        {"", "Unnamed device"},
+        {"bad \xff utf-8", "Unnamed device"},
+        // Cut at the limit, never inside a character.
+        {long_name, std::string(kMaxDeviceNameBytes - 1, 'a')},
+        {std::string(kMaxDeviceNameBytes + 5, 'b'), std::string(kMaxDeviceNameBytes, 'b')},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client_device_name(c.offered), c.shown) << c.offered;
+    }
+}
+
 TEST(PairingBookTest, OneClientHoldsOnlyItsShareOfTheWaitingRequests) {
     PairingBook book("fingerprint");
     const std::uint64_t now = 1'000'000;
