@@ -1,7 +1,9 @@
 #include "platform/linux/x11_focus_ping.h"
 
 #include <poll.h>
+#include <unistd.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -25,6 +27,20 @@ bool takes_pings(Display* display, Window window, Atom ping) {
     return found;
 }
 
+// Our own windows answer pings on the event-loop thread, the one that types into them: it
+// cannot answer while it waits.
+bool ours(Display* display, Window window) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom pid = XInternAtom(display, "_NET_WM_PID", False);
+    const bool read = XGetWindowProperty(display, window, pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success;
+    const bool own = read && data != nullptr && format == 32 && count == 1 && *reinterpret_cast<const long*>(data) == ::getpid();
+    if (data != nullptr) XFree(data);
+    return own;
+}
+
 // The window with the keyboard focus, or the one above it that takes pings; None for neither.
 Window pinged_window(Display* display, Atom ping) {
     Window window = None;
@@ -32,7 +48,7 @@ Window pinged_window(Display* display, Atom ping) {
     XGetInputFocus(display, &window, &revert);
     const Window root = DefaultRootWindow(display);
     for (int depth = 0; depth < kMaxDepth && window != None && window != PointerRoot && window != root; ++depth) {
-        if (takes_pings(display, window, ping)) return window;
+        if (takes_pings(display, window, ping)) return ours(display, window) ? None : window;
         Window parent = None, top = None;
         Window* children = nullptr;
         unsigned int count = 0;
@@ -66,9 +82,12 @@ bool focused_application_caught_up(Display* display, std::chrono::steady_clock::
     // Each ping its own stamp, so a late answer to an earlier one is not taken for this one's.
     static std::atomic<long> last_stamp{0};
     const Pong pong{protocols, ping, ++last_stamp, window};
-    // The answer goes to the root window, to the clients watching its children.
+    // The answer goes to the root window, to the clients watching its children; what this
+    // connection watched there before is watched again after.
     const Window root = DefaultRootWindow(display);
-    XSelectInput(display, root, SubstructureNotifyMask);
+    XWindowAttributes before{};
+    const long watched = XGetWindowAttributes(display, root, &before) != 0 ? before.your_event_mask : NoEventMask;
+    XSelectInput(display, root, watched | SubstructureNotifyMask);
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = window;
@@ -91,7 +110,7 @@ bool focused_application_caught_up(Display* display, std::chrono::steady_clock::
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
         if ((ready < 0 && errno != EINTR) || (p.revents & (POLLHUP | POLLERR)) != 0) break;
     }
-    XSelectInput(display, root, NoEventMask);
+    XSelectInput(display, root, watched);
     return answered;
 }
 

@@ -1,0 +1,76 @@
+// The ping asking the focused application whether it read its keys, on a real X server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/linux/x11_focus_ping.h"
+#include "x11_session.h"
+
+// After the project's headers: Xlib's macros (Bool, None) would rewrite them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace vestral::dictation {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class X11FocusPingTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::ensure_x_session(); }
+    void SetUp() override {
+        ASSERT_NE(pinger_, nullptr);
+        ASSERT_NE(app_, nullptr);
+    }
+    void TearDown() override {
+        if (app_ != nullptr) XCloseDisplay(app_);
+        if (pinger_ != nullptr) XCloseDisplay(pinger_);
+    }
+
+    // A window that takes pings, focused, of this process when `own`; nobody reads its events.
+    Window focus_window(bool own) {
+        const Window w = XCreateSimpleWindow(app_, DefaultRootWindow(app_), 0, 0, 50, 50, 0, 0, 0);
+        Atom ping = XInternAtom(app_, "_NET_WM_PING", False);
+        XSetWMProtocols(app_, w, &ping, 1);
+        const long pid = ::getpid();
+        if (own) {
+            XChangeProperty(app_, w, XInternAtom(app_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&pid), 1);
+        }
+        XMapWindow(app_, w);
+        XSync(app_, False);
+        XSetInputFocus(app_, w, RevertToParent, CurrentTime);
+        XSync(app_, False);
+        return w;
+    }
+
+    Display* pinger_ = XOpenDisplay(nullptr);
+    Display* app_ = XOpenDisplay(nullptr);
+};
+
+// Typing into our own window runs on the thread that would answer: asking it would only wait.
+TEST_F(X11FocusPingTest, OurOwnWindowIsNotAsked) {
+    const Window w = focus_window(true);
+    EXPECT_FALSE(platform::focused_application_caught_up(pinger_, Clock::now() + std::chrono::milliseconds(300)));
+    XSync(app_, False);
+    XEvent ev;
+    EXPECT_FALSE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
+}
+
+// Another application's window is asked; the connection watches the root window as it did.
+TEST_F(X11FocusPingTest, AnotherWindowIsAskedAndTheRootIsWatchedAsBefore) {
+    const Window root = DefaultRootWindow(pinger_);
+    XSelectInput(pinger_, root, PropertyChangeMask);
+    const Window w = focus_window(false);
+    EXPECT_FALSE(platform::focused_application_caught_up(pinger_, Clock::now() + std::chrono::milliseconds(100)));
+    XSync(app_, False);
+    XEvent ev;
+    EXPECT_TRUE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
+    XWindowAttributes after{};
+    ASSERT_NE(XGetWindowAttributes(pinger_, root, &after), 0);
+    EXPECT_EQ(after.your_event_mask, PropertyChangeMask);
+}
+
+}  // namespace
+}  // namespace vestral::dictation
