@@ -538,11 +538,15 @@ TEST_F(UpdaterEndToEnd, AnOversizedManifestIsRefused) {
     }
 }
 
-// An artifact may take longer than the body wait as long as it keeps coming.
+// An artifact may take longer than the body wait as long as it keeps coming. The pauses alone add
+// up past the wait, while each is a thirtieth of it: a loaded machine that stalls the server or the
+// client for most of a second between two pieces does not pass for a silent source.
 TEST_F(UpdaterEndToEnd, ASlowButSteadyDownloadIsNotCutOff) {
-    settings_.body_timeout = std::chrono::milliseconds(1000);
-    server_->route("/slow.bin", {{.status = 200, .body = shared_->artifact, .piece_size = 64 << 10,
-                                  .piece_delay = std::chrono::milliseconds(150)}});
+    settings_.body_timeout = std::chrono::milliseconds(3000);
+    const std::size_t piece = 32 << 10;
+    const auto pause = std::chrono::milliseconds(100);
+    ASSERT_GT((shared_->artifact.size() / piece - 1) * pause, settings_.body_timeout);
+    server_->route("/slow.bin", {{.status = 200, .body = shared_->artifact, .piece_size = piece, .piece_delay = pause}});
     const Update update{"0.3.0", "0.2.0", {}, url("/slow.bin"), shared_->signature};
     auto artifact = fetch(update);
     ASSERT_TRUE(artifact.has_value()) << artifact.error().text;
@@ -551,8 +555,9 @@ TEST_F(UpdaterEndToEnd, ASlowButSteadyDownloadIsNotCutOff) {
 
 // A server that trickles a byte at a time never lets the silence bound run out; the speed floor
 // ends the download all the same, as a failure on the network, and the program stays as it was.
+// The bound is thirty times the trickle's pause, so a stall of the loaded machine is no silence.
 TEST_F(UpdaterEndToEnd, ATricklingServerEndsTheDownload) {
-    settings_.body_timeout = std::chrono::milliseconds(1000);
+    settings_.body_timeout = std::chrono::milliseconds(3000);
     settings_.download_min_speed = 1024;
     settings_.download_min_speed_window = std::chrono::seconds(1);
     server_->route("/desktop/preview/latest.json", {{200, manifest("0.3.0", "/a.bin")}});
