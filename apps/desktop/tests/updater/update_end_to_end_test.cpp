@@ -473,8 +473,9 @@ TEST_F(UpdaterEndToEnd, AnArtifactThatCannotBeWrittenEndsTheInstall) {
 // A server that goes silent ends a check or a download with a transport failure, and the program
 // in place stays as it was.
 TEST_F(UpdaterEndToEnd, ASilentServerEndsTheCheckOrTheDownload) {
-    settings_.response_timeout = std::chrono::milliseconds(500);
-    settings_.body_timeout = std::chrono::milliseconds(700);
+    // Far above a loaded machine's handshake and canned answer, which must come before the stall.
+    settings_.response_timeout = std::chrono::milliseconds(2000);
+    settings_.body_timeout = std::chrono::milliseconds(2500);
     const std::string manifest_path = "/desktop/preview/latest.json";
     const std::string half = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + shared_->artifact.substr(0, 1 << 19);
     const std::string failed = "Request to ";
@@ -485,13 +486,13 @@ TEST_F(UpdaterEndToEnd, ASilentServerEndsTheCheckOrTheDownload) {
     };
     const Case cases[] = {
         {{.raw = "", .stall = true}, {200, shared_->artifact},
-         failed + url(manifest_path) + " failed: the response head did not arrive within 500 ms"},
+         failed + url(manifest_path) + " failed: the response head did not arrive within 2000 ms"},
         {{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", .stall = true}, {200, shared_->artifact},
-         failed + url(manifest_path) + " failed: the body did not arrive within 700 ms"},
+         failed + url(manifest_path) + " failed: the body did not arrive within 2500 ms"},
         {{200, manifest("0.3.0", "/a.bin")}, {.raw = "", .stall = true},
-         failed + url("/a.bin") + " failed: the response head did not arrive within 500 ms"},
+         failed + url("/a.bin") + " failed: the response head did not arrive within 2000 ms"},
         {{200, manifest("0.3.0", "/a.bin")}, {.raw = half, .stall = true},
-         failed + url("/a.bin") + " failed: the body did not arrive within 700 ms"},
+         failed + url("/a.bin") + " failed: the body did not arrive within 2500 ms"},
     };
     for (const auto& c : cases) {
         server_->route(manifest_path, {c.manifest});
