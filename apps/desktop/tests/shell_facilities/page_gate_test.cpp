@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "facility_harness.h"
+#include "heap_meter.h"
 #include "shell/webview/page_gate.h"
 
 namespace vestral::testing {
@@ -152,6 +153,53 @@ TEST(PageGate, AMessagePastTheBoundIsRefusedUnread) {
                                  });
     EXPECT_FALSE(answer);
     EXPECT_EQ(taken, platform::kMaxPageMessageBytes - head.size() - tail.size());
+}
+
+// The message {"cmd":"desktop_log","payload":{"data":[…]}} with `numbers` numbers in its array,
+// the byte numbers 0 to 255 in turn: 7 values besides them.
+std::string numbers_message(std::size_t numbers) {
+    std::string text = R"({"cmd":"desktop_log","payload":{"data":[)";
+    for (std::size_t i = 0; i < numbers; ++i) {
+        if (i != 0) text += ',';
+        text += std::to_string(i % 256);
+    }
+    return text + "]}}";
+}
+
+// A message within the text bound holding more values than a page may have read is refused as
+// too large, from any page, before its values are built.
+TEST(PageGate, AMessagePastTheValueBoundIsRefusedUnbuilt) {
+    FacilityHarness h;
+    const std::string text = numbers_message(platform::kMaxPageMessageValues - 7 + 1);
+    ASSERT_LE(text.size(), platform::kMaxPageMessageBytes);
+    for (const char* page : {"vestral-app://localhost/index.html", "https://example.com/"}) {
+        SCOPED_TRACE(page);
+        const std::size_t before = live_heap_bytes;
+        peak_heap_bytes = before;
+        auto answer = refused_before_dispatch(h, text, page);
+        // Its tree would take some fifty bytes a value.
+        EXPECT_LT(peak_heap_bytes - before, std::size_t{1} << 20);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->json, json::write(json::Value(std::string(platform::kPageMessageTooLargeText))));
+    }
+}
+
+// The largest message the front end sends, the fetch that uploads a 90 s Voice ID clip of 16 kHz
+// 16-bit samples with its byte numbers in an array (the WAV's 2,880,044 bytes and a form's
+// framing), is read whole.
+TEST(PageGate, TheLargestRealMessageIsRead) {
+    FacilityHarness h;
+    constexpr std::size_t body_bytes = 2'880'044 + 1'024;
+    std::size_t taken = 0;
+    std::optional<dispatch::Answer> answer;
+    platform::route_page_message(numbers_message(body_bytes), main_window_call(h, answer), "vestral-app://localhost/index.html",
+                                 *h.facilities, [&](dispatch::Invoke&& inv) {
+                                     const json::Value* data = std::get<json::Value>(inv.payload).find("data");
+                                     taken = data && data->as_array() ? data->as_array()->size() : 0;
+                                     return true;
+                                 });
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(taken, body_bytes);
 }
 
 }  // namespace

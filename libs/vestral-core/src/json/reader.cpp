@@ -71,8 +71,9 @@ Error Reader::empty_text_error() { return {std::string(kEofValue), 1, 0}; }
 
 namespace {
 
-Result<Value> whole_text(std::string_view text, bool keep) {
+Result<Value> whole_text(std::string_view text, bool keep, std::optional<ValueLimit> limit = std::nullopt) {
     Reader r(text);
+    if (limit) r.limit_values(limit->max_values);
     if (!r.peek_token()) return std::unexpected(Reader::empty_text_error());
     auto v = r.read_value(keep);
     if (!v) return v;
@@ -83,6 +84,11 @@ Result<Value> whole_text(std::string_view text, bool keep) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) { return whole_text(text, true); }
+
+Result<Value> parse(std::string_view text, ValueLimit limit) {
+    if (auto counted = whole_text(text, false, limit); !counted) return counted;
+    return whole_text(text, true);
+}
 
 Result<void> check(std::string_view text) {
     if (auto v = whole_text(text, false); !v) return std::unexpected(std::move(v.error()));
@@ -155,6 +161,12 @@ Result<void> Reader::enter() {
     return {};
 }
 
+Result<void> Reader::count_value() {
+    if (values_left_ == 0) return std::unexpected(peek_error(std::string(kTooManyValuesText)));
+    --values_left_;
+    return {};
+}
+
 Result<void> Reader::charge_heap(std::uint64_t bytes) {
     if (bytes > heap_left_) {
         heap_left_ = 0;
@@ -192,6 +204,7 @@ Result<void> Reader::parse_ident(std::string_view rest) {
 Result<Value> Reader::read_value(bool keep) {
     const auto peek = peek_token();
     if (!peek) return std::unexpected(peek_error(std::string(kEofValue)));
+    if (auto c = count_value(); !c) return std::unexpected(std::move(c.error()));
     switch (*peek) {
         case 'n':
             eat();
@@ -225,6 +238,8 @@ Result<Value> Reader::read_value(bool keep) {
         case '{': {
             Value::Object object;
             auto r = members([&](std::string key) -> Result<void> {
+                // The key and the map's node cost as much as a value.
+                if (auto c = count_value(); !c) return c;
                 auto item = read_value(keep);
                 if (!item) return std::unexpected(std::move(item.error()));
                 // A repeated key keeps the later value.

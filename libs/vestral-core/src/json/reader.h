@@ -20,6 +20,15 @@ namespace vestral::json {
 // Parses exactly one JSON value; only whitespace (space, tab, LF, CR) may surround it.
 // A leading byte-order mark is not whitespace.
 Result<Value> parse(std::string_view text);
+// A bound on the values a parse may build; each array element, object member (its key and
+// value) and the whole value count one.
+struct ValueLimit {
+    std::size_t max_values;
+};
+inline constexpr std::string_view kTooManyValuesText = "too many values";
+// As `parse`, and a text holding more values than `limit` is refused with kTooManyValuesText
+// from a first read that builds nothing, before any of its tree is made.
+Result<Value> parse(std::string_view text, ValueLimit limit);
 // Reads the text as `parse` does, with the same errors, but keeps no value: for texts whose
 // value tree would hold tens of times their size.
 Result<void> check(std::string_view text);
@@ -74,6 +83,8 @@ public:
     bool heap_capped() const { return heap_capped_; }
     // Fails once the bytes charged pass the cap.
     Result<void> charge_heap(std::uint64_t bytes);
+    // From now on, a value read past the first `n` fails with kTooManyValuesText.
+    void limit_values(std::size_t n) { values_left_ = n; }
     // The number of elements of the array that is next, read ahead and not kept.
     Result<std::size_t> count_elements() const;
 
@@ -167,12 +178,14 @@ private:
     Result<void> ignore_str();
     Result<void> ignore_escape();
     Result<void> ignore_number();
+    Result<void> count_value();
 
     std::string_view text_;
     std::size_t index_ = 0;
     int remaining_depth_ = max_depth;
     std::uint64_t heap_left_;
     bool heap_capped_;
+    std::size_t values_left_ = std::numeric_limits<std::size_t>::max();
 };
 
 }  // namespace vestral::json

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "heap_meter.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -191,6 +192,59 @@ TEST(ParseValue, WhitespaceIsOnlySpaceTabNewlineReturn) {
     auto ff = parse("\f1");
     ASSERT_FALSE(ff.has_value());
     EXPECT_EQ(ff.error().to_string(), "expected value at line 1 column 1");
+}
+
+// Every array element, object member and the whole counts one value; a text past the limit is
+// refused there, one within it reads as without a limit, its own faults reported as ever.
+TEST(ParseLimit, CountsEveryValueAndMember) {
+    struct Case {
+        const char* text;
+        std::size_t max_values;
+        const char* error;  // empty: read as `parse` reads it
+    };
+    const Case cases[] = {
+        {"7", 1, ""},
+        {"7", 0, "too many values at line 1 column 1"},
+        {"[0,0]", 3, ""},
+        {"[0,0,0]", 3, "too many values at line 1 column 6"},
+        {R"({"a":0})", 3, ""},
+        {R"({"a":0})", 2, "too many values at line 1 column 6"},
+        {R"({"a":[true]})", 3, "too many values at line 1 column 7"},
+        {"[[[]]]", 3, ""},
+        {"[[[]]]", 2, "too many values at line 1 column 3"},
+        {R"({"a":0,"a":1})", 5, ""},
+        {"[0,", 9, "EOF while parsing a value at line 1 column 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " within " + std::to_string(c.max_values));
+        auto limited = parse(c.text, ValueLimit{c.max_values});
+        if (*c.error == '\0') {
+            ASSERT_TRUE(limited.has_value()) << limited.error().to_string();
+            EXPECT_EQ(*limited, *parse(c.text));
+        } else {
+            ASSERT_FALSE(limited.has_value());
+            EXPECT_EQ(limited.error().to_string(), c.error);
+        }
+    }
+}
+
+// A text past the limit is refused before any of its tree is built.
+TEST(ParseLimit, ATextPastTheLimitBuildsNothing) {
+    constexpr std::size_t n = 200'000;
+    std::string text = "[0";
+    for (std::size_t i = 1; i < n; ++i) text += ",0";
+    text += ']';
+    const std::size_t before = vestral::testing::live_heap_bytes;
+    vestral::testing::peak_heap_bytes = before;
+    auto refused = parse(text, ValueLimit{n});
+    const std::size_t held = vestral::testing::peak_heap_bytes - before;
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, kTooManyValuesText);
+    // The tree would hold some fifty bytes a value.
+    EXPECT_LT(held, 64u << 10);
+    auto read = parse(text, ValueLimit{n + 1});
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(read->as_array()->size(), n);
 }
 
 }  // namespace

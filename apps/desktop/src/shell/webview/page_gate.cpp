@@ -20,33 +20,39 @@ bool page_request_allowed(PageRequest request, std::string_view uri) {
 
 namespace {
 
-// Takes the command name and arguments of a message into `inv`; false for a text that is no
+enum class PageMessage : unsigned char { Read, Malformed, TooLarge };
+
+// Takes the command name and arguments of a message into `inv`: malformed for a text that is no
 // object with a command name, such as one whose JSON the reader refuses.
-bool read_page_message(std::string_view text, dispatch::Invoke& inv) {
-    auto message = json::parse(text);
-    if (!message || !message->as_object()) return false;
+PageMessage read_page_message(std::string_view text, dispatch::Invoke& inv) {
+    if (text.size() > kMaxPageMessageBytes) return PageMessage::TooLarge;
+    auto message = json::parse(text, json::ValueLimit{kMaxPageMessageValues});
+    if (!message) return message.error().message == json::kTooManyValuesText ? PageMessage::TooLarge : PageMessage::Malformed;
+    json::Value::Object* members = message->as_object();
+    if (members == nullptr) return PageMessage::Malformed;
     const json::Value* cmd = message->find("cmd");
-    if (cmd == nullptr || !cmd->as_string()) return false;
+    if (cmd == nullptr || !cmd->as_string()) return PageMessage::Malformed;
     inv.command = *cmd->as_string();
-    const json::Value* payload = message->find("payload");
-    inv.payload = payload != nullptr ? *payload : json::Value(json::Value::Object{});
-    return true;
+    // Moved, not copied: a large payload is held once.
+    const auto payload = members->find("payload");
+    inv.payload = payload != members->end() ? std::move(payload->second) : json::Value(json::Value::Object{});
+    return PageMessage::Read;
 }
 
 }  // namespace
 
 void route_page_message(std::string_view message, dispatch::Invoke inv, std::string_view page_uri,
                         ShellFacilities& facilities, const std::function<bool(dispatch::Invoke&&)>& invoke) {
-    if (message.size() > kMaxPageMessageBytes) {
+    const PageMessage read = read_page_message(message, inv);
+    if (read == PageMessage::TooLarge) {
         inv.responder.reject(json::Value(std::string(kPageMessageTooLargeText)));
         return;
     }
-    const bool readable = read_page_message(message, inv);
     if (!is_app_page(page_uri)) {
         inv.responder.reject(json::Value(fmt::format("Command {} not allowed by ACL", inv.command)));
         return;
     }
-    if (!readable) {
+    if (read == PageMessage::Malformed) {
         inv.responder.reject(json::Value(std::string(kMalformedPageMessageText)));
         return;
     }
