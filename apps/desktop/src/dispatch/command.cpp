@@ -49,6 +49,40 @@ void spawn_invoke(Invoke& inv, std::function<void(Invoke&)> go) {
     }
 }
 
+void InvokeLine::queue(Invoke& inv, void (*go)(Invoke&)) {
+    desktop::App* app = inv.app;
+    {
+        std::lock_guard lock(mutex_);
+        queued_.push_back({std::move(inv), go});
+        if (std::exchange(draining_, true)) return;
+    }
+    if (app->tasks().spawn([this] { drain(); })) return;
+    // No task took the line: what it holds, this invoke and any queued meanwhile, is refused.
+    std::deque<Queued> refused;
+    {
+        std::lock_guard lock(mutex_);
+        refused.swap(queued_);
+        draining_ = false;
+    }
+    for (Queued& q : refused) q.invoke.responder.reject_json(json_string_text(command_failed_text(q.invoke.command)));
+}
+
+void InvokeLine::drain() {
+    for (;;) {
+        std::optional<Queued> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (queued_.empty()) {
+                draining_ = false;
+                return;
+            }
+            next.emplace(std::move(queued_.front()));
+            queued_.pop_front();
+        }
+        call_guarded(next->invoke, next->go);
+    }
+}
+
 }  // namespace detail
 
 bool window_may_call(const CommandRow& row, const std::optional<std::string>& window_label) {

@@ -8,8 +8,10 @@
 // `run` answers on the calling (event-loop) thread; `spawn` moves the invoke into a task of the
 // run time, which takes the parameters when it first runs. `spawn_noting<Note, …>` is `spawn`
 // with the value of Note() taken as the invoke is queued and passed first, so the operation
-// knows what held when it was called, not when its task began. Parameters are taken in order and the
-// first that cannot be taken answers the invoke with its error; the operation is not called.
+// knows what held when it was called, not when its task began. `spawn_in_line<Line, …>` is `spawn`
+// for commands whose order matters: the invokes of one line run one at a time, in the order they
+// came. Parameters are taken in order and the first that cannot be taken answers the invoke with
+// its error; the operation is not called.
 //
 // Parameter kinds: Arg<T, "key"> (a JSON argument; std::optional<T> makes it optional, absent
 // or null giving none), AppParam (the application), WindowParam (the calling window),
@@ -20,9 +22,11 @@
 // by its codec (the service error objects).
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,6 +203,24 @@ void call_guarded(Invoke& inv, const std::function<void(Invoke&)>& go);
 // Moves the invoke into a task of the run time that calls `go` with it; one body for every row.
 void spawn_invoke(Invoke& inv, std::function<void(Invoke&)> go);
 
+// Invokes that run one after another in the order they came, on one task of the run time while
+// any are queued.
+class InvokeLine {
+public:
+    void queue(Invoke& inv, void (*go)(Invoke&));
+
+private:
+    void drain();
+
+    struct Queued {
+        Invoke invoke;
+        void (*go)(Invoke&);
+    };
+    std::mutex mutex_;
+    std::deque<Queued> queued_;
+    bool draining_ = false;
+};
+
 template <auto Fn, class... Ps>
 void run_task(Invoke& inv) {
     spawn_invoke(inv, &run_now<Fn, Ps...>);
@@ -207,6 +229,11 @@ void run_task(Invoke& inv) {
 template <auto Note, auto Fn, class... Ps>
 void run_task_noting(Invoke& inv) {
     spawn_invoke(inv, [noted = Note()](Invoke& moved) { Caller<Fn, Ps...>::go(moved, noted); });
+}
+
+template <InvokeLine& Line, auto Fn, class... Ps>
+void run_in_line(Invoke& inv) {
+    Line.queue(inv, &run_now<Fn, Ps...>);
 }
 
 }  // namespace detail
@@ -226,6 +253,9 @@ inline constexpr Handler spawn = {&detail::run_task<Fn, Ps...>, Kind::Async};
 
 template <auto Note, auto Fn, class... Ps>
 inline constexpr Handler spawn_noting = {&detail::run_task_noting<Note, Fn, Ps...>, Kind::Async};
+
+template <detail::InvokeLine& Line, auto Fn, class... Ps>
+inline constexpr Handler spawn_in_line = {&detail::run_in_line<Line, Fn, Ps...>, Kind::Async};
 
 // The windows whose pages may call a command: the main window only, or every window (the
 // overlays call their window commands, the log lines every page writes, the locale mirror and

@@ -228,6 +228,11 @@ std::expected<std::uint64_t, std::string> recordings_prune(const desktop::MediaH
 // Dictation: the hotkey and recorder emit to every window; insertion refuses all but the main window itself.
 using Dictation = StateParam<dictation::DictationDesktop, "state">;
 using OptDouble = std::optional<double>;
+// Typing runs off the event loop, so that our own window can read its keys meanwhile, and in the
+// order it was asked for.
+detail::InvokeLine typing_line;
+template <auto Fn, class... Ps>
+constexpr Handler type_in_line = spawn_in_line<typing_line, Fn, Ps...>;
 
 desktop::DictationHotkeyStatus dictation_hotkey_register(App& app, dictation::DictationDesktop& d, const std::string& shortcut) {
     return dictation::dictation_hotkey_register(app.shell(), d, shortcut);
@@ -339,13 +344,13 @@ constexpr CommandRow kRows[] = {
     {"dictation_shortcut_record_start", run<&dictation_shortcut_record_start, AppParam, WindowParam, Dictation>},
     {"dictation_shortcut_record_cancel", run<&dictation_shortcut_record_cancel, WindowParam, Dictation>},
     {"dictation_insert_text",
-     run<&dictation_insert_text, WindowParam, Dictation, Arg<std::string, "text">,
+     type_in_line<&dictation_insert_text, WindowParam, Dictation, Arg<std::string, "text">,
          Arg<std::optional<desktop::DictationPasteMode>, "paste">, Arg<std::optional<desktop::DictationClipboardMode>, "clipboard">>,
      Windows::MainByHandler},
     {"dictation_live_insert",
-     run<&dictation_live_insert, WindowParam, Dictation, Arg<std::uint32_t, "deleteGraphemes">, Arg<std::string, "text">>,
+     type_in_line<&dictation_live_insert, WindowParam, Dictation, Arg<std::uint32_t, "deleteGraphemes">, Arg<std::string, "text">>,
      Windows::MainByHandler},
-    {"dictation_auto_send", run<&dictation_auto_send, WindowParam, Dictation, Arg<desktop::DictationAutoSendMode, "mode">>,
+    {"dictation_auto_send", type_in_line<&dictation_auto_send, WindowParam, Dictation, Arg<desktop::DictationAutoSendMode, "mode">>,
      Windows::MainByHandler},
     {"dictation_overlay_set_visible",
      run<&on_shell<&dictation::dictation_overlay_set_visible, bool, OptDouble>, AppParam, Arg<bool, "visible">, Arg<OptDouble, "width">>},

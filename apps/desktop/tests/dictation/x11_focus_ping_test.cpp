@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 
 #include "platform/linux/x11_focus_ping.h"
 #include "x11_session.h"
@@ -49,13 +50,25 @@ protected:
     Display* app_ = XOpenDisplay(nullptr);
 };
 
-// Typing into our own window runs on the thread that would answer: asking it would only wait.
+// Asked from the main thread, which would answer for our own windows, asking would only wait.
 TEST_F(X11FocusPingTest, OurOwnWindowIsNotAsked) {
     const Window w = focus_window(true);
     EXPECT_FALSE(platform::focused_application_caught_up(pinger_, Clock::now() + std::chrono::milliseconds(300)));
     XSync(app_, False);
     XEvent ev;
     EXPECT_FALSE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
+}
+
+// Typing runs off the main thread, whose event loop reads our windows' keys meanwhile: asked
+// from there, our own window is asked too.
+TEST_F(X11FocusPingTest, OurOwnWindowIsAskedFromAnotherThread) {
+    const Window w = focus_window(true);
+    std::async(std::launch::async, [&] {
+        return platform::focused_application_caught_up(pinger_, Clock::now() + std::chrono::milliseconds(100));
+    }).wait();
+    XSync(app_, False);
+    XEvent ev;
+    EXPECT_TRUE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
 }
 
 // Another application's window is asked; the connection watches the root window as it did.

@@ -47,8 +47,9 @@ TEST(CommandMatching, VocabularyHasTheDocumentedShape) {
     // refresh_model_catalog is listed as asynchronous because its wrapper only spawns a task, the
     // two capture starts because they wait for a device and a kernel switch, and the two
     // text-provider credential commands, the two model-hosting token commands and the four
-    // remote-compute changes that may end a pairing because they wait on the keyring.
-    EXPECT_EQ(sync, 110u);
+    // remote-compute changes that may end a pairing because they wait on the keyring, and the three
+    // typing commands because our own window reads the keys they type on the event loop.
+    EXPECT_EQ(sync, 107u);
 }
 
 TEST(HandleInvoke, UnknownNamesAreNotTakenAndNotAnswered) {

@@ -3,10 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "dispatch/command.h"
 #include "invoke_harness.h"
@@ -95,6 +101,65 @@ TEST(AsynchronousCommands, TakenAtOnceAnsweredLaterWithArgumentErrorsToo) {
     ASSERT_EQ(g.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(g.get().json,
               R"("invalid args `text` for command `cmd_under_test`: command cmd_under_test missing required key text")");
+}
+
+// The calls of a line as they start and end: the first waits (boundedly) for another to start.
+struct LineLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> steps;
+    void note(std::string step) {
+        std::lock_guard lock(mutex);
+        steps.push_back(std::move(step));
+        changed.notify_all();
+    }
+};
+LineLog line_log;
+detail::InvokeLine test_line;
+int lined(int n) {
+    line_log.note("start " + std::to_string(n));
+    if (n == 0) {
+        std::unique_lock lock(line_log.mutex);
+        line_log.changed.wait_for(lock, std::chrono::seconds(1), [] { return line_log.steps.size() > 1; });
+    }
+    line_log.note("end " + std::to_string(n));
+    return n;
+}
+
+// Typing calls type in the order they were sent: each starts once the one before has ended.
+TEST(AsynchronousCommands, CallsOfALineRunOneAtATimeInOrder) {
+    InvokeHarness h;
+    constexpr Handler kLined = spawn_in_line<test_line, &lined, Arg<int, "n">>;
+    std::vector<std::future<Answer>> answers;
+    for (int n = 0; n < 4; ++n) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        answers.push_back(promise->get_future());
+        Invoke inv = h.make("cmd_under_test", json::parse(fmt::format(R"({{"n":{}}})", n)).value());
+        inv.responder = Responder([promise](Answer a) { promise->set_value(std::move(a)); });
+        kLined.call(inv);
+    }
+    for (int n = 0; n < 4; ++n) {
+        ASSERT_EQ(answers[n].wait_for(std::chrono::seconds(10)), std::future_status::ready) << n;
+        EXPECT_EQ(answers[n].get().json, std::to_string(n));
+    }
+    std::lock_guard lock(line_log.mutex);
+    EXPECT_EQ(line_log.steps, (std::vector<std::string>{"start 0", "end 0", "start 1", "end 1", "start 2", "end 2", "start 3", "end 3"}));
+}
+
+// A line whose task cannot start refuses what it holds at once.
+TEST(AsynchronousCommands, ALineWhoseTaskCannotStartRefusesAtOnce) {
+    InvokeHarness h;
+    h.app.tasks().set_thread_starter([](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    constexpr Handler kLined = spawn_in_line<test_line, &lined, Arg<int, "n">>;
+    std::promise<Answer> refused;
+    Invoke inv = h.make("stalled_command", json::parse(R"({"n":7})").value());
+    inv.responder = Responder([&](Answer a) { refused.set_value(std::move(a)); });
+    kLined.call(inv);
+    std::future<Answer> f = refused.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get().json, R"("Command stalled_command failed unexpectedly.")");
 }
 
 }  // namespace

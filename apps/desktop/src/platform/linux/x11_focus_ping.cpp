@@ -27,9 +27,11 @@ bool takes_pings(Display* display, Window window, Atom ping) {
     return found;
 }
 
-// Our own windows answer pings on the event-loop thread, the one that types into them: it
-// cannot answer while it waits.
-bool ours(Display* display, Window window) {
+// Our own windows answer pings on the main thread, which runs their event loop: asked from it (an
+// injector let go of at exit), they cannot answer while it waits; typing runs on other threads,
+// and asked from those they answer like any application.
+bool ours_unanswered(Display* display, Window window) {
+    if (::gettid() != ::getpid()) return false;
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -48,7 +50,7 @@ Window pinged_window(Display* display, Atom ping) {
     XGetInputFocus(display, &window, &revert);
     const Window root = DefaultRootWindow(display);
     for (int depth = 0; depth < kMaxDepth && window != None && window != PointerRoot && window != root; ++depth) {
-        if (takes_pings(display, window, ping)) return ours(display, window) ? None : window;
+        if (takes_pings(display, window, ping)) return ours_unanswered(display, window) ? None : window;
         Window parent = None, top = None;
         Window* children = nullptr;
         unsigned int count = 0;

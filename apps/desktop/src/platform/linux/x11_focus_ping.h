@@ -10,8 +10,8 @@ typedef struct _XDisplay Display;
 namespace vestral::platform {
 
 // Pings the application whose window has the keyboard focus and waits for its answer until
-// `deadline`; false when it takes no pings, is this process, or did not answer by then. The
-// display's other events stay queued.
+// `deadline`; false when it takes no pings, is this process asked from its main thread (which
+// answers for its windows), or did not answer by then. The display's other events stay queued.
 bool focused_application_caught_up(Display* display, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vestral::platform
