@@ -35,9 +35,10 @@ std::string client_of(std::string_view address) {
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-// C0, DEL, C1, and the marks, embeddings, overrides and isolates that reorder text.
+// C0, DEL, C1, the line and paragraph separators (a page breaks its line there too), and the
+// marks, embeddings, overrides and isolates that reorder text.
 bool hidden_in_a_name(char32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
            (c >= 0x2066 && c <= 0x2069);
 }
 

@@ -26,9 +26,10 @@ inline constexpr std::size_t kMaxPendingPairingsPerClient = 4;
 std::uint64_t unix_now();
 
 inline constexpr std::size_t kMaxDeviceNameBytes = 128;
-// The name a client gave for itself as the operator is shown it: control and bidirectional
-// formatting characters (which could break its line or reorder it to read as another name) as
-// spaces, trimmed, at most kMaxDeviceNameBytes; "Unnamed device" when nothing is left.
+// The name a client gave for itself as the operator is shown it: control, line-separating and
+// bidirectional formatting characters (which could break its line or reorder it to read as
+// another name) as spaces, trimmed, at most kMaxDeviceNameBytes; "Unnamed device" when nothing
+// is left.
 std::string client_device_name(std::string_view offered);
 
 class PairingBook {

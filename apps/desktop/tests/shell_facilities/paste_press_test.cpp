@@ -74,7 +74,9 @@ TEST(PastePress, ThePasteKeyIsControlMetaOrSuperWithV) {
     for (const Case& c : {Case{GDK_KEY_v, GDK_CONTROL_MASK, true}, Case{GDK_KEY_v, GDK_CONTROL_MASK | GDK_MOD2_MASK, true},
                           Case{GDK_KEY_v, GDK_META_MASK, true}, Case{GDK_KEY_v, GDK_SUPER_MASK, true},
                           Case{GDK_KEY_v, 0, false}, Case{GDK_KEY_v, GDK_SHIFT_MASK, false},
-                          Case{GDK_KEY_c, GDK_CONTROL_MASK, false}, Case{GDK_KEY_V, GDK_CONTROL_MASK | GDK_SHIFT_MASK, false}}) {
+                          Case{GDK_KEY_c, GDK_CONTROL_MASK, false}, Case{GDK_KEY_V, GDK_CONTROL_MASK | GDK_SHIFT_MASK, false},
+                          Case{GDK_KEY_V, GDK_CONTROL_MASK | GDK_LOCK_MASK, true},
+                          Case{GDK_KEY_v, GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_LOCK_MASK, false}}) {
         EXPECT_EQ(platform::is_paste_key(c.keyval, c.modifiers), c.paste) << c.keyval << " " << c.modifiers;
     }
 }

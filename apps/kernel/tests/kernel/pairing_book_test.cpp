@@ -25,6 +25,7 @@ TEST(PairingBookTest, ADeviceNameIsShownOnOneLineInItsOwnOrder) {
         {"Anna's laptop", "Anna's laptop"},
         {"laptop\nApproved by IT", "laptop Approved by IT"},
         {"laptop\x7f\u0085x", "laptop  x"},
+        {"laptop\u2028Approved\u2029by IT", "laptop Approved by IT"},
         {"pot\u202egnp.exe", "pot gnp.exe"},
         {"\u2066admin\u2069 \u200fbox\u061c", "admin   box"},
         {"\u202a\u202b\u202c", "Unnamed device"},

@@ -19,7 +19,9 @@ std::vector<std::string> file_paths_from_uris(const char* const* uris) {
 }
 
 bool is_paste_key(unsigned keyval, unsigned modifiers) {
-    return keyval == GDK_KEY_v && (modifiers & (GDK_CONTROL_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+    // Caps Lock turns the key value into "V"; with Shift it is not the page's paste.
+    return gdk_keyval_to_lower(keyval) == GDK_KEY_v && (modifiers & GDK_SHIFT_MASK) == 0 &&
+           (modifiers & (GDK_CONTROL_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0;
 }
 
 std::vector<std::string> file_paths_from_copied_text(const std::string& text) {

@@ -18,7 +18,7 @@ std::vector<std::string> file_paths_from_uris(const char* const* uris);
 std::vector<std::string> file_paths_from_copied_text(const std::string& text);
 
 // Whether a key press (a GDK key value and modifier state) is the paste shortcut the page
-// answers with the clipboard's files: Ctrl+V, or the Meta or Super key with V.
+// answers with the clipboard's files: Ctrl+V, or the Meta or Super key with V, without Shift.
 bool is_paste_key(unsigned keyval, unsigned modifiers);
 
 class FileDropTracker {

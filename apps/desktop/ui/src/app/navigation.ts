@@ -32,7 +32,8 @@ export function shortcutScreen(e: ShortcutKey): NavId | null {
 
 export const isTweaksShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === 't';
 
-export const isPasteShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && e.key === 'v';
+// Caps Lock turns the key into "V"; Shift (a paste as plain text elsewhere) does not paste files.
+export const isPasteShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === 'v';
 
 // Typing targets keep Ctrl+V for themselves.
 export function isTextTarget(element: Element | null): boolean {

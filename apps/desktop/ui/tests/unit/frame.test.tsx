@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { AppRoot } from '../../src/app/AppRoot';
 import { parseDeepLinks } from '../../src/app/deepLinks';
-import { shortcutScreen } from '../../src/app/navigation';
+import { isPasteShortcut, shortcutScreen } from '../../src/app/navigation';
 import { installFakeShell, settle, type Handler } from './fakeShell';
 
 const deliver = (event: string, payload: unknown) => act(() => window.__vestralEvent!(event, JSON.stringify(payload)));
@@ -19,6 +19,14 @@ describe('keyboard shortcuts', () => {
     [key('1', { ctrlKey: false }), null],
     [key('0'), null],
   ])('%j selects %s', (event, screenId) => expect(shortcutScreen(event)).toBe(screenId));
+  it.each([
+    [key('v'), true],
+    [key('V'), true], // Caps Lock on
+    [key('v', { ctrlKey: false, metaKey: true }), true],
+    [key('V', { shiftKey: true }), false],
+    [key('v', { ctrlKey: false }), false],
+    [key('c'), false],
+  ])('%j pastes: %s', (event, pastes) => expect(isPasteShortcut(event)).toBe(pastes));
 });
 
 describe('deep links', () => {
