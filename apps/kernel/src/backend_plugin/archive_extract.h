@@ -4,7 +4,8 @@
 // any other special entry refuses the whole archive before anything of that entry is written.
 // Files are created new (never through an existing path) and hold exactly the entry's bytes.
 // An archive with too many entries or too many bytes for the install folder is refused before
-// the entry past the bound is written, so no archive can fill the disk or the inode table.
+// the entry past the bound is written, so no archive grows the install past those bounds (a
+// disk smaller than them can still fill, which fails the write).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -19,7 +19,9 @@
 
 namespace vestral::platform {
 
-inline constexpr std::size_t kMaxOpenings = 4;
+// Roomy: where no desktop session hands the address on, the handler waits for the program it
+// started (the first browser window) and keeps its place until then.
+inline constexpr std::size_t kMaxOpenings = 16;
 inline constexpr std::string_view kTooManyOpeningsText = "too many addresses and files are being opened";
 
 // Whether a page may show this absolute path in the file manager.
