@@ -13,8 +13,10 @@ export interface LiveSentence {
   isFinal: true;
 }
 
+// `changed` holds the sentences that are new or took a new revision since the last emission.
 export interface SentenceEmission {
   sentences: LiveSentence[];
+  changed: LiveSentence[];
   removedSourceIds: string[];
 }
 
@@ -40,17 +42,21 @@ export class SentenceLedger {
 
   reconcile(drafts: readonly SentenceDraft[]): SentenceEmission {
     const next = new Map<string, LiveSentence>();
+    const changed: LiveSentence[] = [];
     const sentences = drafts.map((draft) => {
       const sourceId = sourceIdOf(draft.anchor);
       const previous = this.slots.get(sourceId);
-      const sentence: LiveSentence =
-        previous && previous.text === draft.text ? previous : { sourceId, revision: previous ? previous.revision + 1 : 0, text: draft.text, isFinal: true };
+      let sentence = previous;
+      if (!sentence || sentence.text !== draft.text) {
+        sentence = { sourceId, revision: previous ? previous.revision + 1 : 0, text: draft.text, isFinal: true };
+        changed.push(sentence);
+      }
       next.set(sourceId, sentence);
       return sentence;
     });
     const removedSourceIds = [...this.slots.keys()].filter((id) => !next.has(id));
     this.slots = next;
-    return { sentences, removedSourceIds };
+    return { sentences, changed, removedSourceIds };
   }
 
   // Whether the anchor's sentence comes first, as the last emission ordered them: only that one
@@ -198,9 +204,9 @@ export class LiveSentencePublisher {
 
   private emit(): void {
     const drafts = this.live.filter((c) => this.published.has(c.candidate.draft.anchor)).map((c) => this.published.get(c.candidate.draft.anchor)!);
-    const { sentences, removedSourceIds } = this.ledger.reconcile(drafts);
+    const { sentences, changed, removedSourceIds } = this.ledger.reconcile(drafts);
     this.sentences = [...this.settled, ...sentences];
-    const emission = { sentences: this.sentences, removedSourceIds };
+    const emission = { sentences: this.sentences, changed, removedSourceIds };
     for (const listener of [...this.listeners]) listener(emission);
   }
 }
