@@ -1,14 +1,13 @@
 import { realtimeFailureText } from '../errors/errorCodes';
-import type { TextKey, Translate } from '../../shared/i18n';
+import type { TextKey } from '../../shared/i18n';
 import { useEffect, useRef, useState } from 'react';
 import { errorText, Icon, isMac, SegmentedControl, Toggle, useI18n, useOneAtATime } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
 import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun, type CaptionSpeaker } from '../../shared/realtime';
-import { lastGraphemes } from '../../shared/graphemes';
 import { setWorkflowEnabled } from '../textTransform/profiles';
-import type { TransformTrack } from '../textTransform/transformEngine';
-import { allSentencesTranslated, derivedCaptionText, translationStatus, type LiveSentence } from './sentencePublisher';
+import { allSentencesTranslated, derivedCaptionText, translationStatus } from './sentencePublisher';
 import { useLiveTranslation } from './useLiveTranslation';
+import { BilingualTable, FRESH_GRAPHEMES } from './BilingualTable';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { useNavigation } from '../NavigationProvider';
@@ -21,8 +20,6 @@ import { useLiveSpeakerActions } from './useLiveSpeakerActions';
 import { speakerKey } from './speakerIntervals';
 import { useRowChips } from '../speakers/SpeakerChips';
 import './live.css';
-
-const FRESH_GRAPHEMES = 24;
 
 const MODES: { id: CaptureMode; label: TextKey; request: TextKey; ready: TextKey; icon: string }[] = [
   { id: 'mic', label: 'live.mic', request: 'live.requestMic', ready: 'live.readyMic', icon: 'mic' },
@@ -57,56 +54,6 @@ export function namedSpeakers<T extends { speaker: CaptionSpeaker | null; spkInd
   const seen = new Map<string, { speaker: CaptionSpeaker; spkIndex: number }>();
   for (const { speaker, spkIndex } of turns) if (speaker && !seen.has(speaker.key)) seen.set(speaker.key, { speaker, spkIndex });
   return [...seen.values()];
-}
-
-function rowTranslation(track: TransformTrack | undefined, t: Translate): string {
-  if (track?.status === 'ready') return track.text ?? '';
-  if (track?.status === 'failed') return t('textTransform.sourceFallback');
-  return t('textTransform.translating');
-}
-
-// Sentences beside their translations, and the words not yet settled enough to send.
-function BilingualTable({ sentences, tracks, tail, label, active }: { sentences: LiveSentence[]; tracks: ReadonlyMap<string, TransformTrack>; tail: string; label: string; active: boolean }) {
-  const { t } = useI18n();
-  const fresh = lastGraphemes(tail, FRESH_GRAPHEMES).join('');
-  const cursor = active ? <span className="cursor" aria-hidden="true" /> : null;
-  const showTail = tail !== '' || (active && sentences.length === 0);
-  return (
-    <div className="live-bilingual" role="table">
-      <div className="live-bilingual-head" role="row">
-        <span className="live-bilingual-cell" role="columnheader">
-          {t('textTransform.original')}
-        </span>
-        <span className="live-bilingual-cell" role="columnheader">
-          {label}
-        </span>
-      </div>
-      {sentences.map((sentence, i) => (
-        <div key={sentence.sourceId} className="live-bilingual-row" role="row">
-          <span className="live-bilingual-cell" role="cell">
-            {sentence.text}
-            {!showTail && i === sentences.length - 1 ? cursor : null}
-          </span>
-          <span className="live-bilingual-cell" role="cell">
-            {rowTranslation(tracks.get(sentence.sourceId), t)}
-            {!showTail && i === sentences.length - 1 ? cursor : null}
-          </span>
-        </div>
-      ))}
-      {showTail ? (
-        <div key="live:tail" className="live-bilingual-row" role="row">
-          <span className="live-bilingual-cell" role="cell">
-            <span className="old">{tail.slice(0, tail.length - fresh.length)}</span>
-            <span>{fresh}</span>
-            {cursor}
-          </span>
-          <span className="live-bilingual-cell" role="cell">
-            {cursor}
-          </span>
-        </div>
-      ) : null}
-    </div>
-  );
 }
 
 export function LivePage(props: LiveRootLinks) {
