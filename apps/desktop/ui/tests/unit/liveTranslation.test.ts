@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { allSentencesTranslated, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
+import { allSentencesTranslated, derivedCaptionTail, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
 import { act, renderHook } from '@testing-library/react';
 import { namedSpeakers } from '../../src/app/live/LivePage';
 import { useLiveTranslation } from '../../src/app/live/useLiveTranslation';
@@ -7,7 +7,7 @@ import { sendEmission, withoutSources } from '../../src/app/live/translationFeed
 import type { TextProfile } from '../../src/app/textTransform/profiles';
 import { setWorkflowSelection } from '../../src/app/textTransform/profiles';
 import type { TransformTrack } from '../../src/app/textTransform/transformEngine';
-import { createCaptionState, joinCaptionTexts } from '../../src/shared/realtime';
+import { createCaptionState, joinCaptionTexts, PLAIN_TEXT_UNITS, plainTextTail } from '../../src/shared/realtime';
 import { installFakeShell, settle } from './fakeShell';
 
 type Line = { id: string; text: string; isFinal: boolean };
@@ -282,6 +282,40 @@ describe('publishing from where the settled sentences end', () => {
     const tracks = new Map([['a', {}], ['b', {}]] as [string, TransformTrack][]);
     expect(withoutSources(tracks, ['c'])).toBe(tracks);
     expect([...withoutSources(tracks, ['a', 'c']).keys()]).toEqual(['b']);
+  });
+});
+
+describe('the derived text of the floating window', () => {
+  // Tracks that count how many sentences' tracks are looked up.
+  class CountedTracks extends Map<string, TransformTrack> {
+    reads = 0;
+    override get(id: string) {
+      this.reads++;
+      return super.get(id);
+    }
+  }
+  function translated(texts: (string | null)[]) {
+    const sentences = texts.map((_, i) => ({ sourceId: `s${i}`, revision: 0, text: `source ${i}`, isFinal: true }) as LiveSentence);
+    const tracks = new CountedTracks(texts.map((text, i) => [`s${i}`, (text === null ? { status: 'pending' } : { status: 'ready', text }) as TransformTrack]));
+    return { sentences, tracks };
+  }
+  const many = (n: number, text: (i: number) => string) => Array.from({ length: n }, (_, i) => text(i));
+
+  it.each([
+    ['a short text, a pending sentence skipped', ['Hello there.', null, '  How   are you? ']],
+    ['a long text', many(3_000, (i) => `Sentence number ${i} of the talk.`)],
+    ['characters that join tight, cut inside a pair', many(3_000, (i) => (i % 2 ? '第二句。' : '\u{20000}句'))],
+  ])('is the end the window shows of the whole text: %s', (_name, texts) => {
+    const { sentences, tracks } = translated(texts);
+    const tail = derivedCaptionTail(sentences, tracks);
+    expect(tail).toBe(plainTextTail(derivedCaptionText(sentences, tracks)));
+    expect(tail.length).toBeLessThanOrEqual(PLAIN_TEXT_UNITS);
+  });
+
+  it('reads only the last sentences however long the session ran', () => {
+    const { sentences, tracks } = translated(many(20_000, (i) => `Sentence number ${i} of the talk.`));
+    derivedCaptionTail(sentences, tracks);
+    expect(tracks.reads).toBeLessThan(400);
   });
 });
 

@@ -1,11 +1,11 @@
 import { realtimeFailureText } from '../errors/errorCodes';
 import type { TextKey } from '../../shared/i18n';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, Icon, isMac, SegmentedControl, Toggle, useI18n, useOneAtATime } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
 import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun, type CaptionSpeaker } from '../../shared/realtime';
 import { setWorkflowEnabled } from '../textTransform/profiles';
-import { allSentencesTranslated, derivedCaptionText, translationStatus } from './sentencePublisher';
+import { allSentencesTranslated, derivedCaptionTail, derivedCaptionText, translationStatus } from './sentencePublisher';
 import { useLiveTranslation } from './useLiveTranslation';
 import { BilingualTable, FRESH_GRAPHEMES } from './BilingualTable';
 import { useDaemon } from '../daemon/DaemonProvider';
@@ -66,7 +66,9 @@ export function LivePage(props: LiveRootLinks) {
   const { captions, active, starting, stopping, mode } = snapshot;
   const translation = useLiveTranslation(captions, active || starting);
   const { profile, sentences, tracks, view } = translation;
-  const derived = profile ? derivedCaptionText(sentences, tracks) : '';
+  // The whole derived text only for the view that shows it; the floating window takes its end.
+  const derived = useMemo(() => (profile && view === 'derived' ? derivedCaptionText(sentences, tracks) : ''), [profile, view, sentences, tracks]);
+  const derivedTail = useMemo(() => (profile ? derivedCaptionTail(sentences, tracks) : ''), [profile, sentences, tracks]);
   const status = profile ? translationStatus(sentences, tracks) : null;
   const translatedView = view !== 'source';
   // A paired server runs one remote session at a time, and Meeting Mode needs two.
@@ -105,7 +107,7 @@ export function LivePage(props: LiveRootLinks) {
   // Speakers are named as their chips name them, after the user's matches.
   const named = speakerName(t);
   const pageName = (s: CaptionSpeaker) => chips.find((c) => c.speakerLabel === speakerKey(s))?.name ?? named(s);
-  useLiveFloat(props, snapshot, derived === '' ? null : derived, pageName);
+  useLiveFloat(props, snapshot, derivedTail === '' ? null : derivedTail, pageName);
 
   useEffect(() => {
     const stage = stageRef.current;
@@ -126,7 +128,8 @@ export function LivePage(props: LiveRootLinks) {
   const oneExport = useOneAtATime();
   const exportHistory = async () => {
     const transcript = captionFinalTranscript(captions, pageName);
-    const content = view === 'derived' ? derived : view === 'bilingual' ? joinCaptionTexts([transcript, derived]) : transcript;
+    const whole = view === 'source' ? '' : derivedCaptionText(sentences, tracks);
+    const content = view === 'derived' ? whole : view === 'bilingual' ? joinCaptionTexts([transcript, whole]) : transcript;
     if (!content.trim()) return;
     await oneExport(async () => {
       const outcome = await exportText(content, 'Text', `live-captions-${today()}`, '', t);

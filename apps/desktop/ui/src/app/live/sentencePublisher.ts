@@ -1,4 +1,4 @@
-import { joinCaptionTexts, type RealtimeCaptionState } from '../../shared/realtime';
+import { cleanCaptionText, joinCaptionTexts, PLAIN_TEXT_UNITS, plainTextTail, type RealtimeCaptionState } from '../../shared/realtime';
 import type { TransformTrack } from '../textTransform/transformEngine';
 import { SentenceCursor } from './sentenceCursor';
 import type { CaptionText, Cut, SentenceCandidate, SentenceDraft } from './sentenceScan';
@@ -213,8 +213,26 @@ export class LiveSentencePublisher {
 
 const readyAt = (sentence: LiveSentence, track: TransformTrack | undefined) => track?.status === 'ready' && track.sourceRevision === sentence.revision;
 
+const readyText = (sentence: LiveSentence, tracks: ReadonlyMap<string, TransformTrack>) => {
+  const track = tracks.get(sentence.sourceId);
+  return track?.status === 'ready' ? (track.text ?? '') : null;
+};
+
 export function derivedCaptionText(sentences: readonly LiveSentence[], tracks: ReadonlyMap<string, TransformTrack>): string {
-  return joinCaptionTexts(sentences.map((s) => tracks.get(s.sourceId)).filter((t) => t?.status === 'ready').map((t) => t!.text ?? ''));
+  return joinCaptionTexts(sentences.map((s) => readyText(s, tracks)).filter((t) => t !== null));
+}
+
+// The end of the derived text the floating window can show, read back from the last sentence
+// only as far as it reaches: a join decides each blank from the two pieces it falls between.
+export function derivedCaptionTail(sentences: readonly LiveSentence[], tracks: ReadonlyMap<string, TransformTrack>): string {
+  const texts: string[] = [];
+  for (let i = sentences.length - 1, units = 0; i >= 0 && units < PLAIN_TEXT_UNITS; i--) {
+    const text = readyText(sentences[i]!, tracks);
+    if (text === null) continue;
+    texts.push(text);
+    units += cleanCaptionText(text).length;
+  }
+  return plainTextTail(joinCaptionTexts(texts.reverse()));
 }
 
 export function allSentencesTranslated(sentences: readonly LiveSentence[], tracks: ReadonlyMap<string, TransformTrack>): boolean {
