@@ -4,7 +4,7 @@ import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import { LivePage } from '../../src/app/live/LivePage';
 import { speakerNote, useServerSpeakers } from '../../src/app/live/liveSpeakers';
 import type { ModelListEntry } from '../../src/app/models/modelList';
-import { applyRealtimeEvent, createCaptionState, type RealtimeCaptionState, type RealtimeEvent } from '../../src/shared/realtime';
+import { applyRealtimeEvent, createCaptionState, PLAIN_TEXT_UNITS, type RealtimeCaptionState, type RealtimeEvent } from '../../src/shared/realtime';
 import type { ModelsFeature } from '../../src/app/models/ModelsProvider';
 import { FeatureContexts } from './featureContexts';
 import { translate } from '../../src/shared';
@@ -122,6 +122,30 @@ describe('live captions page translating', () => {
       ['', fresh],
     ]);
     expect(translation!.textContent).toBe('');
+  });
+
+  it('sends the floating window only the end of a long translation, and shows all of it in the derived view', async () => {
+    const line = (n: number) => ({ type: 'transcript.final', session_id: 'k', event_id: `e${n}`, seq: n, created_at: 't', utterance_id: `u${n}`, segment_id: '0', revision: 0, text: `Sentence ${n} of a talk that runs long.`, start_ms: n * 1000, end_ms: n * 1000 + 900, is_final: true }) as RealtimeEvent;
+    shownCaptions.value = Array.from({ length: 400 }, (_, n) => line(n)).reduce(applyRealtimeEvent, createCaptionState());
+    setWorkflowSelection('live', 'google-free-translate');
+    onTestFinished(() => {
+      shownCaptions.value = null;
+      localStorage.clear();
+    });
+    const calls = installFakeShell((cmd, args) => {
+      const request = (args as { request: { requestId: string; text: string } }).request;
+      return cmd === 'text_provider_translate' ? { requestId: request.requestId, text: `fr:${request.text}` } : null;
+    });
+    const { container } = render(<Harness />);
+    fireEvent.click(screen.getByRole('button', { name: 'Float' }));
+    await act(settle);
+    fireEvent.click(screen.getByRole('radio', { name: 'Translation' }));
+    const shown = () => container.querySelector('.live-text')?.textContent ?? '';
+    await vi.waitFor(() => expect(shown().endsWith('fr:Sentence 399 of a talk that runs long.')).toBe(true));
+    await act(settle);
+    const sent = (floatPayloads(calls).at(-1) as unknown as { derivedText: string }).derivedText;
+    expect(shown().length).toBeGreaterThan(2 * PLAIN_TEXT_UNITS);
+    expect(sent === shown().slice(-PLAIN_TEXT_UNITS)).toBe(true);
   });
 });
 

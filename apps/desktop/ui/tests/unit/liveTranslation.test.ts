@@ -1,11 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { allSentencesTranslated, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, type SentenceEmission } from '../../src/app/live/sentencePublisher';
+import { allSentencesTranslated, derivedCaptionTail, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
 import { act, renderHook } from '@testing-library/react';
 import { namedSpeakers } from '../../src/app/live/LivePage';
 import { useLiveTranslation } from '../../src/app/live/useLiveTranslation';
+import { sendEmission, withoutSources } from '../../src/app/live/translationFeed';
+import type { TextProfile } from '../../src/app/textTransform/profiles';
 import { setWorkflowSelection } from '../../src/app/textTransform/profiles';
 import type { TransformTrack } from '../../src/app/textTransform/transformEngine';
-import { createCaptionState, joinCaptionTexts } from '../../src/shared/realtime';
+import { createCaptionState, joinCaptionTexts, PLAIN_TEXT_UNITS, plainTextTail } from '../../src/shared/realtime';
 import { installFakeShell, settle } from './fakeShell';
 
 type Line = { id: string; text: string; isFinal: boolean };
@@ -74,8 +76,9 @@ describe('publishing sentences', () => {
       [['live:sentence:l:0', 0, 'Hello word.']],
       [['live:sentence:l:0', 1, 'Hello world.']],
     ]);
+    expect(emissions.map((e) => e.changed)).toEqual(emissions.map((e) => e.sentences));
     publisher.observe(state([]));
-    expect(emissions.at(-1)).toEqual({ sentences: [], removedSourceIds: ['live:sentence:l:0'] });
+    expect(emissions.at(-1)).toEqual({ sentences: [], changed: [], removedSourceIds: ['live:sentence:l:0'] });
   });
 
   it('counts the captions translated only when every sentence is ready at its revision', () => {
@@ -106,10 +109,13 @@ describe('publishing from where the settled sentences end', () => {
   function run(steps: Step[]) {
     const publisher = new LiveSentencePublisher();
     let before: string[] = [];
-    publisher.subscribe(({ sentences, removedSourceIds }) => {
+    let held = new Set<LiveSentence>();
+    publisher.subscribe(({ sentences, changed, removedSourceIds }) => {
       const now = new Set(sentences.map((s) => s.sourceId));
       expect(removedSourceIds).toEqual(before.filter((id) => !now.has(id)));
+      expect(changed).toEqual(sentences.filter((s) => !held.has(s)));
       before = [...now];
+      held = new Set(sentences);
     });
     const sorted = (pairs: string[][]) => pairs.map((p) => p.join('\0')).sort();
     for (const [i, step] of steps.entries()) {
@@ -213,9 +219,9 @@ describe('publishing from where the settled sentences end', () => {
     publisher.dispose();
   });
 
-  it('reads a bounded number of characters per update however long the session runs', () => {
-    // Lines of two sentences that grow over three partials; the oldest move to the evicted list,
-    // whose oldest are dropped, as the caption state does on a long session.
+  // Lines of two sentences that grow over three partials; the oldest move to the evicted list,
+  // whose oldest are dropped, as the caption state does on a long session.
+  function longSession() {
     const steps: Step[] = [];
     let done: Line[] = [];
     let evicted: { id: string; text: string }[] = [];
@@ -229,6 +235,11 @@ describe('publishing from where the settled sentences end', () => {
         done = done.slice(20);
       }
     }
+    return { steps, done, evicted };
+  }
+
+  it('reads a bounded number of characters per update however long the session runs', () => {
+    const { steps, done, evicted } = longSession();
     const perUpdate: number[] = [];
     const publisher = new LiveSentencePublisher({ examine: (chars) => void (perUpdate[perUpdate.length - 1]! += chars) });
     for (const step of steps) {
@@ -242,6 +253,69 @@ describe('publishing from where the settled sentences end', () => {
     // A few lines' worth: the line that changed and the text after the last settled sentence.
     expect(Math.max(...perUpdate)).toBeLessThan(250);
     publisher.dispose();
+  });
+
+  it('sends the engine only the sentences an update made or revised, late in a long session too', () => {
+    const profile = { id: 'p' } as TextProfile;
+    const sent: string[][] = [];
+    const engine = { submit: (s: LiveSentence) => void sent.at(-1)!.push(`${s.sourceId}@${s.revision}`), discardSource: () => undefined };
+    const publisher = new LiveSentencePublisher();
+    publisher.subscribe((emission) => sendEmission(emission, engine as never, profile));
+    const { steps, done, evicted } = longSession();
+    // A sentence translated long ago that the engine then corrects.
+    const revised = done.map((l, i) => (i === 40 ? final(l.id, l.text.replace('starts', 'begins')) : l));
+    for (const step of [...steps, { lines: revised, evicted }]) {
+      sent.push([]);
+      publisher.observe(state(step.lines, step.evicted));
+      vi.advanceTimersByTime(PUNCTUATION_DELAY_MS);
+    }
+    // Each sentence is sent once a revision, the newest last, and no update sends more than its line's.
+    const newest = new Map(sent.flat().map((key) => [key.split('@')[0], key] as const));
+    expect([...newest.values()].filter((key) => publisher.currentSentences().some((s) => key === `${s.sourceId}@${s.revision}`))).toHaveLength(publisher.currentSentences().length);
+    expect(new Set(sent.flat()).size).toBe(sent.flat().length);
+    expect(Math.max(...sent.map((keys) => keys.length))).toBeLessThanOrEqual(2);
+    expect(sent.at(-1)).toEqual([`live:sentence:${done[40]!.id}:0@1`]);
+    publisher.dispose();
+  });
+
+  it('drops only the vanished sentences\' tracks, and keeps the map when none of them had one', () => {
+    const tracks = new Map([['a', {}], ['b', {}]] as [string, TransformTrack][]);
+    expect(withoutSources(tracks, ['c'])).toBe(tracks);
+    expect([...withoutSources(tracks, ['a', 'c']).keys()]).toEqual(['b']);
+  });
+});
+
+describe('the derived text of the floating window', () => {
+  // Tracks that count how many sentences' tracks are looked up.
+  class CountedTracks extends Map<string, TransformTrack> {
+    reads = 0;
+    override get(id: string) {
+      this.reads++;
+      return super.get(id);
+    }
+  }
+  function translated(texts: (string | null)[]) {
+    const sentences = texts.map((_, i) => ({ sourceId: `s${i}`, revision: 0, text: `source ${i}`, isFinal: true }) as LiveSentence);
+    const tracks = new CountedTracks(texts.map((text, i) => [`s${i}`, (text === null ? { status: 'pending' } : { status: 'ready', text }) as TransformTrack]));
+    return { sentences, tracks };
+  }
+  const many = (n: number, text: (i: number) => string) => Array.from({ length: n }, (_, i) => text(i));
+
+  it.each([
+    ['a short text, a pending sentence skipped', ['Hello there.', null, '  How   are you? ']],
+    ['a long text', many(3_000, (i) => `Sentence number ${i} of the talk.`)],
+    ['characters that join tight, cut inside a pair', many(3_000, (i) => (i % 2 ? '第二句。' : '\u{20000}句'))],
+  ])('is the end the window shows of the whole text: %s', (_name, texts) => {
+    const { sentences, tracks } = translated(texts);
+    const tail = derivedCaptionTail(sentences, tracks);
+    expect(tail).toBe(plainTextTail(derivedCaptionText(sentences, tracks)));
+    expect(tail.length).toBeLessThanOrEqual(PLAIN_TEXT_UNITS);
+  });
+
+  it('reads only the last sentences however long the session ran', () => {
+    const { sentences, tracks } = translated(many(20_000, (i) => `Sentence number ${i} of the talk.`));
+    derivedCaptionTail(sentences, tracks);
+    expect(tracks.reads).toBeLessThan(400);
   });
 });
 

@@ -1,14 +1,13 @@
 import { realtimeFailureText } from '../errors/errorCodes';
-import type { TextKey, Translate } from '../../shared/i18n';
-import { useEffect, useRef, useState } from 'react';
+import type { TextKey } from '../../shared/i18n';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, Icon, isMac, SegmentedControl, Toggle, useI18n, useOneAtATime } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
 import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun, type CaptionSpeaker } from '../../shared/realtime';
-import { lastGraphemes } from '../../shared/graphemes';
 import { setWorkflowEnabled } from '../textTransform/profiles';
-import type { TransformTrack } from '../textTransform/transformEngine';
-import { allSentencesTranslated, derivedCaptionText, translationStatus, type LiveSentence } from './sentencePublisher';
+import { allSentencesTranslated, derivedCaptionTail, derivedCaptionText, translationStatus } from './sentencePublisher';
 import { useLiveTranslation } from './useLiveTranslation';
+import { BilingualTable, FRESH_GRAPHEMES } from './BilingualTable';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { useNavigation } from '../NavigationProvider';
@@ -21,8 +20,6 @@ import { useLiveSpeakerActions } from './useLiveSpeakerActions';
 import { speakerKey } from './speakerIntervals';
 import { useRowChips } from '../speakers/SpeakerChips';
 import './live.css';
-
-const FRESH_GRAPHEMES = 24;
 
 const MODES: { id: CaptureMode; label: TextKey; request: TextKey; ready: TextKey; icon: string }[] = [
   { id: 'mic', label: 'live.mic', request: 'live.requestMic', ready: 'live.readyMic', icon: 'mic' },
@@ -59,56 +56,6 @@ export function namedSpeakers<T extends { speaker: CaptionSpeaker | null; spkInd
   return [...seen.values()];
 }
 
-function rowTranslation(track: TransformTrack | undefined, t: Translate): string {
-  if (track?.status === 'ready') return track.text ?? '';
-  if (track?.status === 'failed') return t('textTransform.sourceFallback');
-  return t('textTransform.translating');
-}
-
-// Sentences beside their translations, and the words not yet settled enough to send.
-function BilingualTable({ sentences, tracks, tail, label, active }: { sentences: LiveSentence[]; tracks: ReadonlyMap<string, TransformTrack>; tail: string; label: string; active: boolean }) {
-  const { t } = useI18n();
-  const fresh = lastGraphemes(tail, FRESH_GRAPHEMES).join('');
-  const cursor = active ? <span className="cursor" aria-hidden="true" /> : null;
-  const showTail = tail !== '' || (active && sentences.length === 0);
-  return (
-    <div className="live-bilingual" role="table">
-      <div className="live-bilingual-head" role="row">
-        <span className="live-bilingual-cell" role="columnheader">
-          {t('textTransform.original')}
-        </span>
-        <span className="live-bilingual-cell" role="columnheader">
-          {label}
-        </span>
-      </div>
-      {sentences.map((sentence, i) => (
-        <div key={sentence.sourceId} className="live-bilingual-row" role="row">
-          <span className="live-bilingual-cell" role="cell">
-            {sentence.text}
-            {!showTail && i === sentences.length - 1 ? cursor : null}
-          </span>
-          <span className="live-bilingual-cell" role="cell">
-            {rowTranslation(tracks.get(sentence.sourceId), t)}
-            {!showTail && i === sentences.length - 1 ? cursor : null}
-          </span>
-        </div>
-      ))}
-      {showTail ? (
-        <div key="live:tail" className="live-bilingual-row" role="row">
-          <span className="live-bilingual-cell" role="cell">
-            <span className="old">{tail.slice(0, tail.length - fresh.length)}</span>
-            <span>{fresh}</span>
-            {cursor}
-          </span>
-          <span className="live-bilingual-cell" role="cell">
-            {cursor}
-          </span>
-        </div>
-      ) : null}
-    </div>
-  );
-}
-
 export function LivePage(props: LiveRootLinks) {
   const { t } = useI18n();
   const daemon = useDaemon();
@@ -119,7 +66,9 @@ export function LivePage(props: LiveRootLinks) {
   const { captions, active, starting, stopping, mode } = snapshot;
   const translation = useLiveTranslation(captions, active || starting);
   const { profile, sentences, tracks, view } = translation;
-  const derived = profile ? derivedCaptionText(sentences, tracks) : '';
+  // The whole derived text only for the view that shows it; the floating window takes its end.
+  const derived = useMemo(() => (profile && view === 'derived' ? derivedCaptionText(sentences, tracks) : ''), [profile, view, sentences, tracks]);
+  const derivedTail = useMemo(() => (profile ? derivedCaptionTail(sentences, tracks) : ''), [profile, sentences, tracks]);
   const status = profile ? translationStatus(sentences, tracks) : null;
   const translatedView = view !== 'source';
   // A paired server runs one remote session at a time, and Meeting Mode needs two.
@@ -158,7 +107,7 @@ export function LivePage(props: LiveRootLinks) {
   // Speakers are named as their chips name them, after the user's matches.
   const named = speakerName(t);
   const pageName = (s: CaptionSpeaker) => chips.find((c) => c.speakerLabel === speakerKey(s))?.name ?? named(s);
-  useLiveFloat(props, snapshot, derived === '' ? null : derived, pageName);
+  useLiveFloat(props, snapshot, derivedTail === '' ? null : derivedTail, pageName);
 
   useEffect(() => {
     const stage = stageRef.current;
@@ -179,7 +128,8 @@ export function LivePage(props: LiveRootLinks) {
   const oneExport = useOneAtATime();
   const exportHistory = async () => {
     const transcript = captionFinalTranscript(captions, pageName);
-    const content = view === 'derived' ? derived : view === 'bilingual' ? joinCaptionTexts([transcript, derived]) : transcript;
+    const whole = view === 'source' ? '' : derivedCaptionText(sentences, tracks);
+    const content = view === 'derived' ? whole : view === 'bilingual' ? joinCaptionTexts([transcript, whole]) : transcript;
     if (!content.trim()) return;
     await oneExport(async () => {
       const outcome = await exportText(content, 'Text', `live-captions-${today()}`, '', t);

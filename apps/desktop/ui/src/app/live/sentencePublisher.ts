@@ -1,4 +1,4 @@
-import { joinCaptionTexts, type RealtimeCaptionState } from '../../shared/realtime';
+import { cleanCaptionText, joinCaptionTexts, PLAIN_TEXT_UNITS, plainTextTail, type RealtimeCaptionState } from '../../shared/realtime';
 import type { TransformTrack } from '../textTransform/transformEngine';
 import { SentenceCursor } from './sentenceCursor';
 import type { CaptionText, Cut, SentenceCandidate, SentenceDraft } from './sentenceScan';
@@ -13,8 +13,10 @@ export interface LiveSentence {
   isFinal: true;
 }
 
+// `changed` holds the sentences that are new or took a new revision since the last emission.
 export interface SentenceEmission {
   sentences: LiveSentence[];
+  changed: LiveSentence[];
   removedSourceIds: string[];
 }
 
@@ -40,17 +42,21 @@ export class SentenceLedger {
 
   reconcile(drafts: readonly SentenceDraft[]): SentenceEmission {
     const next = new Map<string, LiveSentence>();
+    const changed: LiveSentence[] = [];
     const sentences = drafts.map((draft) => {
       const sourceId = sourceIdOf(draft.anchor);
       const previous = this.slots.get(sourceId);
-      const sentence: LiveSentence =
-        previous && previous.text === draft.text ? previous : { sourceId, revision: previous ? previous.revision + 1 : 0, text: draft.text, isFinal: true };
+      let sentence = previous;
+      if (!sentence || sentence.text !== draft.text) {
+        sentence = { sourceId, revision: previous ? previous.revision + 1 : 0, text: draft.text, isFinal: true };
+        changed.push(sentence);
+      }
       next.set(sourceId, sentence);
       return sentence;
     });
     const removedSourceIds = [...this.slots.keys()].filter((id) => !next.has(id));
     this.slots = next;
-    return { sentences, removedSourceIds };
+    return { sentences, changed, removedSourceIds };
   }
 
   // Whether the anchor's sentence comes first, as the last emission ordered them: only that one
@@ -198,17 +204,35 @@ export class LiveSentencePublisher {
 
   private emit(): void {
     const drafts = this.live.filter((c) => this.published.has(c.candidate.draft.anchor)).map((c) => this.published.get(c.candidate.draft.anchor)!);
-    const { sentences, removedSourceIds } = this.ledger.reconcile(drafts);
+    const { sentences, changed, removedSourceIds } = this.ledger.reconcile(drafts);
     this.sentences = [...this.settled, ...sentences];
-    const emission = { sentences: this.sentences, removedSourceIds };
+    const emission = { sentences: this.sentences, changed, removedSourceIds };
     for (const listener of [...this.listeners]) listener(emission);
   }
 }
 
 const readyAt = (sentence: LiveSentence, track: TransformTrack | undefined) => track?.status === 'ready' && track.sourceRevision === sentence.revision;
 
+const readyText = (sentence: LiveSentence, tracks: ReadonlyMap<string, TransformTrack>) => {
+  const track = tracks.get(sentence.sourceId);
+  return track?.status === 'ready' ? (track.text ?? '') : null;
+};
+
 export function derivedCaptionText(sentences: readonly LiveSentence[], tracks: ReadonlyMap<string, TransformTrack>): string {
-  return joinCaptionTexts(sentences.map((s) => tracks.get(s.sourceId)).filter((t) => t?.status === 'ready').map((t) => t!.text ?? ''));
+  return joinCaptionTexts(sentences.map((s) => readyText(s, tracks)).filter((t) => t !== null));
+}
+
+// The end of the derived text the floating window can show, read back from the last sentence
+// only as far as it reaches: a join decides each blank from the two pieces it falls between.
+export function derivedCaptionTail(sentences: readonly LiveSentence[], tracks: ReadonlyMap<string, TransformTrack>): string {
+  const texts: string[] = [];
+  for (let i = sentences.length - 1, units = 0; i >= 0 && units < PLAIN_TEXT_UNITS; i--) {
+    const text = readyText(sentences[i]!, tracks);
+    if (text === null) continue;
+    texts.push(text);
+    units += cleanCaptionText(text).length;
+  }
+  return plainTextTail(joinCaptionTexts(texts.reverse()));
 }
 
 export function allSentencesTranslated(sentences: readonly LiveSentence[], tracks: ReadonlyMap<string, TransformTrack>): boolean {

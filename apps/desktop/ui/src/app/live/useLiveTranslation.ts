@@ -4,6 +4,7 @@ import { loadProfiles, PROFILES_CHANGED, PROFILES_KEY, subscribeKeys, subscribeW
 import { TransformEngine, type TransformTrack } from '../textTransform/transformEngine';
 import { routerExecutor } from '../textTransform/workflowRunner';
 import { LiveSentencePublisher, type LiveSentence } from './sentencePublisher';
+import { sendEmission, withoutSources } from './translationFeed';
 
 export type CaptionViewMode = 'source' | 'bilingual' | 'derived';
 
@@ -56,15 +57,13 @@ export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean
   }, [publisher, engine, profileEpoch, sessionEpoch]);
 
   useEffect(() => {
-    const offSentences = publisher.subscribe(({ sentences: next, removedSourceIds }) => {
+    const offSentences = publisher.subscribe((emission) => {
       const current = profileRef.current;
       if (!current) return;
-      for (const id of removedSourceIds) engine.discardSource(id, current.id);
-      for (const sentence of next) engine.submit(sentence, current, { translationStrategy: 'low_latency' });
-      setSentences(next);
+      sendEmission(emission, engine, current);
+      setSentences(emission.sentences);
       setTail(publisher.unpublishedTail());
-      const kept = new Set(next.map((s) => s.sourceId));
-      setTracks((old) => new Map([...old].filter(([id]) => kept.has(id))));
+      setTracks((old) => withoutSources(old, emission.removedSourceIds));
     });
     const offTracks = engine.subscribe((track) => {
       if (track.profileId !== profileRef.current?.id) return;

@@ -33,7 +33,8 @@ export const MAX_WINDOW_GRAPHEMES = 4_000;
 const MAX_TURN_LINES = 600;
 const MAX_TURNS = 60;
 const MAX_FINAL_TOKENS = 220;
-const PLAIN_TEXT_UNITS = 8_192;
+// The floating window shows at most this many code units from the end of a plain text.
+export const PLAIN_TEXT_UNITS = 8_192;
 
 const LOW_CONFIDENCE = 0.5;
 
@@ -200,10 +201,15 @@ export function captionFloatTokens(state: RealtimeCaptionState, renderTag: (spea
   return { baseIndex: finalCount - finals.length, tokens: [...finals, ...live], liveCount: live.length, tags, epoch };
 }
 
-export function plainTextFloatTokens(text: string, epoch: number): FloatTokenStream {
-  let tail = text.length > PLAIN_TEXT_UNITS ? text.slice(-PLAIN_TEXT_UNITS) : text;
+// The end of a plain text the floating window can show, not starting inside a character.
+export function plainTextTail(text: string): string {
+  const tail = text.length > PLAIN_TEXT_UNITS ? text.slice(-PLAIN_TEXT_UNITS) : text;
   const first = tail.charCodeAt(0);
-  if (first >= 0xdc00 && first <= 0xdfff) tail = tail.slice(1);
+  return first >= 0xdc00 && first <= 0xdfff ? tail.slice(1) : tail;
+}
+
+export function plainTextFloatTokens(text: string, epoch: number): FloatTokenStream {
+  const tail = plainTextTail(text);
   const tokens = floatTokensOf(tail).slice(-MAX_FINAL_TOKENS).map((t) => ({ t, s: -1 }));
   return { baseIndex: 0, tokens, liveCount: 0, tags: [], epoch };
 }
