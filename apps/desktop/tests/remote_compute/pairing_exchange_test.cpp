@@ -491,9 +491,11 @@ TEST_F(RemotePairing, RealtimeOpeningAndMessagesEndAtTheirLimits) {
 TEST_F(RemotePairing, RealtimeTextPastItsRateEndsTheSessionWithAPolicyClose) {
     pair();
     const std::string text(1000, 'x');
+    // One message past the budget and nothing after it: bytes the client left unread when it cut the
+    // session off would make its close a reset, which can destroy its close frame before the peer
+    // reads it.
     std::string flood;
-    for (int i = 0; i < 64; ++i) flood += server_frame(0x81, text);
-    flood += server_frame(0x88, "\x03\xE8" "bye");
+    for (int i = 0; i < 9; ++i) flood += server_frame(0x81, text);
     vestral::testing::WebSocketPeer peer(server_pki->files.server_cert, server_pki->files.server_key, flood);
     use_port(peer.port());
     PageEvents page;
