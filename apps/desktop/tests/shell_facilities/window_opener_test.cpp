@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "test_support.h"
 #include "facility_harness.h"
 #include "media_grants/media_grant_registry.h"
@@ -100,13 +103,17 @@ TEST(OpenerFacility, OpeningsAtOnceAreBounded) {
                            true, false)
                         .taken);
     }
+    // Each held opening is inside the handler before the count is read at the end.
+    const auto started = [&] { return h.opener->urls().size() + h.opener->revealed().size(); };
+    for (int i = 0; i < 1000 && started() < platform::kMaxOpenings; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(started(), platform::kMaxOpenings);
     EXPECT_EQ(h.call("plugin:opener|open_url", url).error(), platform::kTooManyOpeningsText);
     EXPECT_EQ(h.call("plugin:opener|reveal_item_in_dir", item).error(), platform::kTooManyOpeningsText);
     h.opener->hold(false);
     // An opening gives its place back before it answers.
     ASSERT_TRUE(h.last_answer().has_value());
     EXPECT_TRUE(h.call("plugin:opener|open_url", url).ok());
-    EXPECT_EQ(h.opener->urls().size() + h.opener->revealed().size(), platform::kMaxOpenings + 1);
+    EXPECT_EQ(started(), platform::kMaxOpenings + 1);
 }
 
 TEST(OpenerFacility, RevealsOnlyExistingAbsolutePaths) {
