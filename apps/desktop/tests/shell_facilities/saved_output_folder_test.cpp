@@ -7,6 +7,7 @@
 
 #include "facility_harness.h"
 #include "media_grants/picked_folders.h"
+#include "program_folder_lock.h"
 #include "startup/setup.h"
 #include "test_support.h"
 
@@ -35,6 +36,7 @@ protected:
         return next.call("plugin:fs|write_text_file", json::write(json::Value(std::move(args))));
     }
 
+    vestral::testing::ProgramFolderLock sweep_lock;
     TempDir dir;
     const fs::path root = fs::canonical(dir.path());
     const fs::path home = root / "home";

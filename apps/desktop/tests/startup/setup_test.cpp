@@ -30,6 +30,7 @@
 #include "catalog_sync/desktop_catalog.h"
 #include "common/atomic_write.h"
 #include "common/running_program.h"
+#include "program_folder_lock.h"
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
 #include "engine_activity/engine_activity.h"
@@ -98,6 +99,7 @@ class Setup : public ::testing::Test {
 protected:
     std::string log() { return vestral::testing::read_bytes(home / "desktop.log"); }
 
+    vestral::testing::ProgramFolderLock sweep_lock;
     vestral::testing::TempDir home;
     vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
     vestral::testing::ScopedEnv kernel_env{"VESTRAL_DESKTOP_SIDECAR", (home / "no-kernel").string()};
