@@ -234,7 +234,7 @@ std::optional<std::string> read_records(int fd, const RecordCallback& on_record,
         if (!is_valid_utf8(line)) return read_failure("stream did not contain valid UTF-8");
         std::string trimmed = trim_ascii(line);
         if (trimmed.empty()) return std::nullopt;
-        auto record = json::parse(trimmed);
+        auto record = json::parse(trimmed, json::ValueLimit{kMaxRecordValues});
         if (!record) return std::string(kInvalidJsonPrefix) + ": " + record.error().to_string();
         if (on_record) on_record(*record);
         records.push_back(std::move(*record));

@@ -29,6 +29,8 @@ inline constexpr std::string_view kPluginModeArgument = "__vestral-backend-plugi
 inline constexpr std::string_view kPluginCancelledText = "backend plugin command cancelled";
 // The longest output line a controller may write, far beyond any record it writes.
 inline constexpr std::size_t kMaxRecordLineBytes = 16u << 20;
+// The most values one line may parse into: a line of small values builds tens of times its bytes.
+inline constexpr std::size_t kMaxRecordValues = 1u << 20;
 
 // The user's cancels so far. A cancellable run answers to the cancels made after the mark its
 // command took when it was queued, so one pressed while the command still waits is not lost,

@@ -190,9 +190,12 @@ TEST(PluginHost, AnAbortedRunLeavesNoController) {
 }
 
 // A line is held only up to its bound: one at the bound is a record; one past it ends the run at
-// once with an error, whether or not it ever ends, and the controller is ended with it.
+// once with an error, whether or not it ever ends, and the controller is ended with it. A line is
+// parsed into at most its bound of values, likewise.
 TEST(PluginHost, AnOverlongLineEndsTheRun) {
     const auto letters = [](std::size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' a"; };
+    // An array of n zeros, which with the array itself makes n + 1 values.
+    const auto values = [](std::size_t n) { return "printf '['; yes 0, | head -n " + std::to_string(n - 1) + " | tr -d '\\n'; echo '0]'"; };
     const std::string too_long = "could not read backend plugin output: a line is longer than 16777216 bytes";
     struct Case {
         std::string body;
@@ -202,6 +205,8 @@ TEST(PluginHost, AnOverlongLineEndsTheRun) {
         {"printf '\"'; " + letters(kMaxRecordLineBytes - 2) + "; echo '\"'; echo '[1]'", "2 records"},
         {"printf '\"'; " + letters(kMaxRecordLineBytes - 1) + "; echo '\"'; echo '[1]'", too_long},
         {letters(kMaxRecordLineBytes + 1) + "; exec sleep 30", too_long},
+        {values(kMaxRecordValues - 1) + "; echo '[1]'", "2 records"},
+        {values(kMaxRecordValues) + "; exec sleep 30", "backend plugin controller emitted invalid JSON: too many values at line 1 column " + std::to_string(2 * kMaxRecordValues)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
