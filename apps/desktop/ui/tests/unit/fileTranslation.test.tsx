@@ -24,6 +24,23 @@ function shell(translate: Handler) {
   });
 }
 
+// The application's answers on the timed path: each cue's text comes back in angle brackets.
+const token = `reservation-v1-${'b'.repeat(64)}`;
+function timedShell() {
+  return installFakeShell((cmd, args) => {
+    const request = (args as { request: Record<string, unknown> }).request;
+    if (cmd === 'text_provider_translate') return { requestId: request.requestId, text: `<${String(request.text)}>` };
+    if (cmd === 'derived_text_timed_preflight')
+      return { ok: true, existingRecords: 0, projectedRecords: 1, estimatedBytes: 100, maxBytes: 67_108_864, reservationToken: token, expiresAtMs: Date.now() + 20_000 };
+    if (cmd === 'derived_text_timed_renew') return { ok: true, expiresAtMs: Date.now() + 20_000 };
+    if (cmd === 'derived_text_append') {
+      const { reservationToken: _token, ...stored } = request;
+      return { ...receipt({ ...stored, text: '' }), content: request.content };
+    }
+    return null;
+  });
+}
+
 describe('translating a finished transcript', () => {
   beforeEach(() => localStorage.clear());
 
@@ -52,19 +69,7 @@ describe('translating a finished transcript', () => {
   it('takes the timed path for a forced-aligned transcript: each cue translated, the content stored under the reservation', async () => {
     const seg = (start: number, end: number, text: string) => ({ start, end, text, startTiming: 'explicit' as const, endTiming: 'explicit' as const });
     const aligned = { text: 'One. Two.', segments: [seg(0, 1, 'One.'), seg(1, 2, 'Two.')], subtitleCues: [], timelineQuality: 'forced_aligned' as const, unnamedSpeakers: [] };
-    const token = `reservation-v1-${'b'.repeat(64)}`;
-    const calls = installFakeShell((cmd, args) => {
-      const request = (args as { request: Record<string, unknown> }).request;
-      if (cmd === 'text_provider_translate') return { requestId: request.requestId, text: `<${String(request.text)}>` };
-      if (cmd === 'derived_text_timed_preflight')
-        return { ok: true, existingRecords: 0, projectedRecords: 1, estimatedBytes: 100, maxBytes: 67_108_864, reservationToken: token, expiresAtMs: Date.now() + 20_000 };
-      if (cmd === 'derived_text_timed_renew') return { ok: true, expiresAtMs: Date.now() + 20_000 };
-      if (cmd === 'derived_text_append') {
-        const { reservationToken: _token, ...stored } = request;
-        return { ...receipt({ ...stored, text: '' }), content: request.content };
-      }
-      return null;
-    });
+    const calls = timedShell();
     const done = await translateFileResult(saved, aligned, run());
     expect(done).toMatchObject({ state: 'ready', text: '<One.> <Two.>', transcript: { segments: [{ start: 0, end: 1, text: '<One.>' }, { start: 1, end: 2, text: '<Two.>' }] } });
     const append = calls.find((c) => c.cmd === 'derived_text_append')?.args.request as Record<string, unknown>;
@@ -72,6 +77,31 @@ describe('translating a finished transcript', () => {
     const cues = (append.content as { cues: { id: string; translatedText: string }[] }).cues;
     expect(cues.map((c) => c.id.slice(-9))).toEqual(['-cue-0001', '-cue-0002']);
     expect(calls.filter((c) => c.cmd === 'text_provider_translate').map((c) => (c.args.request as { text: string }).text)).toEqual(['One.', 'Two.']);
+  });
+
+  // A name of 60 CJK characters (180 bytes); a cue carries its first 53 (159 bytes).
+  const name = '北京市海淀区中关村人工智能研究院语音识别与多语言翻译实验室首席科学家兼高级研究员王小明博士后研究助理部门负责人代表九号';
+  const person = `person_${'a'.repeat(32)}`;
+  const rows = [
+    { start: 0, end: 1, text: 'One.', speaker: 'SPEAKER_00', speaker_label: name, speaker_person_id: person, speaker_snapshot_label: name },
+    { start: 1, end: 2, text: 'Two.', speaker_label: 'Speaker 2' },
+  ];
+  const cut = [[name.slice(0, 53), name.slice(0, 53)], ['Speaker 2', undefined]];
+  it.each([
+    ['saved', saved, { segments: rows }, cut],
+    ['unsaved', {}, { segments: rows }, undefined],
+    ['saved, subtitled', saved, { segments: [{ start: 0, end: 2, text: 'One. Two.', speaker_label: 'Speaker 2' }], subtitle_cues: rows }, cut],
+  ])('translates a transcript (%s) whose speaker has a long CJK name on the timed path, naming them in full', async (_name, where, body, stored) => {
+    const aligned = readTranscriptBody(JSON.stringify({ text: 'One. Two.', timeline_quality: 'forced_aligned', ...body }));
+    const calls = timedShell();
+    const done = await translateFileResult(where, aligned, run());
+    expect(done).toMatchObject({
+      state: 'ready',
+      text: '<One.> <Two.>',
+      transcript: { segments: [{ text: '<One.>', speakerLabel: name, snapshotLabel: name, personId: person }, { text: '<Two.>', speakerLabel: 'Speaker 2' }] },
+    });
+    const append = calls.find((c) => c.cmd === 'derived_text_append')?.args.request as { content: { cues: Record<string, unknown>[] } } | undefined;
+    expect(append?.content.cues.map((c) => [c.speakerLabel, c.snapshotLabel])).toEqual(stored);
   });
 
   it('asks for a service when none is selectable', async () => {

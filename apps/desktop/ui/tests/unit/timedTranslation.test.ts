@@ -4,7 +4,7 @@ import { sha256Hex } from '../../src/shared/sha256';
 import type { DerivedRecord } from '../../src/app/history/derivedText';
 import { BUILTIN_PROFILES, type TextProfile } from '../../src/app/textTransform/profiles';
 import { runTimedAttempt, formBatches, type AttemptInput, type TimedBatchExecutor } from '../../src/app/textTransform/timedAttempt';
-import { extractSourceCues, type SourceCue } from '../../src/app/textTransform/timedCues';
+import { canonicalText, extractSourceCues, fitName, utf8Bytes, type SourceCue } from '../../src/app/textTransform/timedCues';
 import { buildTimedRequest, validateTimedResponse } from '../../src/app/textTransform/timedProtocol';
 import type { ParsedTranscript, TranscriptSegment } from '../../src/app/transcript/model';
 
@@ -45,6 +45,7 @@ describe('source cues of a transcript', () => {
     ['subtitle cues of which one ends at its start', transcript([row(0, 1, 'a')], [row(0, 1, 'a'), row(1, 1, 'b')]), 'invalid_cue', 'The subtitle cue set contains both valid and invalid cues.'],
     ['a start that is not whole milliseconds', transcript([row(0, 1, 'a'), row(1.2345, 2, 'b')]), 'invalid_cue', 'Source cue 2 has invalid timing or empty text.'],
     ['a speaker label of 200 bytes', transcript([row(0, 1, 'a', { speakerLabel: 'x'.repeat(200) })]), 'invalid_metadata', 'Source cue 1 has invalid speaker metadata.'],
+    ['a name of 60 CJK characters from outside', transcript([row(0, 1, 'a', { speakerLabel: '李'.repeat(60) })]), 'invalid_metadata', 'Source cue 1 has invalid speaker metadata.'],
     ['a cue starting before the one before it', transcript([row(2, 3, 'a'), row(1, 4, 'b')]), 'non_monotonic_cues', 'Source cue 2 starts before the preceding cue.'],
     ['no segments', transcript([]), 'no_cues', 'The transcript has no timed source cues.'],
   ])('refuses %s', async (_name, source, reason, message) => {
@@ -69,6 +70,60 @@ describe('source cues of a transcript', () => {
     expect(validateTimedResponse(request, response(ids))).toEqual(['x', 'x', 'x']);
     expect(() => validateTimedResponse(request, response([ids[0]!, ids[1]!, ids[1]!]))).toThrow(expect.objectContaining({ code: 'duplicate_id' }));
     expect(() => validateTimedResponse(request, response([ids[0]!, ids[1]!]))).toThrow(expect.objectContaining({ code: 'missing_id', cueId: ids[2] }));
+  });
+});
+
+// Names of 60 characters, as Voice ID allows (up to 80), past the 160 bytes a cue carries.
+const LONG_NAME = '北京市海淀区中关村人工智能研究院语音识别与多语言翻译实验室首席科学家兼高级研究员王小明博士后研究助理部门负责人代表九号甲';
+const OTHER_NAME = `${LONG_NAME.slice(0, -1)}乙`;
+const FAMILY = '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}';
+
+describe('names longer than a cue carries', () => {
+  it.each([
+    ['60 CJK characters', '李'.repeat(60), '李'.repeat(53)],
+    ['81 Cyrillic letters', 'Я'.repeat(81), 'Я'.repeat(80)],
+    ['surrogate pairs after one ASCII letter', `a${'\u{1F600}'.repeat(40)}`, `a${'\u{1F600}'.repeat(39)}`],
+    ['family emoji of five code points each', FAMILY.repeat(9), FAMILY.repeat(8)],
+    ['one cluster past the bound, of surrogate pairs', `a${'\u{E0061}'.repeat(50)}`, `a${'\u{E0061}'.repeat(39)}`],
+    ['a cut before a space', `${'a'.repeat(159)} b`, 'a'.repeat(159)],
+    ['exactly 160 bytes', 'Я'.repeat(80), 'Я'.repeat(80)],
+    ['a diarization label', 'Speaker 2', 'Speaker 2'],
+  ])('cuts %s at a whole character', (_name, name, cut) => {
+    const got = fitName(name);
+    expect(got).toBe(cut);
+    expect(name.startsWith(got) && utf8Bytes(got) <= 160 && canonicalText(got) === got).toBe(true);
+    expect(new TextDecoder().decode(new TextEncoder().encode(got))).toBe(got);
+  });
+
+  it('cuts our own long names in the cues and changes nothing else, paragraphs following the full names', () => {
+    const person = 'person_0123456789abcdef0123456789abcdef';
+    const named = (a: string, b: string) =>
+      transcript([
+        row(0, 1, 'One.', { speakerLabel: a, personId: person, snapshotLabel: a }),
+        row(1, 2, 'Two.', { speakerLabel: a, personId: person, snapshotLabel: a }),
+        row(2, 3, 'Three.', { speakerLabel: b }),
+        row(3, 4, 'Four.', { speakerLabel: 'Speaker 2' }),
+      ]);
+    const got = extractSourceCues(named(LONG_NAME, OTHER_NAME), { cutLongNames: true });
+    const plain = extractSourceCues(named('A', 'B'));
+    if (!got.ok || !plain.ok) throw new Error('not extracted');
+    expect(utf8Bytes(LONG_NAME)).toBeGreaterThan(160);
+    expect(got.cues.map((c) => [c.speakerLabel, c.snapshotLabel, c.personId])).toEqual([
+      [fitName(LONG_NAME), fitName(LONG_NAME), person],
+      [fitName(LONG_NAME), fitName(LONG_NAME), person],
+      [fitName(OTHER_NAME), undefined, undefined],
+      ['Speaker 2', undefined, undefined],
+    ]);
+    expect(fitName(LONG_NAME)).toBe(fitName(OTHER_NAME));
+    const bare = (cues: SourceCue[]) => cues.map(({ speakerLabel: _s, snapshotLabel: _n, personId: _p, ...rest }) => rest);
+    expect(got.sourceCueSetId).toBe(plain.sourceCueSetId);
+    expect(bare(got.cues)).toEqual(bare(plain.cues));
+    expect(got.cues.map((c) => c.paragraphBreakBefore)).toEqual([true, false, true, true]);
+  });
+
+  it('still refuses a person id past the bound, which is no name to cut', () => {
+    const source = transcript([row(0, 1, 'a', { personId: `person_${'a'.repeat(160)}` })]);
+    expect(extractSourceCues(source, { cutLongNames: true })).toMatchObject({ ok: false, reason: 'invalid_metadata', message: 'Source cue 1 has invalid speaker metadata.' });
   });
 });
 
@@ -157,6 +212,15 @@ describe('a timed translation attempt', () => {
     expect(second.released).toEqual(['timed-1']);
     finish();
     await expect(first).resolves.toMatchObject({ status: 'success' });
+  });
+
+  it('stores a long name of our own transcript cut to fit its cue', async () => {
+    const { store, appended } = fakeStore();
+    const { input } = attempt(store);
+    input.parsedTranscript = transcript([row(0, 1, 'a', { speakerLabel: LONG_NAME })]);
+    input.cutLongNames = true;
+    await expect(runTimedAttempt(input)).resolves.toMatchObject({ status: 'success' });
+    expect(appended()).toMatchObject({ content: { cues: [{ speakerLabel: fitName(LONG_NAME), translatedText: '[a]' }] } });
   });
 
   it('fails with the source metadata text for a speaker label too long', async () => {

@@ -48,6 +48,8 @@ export interface AttemptInput {
   sourceId: string;
   sourceRevision: number;
   parsedTranscript: ParsedTranscript;
+  // Our own transcript: names too long for a cue are cut to fit (see extractSourceCues).
+  cutLongNames?: boolean;
   profile: TextProfile;
   provider: ProviderKind;
   languages: { sourceLanguage: string; targetLanguage: string };
@@ -234,7 +236,7 @@ export async function runTimedAttempt(input: AttemptInput): Promise<AttemptOutco
 
     let extraction;
     try {
-      extraction = extractSourceCues(input.parsedTranscript);
+      extraction = extractSourceCues(input.parsedTranscript, { cutLongNames: input.cutLongNames === true });
     } catch {
       return fail('provider_unavailable');
     }

@@ -1,3 +1,4 @@
+import { clustersFrom, graphemeSegmenter } from '../../shared/graphemes';
 import { sha256Hex } from '../../shared/sha256';
 import { joinTexts, paragraphStarts } from '../transcript/paragraphs';
 import { strictSecondsToMillis } from '../transcript/timestamps';
@@ -10,6 +11,8 @@ export type TimingBasis = 'subtitle_cues' | 'segments';
 export const TIMING_BASES: readonly TimingBasis[] = ['subtitle_cues', 'segments'];
 export const RELIABLE_QUALITIES: readonly TimelineQuality[] = ['native_reliable', 'forced_aligned'];
 export const SPEAKER_FIELDS = ['speakerLabel', 'personId', 'snapshotLabel'] as const;
+// The fields that name a person: a name may be longer than a cue may carry.
+const NAME_FIELDS: readonly string[] = ['speakerLabel', 'snapshotLabel'];
 const MAX_LABEL_BYTES = 160;
 
 export interface ExplicitTiming {
@@ -47,6 +50,32 @@ export function canonicalText(text: string): string {
     .replace(/ {2,}/g, ' ')
     .replace(/\n{2,}/g, '\n')
     .trim();
+}
+
+// The longest head of `pieces` that fits a cue's label bound.
+function fittingHead(pieces: Iterable<string>): string {
+  let head = '';
+  let bytes = 0;
+  for (const piece of pieces) {
+    bytes += utf8Bytes(piece);
+    if (bytes > MAX_LABEL_BYTES) break;
+    head += piece;
+  }
+  return head;
+}
+
+// A canonical name cut to fit a cue: whole characters (grapheme clusters where the platform knows
+// them), and whole code points only when a single cluster is already past the bound.
+export function fitName(name: string): string {
+  if (utf8Bytes(name) <= MAX_LABEL_BYTES) return name;
+  return canonicalText(fittingHead(clustersFrom(name, 0, graphemeSegmenter())) || fittingHead(name));
+}
+
+// The source's name where the cue carries it cut to fit, else the cue's own label.
+function fullName(label: string, source: unknown): string {
+  if (typeof source !== 'string') return label;
+  const full = canonicalText(source);
+  return fitName(full) === label ? full : label;
 }
 
 export const cueSourceText = (text: string) => canonicalText(text).replace(/\s+/g, ' ');
@@ -93,7 +122,11 @@ function cueParagraphs(rows: readonly TranscriptSegment[], segments: readonly Tr
   return rows.map((row, i) => i === 0 || paragraphTimes.some((t) => t > rows[i - 1]!.start && t <= row.start));
 }
 
-export function extractSourceCues(transcript: ParsedTranscript): Extraction {
+export const basisRows = (transcript: ParsedTranscript, basis: TimingBasis) => (basis === 'subtitle_cues' ? transcript.subtitleCues : transcript.segments);
+
+// `cutLongNames`: the transcript is our own, whose names may be longer than a cue carries; they are
+// cut to fit rather than refused (paragraphs still follow the full names).
+export function extractSourceCues(transcript: ParsedTranscript, { cutLongNames = false } = {}): Extraction {
   const quality = transcript.timelineQuality;
   const fail = (reason: string, message: string): Extraction => ({ ok: false, reason, message, sourceTimelineQuality: quality });
   if (quality === null) return fail('no_timeline', 'Translation requires a source timeline.');
@@ -101,7 +134,7 @@ export function extractSourceCues(transcript: ParsedTranscript): Extraction {
   const judged = judgeCues(transcript);
   if (judged === 'mixed') return fail('invalid_cue', 'The subtitle cue set contains both valid and invalid cues.');
   const basis: TimingBasis = judged === 'complete' ? 'subtitle_cues' : 'segments';
-  const rows = basis === 'subtitle_cues' ? transcript.subtitleCues : transcript.segments;
+  const rows = basisRows(transcript, basis);
   if (rows.length === 0) return fail('no_cues', 'The transcript has no timed source cues.');
 
   const breaks = basis === 'segments' ? paragraphStarts(rows) : cueParagraphs(rows, transcript.segments);
@@ -112,7 +145,8 @@ export function extractSourceCues(transcript: ParsedTranscript): Extraction {
     for (const name of SPEAKER_FIELDS) {
       const raw: unknown = row[name];
       if (raw === undefined || raw === '') continue;
-      const label = typeof raw === 'string' ? canonicalText(raw) : '';
+      const canonical = typeof raw === 'string' ? canonicalText(raw) : '';
+      const label = cutLongNames && NAME_FIELDS.includes(name) ? fitName(canonical) : canonical;
       if (label === '' || utf8Bytes(label) > MAX_LABEL_BYTES) return fail('invalid_metadata', `Source cue ${n} has invalid speaker metadata.`);
       cue[name] = label;
     }
@@ -132,11 +166,15 @@ export interface TranslatedCue extends Omit<SourceCue, 'paragraphBreakBefore'> {
   paragraphBreakBefore?: boolean;
 }
 
-// The translation as a transcript of its own: one row per cue, the texts joined as written.
-export function contentTranscript(cues: readonly TranslatedCue[], quality: TimelineQuality | null): ParsedTranscript {
-  const rows = cues.map((cue): TranscriptSegment => {
+// The translation as a transcript of its own: one row per cue, the texts joined as written; with
+// the source's rows in cue order, a name cut to fit a cue is the source's full name again.
+export function contentTranscript(cues: readonly TranslatedCue[], quality: TimelineQuality | null, source: readonly TranscriptSegment[] = []): ParsedTranscript {
+  const rows = cues.map((cue, i): TranscriptSegment => {
     const row: TranscriptSegment = { start: cue.start, end: cue.end, text: cue.translatedText, startTiming: 'explicit', endTiming: 'explicit' };
-    for (const name of SPEAKER_FIELDS) if (cue[name] !== undefined) row[name] = cue[name];
+    for (const name of SPEAKER_FIELDS) {
+      const label = cue[name];
+      if (label !== undefined) row[name] = fullName(label, source[i]?.[name]);
+    }
     return row;
   });
   const text = rows.reduce((joined, row) => (joined === '' ? row.text : joinTexts(joined, row.text)), '');

@@ -1,11 +1,11 @@
 import { timedStore } from '../history/derivedText';
 import { defaultTranslationProfile, type TextProfile } from '../textTransform/profiles';
-import { contentTranscript, extractSourceCues } from '../textTransform/timedCues';
+import { basisRows, contentTranscript, extractSourceCues } from '../textTransform/timedCues';
 import { runTimedAttempt, type AttemptDescriptor, type TimedBatchExecutor } from '../textTransform/timedAttempt';
-import { buildTimedContent, buildTimedRequest, TimedError, type TimedResponse } from '../textTransform/timedProtocol';
+import { buildTimedContent, buildTimedRequest, TimedError, type TimedContent, type TimedResponse } from '../textTransform/timedProtocol';
 import { newRequestId } from '../textTransform/transformEngine';
 import { runWorkflow } from '../textTransform/workflowRunner';
-import type { ParsedTranscript } from '../transcript/model';
+import type { ParsedTranscript, TimelineQuality } from '../transcript/model';
 
 // The timed path of a transcript's Translate action: cue by cue, keeping the source's timeline.
 // Nothing (null) means the view falls back to translating the whole text.
@@ -56,8 +56,16 @@ function cueExecutor(run: TimedFileRun): TimedBatchExecutor {
   };
 }
 
+// The translated transcript, each speaker named as in the source.
+function resultOf(run: TimedFileRun, content: TimedContent, quality: TimelineQuality, trackId: string): TimedFileResult {
+  const transcript = contentTranscript(content.cues, quality, basisRows(run.transcript, content.timingBasis));
+  return { transcript, trackId, text: transcript.text };
+}
+
 export async function translateTimed(run: TimedFileRun): Promise<TimedFileResult | null> {
-  const extraction = extractSourceCues(run.transcript);
+  // The transcript is ours: a person's name longer than a cue carries is cut there, and the
+  // translated transcript names them in full again.
+  const extraction = extractSourceCues(run.transcript, { cutLongNames: true });
   if (!extraction.ok) return null;
   const sourceLanguage = run.profile.sourceLanguage?.trim() || 'auto';
   const targetLanguage = run.profile.targetLanguage?.trim() || 'en';
@@ -73,8 +81,7 @@ export async function translateTimed(run: TimedFileRun): Promise<TimedFileResult
       cues.push({ cueId: cue.id, translatedText: text });
     }
     const content = buildTimedContent(request, { ...request, kind: 'timed_translation_response', cues });
-    const transcript = contentTranscript(content.cues, quality);
-    return { transcript, trackId: requestId, text: transcript.text };
+    return resultOf(run, content, quality, requestId);
   }
 
   const attemptId = `timed-${newRequestId()}`;
@@ -89,6 +96,7 @@ export async function translateTimed(run: TimedFileRun): Promise<TimedFileResult
     sourceId: run.sourceId,
     sourceRevision: run.revision,
     parsedTranscript: run.transcript,
+    cutLongNames: true,
     profile: run.profile,
     provider: run.profile.provider,
     languages: { sourceLanguage, targetLanguage },
@@ -108,6 +116,5 @@ export async function translateTimed(run: TimedFileRun): Promise<TimedFileResult
   });
   if (outcome.status === 'cancelled' || outcome.status === 'unavailable') return null;
   if (outcome.status === 'failure') throw new Error(outcome.error.message);
-  const transcript = contentTranscript(outcome.track.cues, quality);
-  return { transcript, trackId: outcome.persistedVersion.trackId, text: transcript.text };
+  return resultOf(run, outcome.track, quality, outcome.persistedVersion.trackId);
 }
