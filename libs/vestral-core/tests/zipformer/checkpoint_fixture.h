@@ -11,6 +11,7 @@
 
 #include "../nn/nn_fixture.h"
 #include "checkpoint_pack.h"
+#include "models/xasr_zipformer/decoder/greedy_search.h"
 #include "models/xasr_zipformer/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/metadata.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -71,6 +72,34 @@ struct OpenedPack {
 inline const nn::test::Goldens& reference() {
     static const nn::test::Goldens goldens((checkpoint_folder() / "reference.bin").string());
     return goldens;
+}
+
+// Of the reference search recorded under `at` ("utt.f16." and the like), the selections from the
+// first on whose top logit leads the next by more than twice `tolerance` of their scale: a decode
+// that close to the reference picks the same, so it emits the reference tokens those picked.
+struct SureTokens {
+    std::size_t tokens = 0;  // the reference tokens among them
+    bool whole = false;      // every selection is among them
+};
+inline SureTokens sure_reference_tokens(const std::string& at, double tolerance) {
+    const auto &selections = reference()[at + "selections"].values, &margins = reference()[at + "margins"].values,
+               &scales = reference()[at + "scales"].values;
+    SureTokens sure;
+    std::size_t k = 0;
+    for (; k < margins.size() && margins[k] > 2 * tolerance * scales[k]; ++k) sure.tokens += selections[k] != 0;
+    sure.whole = k == margins.size();
+    return sure;
+}
+
+// The first `count` tokens emitted, and their frames, are those of the reference under `at`.
+inline void expect_reference_tokens(const XasrEmissions& emitted, const std::string& at, std::size_t count) {
+    const auto &tokens = reference()[at + "tokens"].values, &frames = reference()[at + "frames"].values;
+    ASSERT_GE(emitted.tokens.size(), count);
+    ASSERT_GE(tokens.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(float(emitted.tokens[i]), tokens[i]) << i;
+        ASSERT_EQ(float(emitted.frames[i]), frames[i]) << i;
+    }
 }
 
 using testing::relative_error;

@@ -3,7 +3,8 @@
 // stream holds only what its last push decoded, warm-up leaves the decoder at its start, and a
 // failed runtime call loses the decode state until a reset, while a push or a finish retried after
 // a failed job still gives every word once, a failed text job leaves the text as it was, and a job
-// that keeps failing holds three chunk windows, the tokens after those let go timed after them.
+// that keeps failing holds three chunk windows, the tokens after those let go timed after them and
+// decoded as a fresh stream starting there would.
 // The streaming executor starts such a decoder over a runtime owner's actor, for its own adapter
 // and no phrases.
 #include <limits>
@@ -365,6 +366,44 @@ TEST_F(LiveDecoder, TokensAfterChunksLetGoAreTimedAfterThem) {
     ASSERT_FALSE(frames.empty());
     EXPECT_GE(frames.front() * chunk / chunk_frames, let_go_end);
     EXPECT_LT(frames.back() * chunk / chunk_frames, complete_rows(pushed + samples.size()));
+}
+
+// Chunks let go leave a gap in the audio: whether or not chunks were decoded before it, which keep
+// their tokens, the chunks after it decode as a fresh stream starting there would, their tokens
+// timed after the audio let go; against the reference's road over the clip twice over, started
+// afresh at the gap's chunk.
+TEST_F(LiveDecoder, ChunksAfterAGapDecodeAsAFreshStreamStartingThere) {
+    constexpr std::uint64_t kGapChunk = 2;  // where the reference's road starts afresh
+    const std::vector<float>& once = test::reference()["utt.samples"].values;
+    std::vector<float> samples(once);
+    samples.insert(samples.end(), once.begin(), once.end());
+    auto whole = decode_xasr_utterance(*runtime, samples);
+    ASSERT_TRUE(whole) << whole.error();
+    const test::SureTokens sure = test::sure_reference_tokens("gap.f16.", 2e-3);
+    ASSERT_GT(sure.tokens, 50u);
+    const std::uint64_t chunk = runtime->metadata.decode_chunk_len, window = chunk + kXasrChunkLookahead, chunk_frames = frames_per_chunk(*whole);
+    const auto completing = [](std::uint64_t rows) { return kXasrFbankHop * (rows - 1) + 280; };  // the samples that complete `rows` rows
+    // While the job fails, the push that completes these rows lets go of every chunk before the gap's.
+    const std::size_t let_go = completing(3 * window - 1 + kGapChunk * chunk);
+    for (const std::uint64_t decoded_before : {0u, 1u}) {
+        SCOPED_TRACE(decoded_before);
+        auto live = opened();
+        const std::size_t before = decoded_before == 0 ? 0 : completing(window + (decoded_before - 1) * chunk);
+        ASSERT_TRUE(live->push(std::span(samples).first(before)));
+        ASSERT_EQ(live->decode_state()->chunk_index, decoded_before);
+        const std::vector<std::uint32_t>& all = whole->emissions.tokens;
+        const auto kept = std::ranges::count_if(whole->emissions.frames, [&](std::uint64_t f) { return f < decoded_before * chunk_frames; });
+        EXPECT_EQ(live->decode_state()->emissions.tokens, std::vector<std::uint32_t>(all.begin(), all.begin() + kept));
+        refusing = true;
+        EXPECT_FALSE(live->push(std::span(samples).subspan(before, let_go - before)));
+        refusing = false;
+        ASSERT_EQ(live->decode_state()->skipped_chunks, kGapChunk - decoded_before);
+        // The rest and the silence a finish adds, through chunks of full windows alone.
+        std::vector<float> rest(samples.begin() + static_cast<std::ptrdiff_t>(let_go), samples.end());
+        rest.resize(rest.size() + kXasrTailSilenceSamples, 0.0f);
+        ASSERT_TRUE(live->push(rest));
+        test::expect_reference_tokens(live->decode_state()->emissions, "gap.f16.", sure.tokens);
+    }
 }
 
 TEST_F(LiveDecoder, TheStreamingExecutorStartsOnlyItsOwnAdapterWithoutPhrases) {

@@ -24,7 +24,9 @@ and for the streaming encoder over CHUNKS chunk windows of 45 rows of "enc.featu
 "enc.<s>.<c>.out" [48, 8]; "enc.embed_cache.<c>" is not recorded, the layers' caches carry the
 state; for the whole utterance of "utt.samples" (the same clip) "utt.<s>.tokens", ".frames",
 ".selections", ".margins" and ".scales" (the largest logit magnitude of each selection), with the
-clip as clip.wav and its text under the plain pack in transcripts.json. Also "frames" [48, 12] (random encoder output rows), "fbank.samples" (a 0.3 s clip) with
+clip as clip.wav and its text under the plain pack in transcripts.json; the same five under "gap.f16."
+for the clip twice over, the road starting afresh at chunk GAP (2) as a stream would after the
+chunks before it were let go. Also "frames" [48, 12] (random encoder output rows), "fbank.samples" (a 0.3 s clip) with
 "fbank.rows" [80, frames] (the 80-bin log-mel rows of the whole clip).
 
 The encoder follows the published streaming Zipformer: the convolution embed with a three-frame
@@ -148,6 +150,7 @@ def stored(name, w, storage):
 
 
 CHUNKS = 3
+GAP = 2
 
 
 def kept_f32(name, shape):
@@ -329,12 +332,14 @@ def encoder_references(t, storage, features):
     return records
 
 
-def utterance_reference(t, storage, samples):
+def utterance_reference(t, storage, samples, prefix="utt", resume=0):
     """The whole-utterance road: 0.8 s of zeros appended, the log-mel rows, every chunk window (the
-    last real row repeated), the encoder, and greedy search carried across chunks."""
+    last real row repeated), the encoder, and greedy search carried across chunks; from chunk
+    `resume` on, with the encoder and the search fresh there and the token frames counting the
+    chunks before it."""
     rows = fbank(np.concatenate([samples, np.zeros(12800, np.float32)]))
     enc, head = Encoder(rounded(t, storage)), Head(t, storage)
-    cursor, first, offset = 0, True, 0
+    cursor, first, offset = resume * CHUNK, True, None
     while cursor < len(rows):
         remaining = len(rows) - cursor
         if remaining <= 13 and not first:
@@ -343,11 +348,12 @@ def utterance_reference(t, storage, samples):
         idx = [cursor + i if i < real else cursor + real - 1 for i in range(CHUNK + 13)]
         out = []
         enc.chunk(torch.from_numpy(rows[idx]), lambda name, v: out.append(v) if name == "out" else None)
+        offset = resume * out[0].shape[0] if offset is None else offset
         head.search(out[0], offset)
         offset += out[0].shape[0]
         cursor += min(CHUNK, remaining)
         first = False
-    return [(f"utt.{storage}.{name}", [len(v)], v) for name, v in
+    return [(f"{prefix}.{storage}.{key}", [len(v)], v) for key, v in
             (("tokens", head.tokens), ("frames", head.frames), ("selections", head.selections), ("margins", head.margins),
              ("scales", head.scales))]
 
@@ -497,6 +503,7 @@ def main(folder):
     for storage in ("f16", "q8_0"):
         records += encoder_references(t, storage, features)
         records += utterance_reference(t, storage, speech)
+    records += utterance_reference(t, "f16", np.concatenate([speech, speech]), "gap", GAP)
     records.append(("utt.samples", [len(speech)], speech))
     write_float_wav(os.path.join(folder, "clip.wav"), speech)
     tokens = next(v for name, _, v in records if name == "utt.f16.tokens")

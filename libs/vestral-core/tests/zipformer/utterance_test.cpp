@@ -166,20 +166,13 @@ TEST_P(Utterance, TokensAndTextMatchTheReference) {
     auto transcript = transcribe_xasr_utterance(runtime, ref["utt.samples"].values, true);
     ASSERT_TRUE(transcript) << transcript.error();
     const std::string at = "utt." + storage + ".";
-    const auto &selections = ref[at + "selections"].values, &margins = ref[at + "margins"].values, &scales = ref[at + "scales"].values;
-    std::size_t sure = 0, k = 0;
-    for (; k < margins.size() && margins[k] > 2 * tolerance * scales[k]; ++k) sure += selections[k] != 0;
+    const test::SureTokens sure = test::sure_reference_tokens(at, tolerance);
     const auto& tokens = ref[at + "tokens"].values;
-    const auto& frames = ref[at + "frames"].values;
-    EXPECT_GT(sure, storage == "q8_0" ? 30u : 50u);
+    EXPECT_GT(sure.tokens, storage == "q8_0" ? 30u : 50u);
     const XasrEmissions& e = decoded->emissions;
-    ASSERT_GE(e.tokens.size(), sure);
-    for (std::size_t i = 0; i < sure; ++i) {
-        ASSERT_EQ(float(e.tokens[i]), tokens[i]) << i;
-        ASSERT_EQ(float(e.frames[i]), frames[i]) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(test::expect_reference_tokens(e, at, sure.tokens));
     std::vector<std::uint32_t> expected(tokens.begin(), tokens.end());
-    if (k == margins.size()) {
+    if (sure.whole) {
         EXPECT_EQ(e.tokens, expected);
         EXPECT_EQ(transcript->text, xasr_tokens_to_text(runtime.tokens, expected).value());
     }

@@ -10,14 +10,12 @@
 
 namespace vestral::models::xasr_zipformer {
 
-XasrDecodeState init_xasr_decode_state(const XasrZipformerPreparedRuntime& runtime) {
-    XasrDecodeState state;
-    state.emissions.context = runtime.decoding ? blank_xasr_decoder_context(*runtime.decoding)
-                                               : XasrDecoderContext{std::vector<std::uint32_t>(runtime.head->context_size, runtime.head->blank_id)};
-    return state;
-}
-
 namespace {
+
+XasrDecoderContext blank_context(const XasrZipformerPreparedRuntime& runtime) {
+    return runtime.decoding ? blank_xasr_decoder_context(*runtime.decoding)
+                            : XasrDecoderContext{std::vector<std::uint32_t>(runtime.head->context_size, runtime.head->blank_id)};
+}
 
 // The rows a chunk at `cursor` reads before the last real row repeats, or none when no chunk is due.
 std::optional<std::uint64_t> real_rows(std::uint64_t cursor, bool first, std::uint64_t rows, std::uint64_t window_rows, bool final) {
@@ -107,6 +105,19 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_chunk(XasrDecode
 }
 
 }  // namespace
+
+XasrDecodeState init_xasr_decode_state(const XasrZipformerPreparedRuntime& runtime) {
+    XasrDecodeState state;
+    state.emissions.context = blank_context(runtime);
+    return state;
+}
+
+void let_go_xasr_chunks(XasrDecodeState& state, const XasrZipformerPreparedRuntime& runtime, std::uint64_t chunks) {
+    state.encoder.reset();
+    state.emissions.context = blank_context(runtime);
+    state.cursor += chunks * runtime.metadata.decode_chunk_len;
+    state.skipped_chunks += chunks;
+}
 
 std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrDecodeState& state, XasrZipformerPreparedRuntime& runtime,
                                                                            const XasrFeatures& features, bool final,

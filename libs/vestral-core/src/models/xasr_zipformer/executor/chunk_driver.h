@@ -14,7 +14,7 @@
 namespace vestral::models::xasr_zipformer {
 
 struct XasrDecodeState {
-    std::optional<XasrEncoderStreamState> encoder;  // none before the first chunk
+    std::optional<XasrEncoderStreamState> encoder;  // none before the first chunk and after chunks let go
     XasrEmissions emissions;
     std::uint64_t cursor = 0;          // feature rows consumed
     std::uint64_t encoder_frames = 0;  // encoder frames produced, and those of chunks let go before them
@@ -26,6 +26,11 @@ struct XasrDecodeState {
 };
 
 XasrDecodeState init_xasr_decode_state(const XasrZipformerPreparedRuntime& runtime);
+
+// `chunks` chunks from the cursor on go undecoded. The audio after them does not follow what the
+// encoder's caches and the search's context hold, so both start afresh, as at a stream's start;
+// the tokens so far stay, and the frames of those after count the chunks let go.
+void let_go_xasr_chunks(XasrDecodeState& state, const XasrZipformerPreparedRuntime& runtime, std::uint64_t chunks);
 
 struct XasrFeatures {
     std::span<const float> values;  // rows × columns

@@ -46,13 +46,12 @@ void keep_sentence_end(std::string& text) {
 
 // Once a failed job leaves three chunk windows waiting, the oldest chunks go undecoded until fewer
 // wait, so that a job that keeps failing holds no more rows; the chunks after them are decoded when
-// it works again, their tokens' frames counting the chunks let go.
-void let_go_waiting_windows(XasrDecodeState& state, std::uint64_t chunk, std::uint64_t rows) {
-    const std::uint64_t most = kMostWaitingWindows * (chunk + kXasrChunkLookahead);
+// it works again, as a stream starting there, their tokens' frames counting the chunks let go.
+void let_go_waiting_windows(XasrDecodeState& state, const Runtime& runtime, std::uint64_t rows) {
+    const std::uint64_t chunk = runtime.metadata.decode_chunk_len, most = kMostWaitingWindows * (chunk + kXasrChunkLookahead);
     if (rows < state.cursor + most) return;
-    const std::uint64_t over = rows - state.cursor - most + 1, skipped = (over + chunk - 1) / chunk;
-    state.cursor += skipped * chunk;
-    state.skipped_chunks += skipped;
+    const std::uint64_t over = rows - state.cursor - most + 1;
+    let_go_xasr_chunks(state, runtime, (over + chunk - 1) / chunk);
 }
 
 }  // namespace
@@ -117,7 +116,7 @@ std::expected<void, std::string> XasrLiveDecoder::advance() {
     // Every chunk that is due, in one job.
     const ChunkJob due = [](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) -> std::expected<std::optional<std::uint64_t>, std::string> {
         auto decoded = decode_xasr_chunks(state, runtime, features, false, {});
-        if (!decoded) let_go_waiting_windows(state, runtime.metadata.decode_chunk_len, features.rows);
+        if (!decoded) let_go_waiting_windows(state, runtime, features.rows);
         return decoded;
     };
     auto emitted = and_then(ensure_features(frames), [&] { return lend(due); });
