@@ -5,7 +5,7 @@ import { render } from '@testing-library/react';
 import { bench, describe } from 'vitest';
 import { BilingualTable } from '../../src/app/live/BilingualTable';
 import { derivedCaptionTail, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
-import { sendEmission, withoutSources } from '../../src/app/live/translationFeed';
+import { TranslationFeed, withoutSources } from '../../src/app/live/translationFeed';
 import type { TextProfile } from '../../src/app/textTransform/profiles';
 import { TransformEngine, type TransformTrack } from '../../src/app/textTransform/transformEngine';
 
@@ -17,6 +17,7 @@ const tracks = new Map<string, TransformTrack>(sentences.map((s) => [s.sourceId,
 // An engine that already holds every sentence's track, its executor never answering.
 const engine = new TransformEngine({ execute: () => new Promise(() => undefined), cancel: () => Promise.resolve() });
 for (const s of sentences) engine.submit(s, profile);
+const feed = new TranslationFeed(engine);
 let revision = 0;
 const emission = (): SentenceEmission => {
   const last = { ...sentences.at(-1)!, revision: ++revision, text: `Sentence changed ${revision}.` };
@@ -30,7 +31,7 @@ let turn = 0;
 describe('live translation late in a long session', () => {
   bench(`one emission into the engine, ${SENTENCES} sentences`, () => {
     const next = emission();
-    sendEmission(next, engine, profile);
+    feed.send(next, profile);
     withoutSources(tracks, next.removedSourceIds);
   });
   bench(`bilingual table after one new translation, ${SENTENCES} rows`, () => {

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { allSentencesTranslated, derivedCaptionTail, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
-import { act, renderHook } from '@testing-library/react';
+import { allSentencesTranslated, derivedCaptionTail, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, translationStatus, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
+import { act, renderHook, waitFor } from '@testing-library/react';
 import { namedSpeakers } from '../../src/app/live/LivePage';
 import { useLiveTranslation } from '../../src/app/live/useLiveTranslation';
-import { sendEmission, withoutSources } from '../../src/app/live/translationFeed';
+import { TranslationFeed, withoutSources } from '../../src/app/live/translationFeed';
 import type { TextProfile } from '../../src/app/textTransform/profiles';
 import { setWorkflowSelection } from '../../src/app/textTransform/profiles';
 import type { TransformTrack } from '../../src/app/textTransform/transformEngine';
@@ -260,7 +260,8 @@ describe('publishing from where the settled sentences end', () => {
     const sent: string[][] = [];
     const engine = { submit: (s: LiveSentence) => void sent.at(-1)!.push(`${s.sourceId}@${s.revision}`), discardSource: () => undefined };
     const publisher = new LiveSentencePublisher();
-    publisher.subscribe((emission) => sendEmission(emission, engine as never, profile));
+    const feed = new TranslationFeed(engine as never);
+    publisher.subscribe((emission) => feed.send(emission, profile));
     const { steps, done, evicted } = longSession();
     // A sentence translated long ago that the engine then corrects.
     const revised = done.map((l, i) => (i === 40 ? final(l.id, l.text.replace('starts', 'begins')) : l));
@@ -343,6 +344,45 @@ describe('the live view translation', () => {
 
     act(() => setWorkflowSelection('live', null));
     expect(view.result.current).toMatchObject({ profile: null, view: 'source' });
+    view.unmount();
+  });
+});
+
+describe('the live view translation turned on late in a long session', () => {
+  afterEach(() => localStorage.clear());
+
+  it.each([
+    ['translates', (text: string) => ({ text: `fr:${text}` }), 'ready', null],
+    [
+      'fails',
+      () => {
+        throw { code: 'upstream_error', message: 'The provider is down.' };
+      },
+      'failed',
+      'failed',
+    ],
+  ] as const)('ends with each of 1,200 sentences shown as its provider %s', async (_name, reply, status, summary) => {
+    // The provider answers nothing until every sentence has been published.
+    let open!: () => void;
+    const opened = new Promise<void>((resolve) => (open = resolve));
+    installFakeShell(async (cmd, args) => {
+      if (cmd !== 'text_provider_translate') return null;
+      const { requestId, text } = (args as { request: { requestId: string; text: string } }).request;
+      await opened;
+      return { requestId, ...reply(text) };
+    });
+    const captionLines = Array.from({ length: 1_200 }, (_, i) => ({ id: `l${i}`, text: `Sentence ${i}.`, isFinal: true }));
+    const captions = { ...createCaptionState(), captionLines } as never;
+    const view = renderHook(() => useLiveTranslation(captions, false));
+    expect(view.result.current.profile).toBeNull();
+    act(() => setWorkflowSelection('live', 'google-free-translate'));
+    await waitFor(() => expect(view.result.current.sentences).toHaveLength(1_200));
+    open();
+    const unsettled = () => view.result.current.sentences.filter((s) => view.result.current.tracks.get(s.sourceId)?.status !== status);
+    await waitFor(() => expect(unsettled()).toEqual([]));
+    const { sentences, tracks } = view.result.current;
+    expect(translationStatus(sentences, tracks)).toBe(summary);
+    expect(allSentencesTranslated(sentences, tracks)).toBe(status === 'ready');
     view.unmount();
   });
 });

@@ -1,33 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { TransformError, type ExecutorRequest, type ExecutorResult } from '../../src/app/textTransform/brokerClient';
 import { BUILTIN_PROFILES, WORKFLOW_KEYS, type TextProfile } from '../../src/app/textTransform/profiles';
-import { MAX_TRACKS, PARTIAL_DEBOUNCE_MS, TransformEngine, type Executor } from '../../src/app/textTransform/transformEngine';
+import { MAX_TRACKS, PARTIAL_DEBOUNCE_MS, TransformEngine } from '../../src/app/textTransform/transformEngine';
 import { routerExecutor, runWorkflow } from '../../src/app/textTransform/workflowRunner';
 import { installFakeShell, settle } from './fakeShell';
+import { scriptedExecutor } from './scriptedExecutor';
 
 const [microsoft, google, apple] = BUILTIN_PROFILES as readonly [TextProfile, TextProfile, TextProfile];
 const chat: TextProfile = { id: 'chat', label: 'Chat', operation: 'translate', provider: 'openai_compatible', targetLanguage: 'de', endpoint: 'http://127.0.0.1:1', model: 'm' };
-
-// An executor whose answers the test gives by hand, in the order the requests came.
-function scriptedExecutor() {
-  const requests: ExecutorRequest[] = [];
-  const cancels: string[] = [];
-  const answers: { resolve: (r: ExecutorResult) => void; reject: (e: unknown) => void }[] = [];
-  const executor: Executor = {
-    execute: (request) =>
-      new Promise((resolve, reject) => {
-        requests.push(request);
-        answers.push({ resolve, reject });
-      }),
-    cancel: async (id) => {
-      cancels.push(id);
-    },
-  };
-  const request = (n: number) => requests[n] as ExecutorRequest;
-  const answer = (n: number, text = `T(${request(n).text})`) => answers[n]?.resolve({ requestId: request(n).requestId, provider: request(n).provider, text });
-  const fail = (n: number, code: string, message = code) => answers[n]?.reject(new TransformError({ code: code as never, message }));
-  return { executor, requests, request, cancels, answer, fail };
-}
 
 const src = (revision: number, text: string, isFinal = true) => ({ sourceId: 's', revision, text, isFinal });
 
@@ -108,6 +87,25 @@ describe('transform engine', () => {
     expect(engine.listTracks()).toHaveLength(MAX_TRACKS);
     expect(engine.getTrack('s0', microsoft.id)).toBeUndefined();
     expect(x.cancels).toEqual([ids[0]]);
+  });
+
+  it('tells a submitter whose request ends without an answer: replaced, dropped, cancelled or evicted', async () => {
+    const x = scriptedExecutor();
+    const engine = new TransformEngine(x.executor);
+    const ended: string[] = [];
+    const submit = (sourceId: string, revision = 1) =>
+      engine.submit({ ...src(revision, `${sourceId} ${revision}`), sourceId }, microsoft, { onCancel: () => ended.push(`${sourceId}@${revision}`) });
+    for (const id of ['ready', 'failed', 'cancelled', 'replaced']) submit(id);
+    submit('replaced', 2);
+    submit('dropped');
+    engine.discardSource('dropped', microsoft.id);
+    x.answer(0);
+    x.fail(1, 'network');
+    x.fail(2, 'cancelled');
+    await settle();
+    expect(ended).toEqual(['replaced@1', 'dropped@1', 'cancelled@1']);
+    for (let n = 0; n < MAX_TRACKS; n++) submit(`s${n}`);
+    expect(ended).toEqual(['replaced@1', 'dropped@1', 'cancelled@1', 'replaced@2']);
   });
 
   it('runFinal resolves ready or with the failed track; an abort cancels and rejects; nothing scheduled answers from the track', async () => {

@@ -1,12 +1,87 @@
 import type { TextProfile } from '../textTransform/profiles';
 import type { TransformEngine, TransformTrack } from '../textTransform/transformEngine';
-import type { SentenceEmission } from './sentencePublisher';
+import type { LiveSentence, SentenceEmission } from './sentencePublisher';
 
-// Only the sentences an emission changed are sent and only the vanished ones dropped, so an
-// update late in a long session costs what it changed, not everything said so far.
-export function sendEmission({ changed, removedSourceIds }: SentenceEmission, engine: Pick<TransformEngine, 'submit' | 'discardSource'>, profile: TextProfile): void {
-  for (const id of removedSourceIds) engine.discardSource(id, profile.id);
-  for (const sentence of changed) engine.submit(sentence, profile, { translationStrategy: 'low_latency' });
+// How many sentences wait on the provider at once. Far under the engine's track bound: a long
+// session's sentences sent at once would push out ones still waiting, and those sent again would
+// push out the next.
+export const FEED_WINDOW = 16;
+
+interface Slot {
+  sentence: LiveSentence;
+  requestId?: string;
+}
+
+// Sentences go to the engine in order, a few at a time, the next as one comes back ready or
+// failed. Only the sentences an emission changed are sent and only the vanished ones dropped, so
+// an update late in a long session costs what it changed, not everything said so far.
+export class TranslationFeed {
+  private queue = new Map<string, LiveSentence>();
+  private readonly sent = new Map<string, Slot>();
+  private profile: TextProfile | null = null;
+  private submitting = false;
+
+  constructor(private readonly engine: Pick<TransformEngine, 'submit' | 'discardSource'>) {}
+
+  send({ changed, removedSourceIds }: SentenceEmission, profile: TextProfile): void {
+    this.profile = profile;
+    for (const id of removedSourceIds) {
+      this.queue.delete(id);
+      this.sent.delete(id);
+      this.engine.discardSource(id, profile.id);
+    }
+    for (const sentence of changed) {
+      // A new revision of a sentence on its way takes the place of its older request.
+      if (this.sent.has(sentence.sourceId)) this.submit(sentence);
+      else this.queue.set(sentence.sourceId, sentence);
+    }
+    this.pump();
+  }
+
+  // Hears every track the engine publishes: an answer to one of ours frees its place.
+  onTrack(track: TransformTrack): void {
+    if (track.status === 'pending' || this.sent.get(track.sourceId)?.requestId !== track.id) return;
+    this.sent.delete(track.sourceId);
+    this.pump();
+  }
+
+  // Before the engine's reset, whose cancels then find nothing of ours to send again.
+  reset(): void {
+    this.queue.clear();
+    this.sent.clear();
+    this.profile = null;
+  }
+
+  private pump(): void {
+    while (this.sent.size < FEED_WINDOW) {
+      const next = this.queue.values().next();
+      if (next.done) return;
+      this.queue.delete(next.value.sourceId);
+      this.submit(next.value);
+    }
+  }
+
+  private submit(sentence: LiveSentence): void {
+    const slot: Slot = { sentence };
+    this.sent.set(sentence.sourceId, slot);
+    this.submitting = true;
+    try {
+      slot.requestId = this.engine.submit(sentence, this.profile!, { translationStrategy: 'low_latency', onCancel: () => this.dropped(slot) });
+    } finally {
+      this.submitting = false;
+    }
+    if (slot.requestId === undefined && this.sent.get(sentence.sourceId) === slot) this.sent.delete(sentence.sourceId);
+  }
+
+  // A request that ended without an answer. One the engine evicted to take a newer one goes again,
+  // ahead of the rest; one the provider cancelled does not, lest a provider shutting down loop.
+  private dropped(slot: Slot): void {
+    const id = slot.sentence.sourceId;
+    if (this.sent.get(id) !== slot) return;
+    this.sent.delete(id);
+    if (this.submitting) this.queue = new Map([[id, slot.sentence], ...this.queue]);
+    else this.pump();
+  }
 }
 
 // The tracks without the vanished sentences' ones; the same map when it held none of them.

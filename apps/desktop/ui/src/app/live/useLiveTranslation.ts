@@ -4,7 +4,7 @@ import { loadProfiles, PROFILES_CHANGED, PROFILES_KEY, subscribeKeys, subscribeW
 import { TransformEngine, type TransformTrack } from '../textTransform/transformEngine';
 import { routerExecutor } from '../textTransform/workflowRunner';
 import { LiveSentencePublisher, type LiveSentence } from './sentencePublisher';
-import { sendEmission, withoutSources } from './translationFeed';
+import { TranslationFeed, withoutSources } from './translationFeed';
 
 export type CaptionViewMode = 'source' | 'bilingual' | 'derived';
 
@@ -25,6 +25,7 @@ export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean
   const [view, setView] = useState<CaptionViewMode>(profile ? 'bilingual' : 'source');
   const engine = useMemo(() => new TransformEngine(routerExecutor), []);
   const publisher = useMemo(() => new LiveSentencePublisher(), []);
+  const feed = useMemo(() => new TranslationFeed(engine), [engine]);
   const profileRef = useRef(profile);
   profileRef.current = profile;
 
@@ -49,23 +50,25 @@ export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean
 
   useEffect(() => {
     publisher.reset();
+    feed.reset();
     engine.reset();
     setSentences([]);
     setTracks(new Map());
     setTail('');
     setView(profileRef.current ? 'bilingual' : 'source');
-  }, [publisher, engine, profileEpoch, sessionEpoch]);
+  }, [publisher, feed, engine, profileEpoch, sessionEpoch]);
 
   useEffect(() => {
     const offSentences = publisher.subscribe((emission) => {
       const current = profileRef.current;
       if (!current) return;
-      sendEmission(emission, engine, current);
+      feed.send(emission, current);
       setSentences(emission.sentences);
       setTail(publisher.unpublishedTail());
       setTracks((old) => withoutSources(old, emission.removedSourceIds));
     });
     const offTracks = engine.subscribe((track) => {
+      feed.onTrack(track);
       if (track.profileId !== profileRef.current?.id) return;
       setTracks((old) => {
         if (old.get(track.sourceId)?.status === 'ready' && track.status !== 'ready') return old;
@@ -76,7 +79,7 @@ export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean
       offSentences();
       offTracks();
     };
-  }, [publisher, engine]);
+  }, [publisher, feed, engine]);
 
   useEffect(() => {
     if (!profile) {
@@ -90,9 +93,10 @@ export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean
   useEffect(
     () => () => {
       publisher.dispose();
+      feed.reset();
       engine.reset();
     },
-    [publisher, engine],
+    [publisher, feed, engine],
   );
 
   return { profile, sentences, tracks, tail, view: profile ? view : 'source', setView };

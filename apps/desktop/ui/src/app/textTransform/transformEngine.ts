@@ -43,6 +43,8 @@ export interface FinalOutcome {
 export interface SubmitOptions {
   force?: boolean;
   translationStrategy?: 'low_latency';
+  // Hears that the request ended without a track of its own: replaced, dropped, evicted or cancelled.
+  onCancel?: () => void;
 }
 
 export interface FinalOptions {
@@ -143,7 +145,7 @@ export class TransformEngine {
 
     this.revisions.set(key, source.revision);
     this.cancelPending(key);
-    const entry: Pending = { requestId: newRequestId(), epoch: this.epoch, revision: source.revision, strategy: options.translationStrategy };
+    const entry: Pending = { requestId: newRequestId(), epoch: this.epoch, revision: source.revision, strategy: options.translationStrategy, onCancel: options.onCancel };
     this.pending.set(key, entry);
     const base = this.pendingTrack(entry.requestId, profile, source, text);
     this.publish(key, base);
