@@ -1,5 +1,6 @@
 import type { TextKey } from '../shared/i18n';
 import type { IconName } from '../shared';
+import { shortcutLetter } from '../shared/shortcutLetter';
 
 export type ScreenId = 'transcribe' | 'dictate' | 'live' | 'models' | 'history' | 'settings' | 'hotwords' | 'voice-id';
 export type NavId = Exclude<ScreenId, 'hotwords' | 'voice-id'>;
@@ -22,7 +23,7 @@ export const NAV_IDS: NavId[] = NAV_ENTRIES.flatMap((e) => (e === 'divider' ? []
 
 export const isNavId = (value: unknown): value is NavId => typeof value === 'string' && (NAV_IDS as string[]).includes(value);
 
-type ShortcutKey = Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey'>;
+type ShortcutKey = Pick<KeyboardEvent, 'key' | 'code' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey'>;
 
 // Ctrl (or Meta) with a digit 1 to 6, without Shift and Alt: the navigation id at that place.
 export function shortcutScreen(e: ShortcutKey): NavId | null {
@@ -30,10 +31,10 @@ export function shortcutScreen(e: ShortcutKey): NavId | null {
   return NAV_IDS[Number(e.key) - 1] ?? null;
 }
 
-export const isTweaksShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === 't';
+export const isTweaksShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && shortcutLetter(e) === 't';
 
 // Caps Lock turns the key into "V"; Shift (a paste as plain text elsewhere) does not paste files.
-export const isPasteShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === 'v';
+export const isPasteShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && !e.shiftKey && shortcutLetter(e) === 'v';
 
 // Typing targets keep Ctrl+V for themselves.
 export function isTextTarget(element: Element | null): boolean {

@@ -121,6 +121,17 @@ describe('DictationPage', () => {
     expect(logs).toContain('dictation shortcut recorder: recorded shortcut (parts=2, source=dom)');
   });
 
+  it('records the Latin letter of the key under a Russian layout, where the key gives "В"', async () => {
+    const onChange = renderPage(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Change' }));
+    await act(settle);
+    fireEvent.keyDown(window, { key: 'Control', code: 'ControlLeft', ctrlKey: true });
+    fireEvent.keyDown(window, { key: 'Shift', code: 'ShiftLeft', ctrlKey: true, shiftKey: true });
+    fireEvent.keyDown(window, { key: 'В', code: 'KeyD', ctrlKey: true, shiftKey: true });
+    await act(settle);
+    expect(onChange).toHaveBeenCalledWith({ dictationShortcut: ['L⌃', 'L⇧', 'D'] });
+  });
+
   it('the page going away during recording ends the recording in the shell', async () => {
     renderPage(false);
     fireEvent.click(screen.getByRole('button', { name: 'Change' }));

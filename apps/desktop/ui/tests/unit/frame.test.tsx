@@ -8,7 +8,7 @@ import { installFakeShell, settle, type Handler } from './fakeShell';
 const deliver = (event: string, payload: unknown) => act(() => window.__vestralEvent!(event, JSON.stringify(payload)));
 
 describe('keyboard shortcuts', () => {
-  const key = (k: string, mods: Partial<KeyboardEvent> = {}) => ({ key: k, ctrlKey: true, metaKey: false, shiftKey: false, altKey: false, ...mods });
+  const key = (k: string, mods: Partial<KeyboardEvent> = {}) => ({ key: k, code: '', ctrlKey: true, metaKey: false, shiftKey: false, altKey: false, ...mods });
   it.each([
     [key('1'), 'transcribe'],
     [key('6'), 'settings'],
@@ -26,6 +26,8 @@ describe('keyboard shortcuts', () => {
     [key('V', { shiftKey: true }), false],
     [key('v', { ctrlKey: false }), false],
     [key('c'), false],
+    [key('м', { code: 'KeyV' }), true], // Russian layout
+    [key('с', { code: 'KeyC' }), false],
   ])('%j pastes: %s', (event, pastes) => expect(isPasteShortcut(event)).toBe(pastes));
 });
 
@@ -72,6 +74,18 @@ describe('the frame', () => {
     fireEvent.keyDown(field, { key: '1', ctrlKey: true });
     expect(current()).toBe('Transcribe');
     field.remove();
+  });
+
+  it('under a Russian layout Ctrl+V pastes a copied file and Ctrl+Shift+T opens the appearance panel', async () => {
+    const calls = startRoot();
+    await act(settle);
+    const pastes = () => calls.filter((c) => c.cmd === 'paste_clipboard_media_grant').length;
+    fireEvent.keyDown(document, { key: 'м', code: 'KeyV', ctrlKey: true });
+    await act(settle);
+    expect(pastes()).toBe(1);
+    expect(document.querySelector('.twk-field')).toBeNull();
+    fireEvent.keyDown(document, { key: 'Е', code: 'KeyT', ctrlKey: true, shiftKey: true });
+    expect(document.querySelector('.twk-field')).not.toBeNull();
   });
 
   it('visited screens stay mounted and hidden', async () => {

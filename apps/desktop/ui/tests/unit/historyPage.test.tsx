@@ -53,6 +53,15 @@ describe('the History detail', () => {
     await act(settle);
     expect(written).toHaveLength(1);
   });
+
+  it('copies with Ctrl+C under a Russian layout, where the key gives "с"', async () => {
+    const written: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (text: string) => void written.push(text) } });
+    await renderHistoryPage([record(0)], 'the whole note');
+    fireEvent.keyDown(document, { key: 'с', code: 'KeyC', ctrlKey: true });
+    await act(settle);
+    expect(written).toEqual(['the whole note']);
+  });
 });
 
 describe('the row menu', () => {

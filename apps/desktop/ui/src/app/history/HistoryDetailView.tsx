@@ -5,6 +5,7 @@ import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n, useOne
 import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
 import { isTextTarget } from '../navigation';
+import { shortcutLetter } from '../../shared/shortcutLetter';
 import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readStoredTranscript, type MediaFailure, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import { extensionOf } from '../transcribe/selectedFile';
 import type { DerivedMetadata } from './derivedMetadata';
@@ -155,7 +156,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
   useEffect(() => {
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== 'c' || isTextTarget(document.activeElement)) return;
+      if (!(e.ctrlKey || e.metaKey) || shortcutLetter(e) !== 'c' || isTextTarget(document.activeElement)) return;
       if ((window.getSelection()?.toString() ?? '') !== '') return;
       e.preventDefault();
       copyRef.current();

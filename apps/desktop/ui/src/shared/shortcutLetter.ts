@@ -1,0 +1,11 @@
+type LetterKey = Pick<KeyboardEvent, 'key' | 'code'>;
+
+// The Latin letter a Ctrl or Meta shortcut names, lower case, or null. The layout's own letter comes
+// first, so Dvorak and AZERTY keep theirs; a key that gives a letter of another script (Cyrillic,
+// Greek) names the Latin letter of its physical place, as desktop applications do. Punctuation
+// (AZERTY's "," on the M key) names no letter.
+export function shortcutLetter(e: LetterKey): string | null {
+  if (/^[a-z]$/i.test(e.key)) return e.key.toLowerCase();
+  const place = /^Key([A-Z])$/.exec(e.code);
+  return place && [...e.key].length === 1 && e.key.codePointAt(0)! > 0x7f ? place[1]!.toLowerCase() : null;
+}
