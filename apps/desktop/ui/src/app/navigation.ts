@@ -1,6 +1,6 @@
 import type { TextKey } from '../shared/i18n';
 import type { IconName } from '../shared';
-import { shortcutLetter } from '../shared/shortcutLetter';
+import { shortcutDigit, shortcutLetter } from '../shared/shortcutKeys';
 
 export type ScreenId = 'transcribe' | 'dictate' | 'live' | 'models' | 'history' | 'settings' | 'hotwords' | 'voice-id';
 export type NavId = Exclude<ScreenId, 'hotwords' | 'voice-id'>;
@@ -27,8 +27,9 @@ type ShortcutKey = Pick<KeyboardEvent, 'key' | 'code' | 'ctrlKey' | 'metaKey' | 
 
 // Ctrl (or Meta) with a digit 1 to 6, without Shift and Alt: the navigation id at that place.
 export function shortcutScreen(e: ShortcutKey): NavId | null {
-  if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey || !/^[1-9]$/.test(e.key)) return null;
-  return NAV_IDS[Number(e.key) - 1] ?? null;
+  const digit = shortcutDigit(e);
+  if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey || digit === null) return null;
+  return NAV_IDS[Number(digit) - 1] ?? null;
 }
 
 export const isTweaksShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && shortcutLetter(e) === 't';

@@ -18,6 +18,9 @@ describe('keyboard shortcuts', () => {
     [key('1', { altKey: true }), null],
     [key('1', { ctrlKey: false }), null],
     [key('0'), null],
+    [key('&', { code: 'Digit1' }), 'transcribe'], // AZERTY
+    [key('(', { code: 'Digit5' }), 'history'],
+    [key('è', { code: 'Digit7' }), null],
   ])('%j selects %s', (event, screenId) => expect(shortcutScreen(event)).toBe(screenId));
   it.each([
     [key('v'), true],

@@ -5,7 +5,7 @@ import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n, useOne
 import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
 import { isTextTarget } from '../navigation';
-import { shortcutLetter } from '../../shared/shortcutLetter';
+import { shortcutLetter } from '../../shared/shortcutKeys';
 import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readStoredTranscript, type MediaFailure, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import { extensionOf } from '../transcribe/selectedFile';
 import type { DerivedMetadata } from './derivedMetadata';

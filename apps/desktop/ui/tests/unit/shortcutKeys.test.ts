@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { shortcutLetter } from '../../src/shared/shortcutLetter';
+import { shortcutDigit, shortcutLetter } from '../../src/shared/shortcutKeys';
 
 describe('the letter a shortcut key names', () => {
   it.each([
@@ -23,4 +23,18 @@ describe('the letter a shortcut key names', () => {
     ['any', 'Escape', 'Escape', null],
     ['any', 'Unidentified', 'KeyV', null],
   ])('%s: key %j at %s names %j', (_layout, key, code, letter) => expect(shortcutLetter({ key, code })).toBe(letter));
+});
+
+describe('the digit a shortcut key names', () => {
+  it.each([
+    ['US', '1', 'Digit1', '1'],
+    ['US numeric keypad', '6', 'Numpad6', '6'],
+    ['AZERTY', '&', 'Digit1', '1'],
+    ['AZERTY', 'é', 'Digit2', '2'],
+    ['AZERTY', '(', 'Digit5', '5'],
+    ['AZERTY with Shift', '3', 'Digit3', '3'],
+    ['US', 'q', 'KeyQ', null],
+    ['any', 'Unidentified', 'Digit1', null],
+    ['any', 'End', 'Numpad1', null],
+  ])('%s: key %j at %s names %j', (_layout, key, code, digit) => expect(shortcutDigit({ key, code })).toBe(digit));
 });
