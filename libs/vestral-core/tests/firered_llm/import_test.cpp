@@ -80,6 +80,19 @@ TEST(FireRedLlmQwen2Source, RefusesShapesThatBreakTheConfig) {
     }
 }
 
+// The token table gets a slot per embedding row, and a zero-width embedding declares any number of
+// rows in no bytes: the row count is held to the pack's vocabulary ceiling.
+TEST(FireRedLlmQwen2Source, RefusesMoreRowsThanAPackMayDeclare) {
+    pack_import::Qwen2ConfigJson config;
+    config.num_attention_heads = 28;
+    config.num_key_value_heads = 4;
+    const auto over = check_firered_llm_qwen2_source(qwen2_table({4'000'000'000'000, 0}, {0, 0}, {0, 0}, {18944, 0}), config, 0);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "firered-llm qwen2 embedding row count 4000000000000 exceeds the token table limit 1000000");
+    const auto at_limit = check_firered_llm_qwen2_source(qwen2_table({1'000'000, 3584}, {3584, 3584}, {512, 3584}, {18944, 3584}), config, 3584);
+    EXPECT_TRUE(at_limit) << at_limit.error().message;
+}
+
 // The layer-0 encoder and adapter shapes of a width-32 conformer (4 heads of 8) over 80 features
 // and an adapter stacking 4 frames into width 32, with `changed` put in place of its shapes.
 pack_import::SafetensorsTensorTable encoder_table(const std::vector<std::pair<std::string, Dims>>& changed = {}) {
