@@ -59,7 +59,7 @@ double seconds() { return g_smoke ? 1.0 : 10.0; }
 // Kernels at the scale of their fan-in, variances near 1, everything else small.
 speaker_packs::EmbedderWeights random_weights(const RedimnetGeometry& g) {
     speaker_packs::EmbedderWeights w;
-    for (const RedimnetTensor& t : redimnet_tensors(g, kShapes)) {
+    for_each_redimnet_tensor(g, kShapes, [&](const RedimnetTensor& t) {
         std::uint64_t n = 1;
         for (auto d : t.shape) n *= d;
         const float fan_in = float(n / t.shape.front());
@@ -69,7 +69,8 @@ speaker_packs::EmbedderWeights random_weights(const RedimnetGeometry& g) {
             for (float& v : values) v = std::abs(v);
         }
         w.emplace(t.name, speaker_packs::EmbedderTensor{pack_shape(t.shape), std::move(values)});
-    }
+        return true;
+    });
     return w;
 }
 

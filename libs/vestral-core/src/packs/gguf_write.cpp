@@ -201,12 +201,14 @@ std::expected<RowBlockQuantizer, GgufWriteError> RowBlockQuantizer::start(GgufPa
     q.target_ = target;
     q.dims_.assign(dims.begin(), dims.end());
     q.row_length_ = row_length;
-    q.rows_left_ = rows;
+    // A tensor with a zero dim has no values, so no rows to add, whichever dim it is.
+    q.rows_left_ = *count == 0 ? 0 : rows;
     q.bytes_.assign(static_cast<std::size_t>(*expected), 0);
     return q;
 }
 
 std::expected<void, GgufWriteError> RowBlockQuantizer::add(std::span<const float> rows) {
+    if (rows.empty()) return {};  // nothing to quantize, and the row length may be 0
     const std::uint64_t n = rows.size() / row_length_;
     VESTRAL_ASSERT(n * row_length_ == rows.size() && n <= rows_left_, "quantized rows come whole and no more than the tensor holds");
     if (auto finite = check_finite(rows); !finite) return finite;

@@ -80,6 +80,19 @@ TEST(FireRedLlmQwen2Source, RefusesShapesThatBreakTheConfig) {
     }
 }
 
+// The token table gets a slot per embedding row, and a zero-width embedding declares any number of
+// rows in no bytes: the row count is held to the pack's vocabulary ceiling.
+TEST(FireRedLlmQwen2Source, RefusesMoreRowsThanAPackMayDeclare) {
+    pack_import::Qwen2ConfigJson config;
+    config.num_attention_heads = 28;
+    config.num_key_value_heads = 4;
+    const auto over = check_firered_llm_qwen2_source(qwen2_table({4'000'000'000'000, 0}, {0, 0}, {0, 0}, {18944, 0}), config, 0);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "firered-llm qwen2 embedding row count 4000000000000 exceeds the token table limit 1000000");
+    const auto at_limit = check_firered_llm_qwen2_source(qwen2_table({1'000'000, 3584}, {3584, 3584}, {512, 3584}, {18944, 3584}), config, 3584);
+    EXPECT_TRUE(at_limit) << at_limit.error().message;
+}
+
 // The layer-0 encoder and adapter shapes of a width-32 conformer (4 heads of 8) over 80 features
 // and an adapter stacking 4 frames into width 32, with `changed` put in place of its shapes.
 pack_import::SafetensorsTensorTable encoder_table(const std::vector<std::pair<std::string, Dims>>& changed = {}) {
@@ -127,6 +140,10 @@ TEST(FireRedLlmEncoderSource, RefusesTheFirstShapeThatBreaksTheGeometry) {
         {{{"encoder.layer_stack.0.ffn1.net.1.weight", {64, 16}}}, 80, "firered-llm encoder FFN up-projection must be rank 2 with d_model input"},
         {{{"encoder.layer_stack.0.conv.depthwise_conv.weight", {64, 1, 4}}}, 80, "firered-llm conv kernel 4 must be odd (symmetric padding)"},
         {{}, 40, "firered-llm subsampling out dim 152 != 8 channels x subsampled 40-mel width (72)"},
+        // Without subsampling channels nothing in the checkpoint grows with the features.
+        {{{"encoder.input_preprocessor.conv.0.weight", {0, 1, 3, 3}}, {out, {32, 0}}}, 16'000'000,
+         "firered-llm cmvn.txt gives 16000000 features, more than the 4096 mel bands the front end makes"},
+        {{}, 4097, "firered-llm cmvn.txt gives 4097 features, more than the 4096 mel bands the front end makes"},
         {{{"encoder.positional_encoding.pe", {1, 1598, 32}}}, 80, "firered-llm encoder rel-pos table length 1598 must be odd (2*max-1)"},
         {{{linear2, {32, 31}}}, 80, "firered-llm adapter linear2 shape [32, 31] != expected [32, 32]"},
         {{{linear1, {32, 100}}}, 80, "firered-llm adapter linear1 input dim 100 is not a multiple of the encoder d_model 32"},

@@ -441,6 +441,18 @@ TEST(TensorBytes, AQuantizationRefusalNamesTheTensorAndItsType) {
     }
 }
 
+// A checkpoint's matrix may have a zero dim, first or last: its empty entry quantizes to no bytes,
+// so the import goes on to refuse its shape in the model's terms.
+TEST(TensorBytes, AnEmptyMatrixQuantizesToNoBytes) {
+    TempDir dir;
+    for (const std::vector<std::uint64_t>& dims : {std::vector<std::uint64_t>{0, 4}, std::vector<std::uint64_t>{32, 0}}) {
+        SCOPED_TRACE(ggml_runtime::format_dims(dims));
+        auto bytes = quantized_from_file(dir, "", ggml_runtime::GgufPackTensorType::Q8_0, dims, {});
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_TRUE(bytes->empty());
+    }
+}
+
 // Quantized bytes are of the type they are labelled: the type's length, and values that dequantize
 // back near the source.
 TEST(TensorBytes, QuantizedBytesAreOfTheirLabelledType) {

@@ -159,5 +159,17 @@ TEST(PackWriter, QuantizationRefusals) {
     EXPECT_EQ(quantize_to_new_bytes(GgufPackTensorType::F16, dims, eight).error().message, "gguf quantization supports only q8_0/q4_k output, got F16");
 }
 
+// A tensor with a zero dim, first or last, holds no values and quantizes to no bytes (a row length
+// of 0 is never divided by).
+TEST(PackWriter, AnEmptyTensorQuantizesToNoBytes) {
+    const std::vector<std::uint64_t> shapes[] = {{0, 4}, {32, 0}, {0}, {32, 4, 0}};
+    for (const auto& dims : shapes) {
+        SCOPED_TRACE(format_dims(dims));
+        auto whole = quantize_to_new_bytes(GgufPackTensorType::Q8_0, dims, {});
+        ASSERT_TRUE(whole) << whole.error().message;
+        EXPECT_TRUE(whole->empty());
+    }
+}
+
 }  // namespace
 }  // namespace vestral::ggml_runtime

@@ -2,6 +2,8 @@
 // check_pack.py), and the refusals, each leaving no file at the output.
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "checkpoint_fixture.h"
 #include "models/qwen/pack_contract.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -158,6 +160,28 @@ TEST(QwenCheckpointImport, ALocalFolderIsRecognisedByItsConfigAndVocabulary) {
     auto refused = pack_import::import_local_path_into_store(dir.path() / "models-2", folder);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("model_type"), std::string::npos) << refused.error().message;
+}
+
+// The mel filters are made from config.json's band count before any tensor is read: a count no
+// front end has is refused first, before the shards are even looked for.
+TEST(QwenCheckpointImport, AMelBandCountBeyondAnyFrontEndIsRefusedFirst) {
+    struct Case {
+        const char* bands;
+        std::string refusal;
+    } cases[] = {
+        {"4097", "Qwen config.json audio_config.num_mel_bins 4097 exceeds the limit 4096"},
+        {"4000000000", "Qwen config.json audio_config.num_mel_bins 4000000000 exceeds the limit 4096"},
+        {"4096", "Qwen local-source converter could not find any *.safetensors in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bands);
+        testing::TempDir dir;
+        write_text(dir.path() / "config.json", fmt::format(R"({{"thinker_config": {{"audio_config": {{"num_mel_bins": {}}}, "text_config": {{}}}}}})", c.bands));
+        write_text(dir.path() / "vocab.json", R"({"a": 0})");
+        auto written = convert_local_qwen_source_to_runtime_pack(test::import_request(dir.path(), dir.path() / "out.vstr"));
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().message.find(c.refusal), std::string::npos) << written.error().message;
+    }
 }
 
 TEST(QwenCheckpointImport, LayerNamesParseTheirIndexOrAreRefused) {

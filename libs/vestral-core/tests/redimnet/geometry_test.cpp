@@ -132,5 +132,27 @@ TEST(RedimnetGeometry, AConfigThisEngineDoesNotRunIsRefusedByName) {
     EXPECT_EQ(geometry_from_config(no_emphasis).error(), "model_config: 'spec_params.do_preemph' must be true (the only kind this engine runs)");
 }
 
+// Every stage may have 65536 blocks: the tensors are handed out as they are named and the naming
+// stops where the taker declines, so a geometry's size costs only the tensors a check reaches.
+TEST(RedimnetTensors, NamingStopsWhereTheTakerDeclines) {
+    std::string text(kB6);
+    for (const char* stage : {"3, 3, [7", "4, 2, [7", "5, 2, [7", "5, 1, [7", "4, 0.75, [7", "3, 0.5, [7"}) {
+        const std::string blocks(stage);
+        text.replace(text.find(blocks), blocks.find(','), "65536");
+    }
+    auto g = geometry_from_config(*json::parse(text));
+    ASSERT_TRUE(g) << g.error();
+    ASSERT_EQ(g->stages[5].blocks, 65536u);
+    std::size_t handed = 0;
+    for_each_redimnet_tensor(*g, {256, 400, 128}, [&](const RedimnetTensor&) { return ++handed < 3; });
+    EXPECT_EQ(handed, 3u);
+    speaker_packs::EmbedderWeights weights;
+    weights["spec.torchfbank.2.real_kernel_pt"] = {{256, 1, 400}, std::vector<float>(256 * 400)};
+    weights["pool.linear1.weight"] = {{128, 3 * g->pooled_rows(), 1}, {}};
+    auto checked = check_redimnet_tensors(weights, *g);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, "weights are missing tensor 'spec.torchfbank.1.flipped_filter'");
+}
+
 }  // namespace
 }  // namespace vestral::models::redimnet::test

@@ -176,6 +176,7 @@ TEST(WhisperHparams, ReadsDefaultsAndRefusesInOrder) {
          "metadata 'whisper.encoder.attention.head_count' is invalid: whisper.encoder.embedding_length 384 must be divisible by "
          "whisper.encoder.attention.head_count 7"},
         {"whisper.encoder.mels_count", {std::string("0")}, "metadata 'whisper.encoder.mels_count' is invalid: value must be greater than 0"},
+        {"whisper.encoder.mels_count", {std::uint32_t{4097}}, "metadata 'whisper.encoder.mels_count' is invalid: value 4097 exceeds the architecture ceiling 4096"},
         {"whisper.decoder.context_length", {true}, "missing required metadata key 'whisper.decoder.context_length'"},
         {"whisper.encoder.block_count", {std::uint32_t{100'000}}, "metadata 'whisper.encoder.block_count' is invalid: value 100000 exceeds the architecture ceiling 512"},
         {"whisper.decoder.block_count", {std::string("513")}, "metadata 'whisper.decoder.block_count' is invalid: value 513 exceeds the architecture ceiling 512"},
@@ -189,6 +190,7 @@ TEST(WhisperHparams, ReadsDefaultsAndRefusesInOrder) {
     }
     auto edge = whisper_metadata();
     for (auto key : {"whisper.encoder.block_count", "whisper.decoder.block_count"}) edge.values[key] = {std::string("512")};
+    edge.values["whisper.encoder.mels_count"] = {std::string("4096")};
     EXPECT_TRUE(read_whisper_gguf_metadata(edge));
 }
 

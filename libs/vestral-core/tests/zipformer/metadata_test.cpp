@@ -122,6 +122,16 @@ TEST(XasrConfig, ChecksStacksAndVocabulary) {
     EXPECT_EQ(check_xasr_config(c).error(), "xasr-zipformer config blank_id 24 is out of range for vocab_size 24");
     c.vocab_size = 0;
     EXPECT_EQ(check_xasr_config(c).error(), "xasr-zipformer config vocab_size must be > 0");
+    // Refused before tokens.txt is given a slot per id: a table of billions would not fit memory.
+    c = *parsed;
+    c.vocab_size = 4'000'000'000u;
+    const auto over = check_xasr_config(c);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "xasr-zipformer config vocab_size 4000000000 exceeds the token table limit 1000000");
+    c.vocab_size = 1'000'000;
+    EXPECT_TRUE(check_xasr_config(c));
+    c = *parsed;
+    c.vocab_size = 0;
     c.num_encoder_layers.clear();
     EXPECT_EQ(check_xasr_config(c).error(), "xasr-zipformer config num_encoder_layers must not be empty");
 }

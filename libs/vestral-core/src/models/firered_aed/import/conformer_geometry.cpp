@@ -25,6 +25,11 @@ std::uint64_t read_firered_subsample_channels(FireRedSourceShapes& s, std::strin
 }
 
 std::uint64_t read_firered_subsample_out_dim(FireRedSourceShapes& s, std::uint64_t channels, std::uint64_t features, std::uint64_t d, std::string_view label) {
+    // The import makes a mel filter of 257 values a feature: with no subsampling channels the
+    // checkpoint holds nothing of the features, and only cmvn.txt's length would bound them.
+    s.refuse_if(features > kFireRedMaxFeatures, [&] {
+        return fmt::format("{} cmvn.txt gives {} features, more than the {} mel bands the front end makes", label, features, kFireRedMaxFeatures);
+    });
     const std::uint64_t width = firered_subsampled_width(features);
     const FireRedDims out = s.shape("encoder.input_preprocessor.out.weight");
     s.refuse_if(out.size() != 2 || out[0] != d, [&] { return fmt::format("{} subsampling out projection has unexpected shape {}", label, ggml_runtime::format_dims(out)); });

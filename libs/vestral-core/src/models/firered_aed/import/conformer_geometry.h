@@ -12,6 +12,8 @@ namespace vestral::models::firered_aed {
 std::uint64_t read_firered_conv_kernel(FireRedSourceShapes& shapes, std::uint64_t d_model, std::string_view label);
 // The channels C of the first subsampling conv [C, 1, 3, 3].
 std::uint64_t read_firered_subsample_channels(FireRedSourceShapes& shapes, std::string_view label);
+// The most features (mel bands) an imported front end is made with.
+inline constexpr std::uint64_t kFireRedMaxFeatures = 4096;
 // The subsampling's flattened width: its out projection [d_model, C · subsampled width of `features`].
 std::uint64_t read_firered_subsample_out_dim(FireRedSourceShapes& shapes, std::uint64_t channels, std::uint64_t features, std::uint64_t d_model,
                                              std::string_view label);

@@ -77,7 +77,7 @@ std::expected<FireRedLlmDecoderConfig, MetadataEntryError> read_firered_llm_deco
         {"firered_llm.llm.n_layers", &c.n_layers, ggml_runtime::kPackLayerCeiling},       {"firered_llm.llm.d_model", &c.d_model, 65536},
         {"firered_llm.llm.n_heads", &c.n_heads, 1024},        {"firered_llm.llm.n_kv_heads", &c.n_kv_heads, 1024},
         {"firered_llm.llm.head_dim", &c.head_dim, 1024},      {"firered_llm.llm.ffn_dim", &c.ffn_dim, 262144},
-        {"firered_llm.llm.vocab_size", &c.vocab_size, 1000000}, {"firered_llm.llm.max_positions", &c.max_positions, 1048576},
+        {"firered_llm.llm.vocab_size", &c.vocab_size, kFireRedLlmMaxVocabulary}, {"firered_llm.llm.max_positions", &c.max_positions, 1048576},
     };
     const ggml_runtime::GgufTokenIdKey ids[] = {
         {"firered_llm.llm.chatml_im_start_token_id", &c.chatml_im_start_token_id},

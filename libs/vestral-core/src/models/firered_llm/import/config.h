@@ -10,6 +10,9 @@
 
 namespace vestral::models::firered_llm {
 
+// The most tokens a pack may declare; the import pads its token table up to the same bound.
+inline constexpr std::uint64_t kFireRedLlmMaxVocabulary = 1'000'000;
+
 struct FireRedLlmAdapterConfig {
     std::uint64_t downsample_rate = 0, llm_dim = 0;
 };

@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "models/firered_aed/import/source_shapes.h"
+#include "models/firered_llm/import/config.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/tensor_bytes.h"
@@ -151,6 +152,11 @@ std::expected<FireRedLlmQwen2Geometry, LocalSourceImportError> check_firered_llm
                 [&] { return fmt::format("firered-llm qwen2 lm_head shape {} != expected [{}, {}]", format_dims(head), g.vocab_size, g.d_model); });
     s.refuse_if(config.vocab_size && *config.vocab_size != g.vocab_size,
                 [&] { return fmt::format("firered-llm qwen2 config.json vocab_size {} != embedding row count {}", *config.vocab_size, g.vocab_size); });
+    // The token table is padded to a slot per row: a zero-width embedding holds any row count in
+    // no bytes at all.
+    s.refuse_if(g.vocab_size > kFireRedLlmMaxVocabulary, [&] {
+        return fmt::format("firered-llm qwen2 embedding row count {} exceeds the token table limit {}", g.vocab_size, kFireRedLlmMaxVocabulary);
+    });
     g.max_positions = config.max_position_embeddings.value_or(32768);
     return std::move(s).result(g);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 namespace vestral::models::redimnet {
@@ -13,9 +14,15 @@ using speaker_packs::EmbedderWeightsError;
 using speaker_packs::WeightTable;
 using Shape = std::vector<std::uint64_t>;
 
+// Hands each tensor to `take` until it declines one; the loops over stages, blocks and kernels
+// stop there too, so a geometry's size costs no more than the tensors it reaches.
 class Table {
 public:
-    void add(std::string name, Shape shape) { out_.push_back({std::move(name), std::move(shape)}); }
+    explicit Table(const std::function<bool(const RedimnetTensor&)>& take) : take_(take) {}
+    void add(std::string name, Shape shape) {
+        if (!stopped_) stopped_ = !take_({std::move(name), std::move(shape)});
+    }
+    bool stopped() const { return stopped_; }
     void batch_norm(const std::string& p, std::uint64_t width) {
         for (const char* part : {"weight", "bias", "running_mean", "running_var"}) add(p + "." + part, {width});
     }
@@ -28,10 +35,9 @@ public:
         add(p + ".weight", std::move(shape));
         add(p + ".bias", {out});
     }
-    std::vector<RedimnetTensor> take() { return std::move(out_); }
-
 private:
-    std::vector<RedimnetTensor> out_;
+    const std::function<bool(const RedimnetTensor&)>& take_;
+    bool stopped_ = false;
 };
 
 void block_2d(Table& t, const std::string& p, std::uint64_t c) {
@@ -46,7 +52,7 @@ void time_context(Table& t, const std::string& p, std::uint64_t width, const Red
     const std::uint64_t h = s.context_width;
     t.biased(p + ".red_dim_conv.0", {h, width, 1});
     t.affine(p + ".red_dim_conv.1", h);
-    for (std::size_t j = 0; j < s.context_kernels.size(); ++j) {
+    for (std::size_t j = 0; j < s.context_kernels.size() && !t.stopped(); ++j) {
         const std::string c = fmt::format("{}.tcm.{}", p, j);
         t.biased(c + ".dwconvs.0", {h, 1, s.context_kernels[j]});
         t.batch_norm(c + ".norm", h);
@@ -80,8 +86,8 @@ void drop_leading_unit_dims(EmbedderWeights& weights) {
     for (auto& [name, tensor] : weights) tensor.shape = pack_shape(tensor.shape);
 }
 
-std::vector<RedimnetTensor> redimnet_tensors(const RedimnetGeometry& g, const RedimnetShapes& shapes) {
-    Table t;
+void for_each_redimnet_tensor(const RedimnetGeometry& g, const RedimnetShapes& shapes, const std::function<bool(const RedimnetTensor&)>& take) {
+    Table t(take);
     t.add("spec.torchfbank.1.flipped_filter", {1, 1, 2});
     t.add("spec.torchfbank.2.real_kernel_pt", {shapes.spectrum_bins, 1, shapes.window});
     t.add("spec.torchfbank.2.image_kernel_pt", {shapes.spectrum_bins, 1, shapes.window});
@@ -90,14 +96,14 @@ std::vector<RedimnetTensor> redimnet_tensors(const RedimnetGeometry& g, const Re
     t.biased("stem.0", {g.channels, 1, 3, 3});
     t.affine("stem.1", g.channels);
     t.affine("stem_gnorm", width);
-    for (std::size_t i = 0; i < g.stages.size(); ++i) {
+    for (std::size_t i = 0; i < g.stages.size() && !t.stopped(); ++i) {
         const RedimnetStage& s = g.stages[i];
         const StageIndices at = stage_indices(g, i);
         const std::string p = fmt::format("stage{}", i);
         const std::uint64_t c = g.stage_channels(i), wide = s.block_width;
         t.add(p + ".0.w", {1, i + 1, width, 1});
         t.biased(p + ".2", {wide, c / std::gcd(c, wide), s.freq_stride, g.cumulative_time_stride(i)});
-        for (std::uint64_t b = 0; b < s.blocks; ++b) block_2d(t, fmt::format("{}.{}.conv_block", p, at.first_block + b), wide);
+        for (std::uint64_t b = 0; b < s.blocks && !t.stopped(); ++b) block_2d(t, fmt::format("{}.{}.conv_block", p, at.first_block + b), wide);
         if (at.has_squeeze) {
             t.biased(fmt::format("{}.{}.0", p, at.squeeze), {s.freq_stride * c, wide, 1, 1});
             t.batch_norm(fmt::format("{}.{}.1", p, at.squeeze), s.freq_stride * c);
@@ -113,7 +119,6 @@ std::vector<RedimnetTensor> redimnet_tensors(const RedimnetGeometry& g, const Re
     t.biased("pool.linear2", {rows, shapes.pool_bottleneck, 1});
     t.batch_norm("bn", 2 * rows);
     t.biased("linear", {g.embedding, 2 * rows});
-    return t.take();
 }
 
 std::vector<std::uint64_t> pack_shape(std::span<const std::uint64_t> shape) {
@@ -130,7 +135,12 @@ std::expected<RedimnetShapes, EmbedderWeightsError> check_redimnet_tensors(const
         t.refuse(EmbedderWeightsError::other(fmt::format("the STFT kernels are {} samples long, shorter than the hop of {}", shapes.window, g.hop)));
     }
     shapes.pool_bottleneck = t.shape_of("pool.linear1.weight", 3)[0];
-    for (const RedimnetTensor& r : redimnet_tensors(g, shapes)) t.need(r.name, pack_shape(r.shape));
+    // Checked as they are named, up to the first refusal: the stages and blocks of a geometry run to
+    // 65536 each, far more names than any list could hold.
+    for_each_redimnet_tensor(g, shapes, [&](const RedimnetTensor& r) {
+        t.need(r.name, pack_shape(r.shape));
+        return t.ok();
+    });
     if (auto ok = t.finish(); !ok) return std::unexpected(ok.error());
     return shapes;
 }

@@ -3,6 +3,7 @@
 // the pack's metadata before a pack is written and again when a runtime is built.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -34,8 +35,9 @@ struct RedimnetTensor {
     std::string name;
     std::vector<std::uint64_t> shape;  // outermost first, as the checkpoint has it
 };
-// Every tensor of a network of this geometry, in the network's order.
-std::vector<RedimnetTensor> redimnet_tensors(const RedimnetGeometry& geometry, const RedimnetShapes& shapes);
+// Every tensor of a network of this geometry, in the network's order, handed to `take` until it
+// returns false.
+void for_each_redimnet_tensor(const RedimnetGeometry& geometry, const RedimnetShapes& shapes, const std::function<bool(const RedimnetTensor&)>& take);
 // The shape as a pack keeps it: without its outermost dimensions of 1.
 std::vector<std::uint64_t> pack_shape(std::span<const std::uint64_t> shape);
 
