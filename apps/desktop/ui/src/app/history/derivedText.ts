@@ -132,9 +132,9 @@ export function derivedTranscript(record: DerivedRecord, source: ParsedTranscrip
     return { text: record.text.trim(), segments: [], subtitleCues: [], timelineQuality: null, unnamedSpeakers: [] };
   }
   const sources = source ? storedCueSources(source, record.content.cues) : [];
-  const rows = record.content.cues.map((cue, i): TranscriptSegment => {
-    return { start: cue.start, end: cue.end, text: cue.translatedText.trim(), startTiming: 'explicit', endTiming: 'explicit', ...cueSpeakers(cue, sources[i]) };
-  });
+  const rows = record.content.cues.map(
+    (cue, i): TranscriptSegment => ({ start: cue.start, end: cue.end, text: cue.translatedText.trim(), startTiming: 'explicit', endTiming: 'explicit', ...cueSpeakers(cue, sources[i]) }),
+  );
   const shown = rows.filter((row) => row.text !== '');
   return { text: shown.map((row) => row.text).join(' '), segments: shown, subtitleCues: shown, timelineQuality: null, unnamedSpeakers: [] };
 }
