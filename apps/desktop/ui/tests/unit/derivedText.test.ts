@@ -2,7 +2,10 @@
 import { describe, expect, it } from 'vitest';
 import { allHistoryMetadata, checkSelection, historySelection } from '../../src/app/history/derivedMetadata';
 import { derivedTranscript, getDerivedText, grantHistoryContent, readDerivedRecord, type Invoke } from '../../src/app/history/derivedText';
-import { derivedContent, derivedFormats } from '../../src/app/history/HistoryDetailView';
+import { derivedContent, derivedFormats, detailTranscript, versionTranscript } from '../../src/app/history/HistoryDetailView';
+import { readHistoryDetail } from '../../src/app/history/entries';
+import { fitName } from '../../src/app/textTransform/timedCues';
+import { kernelEntry, kernelRows, LONG_NAME, OTHER_NAME, PERSON_ID, storedTranslation } from './longSpeakerNames';
 
 const META = {
   id: 'v1', scopeId: 'history:e1', trackId: 'profile-1', version: 2, sourceRevision: 3, operation: 'translate', provider: 'google_free', profileId: 'profile-1',
@@ -120,5 +123,37 @@ describe('a version shown and exported', () => {
     expect(derivedContent(record, 'Markdown')).toBe('`0:00` Bonjour.\n\n`0:01` **SPEAKER_01** Salut.');
     expect(JSON.parse(derivedContent(record, 'JSON'))).toMatchObject({ text: 'Bonjour. Salut.', segments: [{ start: 0, end: 1.5, text: 'Bonjour.' }, { speakerLabel: 'SPEAKER_01' }] });
     expect(derivedTranscript(record).subtitleCues).toHaveLength(2);
+  });
+});
+
+describe('a timed translation whose speaker is named past what a cue carries', () => {
+  const entry = (id = 'e1', revision = 3, rows = kernelRows()) => readHistoryDetail(kernelEntry(id, revision, rows));
+  // Made from entry e1 at revision 3, so its cues carry the name cut.
+  const record = readDerivedRecord(storedTranslation(detailTranscript(entry())!, { ...META, scopeId: 'history:e1', sourceId: 'history:e1', sourceRevision: 3 }));
+  const markdown = (name: string) => `\`0:00\` **${name}** T1.\n\n\`0:01\` **${name}** T2.\n\n\`0:02\` **SPEAKER_1** T3.`;
+  const speakers = (json: string) =>
+    (JSON.parse(json) as { segments: Record<string, string>[] }).segments.map((s) => [s.speakerLabel, s.personId, s.snapshotLabel]);
+
+  it('names the speaker in full again from the entry it was made from', () => {
+    const cues = record.content.kind === 'timed_translation' ? record.content.cues : [];
+    expect([cues[0]!.snapshotLabel, cues[1]!.speakerLabel]).toEqual([fitName(LONG_NAME), fitName(LONG_NAME)]);
+    expect(fitName(LONG_NAME)).not.toBe(LONG_NAME);
+    const shown = versionTranscript(record, entry());
+    expect(derivedContent(record, 'Markdown', shown)).toBe(markdown(LONG_NAME));
+    expect(speakers(derivedContent(record, 'JSON', shown))).toEqual([
+      ['SPEAKER_0', PERSON_ID, LONG_NAME],
+      [LONG_NAME, undefined, undefined],
+      ['SPEAKER_1', undefined, undefined],
+    ]);
+  });
+
+  it.each([
+    ['a newer revision, whose speaker was renamed', entry('e1', 4, kernelRows(OTHER_NAME))],
+    ['rows changed at the same revision', entry('e1', 3, kernelRows(OTHER_NAME, 'Changed.'))],
+    ['another entry with the same rows', entry('e2', 3)],
+  ])('keeps the stored name for %s', (_name, detail) => {
+    const shown = versionTranscript(record, detail);
+    expect(derivedContent(record, 'Markdown', shown)).toBe(markdown(fitName(LONG_NAME)));
+    expect(speakers(derivedContent(record, 'JSON', shown))[1]).toEqual([fitName(LONG_NAME), undefined, undefined]);
   });
 });

@@ -1,10 +1,14 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ExportMenu } from '../../src/app/transcript';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import { LocaleProvider, useI18n } from '../../src/shared';
 import { installFakeShell, settle, type Call, type Handler } from './fakeShell';
-import { HistoryInContexts, renderHistoryPage } from './historyHarness';
+import { HistoryInContexts, renderHistoryPage, renderKernelHistoryPage } from './historyHarness';
+import { detailTranscript } from '../../src/app/history/HistoryDetailView';
+import { readHistoryDetail } from '../../src/app/history/entries';
+import { fitName } from '../../src/app/textTransform/timedCues';
+import { kernelEntry, kernelRows, LONG_NAME, OTHER_NAME, storedTranslation } from './longSpeakerNames';
 
 const ENTRY = { id: 's1', revision: 4, model: 'm', createdAtMs: Date.now() - 60_000, sourceName: 'talk.txt', language: 'en', preview: 'Hello there.' };
 const version = (id: string, n: number, operation: string, provider: string) => ({
@@ -73,6 +77,51 @@ describe('the text tracks of a History entry', () => {
     expect(screen.getByText('Translations and polished versions could not be loaded.')).toBeTruthy();
     expect(document.querySelector('.history-text')!.textContent).toBe('# Hello there.');
     expect(screen.getByRole('button', { name: 'Text' }).textContent).toBe('Original');
+  });
+});
+
+describe('a timed translation of a speaker named past what a cue carries', () => {
+  // Translated at revision 3, so its cues carry the name cut.
+  const meta = { ...TRANSLATION, scopeId: 'history:h-long', sourceRevision: 3 };
+  const stored = storedTranslation(detailTranscript(readHistoryDetail(kernelEntry('h-long', 3)))!, { ...meta, sourceId: 'history:h-long' });
+
+  async function showTranslation(entry: ReturnType<typeof kernelEntry>) {
+    const copied: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (text: string) => void copied.push(text) } });
+    const { calls } = await renderKernelHistoryPage(
+      (request) => (request.path === '/v1/history' ? { status: 200, body: { data: [entry], total: 1 } } : request.path === '/v1/history/h-long' ? { status: 200, body: entry } : null),
+      (cmd) => {
+        if (cmd === 'derived_text_history_metadata') return [meta];
+        if (cmd === 'derived_text_history_grant') return { ...meta, grant: GRANT };
+        if (cmd === 'derived_text_get') return stored;
+        if (cmd === 'plugin:dialog|save') return '/exports/h-long.json';
+        if (cmd === 'plugin:fs|stat') return Promise.reject('No such file or directory (os error 2)');
+        if (cmd === 'plugin:fs|write_text_file' || cmd === 'log_ui_error') return null;
+        return Promise.reject('not available');
+      },
+    );
+    await chooseTrack('Translation · v2 · Google Free');
+    fireEvent.click(screen.getByRole('button', { name: 'Format' }));
+    fireEvent.click(screen.getByRole('menuitemradio', { name: 'Markdown' }));
+    const shown = Array.from(document.querySelectorAll('.history-markdown strong')).map((b) => b.textContent);
+    const bar = within(document.querySelector<HTMLElement>('.history-detail-bar')!);
+    fireEvent.click(bar.getByRole('button', { name: 'Copy' }));
+    fireEvent.click(bar.getByRole('button', { name: 'Export' }));
+    fireEvent.click(screen.getByRole('menuitemradio', { name: 'JSON' }));
+    for (let i = 0; i < 3; i += 1) await act(settle);
+    const written = calls.filter((c) => c.cmd === 'plugin:fs|write_text_file').map((c) => JSON.parse((c.args as { data: string }).data) as { segments: { snapshotLabel?: string; speakerLabel: string }[] });
+    return { shown, copied, exported: written.map((json) => json.segments.map((s) => s.snapshotLabel ?? s.speakerLabel)) };
+  }
+
+  it.each([
+    ['in full while the entry is as it was translated', kernelEntry('h-long', 3), LONG_NAME],
+    ['as stored once the entry renamed the speaker since', kernelEntry('h-long', 4, kernelRows(OTHER_NAME)), fitName(LONG_NAME)],
+  ])('names the speaker %s, shown, copied and exported', async (_name, entry, name) => {
+    const { shown, copied, exported } = await showTranslation(entry);
+    expect(shown).toEqual([name, name, 'SPEAKER_1']);
+    expect(copied).toHaveLength(1);
+    expect(copied[0]!.split('\n\n').map((line) => line.match(/\*\*(.+)\*\*/)?.[1])).toEqual([name, name, 'SPEAKER_1']);
+    expect(exported).toEqual([[name, name, 'SPEAKER_1']]);
   });
 });
 

@@ -7,6 +7,7 @@ import { runTimedAttempt, formBatches, type AttemptInput, type TimedBatchExecuto
 import { canonicalText, extractSourceCues, fitName, utf8Bytes, type SourceCue } from '../../src/app/textTransform/timedCues';
 import { buildTimedRequest, validateTimedResponse } from '../../src/app/textTransform/timedProtocol';
 import type { ParsedTranscript, TranscriptSegment } from '../../src/app/transcript/model';
+import { LONG_NAME, OTHER_NAME } from './longSpeakerNames';
 
 const google = BUILTIN_PROFILES[1] as TextProfile;
 const row = (start: number, end: number, text: string, extra: Partial<TranscriptSegment> = {}): TranscriptSegment => ({ start, end, text, startTiming: 'explicit', endTiming: 'explicit', ...extra });
@@ -73,9 +74,6 @@ describe('source cues of a transcript', () => {
   });
 });
 
-// Names of 60 characters, as Voice ID allows (up to 80), past the 160 bytes a cue carries.
-const LONG_NAME = '北京市海淀区中关村人工智能研究院语音识别与多语言翻译实验室首席科学家兼高级研究员王小明博士后研究助理部门负责人代表九号甲';
-const OTHER_NAME = `${LONG_NAME.slice(0, -1)}乙`;
 const FAMILY = '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}';
 
 describe('names longer than a cue carries', () => {

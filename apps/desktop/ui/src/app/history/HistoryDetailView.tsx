@@ -1,6 +1,6 @@
 import type { TextKey } from '../../shared/i18n';
 // The selected entry: its transcript in the chosen format, Copy, Export, Delete and its details.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n, useOneAtATime } from '../../shared';
 import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
@@ -76,11 +76,20 @@ export function copyText(detail: HistoryDetail, format: ExportFormat): string | 
   return entryContent(detail, format);
 }
 
-// A translated or polished version in `format`: a timed translation as a transcript of its cues,
+// The entry's transcript while it is still what a version of it was made from: the same entry at
+// the same revision. A newer revision may have renamed or changed its speakers.
+function versionSource(detail: HistoryDetail, record: DerivedRecord): ParsedTranscript | null {
+  return record.sourceId === `history:${detail.id}` && record.sourceRevision === detail.revision ? detailTranscript(detail) : null;
+}
+
+// A version of `detail` as a transcript (see derivedTranscript).
+export const versionTranscript = (record: DerivedRecord, detail: HistoryDetail | null) => derivedTranscript(record, detail && versionSource(detail, record));
+
+// A translated or polished version in `format`: a timed translation as its transcript `shown`,
 // any other version as its whole text in every format.
-export function derivedContent(record: DerivedRecord, format: ExportFormat): string {
+export function derivedContent(record: DerivedRecord, format: ExportFormat, shown = versionTranscript(record, null)): string {
   if (record.content.kind === 'plain_text') return record.text;
-  return transcriptContent(derivedTranscript(record), '', format);
+  return transcriptContent(shown, '', format);
 }
 
 export const derivedFormats = (record: DerivedRecord): ExportFormat[] => (record.content.kind === 'timed_translation' ? ALL_FORMATS : PLAIN_DERIVED_FORMATS);
@@ -145,9 +154,11 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
   useEffect(() => setFormat(onOriginal ? defaultFormat(detail) : 'Text'), [tracks.track]);
 
   const derived = onOriginal ? null : tracks.record;
-  const content = onOriginal ? entryContent(detail, format) : derived ? derivedContent(derived, format) : null;
+  // Built once per version: lining its cues up with the entry's rows digests them all.
+  const shown = useMemo(() => derived && versionTranscript(derived, detail), [derived, detail]);
+  const content = onOriginal ? entryContent(detail, format) : derived && shown ? derivedContent(derived, format, shown) : null;
   const copy = () => {
-    const text = derived ? derivedContent(derived, format) : onOriginal ? copyText(detail, format) : null;
+    const text = derived && shown ? derivedContent(derived, format, shown) : onOriginal ? copyText(detail, format) : null;
     if (text !== null) void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined);
   };
   const copyRef = useRef(copy);
@@ -167,7 +178,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
   const oneExport = useOneAtATime();
   const save = (chosen: ExportFormat) => oneExport(async () => {
     setFormat(chosen);
-    const text = derived ? derivedContent(derived, chosen) : onOriginal ? entryContent(detail, chosen) : null;
+    const text = derived && shown ? derivedContent(derived, chosen, shown) : onOriginal ? entryContent(detail, chosen) : null;
     if (text === null) return;
     const saved = await exportText(text, chosen, detail.sourceName, media?.path ?? '', t);
     if (saved.state === 'error') {

@@ -6,6 +6,7 @@ import { strictMillisPair } from '../transcript/timestamps';
 import { checkRecordFields, checkSelection, failDerived, readMetadataRecord, type DerivedMetadata, type HistoryDerivedSelection } from './derivedMetadata';
 import { isObject } from '../../shared/isObject';
 import { readPreflight, readRelease, readRenewal, type PreflightReply } from './derivedPreflight';
+import { cueSpeakers, SPEAKER_FIELDS, storedCueSources } from '../textTransform/timedCues';
 
 export interface TimedCue {
   id: string;
@@ -30,7 +31,6 @@ const RECORD_FIELDS = ['id', 'scopeId', 'trackId', 'version', 'sourceId', 'sourc
 const CONTENT_GRANT = /^content-grant-v1-[0-9a-f]{64}$/;
 const MAX_TEXT_BYTES = 262_144;
 const MAX_CUES = 4096;
-const SPEAKER_FIELDS = ['speakerLabel', 'personId', 'snapshotLabel'] as const;
 
 
 function canonicalText(text: unknown): text is string {
@@ -125,16 +125,16 @@ export async function getDerivedText(grant: string, call: Invoke = throughShell)
 }
 
 // The version's own text in the form of a transcript: the cues of a timed translation as its
-// rows and cues, or the plain text alone.
-export function derivedTranscript(record: DerivedRecord): ParsedTranscript {
+// rows and cues, or the plain text alone. `source`, the transcript the translation was made from
+// as it stands, names each speaker whose name a cue carries cut in full again.
+export function derivedTranscript(record: DerivedRecord, source: ParsedTranscript | null = null): ParsedTranscript {
   if (record.content.kind === 'plain_text') {
     return { text: record.text.trim(), segments: [], subtitleCues: [], timelineQuality: null, unnamedSpeakers: [] };
   }
-  const rows = record.content.cues.map((cue): TranscriptSegment => {
-    const row: TranscriptSegment = { start: cue.start, end: cue.end, text: cue.translatedText.trim(), startTiming: 'explicit', endTiming: 'explicit' };
-    for (const name of SPEAKER_FIELDS) if (cue[name] !== undefined) row[name] = cue[name]!.trim();
-    return row;
-  });
+  const sources = source ? storedCueSources(source, record.content.cues) : [];
+  const rows = record.content.cues.map(
+    (cue, i): TranscriptSegment => ({ start: cue.start, end: cue.end, text: cue.translatedText.trim(), startTiming: 'explicit', endTiming: 'explicit', ...cueSpeakers(cue, sources[i]) }),
+  );
   const shown = rows.filter((row) => row.text !== '');
   return { text: shown.map((row) => row.text).join(' '), segments: shown, subtitleCues: shown, timelineQuality: null, unnamedSpeakers: [] };
 }

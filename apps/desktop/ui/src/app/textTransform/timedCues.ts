@@ -166,17 +166,41 @@ export interface TranslatedCue extends Omit<SourceCue, 'paragraphBreakBefore'> {
   paragraphBreakBefore?: boolean;
 }
 
+type SpeakerFields = Pick<TranscriptSegment, (typeof SPEAKER_FIELDS)[number]>;
+
+// The speaker fields of a cue's row, trimmed: a name the cue carries cut to fit is its source
+// row's in full.
+export function cueSpeakers(cue: SpeakerFields, source: TranscriptSegment | undefined): SpeakerFields {
+  const fields: SpeakerFields = {};
+  for (const name of SPEAKER_FIELDS) {
+    const label = cue[name]?.trim();
+    if (label !== undefined) fields[name] = fullName(label, source?.[name]);
+  }
+  return fields;
+}
+
+// A stored translation's cues lined up with the rows they were made from. A cue id names the cue
+// set's fingerprint and the cue's place, so a cue finds its row only while the transcript still
+// yields that very cue set.
+export function storedCueSources(transcript: ParsedTranscript, cues: readonly { id: string }[]): (TranscriptSegment | undefined)[] {
+  const extraction = extractSourceCues(transcript, { cutLongNames: true });
+  if (!extraction.ok) return [];
+  const rows = basisRows(transcript, extraction.timingBasis);
+  const byId = new Map(extraction.cues.map((cue, i) => [cue.id, rows[i]]));
+  return cues.map((cue) => byId.get(cue.id));
+}
+
 // The translation as a transcript of its own: one row per cue, the texts joined as written; with
 // the source's rows in cue order, a name cut to fit a cue is the source's full name again.
 export function contentTranscript(cues: readonly TranslatedCue[], quality: TimelineQuality | null, source: readonly TranscriptSegment[] = []): ParsedTranscript {
-  const rows = cues.map((cue, i): TranscriptSegment => {
-    const row: TranscriptSegment = { start: cue.start, end: cue.end, text: cue.translatedText, startTiming: 'explicit', endTiming: 'explicit' };
-    for (const name of SPEAKER_FIELDS) {
-      const label = cue[name];
-      if (label !== undefined) row[name] = fullName(label, source[i]?.[name]);
-    }
-    return row;
-  });
+  const rows = cues.map((cue, i): TranscriptSegment => ({
+    start: cue.start,
+    end: cue.end,
+    text: cue.translatedText,
+    startTiming: 'explicit',
+    endTiming: 'explicit',
+    ...cueSpeakers(cue, source[i]),
+  }));
   const text = rows.reduce((joined, row) => (joined === '' ? row.text : joinTexts(joined, row.text)), '');
   return { text, segments: rows, subtitleCues: rows.map((r) => ({ ...r })), timelineQuality: quality, unnamedSpeakers: [] };
 }
