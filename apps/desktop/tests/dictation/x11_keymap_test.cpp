@@ -133,6 +133,15 @@ void tap_with_control(Display* d, int code) {
     XSync(d, False);
 }
 
+// Control and Shift held around a tap of the key.
+void press_with_control_shift(Display* d, int code) {
+    const int control = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (auto [c, down] : {std::pair{control, True}, {shift, True}, {code, True}, {code, False}, {shift, False}, {control, False}}) {
+        XTestFakeKeyEvent(d, c, down, CurrentTime);
+    }
+    XSync(d, False);
+}
+
 // Swaps the symbols of the keys typing "w" and "e", then taps Control with the one typing "w" now
 // until the Ctrl+W shortcut follows it there: the listener has then read every change before.
 // What that shortcut gave.
@@ -234,11 +243,7 @@ TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
     EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
     // A shortcut registered now is grabbed on the real key too.
     ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+Q", [&](bool pressed) { later.push(pressed); }));
-    const int control = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
-    for (auto [c, down] : {std::pair{control, True}, {shift, True}, {q, True}, {q, False}, {shift, False}, {control, False}}) {
-        XTestFakeKeyEvent(d, c, down, CurrentTime);
-    }
-    XSync(d, False);
+    press_with_control_shift(d, q);
     EXPECT_EQ(later.wait_for(2), (std::vector<bool>{true, false}));
     XCloseDisplay(d);
 }
@@ -277,14 +282,6 @@ constexpr LayoutCase kNonLatinLayouts[] = {
     {"ru,fr", "Q", 38},  // the French group types Q on the US layout's A key
     {"fr", "1", 10},     // the digit is the shifted symbol of its key
 };
-
-void press_with_control_shift(Display* d, int code) {
-    const int control = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
-    for (auto [c, down] : {std::pair{control, True}, {shift, True}, {code, True}, {code, False}, {shift, False}, {control, False}}) {
-        XTestFakeKeyEvent(d, c, down, CurrentTime);
-    }
-    XSync(d, False);
-}
 
 TEST_F(X11KeymapTest, GlobalShortcutLetterFindsItsKeyOnANonLatinLayout) {
     for (const LayoutCase& c : kNonLatinLayouts) {
