@@ -7,7 +7,9 @@
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
 #include "platform/linux/x11_keyboard_hook.h"
+#include "platform/linux/x11_key_lookup.h"
 #include "platform/linux/x11_own_input.h"
+#include "test_support.h"
 #include "x11_session.h"
 
 // After the project's headers: Xlib's macros (Bool, None) would rewrite them.
@@ -48,6 +50,28 @@ private:
     Display* d_;
     int min_code_ = 8, max_code_ = 255, per_code_ = 0;
     std::vector<KeySym> map_;
+};
+
+// A keyboard map of whole layouts as the X server's rules build them ("ru", "ru,fr" for two
+// groups), in place of the one it found, which it puts back.
+class LoadedLayouts {
+public:
+    explicit LoadedLayouts(const std::string& layouts) {
+        const std::string saved = (folder_ / "keymap.xkb").string();
+        saved_ = std::system(("xkbcomp -xkb \"$DISPLAY\" " + saved + " 2>/dev/null").c_str()) == 0;
+        loaded_ = saved_ && std::system(("setxkbmap " + layouts).c_str()) == 0;
+    }
+    ~LoadedLayouts() {
+        if (saved_) (void)!std::system(("xkbcomp -w 0 " + (folder_ / "keymap.xkb").string() + " \"$DISPLAY\"").c_str());
+    }
+    LoadedLayouts(const LoadedLayouts&) = delete;
+    LoadedLayouts& operator=(const LoadedLayouts&) = delete;
+    bool loaded() const { return loaded_; }
+
+private:
+    vestral::testing::TempDir folder_;
+    bool saved_ = false;
+    bool loaded_ = false;
 };
 
 // Each test puts back the keyboard it found, so a test run after it in the same process (as
@@ -106,6 +130,15 @@ void bind(Display* d, int code, KeySym lower, KeySym upper) {
 void tap_with_control(Display* d, int code) {
     const int control = XKeysymToKeycode(d, XK_Control_L);
     for (auto [c, down] : {std::pair{control, True}, {code, True}, {code, False}, {control, False}}) XTestFakeKeyEvent(d, c, down, CurrentTime);
+    XSync(d, False);
+}
+
+// Control and Shift held around a tap of the key.
+void press_with_control_shift(Display* d, int code) {
+    const int control = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (auto [c, down] : {std::pair{control, True}, {shift, True}, {code, True}, {code, False}, {shift, False}, {control, False}}) {
+        XTestFakeKeyEvent(d, c, down, CurrentTime);
+    }
     XSync(d, False);
 }
 
@@ -210,11 +243,7 @@ TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
     EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
     // A shortcut registered now is grabbed on the real key too.
     ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+Q", [&](bool pressed) { later.push(pressed); }));
-    const int control = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
-    for (auto [c, down] : {std::pair{control, True}, {shift, True}, {q, True}, {q, False}, {shift, False}, {control, False}}) {
-        XTestFakeKeyEvent(d, c, down, CurrentTime);
-    }
-    XSync(d, False);
+    press_with_control_shift(d, q);
     EXPECT_EQ(later.wait_for(2), (std::vector<bool>{true, false}));
     XCloseDisplay(d);
 }
@@ -237,6 +266,87 @@ TEST_F(X11KeymapTest, AnotherKeyTypingTheLetterLeavesAGlobalShortcutOnItsKey) {
     ASSERT_EQ(follow_a_swap(d, w, e, w_events), (std::vector<bool>{true, false}));
     tap_with_control(d, q);
     EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
+    XCloseDisplay(d);
+}
+
+// Layouts whose first group types no Latin letter: a shortcut's letter is the key of the first
+// group typing it, else its key on the US layout.
+struct LayoutCase {
+    const char* layouts;
+    const char* letter;
+    int key;  // the key code the letter names
+};
+constexpr LayoutCase kNonLatinLayouts[] = {
+    {"ru", "D", 40},     // no group types D: the US layout's D key
+    {"gr", "D", 40},
+    {"ru,fr", "Q", 38},  // the French group types Q on the US layout's A key
+    {"fr", "1", 10},     // the digit is the shifted symbol of its key
+};
+
+TEST_F(X11KeymapTest, GlobalShortcutLetterFindsItsKeyOnANonLatinLayout) {
+    for (const LayoutCase& c : kNonLatinLayouts) {
+        SCOPED_TRACE(c.layouts);
+        LoadedLayouts layouts(c.layouts);
+        ASSERT_TRUE(layouts.loaded());
+        testing::EventSink<bool> sink;
+        platform::X11GlobalShortcuts shortcuts;
+        const auto registered = shortcuts.register_shortcut(std::string("Ctrl+Shift+") + c.letter, [&](bool pressed) { sink.push(pressed); });
+        ASSERT_TRUE(registered) << registered.error();
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_NE(d, nullptr);
+        press_with_control_shift(d, c.key);
+        EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+        XCloseDisplay(d);
+    }
+}
+
+TEST_F(X11KeymapTest, HotkeyAndRecorderNameTheLetterKeyOnANonLatinLayout) {
+    for (const LayoutCase& c : kNonLatinLayouts) {
+        SCOPED_TRACE(c.layouts);
+        LoadedLayouts layouts(c.layouts);
+        ASSERT_TRUE(layouts.loaded());
+        testing::EventSink<bool> sink;
+        testing::EventSink<desktop::ShortcutRecordPayload> records;
+        platform::X11KeyboardHook keyboard;
+        std::atomic<bool> push_to_talk{true};
+        DictationHook hook{keyboard, push_to_talk};
+        const std::string shortcut = std::string("Ctrl+Shift+") + c.letter;
+        ASSERT_TRUE(hook.register_hotkey(shortcut, [&](bool pressed) { sink.push(pressed); }).registered);
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_NE(d, nullptr);
+        // Recording first: it is armed before any key moves, and it ends on the letter's press, so
+        // the listener reads the keys after that press as hotkey keys.
+        ASSERT_TRUE(hook.record_start([&](const desktop::ShortcutRecordPayload& e) { records.push(e); }).active);
+        press_with_control_shift(d, c.key);
+        const std::vector<desktop::ShortcutRecordPayload> seen = records.wait_for(3);
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[2].mods, (std::vector<std::string>{"LControl", "LShift"}));
+        EXPECT_EQ(seen[2].key, std::optional<std::string>(c.letter));
+        EXPECT_TRUE(seen[2].done);
+        press_with_control_shift(d, c.key);
+        EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+        XCloseDisplay(d);
+    }
+}
+
+// The US keys the fallback names are those of the US layout the X server's rules build.
+TEST_F(X11KeymapTest, UsKeysOfLettersAndDigitsAreThoseOfTheUsLayout) {
+    LoadedLayouts layouts("us");
+    ASSERT_TRUE(layouts.loaded());
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz0123456789")) {
+        const KeySym sym = static_cast<unsigned char>(c);
+        const unsigned key = static_cast<unsigned>(code_typing(d, sym));
+        EXPECT_EQ(platform::us_key_of_keysym(sym), key) << c;
+        if (c >= 'a') {
+            EXPECT_EQ(platform::us_key_of_keysym(sym - XK_a + XK_A), key) << c;
+        }
+    }
+    // Print and Insert end in the bytes of "a" and "c".
+    for (KeySym other : {XK_space, XK_semicolon, XK_F5, XK_Print, XK_Insert, XK_Cyrillic_ve}) {
+        EXPECT_EQ(platform::us_key_of_keysym(other), 0u) << other;
+    }
     XCloseDisplay(d);
 }
 

@@ -14,7 +14,7 @@
 
 #include "platform/linux/x11_display_loss.h"
 #include "platform/linux/x11_errors.h"
-#include "platform/linux/x11_own_input.h"
+#include "platform/linux/x11_key_lookup.h"
 
 namespace vestral::platform {
 
@@ -61,23 +61,6 @@ constexpr unsigned kLockCombos[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 void ungrab_combo(Display* d, const X11GlobalShortcuts::Combo& combo) {
     for (unsigned locks : kLockCombos) XUngrabKey(d, static_cast<int>(combo.keycode), combo.modifiers | locks, DefaultRootWindow(d));
     XSync(d, False);
-}
-
-// The key that types the symbol, passing over the codes our typing bound on its first two levels.
-unsigned keycode_of(Display* d, unsigned long keysym) {
-    int min_code = 8, max_code = 255;
-    XDisplayKeycodes(d, &min_code, &max_code);
-    for (int level = 0; level < 2; ++level) {
-        for (int code = min_code; code <= max_code; ++code) {
-            if (!injected_binding(code) && XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, level) == keysym) return code;
-        }
-    }
-    return XKeysymToKeycode(d, keysym);
-}
-
-// Whether the key types the symbol on its first two levels.
-bool types(Display* d, unsigned code, unsigned long keysym) {
-    return XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, 0) == keysym || XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, 1) == keysym;
 }
 
 // False when another client holds the combination; nothing stays grabbed then.
@@ -142,7 +125,7 @@ std::expected<X11GlobalShortcuts::Combo, std::string> X11GlobalShortcuts::combo_
     KeySym sym = XStringToKeysym(key->c_str());
     if (sym == NoSymbol) sym = XStringToKeysym(lower(*key).c_str());
     if (sym == NoSymbol) return std::unexpected("unknown key " + *key);
-    combo.keycode = keycode_of(connection_->display, sym);
+    combo.keycode = key_of_keysym(connection_->display, sym);
     if (combo.keycode == 0) return std::unexpected("no key on this keyboard types " + *key);
     if (keysym != nullptr) *keysym = sym;
     return combo;
@@ -216,8 +199,8 @@ void X11GlobalShortcuts::follow_keymap() {
     Display* d = connection_->display;
     std::map<Combo, Entry> moved;
     for (auto it = grabs_.begin(); it != grabs_.end();) {
-        const Combo to{keycode_of(d, it->second.keysym), it->first.modifiers};
-        if (types(d, it->first.keycode, it->second.keysym) || to.keycode == 0 || grabs_.contains(to) || moved.contains(to) ||
+        const Combo to{key_of_keysym(d, it->second.keysym), it->first.modifiers};
+        if (key_types(d, it->first.keycode, it->second.keysym) || to.keycode == 0 || grabs_.contains(to) || moved.contains(to) ||
             !grab_combo(d, to)) {
             ++it;
             continue;

@@ -2,7 +2,8 @@
 // Global shortcuts on X11: passive key grabs on the root window, on a connection and thread of
 // their own. Texts are modifiers (Ctrl, Shift, Alt, Super and their aliases) and one key named
 // by its X key symbol ("A", "F5", "space"), joined with "+". A grab another client holds is
-// refused. The lock modifiers (Caps Lock, Num Lock) do not matter. A new keyboard map moves a
+// refused. The lock modifiers (Caps Lock, Num Lock) do not matter. A letter or digit that no
+// layout of the map types is the key of its place on the US layout. A new keyboard map moves a
 // grab to the key that now types its symbol.
 #include <map>
 #include <memory>

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
@@ -15,7 +14,7 @@
 #include <system_error>
 
 #include "platform/linux/x11_display_loss.h"
-#include "platform/linux/x11_keymap.h"
+#include "platform/linux/x11_key_lookup.h"
 #include "platform/linux/x11_own_input.h"
 
 namespace vestral::platform {
@@ -54,8 +53,7 @@ void read_virtual_keys(Display* display, std::array<std::atomic<std::uint16_t>, 
     int min_code = 8, max_code = 255;
     XDisplayKeycodes(display, &min_code, &max_code);
     for (int code = 0; code < 256; ++code) {
-        const unsigned long sym = code >= min_code && code <= max_code ? XkbKeycodeToKeysym(display, code, 0, 0) : NoSymbol;
-        virtual_keys[code].store(virtual_key_of_keysym(sym));
+        virtual_keys[code].store(code >= min_code && code <= max_code ? virtual_key_of_code(display, static_cast<unsigned>(code)) : 0);
     }
 }
 
