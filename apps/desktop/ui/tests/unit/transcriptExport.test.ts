@@ -132,6 +132,19 @@ describe('export content', () => {
     expect(srt.split('\n').filter((line) => line.includes('-->'))).toHaveLength(1);
   });
 
+  // A cue that ends before it starts is never shown, so a segment's cue lasts a millisecond.
+  it.each([
+    ['ending before it starts', { start: 5, end: 3 }, '00:00:05,000 --> 00:00:05,001'],
+    ['lasting no time', { start: 2, end: 2 }, '00:00:02,000 --> 00:00:02,001'],
+    ['before the start of the media', { start: -3, end: -5 }, '00:00:00,000 --> 00:00:00,001'],
+    ['without an end', { start: 1, end: null }, '00:00:01,000 --> 00:00:01,001'],
+    ['lasting a second', { start: 1, end: 2 }, '00:00:01,000 --> 00:00:02,000'],
+  ])('times a segment %s as a cue that shows', (_name, times, timing) => {
+    const transcript = readTranscriptBody(JSON.stringify({ segments: [{ ...times, text: 'x' }] }));
+    expect(buildExportContent(transcript, '', 'SRT')).toBe(`1\n${timing}\nx\n`);
+    expect(buildExportContent(transcript, '', 'VTT')).toBe(`WEBVTT\n\n${timing.replace(/,/g, '.')}\nx\n`);
+  });
+
   // Line separators other readers break at, and control characters none shows, in a cue's
   // text; the cues around it stay apart and numbered in a row.
   it.each([

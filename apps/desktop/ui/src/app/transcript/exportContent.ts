@@ -2,13 +2,12 @@
 // timeline refinement send.
 import type { ExportFormat, ParsedTranscript, TranscriptResult, TranscriptSegment } from './model';
 import { EXPORT_FORMATS } from './model';
-import { rowTimeLabel, subtitleTime } from './timestamps';
+import { rowTimeLabel, subtitleRange } from './timestamps';
 
 const subtitleRows = (transcript: ParsedTranscript) =>
   transcript.subtitleCues.length > 0 ? transcript.subtitleCues : transcript.segments;
 
-const timeRange = (row: TranscriptSegment, separator: ',' | '.') =>
-  `${subtitleTime(row.start, separator)} --> ${subtitleTime(row.end, separator)}`;
+const timeRange = (row: TranscriptSegment, separator: ',' | '.') => subtitleRange(row.start, row.end, separator);
 
 // Every separator some reader breaks a line at (Python's splitlines, editors that take U+2028
 // for a new line), and the control characters no reader shows: a NUL ends the text for C

@@ -45,10 +45,24 @@ export function rowTimeLabel(seconds: number): string {
   return `${BigInt(Math.floor(whole / 60))}:${pad(whole % 60, 2)}`;
 }
 
-// HH:MM:SS followed by the separator and milliseconds, rounded to whole milliseconds first.
-export function subtitleTime(seconds: number, separator: ',' | '.'): string {
+// Whole milliseconds of a time written in a subtitle: rounded, a negative or unwritable time as 0.
+function writtenMillis(seconds: number): number {
   const rounded = Math.round(seconds * 1000);
-  const millis = BigInt(Number.isFinite(rounded) && rounded > 0 ? rounded : 0);
+  return Number.isFinite(rounded) && rounded > 0 ? rounded : 0;
+}
+
+function millisTime(whole: number, separator: ',' | '.'): string {
+  const millis = BigInt(whole);
   const totalSeconds = millis / 1000n;
   return `${pad(totalSeconds / 3600n, 2)}:${pad((totalSeconds / 60n) % 60n, 2)}:${pad(totalSeconds % 60n, 2)}${separator}${pad(millis % 1000n, 3)}`;
+}
+
+// HH:MM:SS followed by the separator and milliseconds, rounded to whole milliseconds first.
+export const subtitleTime = (seconds: number, separator: ',' | '.') => millisTime(writtenMillis(seconds), separator);
+
+// A cue's timing line. Players never show a cue that ends before it starts, so one lasts a
+// millisecond at least, as the kernel's own cues do.
+export function subtitleRange(start: number, end: number, separator: ',' | '.'): string {
+  const from = writtenMillis(start);
+  return `${millisTime(from, separator)} --> ${millisTime(Math.max(writtenMillis(end), from + 1), separator)}`;
 }
