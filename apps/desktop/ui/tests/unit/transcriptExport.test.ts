@@ -254,6 +254,9 @@ describe('export file names', () => {
     [`${'\u20ac'.repeat(83)}.wav`, 'json', `${'\u20ac'.repeat(83)}.json`],
     [`${'\u20ac'.repeat(83)}.wav`, 'verbose.json', `${'\u20ac'.repeat(80)}.verbose.json`],
     [`${'n'.repeat(240)}${'. '.repeat(10)}z.wav`, 'txt', `${'n'.repeat(240)}.txt`],
+    // Never inside what shows as one character: an accent written apart, a flag.
+    [`${'n'.repeat(250)}e\u0301.wav`, 'txt', `${'n'.repeat(250)}.txt`],
+    [`${'n'.repeat(245)}\u{1F1EB}\u{1F1F7}.wav`, 'txt', `${'n'.repeat(245)}.txt`],
   ])('long name %# exports within a file name', (source, extension, name) => {
     expect(exportFileName(source, extension)).toBe(name);
     expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(255);

@@ -1,4 +1,6 @@
 // The file name an export or auto-save gets from its source's name.
+import { clustersFrom, graphemeSegmenter } from '../../shared/graphemes';
+
 const FALLBACK_BASE = 'vestral-transcript';
 // The longest file name, in UTF-8 bytes, that Linux file systems hold.
 const MAX_NAME_BYTES = 255;
@@ -30,13 +32,15 @@ export function exportBaseName(source: string): string {
 
 // `base` followed by `tail`, the base cut at a whole character so that the name fits: a source
 // whose name is already as long as allowed would otherwise give an export name none can hold.
+// A character is what the reader sees as one: cut between code points, "é" written as e and
+// its accent would lose the accent, a flag would leave half of itself.
 export function nameWithin(base: string, tail: string): string {
   let room = MAX_NAME_BYTES - utf8.encode(tail).length;
   let kept = '';
-  for (const char of base) {
-    room -= utf8.encode(char).length;
+  for (const cluster of clustersFrom(base, 0, graphemeSegmenter())) {
+    room -= utf8.encode(cluster).length;
     if (room < 0) break;
-    kept += char;
+    kept += cluster;
   }
   const cut = kept.length < base.length ? dropTrailing(kept, '. ') : kept;
   return `${cut === '' ? FALLBACK_BASE : cut}${tail}`;
