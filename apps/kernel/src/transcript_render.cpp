@@ -18,34 +18,74 @@ std::string subtitle_ms_time(unsigned long long ms, char separator) {
     return fmt::format("{:02}:{:02}:{:02}{}{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, separator, ms % 1000);
 }
 
-// A cue's text as its format can carry it: a blank line would end the cue, and "-->" reads as
-// a timing line; WebVTT text is markup, so '&', '<' and '>' are written as entities. Line breaks
-// inside the text are kept. The front end's subtitle export writes texts the same way.
-std::string cue_text(std::string_view text, bool webvtt) {
-    std::string out, line;
+// The text's lines that hold more than white space, without the control characters no reader
+// shows (a NUL ends the text for C readers, an ESC drives the terminal the file is printed on).
+// Every separator some reader breaks a line at ends one: Python's splitlines takes VT, FF, the
+// file, group and record separators and NEL, editors take U+2028 and U+2029. The front end's
+// exports read texts the same way.
+std::vector<std::string> shown_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::string line;
     auto end_line = [&] {
-        if (!trim_unicode_whitespace(line).empty()) out += (out.empty() ? "" : "\n") + line;
+        if (!trim_unicode_whitespace(line).empty()) lines.push_back(std::move(line));
         line.clear();
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+        const unsigned c = at(0);
+        if (c == '\r' && at(1) == '\n') continue;
+        if ((c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E)) {
             end_line();
-        } else if (webvtt && c == '&') {
-            line += "&amp;";
-        } else if (webvtt && c == '<') {
-            line += "&lt;";
-        } else if (webvtt && c == '>') {
-            line += "&gt;";
-        } else if (c == '>' && line.ends_with("--")) {
-            while (line.ends_with("--")) line.pop_back();
-            line += '>';
+        } else if (c == 0xC2 && at(1) == 0x85) {
+            end_line();
+            ++i;
+        } else if (c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) {
+            end_line();
+            i += 2;
+        } else if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+            ++i;  // a C1 control
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            continue;
         } else {
-            line += c;
+            line += static_cast<char>(c);
         }
     }
     end_line();
+    return lines;
+}
+
+// A cue's text as its format can carry it: a blank line would end the cue, and "-->" reads as
+// a timing line; WebVTT text is markup, so '&', '<' and '>' are written as entities.
+std::string cue_text(std::string_view text, bool webvtt) {
+    std::string out;
+    for (const std::string& line : shown_lines(text)) {
+        if (!out.empty()) out += '\n';
+        for (const char c : line) {
+            if (webvtt && c == '&') {
+                out += "&amp;";
+            } else if (webvtt && c == '<') {
+                out += "&lt;";
+            } else if (webvtt && c == '>') {
+                out += "&gt;";
+            } else if (c == '>' && out.ends_with("--")) {
+                while (out.ends_with("--")) out.pop_back();
+                out += '>';
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+// The text on one line, as a Markdown reader shows a line break inside a paragraph: kept, a
+// line of the text could open a heading, a list, a table or a rule.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (const std::string& line : shown_lines(text)) {
+        if (!out.empty()) out += ' ';
+        out += trim_unicode_whitespace(line);
+    }
     return out;
 }
 
@@ -55,12 +95,14 @@ std::string cue_text(std::string_view text, bool webvtt) {
 std::string cues(const FinishedTranscript& t, char separator, bool numbered) {
     const std::vector<SubtitleCue> rows = t.subtitle_cues.empty() ? segment_cues(t.segments, t.duration_seconds) : t.subtitle_cues;
     std::string out;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const SubtitleCue& cue = rows[i];
-        if (i > 0) out += '\n';
-        if (numbered) out += fmt::format("{}\n", i + 1);
+    std::size_t written = 0;
+    for (const SubtitleCue& cue : rows) {
+        const std::string text = cue_text(cue.text, !numbered);
+        if (text.empty()) continue;
+        if (written++ > 0) out += '\n';
+        if (numbered) out += fmt::format("{}\n", written);
         out += fmt::format("{} --> {}\n{}\n", subtitle_ms_time(static_cast<unsigned long long>(cue.start_ms), separator),
-                           subtitle_ms_time(static_cast<unsigned long long>(cue.end_ms), separator), cue_text(cue.text, !numbered));
+                           subtitle_ms_time(static_cast<unsigned long long>(cue.end_ms), separator), text);
     }
     return out;
 }
@@ -137,12 +179,12 @@ std::string verbose_json(const FinishedTranscript& t) {
 }
 
 // The name a segment's speaker is shown by, as the front end picks it: the person's recorded
-// label, else the speaker's.
-std::optional<std::string_view> speaker_name(const config::Segment& s) {
+// label, else the speaker's; on one line, and empty for none.
+std::string speaker_name(const config::Segment& s) {
     for (const auto* label : {&s.speaker_snapshot_label, &s.speaker_label, &s.speaker}) {
-        if (*label && !trim_unicode_whitespace(**label).empty()) return trim_unicode_whitespace(**label);
+        if (*label && !trim_unicode_whitespace(**label).empty()) return one_line(**label);
     }
-    return std::nullopt;
+    return {};
 }
 
 // As the front end's Markdown export: a paragraph per segment, led by its start in minutes and
@@ -150,12 +192,13 @@ std::optional<std::string_view> speaker_name(const config::Segment& s) {
 std::string markdown(const FinishedTranscript& t) {
     std::string out;
     for (const auto& s : t.segments) {
-        if (s.text.empty()) continue;
+        const std::string text = one_line(s.text);
+        if (text.empty()) continue;
         if (!out.empty()) out += "\n\n";
         const double whole = std::isfinite(s.start) && s.start > 0 ? std::floor(s.start) : 0.0;
         out += fmt::format("`{:.0f}:{:02.0f}` ", std::floor(whole / 60), std::fmod(whole, 60));
-        if (const auto name = speaker_name(s)) out += fmt::format("**{}** ", *name);
-        out += s.text;
+        if (const std::string name = speaker_name(s); !name.empty()) out += fmt::format("**{}** ", name);
+        out += text;
     }
     return out;
 }

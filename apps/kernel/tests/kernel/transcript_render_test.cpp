@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "json/writer.h"
 #include "subtitle_cues.h"
@@ -14,6 +15,7 @@ namespace vestral::kernel {
 namespace {
 
 using config::ResponseFormat;
+using namespace std::string_literals;
 
 TEST(TranscriptRender, SubtitleTimesRoundToMilliseconds) {
     struct Case {
@@ -96,6 +98,13 @@ TEST(TranscriptRender, SubtitleCuesStayWellFormedWhateverTheText) {
         {{.start = 1, .end = 2, .text = "x < y & z"}, "00:00:01,000 --> 00:00:02,000\nx < y & z", "00:00:01.000 --> 00:00:02.000\nx &lt; y &amp; z"},
         {{.start = 5, .end = 3, .text = "back"}, "00:00:05,000 --> 00:00:05,001\nback", "00:00:05.000 --> 00:00:05.001\nback"},
         {{.start = std::nanf(""), .end = -1, .text = "odd"}, nullptr, nullptr},
+        // Separators other readers break a line at, and controls no reader shows.
+        {{.start = 1, .end = 2, .text = "a\u2028\u2028b\u2029c"}, "00:00:01,000 --> 00:00:02,000\na\nb\nc", "00:00:01.000 --> 00:00:02.000\na\nb\nc"},
+        {{.start = 1, .end = 2, .text = "a\v\fb\xC2\x85\xC2\x85" "c\x1c\x1d" "d\x1e" "e"}, "00:00:01,000 --> 00:00:02,000\na\nb\nc\nd\ne",
+         "00:00:01.000 --> 00:00:02.000\na\nb\nc\nd\ne"},
+        {{.start = 1, .end = 2, .text = "n\0u\x1b[31ml\x7fl\xC2\x9b"s}, "00:00:01,000 --> 00:00:02,000\nnu[31mll", "00:00:01.000 --> 00:00:02.000\nnu[31mll"},
+        {{.start = 1, .end = 2, .text = "a --\0> b"s}, "00:00:01,000 --> 00:00:02,000\na -> b", "00:00:01.000 --> 00:00:02.000\na --&gt; b"},
+        {{.start = 1, .end = 2, .text = "\x01\x02"}, nullptr, nullptr},
     };
     const config::Segment blank{.start = 0, .end = 1, .text = "\n \n"};
     for (const Case& c : cases) {
@@ -153,6 +162,28 @@ TEST(TranscriptRender, MarkdownLeadsEachSegmentWithItsStartAndSpeaker) {
               "`62:05` **Ann** late\n\n`0:00` **SPEAKER_01** early\n\n`0:00` odd\n\n`0:59` **Bob** just");
 }
 
+// A segment stays one Markdown paragraph whatever its text: a line break reads as a space, and
+// kept, a line of the text could open a heading, a table or a rule.
+TEST(TranscriptRender, MarkdownKeepsEachSegmentOneParagraph) {
+    struct Case {
+        config::Segment segment;
+        const char* paragraph;  // before the next segment's; empty for none
+    } cases[] = {
+        {{.start = 0, .end = 1, .text = "intro\n# Heading"}, "`0:00` intro # Heading"},
+        {{.start = 0, .end = 1, .text = "a | b\n--|--\r\nc | d"}, "`0:00` a | b --|-- c | d"},
+        {{.start = 0, .end = 1, .text = "x\n  ---  "}, "`0:00` x ---"},
+        {{.start = 0, .end = 1, .text = "one\n\n\u2029two"}, "`0:00` one two"},
+        {{.start = 0, .end = 1, .text = "hi", .speaker_label = "Ann\n# B"}, "`0:00` **Ann # B** hi"},
+        {{.start = 0, .end = 1, .text = "hi", .speaker_label = "\x01"}, "`0:00` hi"},
+        {{.start = 0, .end = 1, .text = "\x01"}, ""},
+    };
+    for (const Case& c : cases) {
+        FinishedTranscript t;
+        t.segments = {c.segment, {.start = 1, .end = 2, .text = "z"}};
+        EXPECT_EQ(render_transcript(t, ResponseFormat::Markdown).body, std::string(c.paragraph) + (*c.paragraph ? "\n\n" : "") + "`0:01` z")
+            << c.segment.text;
+    }
+}
 
 // Both ends write one transcript's subtitles and Markdown: the front end's export of the kernel's
 // verbose_json reply must be the kernel's own reply in that format. The front end's checks run on
@@ -173,6 +204,7 @@ TEST(TranscriptRender, TheFrontEndExportsAKernelTranscriptAsTheKernelRendersIt) 
         {.start = 0.5f, .end = 2.3f, .text = "line one\r\n \nline two", .speaker_label = " "},
         {.start = 2.3f, .end = 65.75f, .text = "a -> b --> c & <i>", .speaker = "SPEAKER_01"},
         {.start = 3725.4f, .end = 3726, .text = "今日は"},
+        {.start = 3726, .end = 3727, .text = "odd\u2028\u2028lines\x1b[0m\n# and --\x7f> marks", .speaker_label = "Bo\nb"},
     };
     stamp_native_timeline(rough, false);
 

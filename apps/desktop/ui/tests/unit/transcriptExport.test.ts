@@ -66,6 +66,14 @@ describe('time labels', () => {
   });
 });
 
+// Past 10^21 a number's own text takes exponent form, which no time field reads.
+describe('time labels of hostile times', () => {
+  it.each([1e25, 1.7e305, Number.MAX_VALUE])('%s s reads as digits', (seconds) => {
+    expect(rowTimeLabel(seconds)).toMatch(/^\d+:[0-5]\d$/);
+    expect(subtitleTime(seconds, ',')).toMatch(/^\d{2,}:[0-5]\d:[0-5]\d,\d{3}$/);
+  });
+});
+
 const body = JSON.stringify({
   text: 'Hello there. General.',
   segments: [
@@ -124,6 +132,51 @@ describe('export content', () => {
     expect(srt.split('\n').filter((line) => line.includes('-->'))).toHaveLength(1);
   });
 
+  // A cue that ends before it starts is never shown, so a segment's cue lasts a millisecond.
+  it.each([
+    ['ending before it starts', { start: 5, end: 3 }, '00:00:05,000 --> 00:00:05,001'],
+    ['lasting no time', { start: 2, end: 2 }, '00:00:02,000 --> 00:00:02,001'],
+    ['before the start of the media', { start: -3, end: -5 }, '00:00:00,000 --> 00:00:00,001'],
+    ['without an end', { start: 1, end: null }, '00:00:01,000 --> 00:00:01,001'],
+    ['lasting a second', { start: 1, end: 2 }, '00:00:01,000 --> 00:00:02,000'],
+  ])('times a segment %s as a cue that shows', (_name, times, timing) => {
+    const transcript = readTranscriptBody(JSON.stringify({ segments: [{ ...times, text: 'x' }] }));
+    expect(buildExportContent(transcript, '', 'SRT')).toBe(`1\n${timing}\nx\n`);
+    expect(buildExportContent(transcript, '', 'VTT')).toBe(`WEBVTT\n\n${timing.replace(/,/g, '.')}\nx\n`);
+  });
+
+  // Line separators other readers break at, and control characters none shows, in a cue's
+  // text; the cues around it stay apart and numbered in a row.
+  it.each([
+    ['U+2028 and U+2029', 'a\u2028\u2028b\u2029c', 'a\nb\nc', 'a\nb\nc'],
+    ['vertical tab, form feed and NEL', 'a\v\fb\x85\x85c', 'a\nb\nc', 'a\nb\nc'],
+    ['the file, group and record separators', 'a\x1c\x1db\x1ec', 'a\nb\nc', 'a\nb\nc'],
+    ['NUL, ESC, DEL and C1 controls', 'n\0u\x1b[31ml\x7fl\x9b', 'nu[31mll', 'nu[31mll'],
+    ['an arrow split by a control', 'a --\0> b', 'a -> b', 'a --&gt; b'],
+    ['tags', '<v Bob><c.loud>hi</c>', '<v Bob><c.loud>hi</c>', '&lt;v Bob&gt;&lt;c.loud&gt;hi&lt;/c&gt;'],
+    ['nothing shown', '\x01\x02', null, null],
+  ])('writes a cue text with %s within its cue', (_name, text, srt, vtt) => {
+    const transcript = readTranscriptBody(JSON.stringify({ subtitle_cues: [{ start: 0, end: 1, text }, { start: 1, end: 2, text: 'z' }] }));
+    const srtCue = srt === null ? '' : `1\n00:00:00,000 --> 00:00:01,000\n${srt}\n\n`;
+    expect(buildExportContent(transcript, '', 'SRT')).toBe(`${srtCue}${srt === null ? 1 : 2}\n00:00:01,000 --> 00:00:02,000\nz\n`);
+    const vttCue = vtt === null ? '' : `00:00:00.000 --> 00:00:01.000\n${vtt}\n\n`;
+    expect(buildExportContent(transcript, '', 'VTT')).toBe(`WEBVTT\n\n${vttCue}00:00:01.000 --> 00:00:02.000\nz\n`);
+  });
+
+  // A line break inside a paragraph reads as a space; kept, a text's line could open a block.
+  it.each([
+    ['a heading', { text: 'intro\n# Heading' }, '`0:00` intro # Heading'],
+    ['a table', { text: 'a | b\n--|--\r\nc | d' }, '`0:00` a | b --|-- c | d'],
+    ['a rule under a line', { text: 'x\n  ---  ' }, '`0:00` x ---'],
+    ['a blank line', { text: 'one\n\n\u2029two' }, '`0:00` one two'],
+    ['a speaker over two lines', { text: 'hi', speaker_label: 'Ann\n# B' }, '`0:00` **Ann # B** hi'],
+    ['a speaker of controls', { text: 'hi', speaker_label: '\x01' }, '`0:00` hi'],
+    ['a text of controls', { text: '\x01' }, ''],
+  ])('keeps a segment with %s one Markdown paragraph', (_name, segment, paragraph) => {
+    const transcript = readTranscriptBody(JSON.stringify({ segments: [{ start: 0, end: 1, ...segment }, { start: 1, end: 2, text: 'z' }] }));
+    expect(buildExportContent(transcript, '', 'Markdown')).toBe(`${paragraph === '' ? '' : `${paragraph}\n\n`}\`0:01\` z`);
+  });
+
   it('exports a plain-text body as its trimmed text, and JSON of a body that does not parse as the body', () => {
     const plain = readTranscriptBody('  just words \n');
     expect(buildExportContent(plain, '  just words \n', 'Text')).toBe('just words');
@@ -168,6 +221,22 @@ describe('export file names', () => {
     expect(exportFileName(source, 'txt')).toBe(name);
   });
 
+  // A name that shows other than it is, or that Windows opens as a device, is not suggested.
+  it.each([
+    ['evil\u202Etxt.exe', 'evil-txt.txt'],
+    ['a\u2066b\u2069c\u202Ad.wav', 'a-b-c-d.txt'],
+    ['a\u007fb\u0085c\u009fd.wav', 'a-b-c-d.txt'],
+    ['CON.wav', 'CON-.txt'],
+    ['nul.backup.wav', 'nul-.backup.txt'],
+    ['D:\\rec\\com1 .mp3', 'com1-.txt'],
+    ['Lpt\u00b9.wav', 'Lpt\u00b9-.txt'],
+    ['conin$.wav', 'conin$-.txt'],
+    ['console.wav', 'console.txt'],
+    ['com10.wav', 'com10.txt'],
+  ])('%s exports as %s', (source, name) => {
+    expect(exportFileName(source, 'txt')).toBe(name);
+  });
+
   // An anchored pattern retried from each position of these runs took seconds, past the test's
   // time-out.
   it.each([
@@ -185,6 +254,9 @@ describe('export file names', () => {
     [`${'\u20ac'.repeat(83)}.wav`, 'json', `${'\u20ac'.repeat(83)}.json`],
     [`${'\u20ac'.repeat(83)}.wav`, 'verbose.json', `${'\u20ac'.repeat(80)}.verbose.json`],
     [`${'n'.repeat(240)}${'. '.repeat(10)}z.wav`, 'txt', `${'n'.repeat(240)}.txt`],
+    // Never inside what shows as one character: an accent written apart, a flag.
+    [`${'n'.repeat(250)}e\u0301.wav`, 'txt', `${'n'.repeat(250)}.txt`],
+    [`${'n'.repeat(245)}\u{1F1EB}\u{1F1F7}.wav`, 'txt', `${'n'.repeat(245)}.txt`],
   ])('long name %# exports within a file name', (source, extension, name) => {
     expect(exportFileName(source, extension)).toBe(name);
     expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(255);

@@ -36,19 +36,33 @@ export function strictMillisPair(start: unknown, end: unknown): { start: number;
   return pair;
 }
 
-const pad = (value: number, width: number) => String(value).padStart(width, '0');
+const pad = (value: number | bigint, width: number) => String(value).padStart(width, '0');
 
-// Minutes (unpadded, unbounded) and two-digit seconds, floored: 3725.4 → "62:05".
+// Minutes (unpadded, unbounded) and two-digit seconds, floored: 3725.4 → "62:05". Counts go
+// through BigInt: past 10^21 a number's own text is "1e+21", which no time field reads.
 export function rowTimeLabel(seconds: number): string {
   const whole = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
-  return `${Math.floor(whole / 60)}:${pad(whole % 60, 2)}`;
+  return `${BigInt(Math.floor(whole / 60))}:${pad(whole % 60, 2)}`;
+}
+
+// Whole milliseconds of a time written in a subtitle: rounded, a negative or unwritable time as 0.
+function writtenMillis(seconds: number): number {
+  const rounded = Math.round(seconds * 1000);
+  return Number.isFinite(rounded) && rounded > 0 ? rounded : 0;
+}
+
+function millisTime(whole: number, separator: ',' | '.'): string {
+  const millis = BigInt(whole);
+  const totalSeconds = millis / 1000n;
+  return `${pad(totalSeconds / 3600n, 2)}:${pad((totalSeconds / 60n) % 60n, 2)}:${pad(totalSeconds % 60n, 2)}${separator}${pad(millis % 1000n, 3)}`;
 }
 
 // HH:MM:SS followed by the separator and milliseconds, rounded to whole milliseconds first.
-export function subtitleTime(seconds: number, separator: ',' | '.'): string {
-  const millis = Number.isFinite(seconds) && seconds > 0 ? Math.round(seconds * 1000) : 0;
-  const totalSeconds = Math.floor(millis / 1000);
-  const hours = Math.floor(totalSeconds / 3600);
-  const minutes = Math.floor(totalSeconds / 60) % 60;
-  return `${pad(hours, 2)}:${pad(minutes, 2)}:${pad(totalSeconds % 60, 2)}${separator}${pad(millis % 1000, 3)}`;
+export const subtitleTime = (seconds: number, separator: ',' | '.') => millisTime(writtenMillis(seconds), separator);
+
+// A cue's timing line. Players never show a cue that ends before it starts, so one lasts a
+// millisecond at least, as the kernel's own cues do.
+export function subtitleRange(start: number, end: number, separator: ',' | '.'): string {
+  const from = writtenMillis(start);
+  return `${millisTime(from, separator)} --> ${millisTime(Math.max(writtenMillis(end), from + 1), separator)}`;
 }
