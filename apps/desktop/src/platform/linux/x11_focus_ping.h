@@ -21,7 +21,8 @@ enum class PingAnswer {
 // already asked then is given up on). The display's other events stay queued.
 PingAnswer application_caught_up(Display* display, unsigned long window, std::chrono::steady_clock::time_point deadline);
 
-// Whether the event loop of our own windows runs; the shell says when it ends. True until then.
+// Whether the event loop of our own windows runs: the shell says when it ends, a relaunch while it
+// holds it. True until then.
 void set_own_event_loop_running(bool running);
 bool own_event_loop_running();
 
