@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <future>
 #include <thread>
@@ -315,7 +316,8 @@ TEST_F(X11InsertionTest, AnApplicationThatNeverAnswersIsNotAskedAtEveryKey) {
         {"focused after one that answers", {{false, U'\u4E00'}, {true, U'\u5000'}}, 1},
         {"come back to from another", {{true, U'\u4E00'}, {false, U'\u5000'}, {true, U'\u5100'}}, 2},
     };
-    Display* x = XOpenDisplay(nullptr);
+    const std::unique_ptr<Display, int (*)(Display*)> user(XOpenDisplay(nullptr), &XCloseDisplay);
+    Display* x = user.get();
     ASSERT_NE(x, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +349,6 @@ TEST_F(X11InsertionTest, AnApplicationThatNeverAnswersIsNotAskedAtEveryKey) {
         EXPECT_EQ(received, sent[1]);
         EXPECT_EQ(pings, c.pings);
     }
-    XCloseDisplay(x);
 }
 
 TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile) {
