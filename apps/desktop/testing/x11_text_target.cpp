@@ -6,7 +6,8 @@
 // with no other modifier (Ctrl+Shift+V and Super+Ctrl+V are other commands) the CLIPBOARD text
 // it pastes. It answers pings as toolkits do, once it has read the events sent before them.
 // Started with "--slow", it takes 10 ms over each key, as a busy application would: longer
-// than a group of spare keys may be given without asking.
+// than a group of spare keys may be given without asking. Started with "--deaf", it takes pings
+// and never answers them, as a hung toolkit would, and prints each as "<ping>".
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -70,7 +72,11 @@ void answer_ping(Display* d, XClientMessageEvent ping) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool slow = argc > 1 && std::string(argv[1]) == "--slow";
+    bool slow = false, deaf = false;
+    for (int i = 1; i < argc; ++i) {
+        slow = slow || std::string_view(argv[i]) == "--slow";
+        deaf = deaf || std::string_view(argv[i]) == "--deaf";
+    }
     // The core keymap: each MappingNotify comes in order with the keys, and a refresh is read
     // again before the next key is looked up, where the keyboard extension's cache can lag a
     // rebinding made just before the keys that use it.
@@ -94,7 +100,11 @@ int main(int argc, char** argv) {
         if (ev.type == MappingNotify) {
             XRefreshKeyboardMapping(&ev.xmapping);
         } else if (ev.type == ClientMessage && static_cast<Atom>(ev.xclient.data.l[0]) == ping) {
-            answer_ping(d, ev.xclient);
+            if (deaf) {
+                emit("<ping>");
+            } else {
+                answer_ping(d, ev.xclient);
+            }
         } else if (ev.type == SelectionNotify) {
             print_paste(d, w, ev.xselection);
         } else if (ev.type == KeyPress || ev.type == KeyRelease) {

@@ -20,6 +20,7 @@
 #include "media_grants/picked_folders.h"
 #include "platform/linux/audio_pulse.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_focus_ping.h"
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
 #include "platform/linux/x11_keyboard_hook.h"
@@ -95,6 +96,9 @@ void register_managed_states(App& app) {
     app.tasks().add_stop_hook([ended = supervisor.uploads_ended] { ended->store(true); },
                               [ended = supervisor.uploads_ended] { ended->store(false); });
     manage_capture_states(app, platform::make_pulse_audio_host(), capture::recordings_directory);
+    // A relaunch holds the event loop while running tasks end, as the exit has ended it: typing
+    // still running asks none of our windows whether it read its keys, nobody would answer.
+    app.tasks().add_stop_hook([] { platform::set_own_event_loop_running(false); }, [] { platform::set_own_event_loop_running(true); });
     // The X session's keyboard and clipboard; the keyboard is listened to once a shortcut needs it.
     states.manage<dictation::DictationDesktop>("vestral_desktop::dictation::DictationDesktop",
                                                std::make_unique<platform::X11KeyboardHook>(), std::make_unique<platform::X11KeyInjector>(),

@@ -53,7 +53,7 @@ protected:
 // Asked from the main thread, which would answer for our own windows, asking would only wait.
 TEST_F(X11FocusPingTest, OurOwnWindowIsNotAsked) {
     const Window w = focus_window(true);
-    EXPECT_FALSE(platform::focused_application_caught_up(pinger_, Clock::now() + std::chrono::milliseconds(300)));
+    EXPECT_EQ(platform::application_caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(300)), platform::PingAnswer::NotAsked);
     XSync(app_, False);
     XEvent ev;
     EXPECT_FALSE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
@@ -64,11 +64,42 @@ TEST_F(X11FocusPingTest, OurOwnWindowIsNotAsked) {
 TEST_F(X11FocusPingTest, OurOwnWindowIsAskedFromAnotherThread) {
     const Window w = focus_window(true);
     std::async(std::launch::async, [&] {
-        return platform::focused_application_caught_up(pinger_, Clock::now() + std::chrono::milliseconds(100));
+        return platform::application_caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(100));
     }).wait();
     XSync(app_, False);
     XEvent ev;
     EXPECT_TRUE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
+}
+
+// Once the loop of our own windows has ended (typing still running at exit), nobody would answer.
+TEST_F(X11FocusPingTest, OurOwnWindowIsNotAskedOnceItsLoopHasEnded) {
+    const Window w = focus_window(true);
+    platform::set_own_event_loop_running(false);
+    const platform::PingAnswer answer = std::async(std::launch::async, [&] {
+        return platform::application_caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(300));
+    }).get();
+    platform::set_own_event_loop_running(true);
+    EXPECT_EQ(answer, platform::PingAnswer::NotAsked);
+    XSync(app_, False);
+    XEvent ev;
+    EXPECT_FALSE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
+}
+
+// A ping our own window was asked as the loop ends is given up on, long before its deadline.
+TEST_F(X11FocusPingTest, APingOfOurOwnWindowEndsWithItsLoop) {
+    const Window w = focus_window(true);
+    const auto deadline = Clock::now() + std::chrono::minutes(1);
+    auto asking = std::async(std::launch::async, [&] { return platform::application_caught_up(pinger_, w, deadline); });
+    XEvent ev;
+    for (const auto end = Clock::now() + std::chrono::seconds(10); !XCheckTypedWindowEvent(app_, w, ClientMessage, &ev) && Clock::now() < end;) {
+        ::usleep(10000);
+    }
+    platform::set_own_event_loop_running(false);
+    const platform::PingAnswer answer = asking.get();
+    const bool before_deadline = Clock::now() < deadline;
+    platform::set_own_event_loop_running(true);
+    EXPECT_EQ(answer, platform::PingAnswer::Unanswered);
+    EXPECT_TRUE(before_deadline);
 }
 
 // Another application's window is asked; the connection watches the root window as it did.
@@ -76,7 +107,7 @@ TEST_F(X11FocusPingTest, AnotherWindowIsAskedAndTheRootIsWatchedAsBefore) {
     const Window root = DefaultRootWindow(pinger_);
     XSelectInput(pinger_, root, PropertyChangeMask);
     const Window w = focus_window(false);
-    EXPECT_FALSE(platform::focused_application_caught_up(pinger_, Clock::now() + std::chrono::milliseconds(100)));
+    EXPECT_EQ(platform::application_caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(100)), platform::PingAnswer::Unanswered);
     XSync(app_, False);
     XEvent ev;
     EXPECT_TRUE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));

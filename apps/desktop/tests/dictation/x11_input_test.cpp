@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <future>
 #include <thread>
@@ -271,7 +272,7 @@ TEST_F(X11InsertionTest, LineBreaksAndTabsAreTypedAsCharactersNotKeys) {
 // another over, and an application still reading the keys sent before must not find them
 // retyped as the new character.
 TEST_F(X11InsertionTest, MoreCharactersThanSpareKeysTypeAsThemselves) {
-    testing::TextTarget slow_target(true);  // takes the focus
+    testing::TextTarget slow_target({.slow = true});  // takes the focus
     std::string text;
     for (char32_t c = U'\u4E00'; c < U'\u4E00' + 100; ++c) append_utf8(text, c);
     text += " end";
@@ -284,7 +285,7 @@ TEST_F(X11InsertionTest, MoreCharactersThanSpareKeysTypeAsThemselves) {
 // Keys typed just before the program ends (or drops its injector) are read after it: the keys
 // typing their characters keep them until then.
 TEST_F(X11InsertionTest, CharactersTypedAsTheInjectorGoesStillArrive) {
-    testing::TextTarget slow_target(true);  // takes the focus
+    testing::TextTarget slow_target({.slow = true});  // takes the focus
     const std::string text = "\u00e0 \u00e9t\u00e9, \u0153uvre \u00e7a \u00fc\u00f1\u00ee\u00e7\u00f8d\u00eb";
     {
         platform::X11KeyInjector own_keys;
@@ -294,6 +295,60 @@ TEST_F(X11InsertionTest, CharactersTypedAsTheInjectorGoesStillArrive) {
         EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
     }
     EXPECT_EQ(slow_target.wait_for(text), text);
+}
+
+// An application that takes pings and never answers them (a hung toolkit): asked again at each
+// key retaken, typing would wait the whole limit each time. It is asked once while it keeps the
+// keys, once more when they come back to it from another window, and what it is sent still
+// arrives whole and in order.
+TEST_F(X11InsertionTest, AnApplicationThatNeverAnswersIsNotAskedAtEveryKey) {
+    struct Step {
+        bool deaf;
+        char32_t first;  // of more characters than there are spare keys
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::size_t pings;
+    };
+    const Case cases[] = {
+        {"focused throughout", {{true, U'\u4E00'}}, 1},
+        {"focused after one that answers", {{false, U'\u4E00'}, {true, U'\u5000'}}, 1},
+        {"come back to from another", {{true, U'\u4E00'}, {false, U'\u5000'}, {true, U'\u5100'}}, 2},
+    };
+    const std::unique_ptr<Display, int (*)(Display*)> user(XOpenDisplay(nullptr), &XCloseDisplay);
+    Display* x = user.get();
+    ASSERT_NE(x, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each its own injector: a window closed may give its id to a later one.
+        platform::X11KeyInjector own_keys;
+        TextInsertion typing{own_keys, *clipboard, latch};
+        testing::TextTarget answering;
+        Window answering_window = None, deaf_window = None;
+        int revert = 0;
+        XGetInputFocus(x, &answering_window, &revert);
+        testing::TextTarget deaf({.deaf = true});
+        XGetInputFocus(x, &deaf_window, &revert);
+        std::string sent[2];  // to the answering and the deaf one
+        for (const Step& step : c.steps) {
+            XSetInputFocus(x, step.deaf ? deaf_window : answering_window, RevertToParent, CurrentTime);
+            XSync(x, False);
+            std::string text;
+            for (char32_t ch = step.first; ch < step.first + 50; ++ch) append_utf8(text, ch);
+            auto r = typing.insert_text(text, std::nullopt, std::nullopt);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+            sent[step.deaf ? 1 : 0] += text;
+        }
+        EXPECT_EQ(answering.wait_for(sent[0]), sent[0]);
+        // Up to its last character: the pings come between the others.
+        std::string received = deaf.wait_for(sent[1].substr(sent[1].size() - 3));
+        std::size_t pings = 0;
+        for (std::size_t at; (at = received.find("<ping>")) != std::string::npos; ++pings) received.erase(at, 6);
+        EXPECT_EQ(received, sent[1]);
+        EXPECT_EQ(pings, c.pings);
+    }
 }
 
 TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile) {

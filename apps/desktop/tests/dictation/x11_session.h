@@ -63,18 +63,25 @@ inline std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+struct TargetKind {
+    bool slow = false;  // takes a while over each key, as a busy application does
+    bool deaf = false;  // never answers a ping, and prints "<ping>" for each
+};
+
 class TextTarget {
 public:
-    // `slow`: the target takes a while over each key, as a busy application does.
-    explicit TextTarget(bool slow = false) {
+    explicit TextTarget(TargetKind kind = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        char slow_flag[] = "--slow";
-        char* argv[] = {const_cast<char*>(VESTRAL_X11_TEXT_TARGET), slow ? slow_flag : nullptr, nullptr};
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        char slow_flag[] = "--slow", deaf_flag[] = "--deaf";
+        std::vector<char*> argv{const_cast<char*>(VESTRAL_X11_TEXT_TARGET)};
+        if (kind.slow) argv.push_back(slow_flag);
+        if (kind.deaf) argv.push_back(deaf_flag);
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out_ = fds[0];

@@ -39,6 +39,7 @@
 #include "platform/credential_store.h"
 #include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_tray_host.h"
+#include "platform/linux/x11_focus_ping.h"
 #include "private_keyring.h"
 #include "remote_compute/pinned_exchange.h"
 #include "remote_compute/state_document.h"
@@ -214,6 +215,20 @@ TEST(ManagedStates, RegisteredInTheirOrderOnce) {
         "vestral_desktop::capture::SystemAudioCaptureState", "vestral_desktop::dictation::DictationDesktop",
         "vestral_desktop::dictation::DictationShortcutState"};
     EXPECT_EQ(h.app.states().names(), expected);
+}
+
+// A relaunch holds the event loop while the running tasks end: typing among them asks none of our
+// windows whether it read its keys until the run goes on after all.
+TEST(ManagedStates, ARelaunchAsksNoneOfOurWindowsUntilTheRunGoesOn) {
+    testing::InvokeHarness h;
+    register_managed_states(h.app);
+    h.app.tasks().settle();
+    const bool while_relaunching = platform::own_event_loop_running();
+    h.app.tasks().resume();
+    const bool after = platform::own_event_loop_running();
+    platform::set_own_event_loop_running(true);
+    EXPECT_FALSE(while_relaunching);
+    EXPECT_TRUE(after);
 }
 
 // At exit the task run time joins its workers: a pack download still running on one of them is

@@ -15,7 +15,6 @@ namespace vestral::platform {
 
 namespace {
 
-// A focused child window belongs to a top-level one a few levels up, the one taking pings.
 constexpr int kMaxDepth = 16;
 
 bool takes_pings(Display* display, Window window, Atom ping) {
@@ -27,11 +26,9 @@ bool takes_pings(Display* display, Window window, Atom ping) {
     return found;
 }
 
-// Our own windows answer pings on the main thread, which runs their event loop: asked from it (an
-// injector let go of at exit), they cannot answer while it waits; typing runs on other threads,
-// and asked from those they answer like any application.
-bool ours_unanswered(Display* display, Window window) {
-    if (::gettid() != ::getpid()) return false;
+std::atomic<bool> own_loop_running{true};
+
+bool ours(Display* display, Window window) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -43,14 +40,17 @@ bool ours_unanswered(Display* display, Window window) {
     return own;
 }
 
-// The window with the keyboard focus, or the one above it that takes pings; None for neither.
-Window pinged_window(Display* display, Atom ping) {
-    Window window = None;
-    int revert = 0;
-    XGetInputFocus(display, &window, &revert);
+// Our own windows answer pings on the main thread, which runs their event loop: asked from it (an
+// injector let go of at exit), or once the loop has ended, they cannot answer; typing runs on
+// other threads, and asked from those while the loop runs they answer like any application.
+bool answers_now(bool own) { return !own || (::gettid() != ::getpid() && own_event_loop_running()); }
+
+// `window`, or the one above it that takes pings (a focused child window belongs to a top-level
+// one a few levels up); None for neither.
+Window pinged_window(Display* display, Window window, Atom ping) {
     const Window root = DefaultRootWindow(display);
     for (int depth = 0; depth < kMaxDepth && window != None && window != PointerRoot && window != root; ++depth) {
-        if (takes_pings(display, window, ping)) return ours_unanswered(display, window) ? None : window;
+        if (takes_pings(display, window, ping)) return window;
         Window parent = None, top = None;
         Window* children = nullptr;
         unsigned int count = 0;
@@ -77,10 +77,12 @@ Bool is_pong(Display*, XEvent* ev, XPointer arg) {
 
 }  // namespace
 
-bool focused_application_caught_up(Display* display, std::chrono::steady_clock::time_point deadline) {
+PingAnswer application_caught_up(Display* display, unsigned long focus, std::chrono::steady_clock::time_point deadline) {
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False), ping = XInternAtom(display, "_NET_WM_PING", False);
-    const Window window = pinged_window(display, ping);
-    if (window == None) return false;
+    const Window window = pinged_window(display, focus, ping);
+    if (window == None) return PingAnswer::NotAsked;
+    const bool own = ours(display, window);
+    if (!answers_now(own)) return PingAnswer::NotAsked;
     // Each ping its own stamp, so a late answer to an earlier one is not taken for this one's.
     static std::atomic<long> last_stamp{0};
     const Pong pong{protocols, ping, ++last_stamp, window};
@@ -99,13 +101,15 @@ bool focused_application_caught_up(Display* display, std::chrono::steady_clock::
     ev.xclient.data.l[1] = pong.stamp;
     ev.xclient.data.l[2] = static_cast<long>(window);
     XSendEvent(display, window, False, NoEventMask, &ev);
-    bool answered = false;
+    PingAnswer answer = PingAnswer::Unanswered;
     while (true) {
         XFlush(display);
         if (XCheckIfEvent(display, &ev, &is_pong, reinterpret_cast<XPointer>(const_cast<Pong*>(&pong)))) {
-            answered = true;
+            answer = PingAnswer::Answered;
             break;
         }
+        // The loop that would answer has ended meanwhile.
+        if (!answers_now(own)) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
         pollfd p{ConnectionNumber(display), POLLIN, 0};
@@ -113,7 +117,11 @@ bool focused_application_caught_up(Display* display, std::chrono::steady_clock::
         if ((ready < 0 && errno != EINTR) || (p.revents & (POLLHUP | POLLERR)) != 0) break;
     }
     XSelectInput(display, root, watched);
-    return answered;
+    return answer;
 }
+
+void set_own_event_loop_running(bool running) { own_loop_running.store(running); }
+
+bool own_event_loop_running() { return own_loop_running.load(); }
 
 }  // namespace vestral::platform

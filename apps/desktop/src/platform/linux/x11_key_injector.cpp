@@ -21,8 +21,10 @@ namespace {
 // (another character taking it over, or none, would change what they type): it says so by
 // answering a ping, within this limit...
 constexpr auto kCatchUpLimit = std::chrono::seconds(2);
-// ...or, one that takes no pings, is given this long since the keys went out.
+// ...or, one that takes no pings or did not answer one, is given this long since the keys went out.
 constexpr auto kRebindSettle = std::chrono::milliseconds(200);
+// Keys that went to more than one window: no one answer covers them all.
+constexpr unsigned long kMixed = ~0UL;
 
 }  // namespace
 
@@ -39,13 +41,36 @@ X11KeyInjector::~X11KeyInjector() {
 }
 
 void X11KeyInjector::let_keys_be_read(unsigned char code) {
-    if (caught_up_ >= sent_at_[code]) return;
-    const auto asked = std::chrono::steady_clock::now();
-    if (!lost_.load() && focused_application_caught_up(display_, asked + kCatchUpLimit)) {
-        caught_up_ = asked;
-        return;
+    const unsigned long to = sent_to_[code];
+    if (to == caught_up_.window && caught_up_.at >= sent_at_[code]) return;
+    // The application the keys went to is asked, wherever the focus is now.
+    if (to != None && to != kMixed && to != unanswered_ && !lost_.load()) {
+        const auto asked = std::chrono::steady_clock::now();
+        const PingAnswer answer = application_caught_up(display_, to, asked + kCatchUpLimit);
+        if (answer == PingAnswer::Answered) {
+            caught_up_ = {to, asked};
+            return;
+        }
+        if (answer == PingAnswer::Unanswered) unanswered_ = to;
     }
     std::this_thread::sleep_until(sent_at_[code] + kRebindSettle);
+}
+
+void X11KeyInjector::note_sent(std::span<const std::pair<unsigned char, bool>> events, unsigned long window,
+                               std::chrono::steady_clock::time_point at) {
+    if (window != typed_into_ && window == unanswered_) unanswered_ = None;
+    typed_into_ = window;
+    for (auto [code, down] : events) {
+        sent_at_[code] = at;
+        sent_to_[code] = sent_to_[code] == None || sent_to_[code] == window ? window : kMixed;
+    }
+}
+
+unsigned long X11KeyInjector::focused_window() {
+    Window window = None;
+    int revert = 0;
+    if (!lost_.load()) XGetInputFocus(display_, &window, &revert);
+    return window;
 }
 
 bool X11KeyInjector::connect() {
@@ -126,6 +151,7 @@ unsigned char X11KeyInjector::bind_character(unsigned long keysym) {
     KeySym syms[2] = {keysym, keysym};
     XChangeKeyboardMapping(display_, code, 2, syms, 1);
     set_injected_binding(code, true);
+    sent_to_[code] = None;
     bound_.push_front({code, keysym});
     return code;
 }
@@ -238,11 +264,12 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     auto flush = [&] {
         XSync(display_, False);
         if (lost_.load()) return events.clear();
+        if (events.empty()) return;
+        const unsigned long to = focused_window();
         own_input_marker().expect(events.size());
         for (auto [code, down] : events) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
         XSync(display_, False);
-        const auto now = std::chrono::steady_clock::now();
-        for (auto [code, down] : events) sent_at_[code] = now;
+        note_sent(events, focused_window() == to ? to : kMixed, std::chrono::steady_clock::now());
         events.clear();
     };
     if (!lifted.empty()) {
@@ -312,9 +339,7 @@ bool X11KeyInjector::key_down(std::uint16_t vk) {
 FocusSnapshot X11KeyInjector::focus() {
     std::lock_guard lock(mutex_);
     if (!connect()) return {};
-    Window window = 0;
-    int revert = 0;
-    XGetInputFocus(display_, &window, &revert);
+    const unsigned long window = focused_window();
     close_if_lost();
     return {static_cast<std::uint64_t>(window)};
 }

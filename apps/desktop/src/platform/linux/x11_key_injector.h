@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/keyboard_input.h"
@@ -51,6 +52,10 @@ private:
     unsigned char bind_character(unsigned long keysym);
     // Waits until the keys last sent on `code` have been read, or had their time to be.
     void let_keys_be_read(unsigned char code);
+    // Notes that `events` went to `window` at `at`.
+    void note_sent(std::span<const std::pair<unsigned char, bool>> events, unsigned long window, std::chrono::steady_clock::time_point at);
+    // The window with the keyboard focus; none on a lost display.
+    unsigned long focused_window();
     unsigned char code_of(unsigned long keysym);
     bool held(unsigned char code);
     // Adds the codes of `syms` that are down now and not in `codes` yet.
@@ -72,8 +77,19 @@ private:
     // When keys on each code were last sent: an application reads its keys, and looks their
     // symbols up in the map as it is then, some time after they were sent.
     std::array<std::chrono::steady_clock::time_point, 256> sent_at_{};
-    // The focused application had read every key sent before this time.
-    std::chrono::steady_clock::time_point caught_up_{};
+    // Where the keys on each code went since it took its symbol: the window that had the focus
+    // then, none before any, kMixed for more than one (or a focus that moved as they went).
+    std::array<unsigned long, 256> sent_to_{};
+    // The application of `window` had read every key sent to it before `at`.
+    struct CaughtUp {
+        unsigned long window = 0;
+        std::chrono::steady_clock::time_point at{};
+    };
+    CaughtUp caught_up_;
+    // A window that took a ping and did not answer it: asking again would cost the whole limit
+    // at every key retaken. Asked again once the keys come back to it from another window.
+    unsigned long unanswered_ = 0;
+    unsigned long typed_into_ = 0;  // where the last keys went
     // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
     // press put one down unless the user held one), until the opposite key undoes just that.
     struct PairStart {

@@ -21,6 +21,7 @@
 #include "platform/linux/gtk_overlay_window.h"
 #include "platform/linux/gtk_window_controls.h"
 #include "platform/linux/gtk_window_menu.h"
+#include "platform/linux/x11_focus_ping.h"
 #include "platform/linux/xdg_url_opener.h"
 #include "platform/window_menu.h"
 #include "shell/facilities/shell_facilities.h"
@@ -152,9 +153,11 @@ public:
 
     int run() override {
         g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::run_setup, this, nullptr);
+        set_own_event_loop_running(true);
         gtk_main();
         // No window answers from here on, while the kernel stops and running tasks finish: none
-        // stays on screen frozen.
+        // stays on screen frozen, and typing still running asks none of them whether it read its keys.
+        set_own_event_loop_running(false);
         for (auto& [_, slot] : slots_) gtk_widget_hide(slot->window);
         if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
         if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
