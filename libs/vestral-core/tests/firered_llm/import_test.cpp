@@ -142,8 +142,8 @@ TEST(FireRedLlmEncoderSource, RefusesTheFirstShapeThatBreaksTheGeometry) {
         {{}, 40, "firered-llm subsampling out dim 152 != 8 channels x subsampled 40-mel width (72)"},
         // Without subsampling channels nothing in the checkpoint grows with the features.
         {{{"encoder.input_preprocessor.conv.0.weight", {0, 1, 3, 3}}, {out, {32, 0}}}, 16'000'000,
-         "firered-llm cmvn.txt gives 16000000 features, more than the 4096 mel bands the front end makes"},
-        {{}, 4097, "firered-llm cmvn.txt gives 4097 features, more than the 4096 mel bands the front end makes"},
+         "firered-llm cmvn.txt gives 16000000 features, more than the 4096 mel bands a front end may make"},
+        {{}, 4097, "firered-llm cmvn.txt gives 4097 features, more than the 4096 mel bands a front end may make"},
         {{{"encoder.positional_encoding.pe", {1, 1598, 32}}}, 80, "firered-llm encoder rel-pos table length 1598 must be odd (2*max-1)"},
         {{{linear2, {32, 31}}}, 80, "firered-llm adapter linear2 shape [32, 31] != expected [32, 32]"},
         {{{linear1, {32, 100}}}, 80, "firered-llm adapter linear1 input dim 100 is not a multiple of the encoder d_model 32"},

@@ -28,7 +28,7 @@ std::uint64_t read_firered_subsample_out_dim(FireRedSourceShapes& s, std::uint64
     // The import makes a mel filter of 257 values a feature: with no subsampling channels the
     // checkpoint holds nothing of the features, and only cmvn.txt's length would bound them.
     s.refuse_if(features > kFireRedMaxFeatures, [&] {
-        return fmt::format("{} cmvn.txt gives {} features, more than the {} mel bands the front end makes", label, features, kFireRedMaxFeatures);
+        return fmt::format("{} cmvn.txt gives {} features, more than the {} mel bands a front end may make", label, features, kFireRedMaxFeatures);
     });
     const std::uint64_t width = firered_subsampled_width(features);
     const FireRedDims out = s.shape("encoder.input_preprocessor.out.weight");
