@@ -249,7 +249,7 @@ std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const
     if (auto format = form->choice("response_format", {"verbose_json"}); !format) return std::unexpected(format.error());
     PreciseTimelineForm out;
     out.file = form->file("file");
-    out.transcript_json = *form->text("transcript_json");
+    out.transcript_json = form->all("transcript_json").front();
     // The field may be as large as the upload: checked without a value tree of it.
     if (auto checked = json::check(out.transcript_json); !checked) {
         return refuse("transcript_json", "is not JSON: " + checked.error().to_string());

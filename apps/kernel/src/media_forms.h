@@ -36,7 +36,7 @@ struct TranscriptionForm {
 
 struct PreciseTimelineForm {
     MediaFile file;
-    std::string transcript_json;
+    std::string_view transcript_json;  // into the request, as the file is: it may be as large as the upload
     std::optional<std::string> language;
     std::optional<std::string> execution_target;
     std::optional<bool> word_timestamps;  // response_format is verbose_json or absent: the reply's only format

@@ -222,13 +222,28 @@ TEST_F(MediaRoutesTest, ALargeTranscriptFieldIsCheckedWithoutAValueTree) {
     auto form = read_precise_timeline_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
                                             {"transcript_json", std::nullopt, std::nullopt, transcript}});
     ASSERT_TRUE(form) << form.error();
-    // The form keeps its copy of the text; a tree would have peaked at about 240 MB.
+    // A tree would have peaked at about 240 MB.
     EXPECT_LT(vestral::testing::peak_heap_bytes - before, 3 * transcript.size());
     auto broken = read_precise_timeline_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
                                               {"transcript_json", std::nullopt, std::nullopt, transcript + "]"}});
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error(), "the form field transcript_json is not JSON: trailing characters at line 1 column " +
                                   std::to_string(transcript.size() + 1));
+}
+
+// The upload lies in a mapped file: the form reads the transcript where it lies, as it does the
+// media, rather than take a heap copy as large as the field.
+TEST(PreciseTimelineForm, TheTranscriptIsReadWhereItLies) {
+    std::string transcript = R"({"text":"a","segments":[{"text":"a"})";
+    while (transcript.size() < (std::size_t{8} << 20)) transcript += R"(,{"text":"a"})";
+    transcript += "]}";
+    const std::size_t before = vestral::testing::live_heap_bytes;
+    vestral::testing::peak_heap_bytes = before;
+    auto form = read_precise_timeline_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
+                                            {"transcript_json", std::nullopt, std::nullopt, transcript}});
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_LT(vestral::testing::peak_heap_bytes - before, transcript.size() / 8);
+    EXPECT_EQ(form->transcript_json.data(), transcript.data());
 }
 
 // An empty language field asks for detection, as leaving it out does; a word that is no code is
