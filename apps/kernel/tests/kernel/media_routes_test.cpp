@@ -373,6 +373,44 @@ TEST(TranscriptionFormTest, NumericFieldsAreCheckedAsTheirClientsSendThem) {
     }
 }
 
+// A field as large as the upload is checked where it lies, and refused or taken without a heap
+// copy of it: the upload sits in a mapped spool file, a copy would not.
+TEST(TranscriptionFormTest, AHugeFieldIsCheckedWithoutACopy) {
+    const std::string huge(std::size_t{8} << 20, 'x');
+    const struct {
+        std::string field;
+        std::string refusal;  // the refusal's start; empty when the form is taken
+    } rows[] = {
+        {"model", "the form field model must name a model"},
+        {"response_format", "Unsupported response format 'xxx"},
+        {"timestamp_granularities[]", "unsupported timestamp granularity: xxx"},
+        {"language", "the form field language is not a language code"},
+        {"diarize", "the form field diarize must be one of true, false"},
+        {"timeline_precision", "the form field timeline_precision must be one of auto, always, off"},
+        {"inference_threads", "the form field inference_threads must be a whole number from 0 to 65535"},
+        {"hotword_boost", "the form field hotword_boost must be a finite decimal number"},
+        {"temperature", "the form field temperature must be a number from 0 to 1"},
+        {"transcription_id", "the form field transcription_id must be 1 to 128 ASCII letters, digits, '-' or '_'"},
+        {"stream", ""},
+        {"prompt", ""},
+    };
+    for (const auto& row : rows) {
+        std::vector<FormPart> parts{{"file", std::string("a.wav"), std::nullopt, "RIFF"}, {row.field, std::nullopt, std::nullopt, huge}};
+        if (row.field != "model") parts.push_back({"model", std::nullopt, std::nullopt, "m"});
+        const std::size_t before = vestral::testing::live_heap_bytes;
+        vestral::testing::peak_heap_bytes = before;
+        auto form = read_transcription_form(parts);
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, std::size_t{1} << 20) << row.field;
+        if (row.refusal.empty()) {
+            EXPECT_TRUE(form) << row.field << ": " << form.error();
+        } else {
+            ASSERT_FALSE(form) << row.field;
+            EXPECT_TRUE(form.error().starts_with(row.refusal)) << row.field << ": " << form.error().substr(0, 200);
+            EXPECT_LE(form.error().size(), 2 * kMaxErrorMessageBytes) << row.field;
+        }
+    }
+}
+
 TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
     std::vector<Field> fields = {{"source_audio", "x", true}, {"intervals", "[]"}, {"sample_label", "s"},
                                  {"notice_version", "voice-id-notice-v1"}, {"capture_method", "source_audio"},
