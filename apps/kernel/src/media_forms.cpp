@@ -309,8 +309,8 @@ std::expected<VoiceIdSampleForm, std::string> read_voice_id_sample_form(const st
     out.capture_method = *form->text("capture_method");
     out.device_class = *form->text("device_class");
     out.input_route = *form->text("input_route");
-    out.display_name = form->text("display_name");
-    out.color_preference = form->text("color_preference");
+    out.display_name = form->view("display_name");
+    out.color_preference = form->view("color_preference");
     out.environment_hint = form->text("environment_hint");
     return out;
 }
@@ -334,8 +334,8 @@ std::expected<VoiceIdSampleForm, std::string> read_voice_id_wav_form(const std::
     out.capture_method = form->text("capture_method").value_or("microphone");
     out.device_class = form->text("device_class").value_or("desktop");
     out.input_route = form->text("input_route").value_or("microphone");
-    out.display_name = form->text("display_name");
-    out.color_preference = form->text("color_preference");
+    out.display_name = form->view("display_name");
+    out.color_preference = form->view("color_preference");
     out.environment_hint = form->text("environment_hint");
     return out;
 }

@@ -55,8 +55,10 @@ struct VoiceIdSampleForm {
     std::string capture_method;
     std::string device_class;
     std::string input_route;
-    std::optional<std::string> display_name;
-    std::optional<std::string> color_preference;
+    // Into the request, as the audio is: the route checks them (a new person's only), and until
+    // then either may be as large as the upload.
+    std::optional<std::string_view> display_name;
+    std::optional<std::string_view> color_preference;
     std::optional<std::string> environment_hint;
 };
 

@@ -630,6 +630,36 @@ TEST(VoiceIdEnrolmentWork, OnlyTheAskedStretchesOfAMediaFileAreKept) {
     EXPECT_EQ(canceled.error().status, 409u);
 }
 
+// A sample for a known person takes its name and colour fields unchecked: however large, they are
+// neither copied as the form is read nor as the request's fingerprint is taken, and the
+// fingerprint of a form is the one it always was (a retried enrolment is matched by it).
+TEST(VoiceIdEnrolmentWork, AHugeNameOrColourFieldIsNotCopied) {
+    const std::string huge(std::size_t{8} << 20, 'x');
+    const std::vector<FormPart> sent{{"source_audio", std::string("a.wav"), std::nullopt, "RIFF"},
+                                     {"intervals", std::nullopt, std::nullopt, R"([{"start":0,"end":1}])"},
+                                     {"sample_label", std::nullopt, std::nullopt, "s"},
+                                     {"notice_version", std::nullopt, std::nullopt, "n"},
+                                     {"capture_method", std::nullopt, std::nullopt, "source_audio"},
+                                     {"device_class", std::nullopt, std::nullopt, "unknown"},
+                                     {"input_route", std::nullopt, std::nullopt, "source_audio"},
+                                     {"environment_hint", std::nullopt, std::nullopt, "quiet"}};
+    for (std::string field : {"display_name", "color_preference"}) {
+        auto parts = sent;
+        parts.push_back({field, std::nullopt, std::nullopt, huge});
+        const std::size_t before = vestral::testing::live_heap_bytes;
+        vestral::testing::peak_heap_bytes = before;
+        auto form = read_voice_id_sample_form(parts);
+        ASSERT_TRUE(form) << form.error();
+        enrolment_fingerprint(false, std::string("person_1"), *form);
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, std::size_t{1} << 20) << field;
+    }
+    auto parts = sent;
+    parts.push_back({"display_name", std::nullopt, std::nullopt, "Ada"});
+    auto form = read_voice_id_sample_form(parts);
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_EQ(enrolment_fingerprint(false, std::nullopt, *form), "f7d988b8928dc4051b1844b4b0cb2a4533ed8465065e26d408ddecf9239cff3b");
+}
+
 // A sample's label and capture texts are stored with it, so each is bounded, counted in
 // characters: 255, which any file name (the desktop's default label) fits. Past the bound an
 // enrolment or a rename is refused before it queues or writes.
