@@ -223,10 +223,16 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
     if (!precision) return std::unexpected(precision.error());
     out.timeline_precision = *precision;
     // A blank hot word names nothing: tokenizers would refuse the whole list or favour a lone space.
+    std::vector<std::string_view> hotwords;
+    std::size_t longest = 0;
     for (auto hotword : form->all("hotword")) {
-        if (!trim_unicode_whitespace(hotword).empty()) out.hotwords.emplace_back(hotword);
+        if (trim_unicode_whitespace(hotword).empty()) continue;
+        hotwords.push_back(hotword);
+        longest = std::max(longest, hotword.size());
     }
-    if (auto why = hotwords_refusal(out.hotwords)) return refuse("hotword", *why);
+    // Bounded before any is copied: one may be as large as the upload.
+    if (auto why = hotwords_refusal(hotwords.size(), longest)) return refuse("hotword", *why);
+    out.hotwords.assign(hotwords.begin(), hotwords.end());
     if (auto boost = form->view("hotword_boost")) {
         auto value = finite_decimal(*boost);
         if (!value) return refuse("hotword_boost", "must be a finite decimal number");

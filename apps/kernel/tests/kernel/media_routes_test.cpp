@@ -391,6 +391,7 @@ TEST(TranscriptionFormTest, AHugeFieldIsCheckedWithoutACopy) {
         {"hotword_boost", "the form field hotword_boost must be a finite decimal number"},
         {"temperature", "the form field temperature must be a number from 0 to 1"},
         {"transcription_id", "the form field transcription_id must be 1 to 128 ASCII letters, digits, '-' or '_'"},
+        {"hotword", "the form field hotword holds a hot word longer than 1024 bytes"},
         {"stream", ""},
         {"prompt", ""},
     };
