@@ -7,12 +7,16 @@
 
 namespace vestral::kernel {
 
-std::optional<std::string> hotwords_refusal(std::span<const std::string> hotwords) {
-    if (hotwords.size() > kMaxHotwords) return fmt::format("holds more than {} hot words", kMaxHotwords);
-    if (std::ranges::any_of(hotwords, [](const std::string& w) { return w.size() > kMaxHotwordBytes; })) {
-        return fmt::format("holds a hot word longer than {} bytes", kMaxHotwordBytes);
-    }
+std::optional<std::string> hotwords_refusal(std::size_t count, std::size_t longest_bytes) {
+    if (count > kMaxHotwords) return fmt::format("holds more than {} hot words", kMaxHotwords);
+    if (longest_bytes > kMaxHotwordBytes) return fmt::format("holds a hot word longer than {} bytes", kMaxHotwordBytes);
     return std::nullopt;
+}
+
+std::optional<std::string> hotwords_refusal(std::span<const std::string> hotwords) {
+    std::size_t longest = 0;
+    for (const std::string& w : hotwords) longest = std::max(longest, w.size());
+    return hotwords_refusal(hotwords.size(), longest);
 }
 
 std::optional<std::string> hotword_boost_refusal(double boost) {

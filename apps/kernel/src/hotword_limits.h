@@ -15,6 +15,9 @@ inline constexpr float kMaxHotwordBoost = 1000.0f;
 
 // Why the list is refused, in a sentence's tail after the field's name; none when it is taken.
 std::optional<std::string> hotwords_refusal(std::span<const std::string> hotwords);
+// The same for `count` hot words whose longest holds `longest_bytes`: a list checked before any
+// of it is copied.
+std::optional<std::string> hotwords_refusal(std::size_t count, std::size_t longest_bytes);
 // The same for a boost; a boost that is not finite is refused as well.
 std::optional<std::string> hotword_boost_refusal(double boost);
 

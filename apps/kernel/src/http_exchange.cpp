@@ -36,10 +36,6 @@ KernelResponse json_response(unsigned status, std::string body) {
     return KernelResponse{status, "application/json", std::move(body), {}};
 }
 
-// Messages quote request values, which may be as large as an upload: beyond this, only the head
-// of a message is sent, else one field of control characters would come back six times its size.
-constexpr std::size_t kMaxErrorMessageBytes = 16 * 1024;
-
 KernelResponse error_response(unsigned status, std::string_view message) {
     const std::string_view head = message.substr(0, kMaxErrorMessageBytes);
     json::Writer w;

@@ -1,5 +1,6 @@
 #pragma once
 // One request as the routes see it and the reply they give; the transport is the server's.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -87,6 +88,12 @@ inline constexpr std::size_t kJsonTreeBodyLimit = std::size_t{1} << 20;
 std::optional<KernelResponse> json_tree_body_refusal(const KernelRequest& request);
 
 KernelResponse json_response(unsigned status, std::string body);
+// An error message is sent cut to this many bytes: messages quote request values, which may be as
+// large as an upload, and one field of control characters would come back six times its size.
+inline constexpr std::size_t kMaxErrorMessageBytes = 16 * 1024;
+// As much of a request value as an error message that quotes it can send: a copy of more would
+// be held for nothing.
+inline std::string_view quotable(std::string_view value) { return value.substr(0, kMaxErrorMessageBytes); }
 // {"error":{"message":...}}
 KernelResponse error_response(unsigned status, std::string_view message);
 

@@ -11,6 +11,7 @@
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "hotword_limits.h"
+#include "http_exchange.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "voice_id/records.h"
@@ -91,20 +92,28 @@ public:
         auto it = values_.find(std::string(name));
         return it == values_.end() ? std::vector<std::string_view>{} : it->second;
     }
-    std::optional<std::string> text(std::string_view name) const {
+    // The value where it lies in the upload: a field may be as large as the upload, so it is
+    // checked here and copied only once it is known to be short.
+    std::optional<std::string_view> view(std::string_view name) const {
         auto values = all(name);
         if (values.empty()) return std::nullopt;
-        return std::string(values.front());
+        return values.front();
+    }
+    std::optional<std::string> text(std::string_view name) const {
+        auto value = view(name);
+        if (!value) return std::nullopt;
+        return std::string(*value);
     }
     std::expected<std::optional<std::string>, std::string> choice(std::string_view name,
                                                                   std::initializer_list<std::string_view> allowed) const {
-        auto value = text(name);
-        if (value && std::find(allowed.begin(), allowed.end(), *value) == allowed.end()) {
+        auto value = view(name);
+        if (!value) return std::nullopt;
+        if (std::find(allowed.begin(), allowed.end(), *value) == allowed.end()) {
             std::string list;
             for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
             return refuse(name, "must be one of " + list);
         }
-        return value;
+        return std::string(*value);
     }
     std::expected<std::optional<bool>, std::string> boolean(std::string_view name) const {
         auto value = choice(name, {"true", "false"});
@@ -126,13 +135,11 @@ std::optional<float> finite_decimal(std::string_view text) {
 }
 
 std::expected<std::optional<std::string>, std::string> language_field(const FormFields& form) {
-    auto language = form.text("language");
+    auto language = form.view("language");
     // An empty field names no language, as a missing one does: the language is detected.
-    if (language && language->empty()) return std::nullopt;
-    if (language) {
-        if (auto why = language_refusal(*language)) return refuse("language", *why);
-    }
-    return language;
+    if (!language || language->empty()) return std::nullopt;
+    if (auto why = language_refusal(*language)) return refuse("language", *why);
+    return std::string(*language);
 }
 
 // Checked where it is parsed, whose refusal quotes it: a target or a device id is short.
@@ -177,17 +184,17 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
                                          {"chunking_strategy", Field::Text}});
     if (!form) return std::unexpected(form.error());
     // A client that asks for a stream reads only stream events, and would find none in a reply.
-    if (auto stream = form->text("stream"); stream && equals_ignore_ascii_case(*stream, "true")) {
+    if (auto stream = form->view("stream"); stream && equals_ignore_ascii_case(*stream, "true")) {
         return refuse("stream", "must be false: this kernel sends the transcript whole, not as a stream");
     }
     TranscriptionForm out;
     out.file = form->file("file");
+    if (const auto model = *form->view("model"); model.empty() || model.size() > 512) return refuse("model", "must name a model");
     out.model = *form->text("model");
-    if (out.model.empty() || out.model.size() > 512) return refuse("model", "must name a model");
-    auto format = config::parse_response_format(form->text("response_format").value_or("json"));
+    auto format = config::parse_response_format(quotable(form->view("response_format").value_or("json")));
     if (!format) return std::unexpected(format.error());
     out.response_format = *format;
-    if (auto threads = form->text("inference_threads")) {
+    if (auto threads = form->view("inference_threads")) {
         uint16_t value = 0;
         auto [end, ec] = std::from_chars(threads->data(), threads->data() + threads->size(), value);
         if (ec != std::errc() || end != threads->data() + threads->size()) {
@@ -208,7 +215,7 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
     out.diarize = *diarize;
     for (auto granularity : form->all("timestamp_granularities[]")) {
         if (granularity != "word" && granularity != "segment") {
-            return std::unexpected("unsupported timestamp granularity: " + std::string(granularity));
+            return std::unexpected("unsupported timestamp granularity: " + std::string(quotable(granularity)));
         }
         out.timestamp_granularities.emplace_back(granularity);
     }
@@ -216,25 +223,31 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
     if (!precision) return std::unexpected(precision.error());
     out.timeline_precision = *precision;
     // A blank hot word names nothing: tokenizers would refuse the whole list or favour a lone space.
+    std::vector<std::string_view> hotwords;
+    std::size_t longest = 0;
     for (auto hotword : form->all("hotword")) {
-        if (!trim_unicode_whitespace(hotword).empty()) out.hotwords.emplace_back(hotword);
+        if (trim_unicode_whitespace(hotword).empty()) continue;
+        hotwords.push_back(hotword);
+        longest = std::max(longest, hotword.size());
     }
-    if (auto why = hotwords_refusal(out.hotwords)) return refuse("hotword", *why);
-    if (auto boost = form->text("hotword_boost")) {
+    // Bounded before any is copied: one may be as large as the upload.
+    if (auto why = hotwords_refusal(hotwords.size(), longest)) return refuse("hotword", *why);
+    out.hotwords.assign(hotwords.begin(), hotwords.end());
+    if (auto boost = form->view("hotword_boost")) {
         auto value = finite_decimal(*boost);
         if (!value) return refuse("hotword_boost", "must be a finite decimal number");
         if (auto why = hotword_boost_refusal(*value)) return refuse("hotword_boost", *why);
         out.hotword_boost = value;
     }
     // Unused here, but checked: a client's mistake should not pass unseen.
-    if (auto temperature = form->text("temperature")) {
+    if (auto temperature = form->view("temperature")) {
         auto value = finite_decimal(*temperature);
         if (!value || *value < 0 || *value > 1) return refuse("temperature", "must be a number from 0 to 1");
     }
-    out.transcription_id = form->text("transcription_id");
-    if (out.transcription_id && !is_valid_transcription_id(*out.transcription_id)) {
+    if (auto id = form->view("transcription_id"); id && !is_valid_transcription_id(*id)) {
         return refuse("transcription_id", "must be 1 to 128 ASCII letters, digits, '-' or '_'");
     }
+    out.transcription_id = form->text("transcription_id");
     return out;
 }
 
@@ -249,7 +262,7 @@ std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const
     if (auto format = form->choice("response_format", {"verbose_json"}); !format) return std::unexpected(format.error());
     PreciseTimelineForm out;
     out.file = form->file("file");
-    out.transcript_json = *form->text("transcript_json");
+    out.transcript_json = form->all("transcript_json").front();
     // The field may be as large as the upload: checked without a value tree of it.
     if (auto checked = json::check(out.transcript_json); !checked) {
         return refuse("transcript_json", "is not JSON: " + checked.error().to_string());
@@ -302,8 +315,8 @@ std::expected<VoiceIdSampleForm, std::string> read_voice_id_sample_form(const st
     out.capture_method = *form->text("capture_method");
     out.device_class = *form->text("device_class");
     out.input_route = *form->text("input_route");
-    out.display_name = form->text("display_name");
-    out.color_preference = form->text("color_preference");
+    out.display_name = form->view("display_name");
+    out.color_preference = form->view("color_preference");
     out.environment_hint = form->text("environment_hint");
     return out;
 }
@@ -327,8 +340,8 @@ std::expected<VoiceIdSampleForm, std::string> read_voice_id_wav_form(const std::
     out.capture_method = form->text("capture_method").value_or("microphone");
     out.device_class = form->text("device_class").value_or("desktop");
     out.input_route = form->text("input_route").value_or("microphone");
-    out.display_name = form->text("display_name");
-    out.color_preference = form->text("color_preference");
+    out.display_name = form->view("display_name");
+    out.color_preference = form->view("color_preference");
     out.environment_hint = form->text("environment_hint");
     return out;
 }

@@ -36,7 +36,7 @@ struct TranscriptionForm {
 
 struct PreciseTimelineForm {
     MediaFile file;
-    std::string transcript_json;
+    std::string_view transcript_json;  // into the request, as the file is: it may be as large as the upload
     std::optional<std::string> language;
     std::optional<std::string> execution_target;
     std::optional<bool> word_timestamps;  // response_format is verbose_json or absent: the reply's only format
@@ -55,8 +55,10 @@ struct VoiceIdSampleForm {
     std::string capture_method;
     std::string device_class;
     std::string input_route;
-    std::optional<std::string> display_name;
-    std::optional<std::string> color_preference;
+    // Into the request, as the audio is: the route checks them (a new person's only), and until
+    // then either may be as large as the upload.
+    std::optional<std::string_view> display_name;
+    std::optional<std::string_view> color_preference;
     std::optional<std::string> environment_hint;
 };
 

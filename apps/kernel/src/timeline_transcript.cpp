@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "common/unicode_trim.h"
 
 namespace vestral::kernel {
@@ -26,7 +28,12 @@ std::optional<std::string> kept(std::optional<std::string> value) {
 }  // namespace
 
 std::expected<TimelineTranscript, std::string> read_timeline_transcript(std::string_view json_text) {
-    auto record = json::from_text<TimelineTranscriptRecord>(json_text);
+    // Under a cap: the records of a text as dense as "[{},{},..." hold some seventy times its size.
+    auto record = json::from_text<TimelineTranscriptRecord>(json_text, kMaxTimelineRecordBytes);
+    if (!record && record.error().message == json::kHeapCapText) {
+        return std::unexpected(fmt::format("the form field transcript_json is larger than a transcript this kernel aligns: its "
+                                           "segments would take more than {} MiB", kMaxTimelineRecordBytes >> 20));
+    }
     if (!record) return std::unexpected("the form field transcript_json is not a transcript: " + record.error().to_string());
     TimelineTranscript out;
     out.text = std::string(trim_unicode_whitespace(record->text.value_or("")));
@@ -39,6 +46,12 @@ std::expected<TimelineTranscript, std::string> read_timeline_transcript(std::str
         out.segments.push_back(std::move(s));
     }
     if (out.segments.empty() && !out.text.empty()) out.segments.push_back({std::nullopt, std::nullopt, out.text, {}, {}, {}, {}});
+    // Its words are held many times over as they are aligned: a word can be as short as two bytes.
+    std::size_t text_bytes = 0;
+    for (const auto& s : out.segments) text_bytes += s.text.size();
+    if (text_bytes > kMaxTimelineTextBytes) {
+        return std::unexpected(fmt::format("the form field transcript_json holds more than {} MiB of text to align", kMaxTimelineTextBytes >> 20));
+    }
     if (out.text.empty()) {
         for (const auto& s : out.segments) out.text += (out.text.empty() ? "" : " ") + s.text;
     }

@@ -2,6 +2,8 @@
 // The transcript a precise timeline is asked for: the front end's refinement body ({text,
 // segments: [{text, start?, end?, speaker fields}], subtitle_cues, language?, timeline_quality?})
 // or a whole verbose_json reply; only texts, times, speakers and the language are read.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,6 +35,11 @@ struct TimelineTranscript {
     std::vector<TimelineSegment> segments;  // those with text; the text alone as one untimed segment
     std::optional<std::string> language;
 };
+
+// A transcript of the longest media takes a few MiB of segments and far less text: one past these
+// bounds is refused before its records, or its words, would take gigabytes.
+inline constexpr std::uint64_t kMaxTimelineRecordBytes = std::uint64_t{64} << 20;
+inline constexpr std::size_t kMaxTimelineTextBytes = std::size_t{4} << 20;
 
 std::expected<TimelineTranscript, std::string> read_timeline_transcript(std::string_view json_text);
 TimelineTranscript timeline_transcript_of(const FinishedTranscript& transcript);

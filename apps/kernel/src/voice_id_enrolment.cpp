@@ -54,7 +54,17 @@ std::string enrolment_fingerprint(bool recorded_wav, const std::optional<std::st
     field(recorded_wav ? "wav" : "media");
     field(person_id.value_or(""));
     for (const auto& text : {form.sample_label, form.notice_version, form.capture_method, form.device_class, form.input_route}) field(text);
-    for (const auto& text : {form.display_name, form.color_preference, form.environment_hint}) field(text ? "+" + *text : "-");
+    // A given text as "+" and the text, without a copy of it: it may be as large as the upload.
+    auto marked = [&](std::optional<std::string_view> text) {
+        if (!text) return field("-");
+        const std::uint64_t n = text->size() + 1;
+        digest.update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
+        digest.update("+");
+        digest.update(*text);
+    };
+    marked(form.display_name);
+    marked(form.color_preference);
+    marked(form.environment_hint);
     for (const VoiceInterval& i : form.intervals) field(fmt::format("{}-{}", i.start, i.end));
     field(form.source_audio.bytes);
     const Sha256Digest d = digest.finish();

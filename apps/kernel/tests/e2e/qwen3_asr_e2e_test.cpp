@@ -56,6 +56,27 @@ TEST_F(QwenEndToEnd, AFileTranscribesToTheReferenceTextWithOneSegmentOfOrderedWo
     }
 }
 
+// Qwen3-ASR detects the language itself: a request that names one asks for what this model cannot
+// do, and is refused as the request's fault; "auto" and an empty field name none.
+TEST_F(QwenEndToEnd, ALanguageTheModelCannotBeGivenIsRefusedAsTheRequestsFault) {
+    const std::string refusal =
+        R"({"error":{"message":"ggml executor 'qwen3-asr.ggml-executor.v1' failed for adapter 'ggml-family-qwen3-asr-runtime-v1': )"
+        R"(qwen3-asr decode prompt construction failed: qwen3-asr decode prompt currently does not support request option 'language': )"
+        "Qwen3-ASR auto-detects the source language and does not accept an explicit selection; use a multilingual Whisper pack to force or "
+        R"(report a language."}})";
+    const struct {
+        std::string language;
+        unsigned status;
+    } rows[] = {{"en", 400}, {"zh", 400}, {"auto", 200}, {"", 200}};
+    for (const auto& row : rows) {
+        Http reply = transcribe("chirp_1_0.wav", "json", {"--form-string", "language=" + row.language});
+        EXPECT_EQ(reply.status, row.status) << row.language << ": " << reply.body;
+        if (row.status == 400) {
+            EXPECT_EQ(reply.body, refusal) << row.language;
+        }
+    }
+}
+
 TEST_F(QwenEndToEnd, AFileLongerThanOneWindowRunsAsTwoWindowsWithTheirTextsJoined) {
     Http reply = transcribe("chirp_30_5.wav", "verbose_json");
     ASSERT_EQ(reply.status, 200u) << reply.body;

@@ -222,13 +222,28 @@ TEST_F(MediaRoutesTest, ALargeTranscriptFieldIsCheckedWithoutAValueTree) {
     auto form = read_precise_timeline_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
                                             {"transcript_json", std::nullopt, std::nullopt, transcript}});
     ASSERT_TRUE(form) << form.error();
-    // The form keeps its copy of the text; a tree would have peaked at about 240 MB.
+    // A tree would have peaked at about 240 MB.
     EXPECT_LT(vestral::testing::peak_heap_bytes - before, 3 * transcript.size());
     auto broken = read_precise_timeline_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
                                               {"transcript_json", std::nullopt, std::nullopt, transcript + "]"}});
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error(), "the form field transcript_json is not JSON: trailing characters at line 1 column " +
                                   std::to_string(transcript.size() + 1));
+}
+
+// The upload lies in a mapped file: the form reads the transcript where it lies, as it does the
+// media, rather than take a heap copy as large as the field.
+TEST(PreciseTimelineForm, TheTranscriptIsReadWhereItLies) {
+    std::string transcript = R"({"text":"a","segments":[{"text":"a"})";
+    while (transcript.size() < (std::size_t{8} << 20)) transcript += R"(,{"text":"a"})";
+    transcript += "]}";
+    const std::size_t before = vestral::testing::live_heap_bytes;
+    vestral::testing::peak_heap_bytes = before;
+    auto form = read_precise_timeline_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
+                                            {"transcript_json", std::nullopt, std::nullopt, transcript}});
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_LT(vestral::testing::peak_heap_bytes - before, transcript.size() / 8);
+    EXPECT_EQ(form->transcript_json.data(), transcript.data());
 }
 
 // An empty language field asks for detection, as leaving it out does; a word that is no code is
@@ -354,6 +369,45 @@ TEST(TranscriptionFormTest, NumericFieldsAreCheckedAsTheirClientsSendThem) {
         ASSERT_TRUE(form) << row.field << "=" << row.sent << ": " << form.error();
         if (row.field == "inference_threads") {
             EXPECT_EQ(form->inference_threads, row.threads) << row.sent;
+        }
+    }
+}
+
+// A field as large as the upload is checked where it lies, and refused or taken without a heap
+// copy of it: the upload sits in a mapped spool file, a copy would not.
+TEST(TranscriptionFormTest, AHugeFieldIsCheckedWithoutACopy) {
+    const std::string huge(std::size_t{8} << 20, 'x');
+    const struct {
+        std::string field;
+        std::string refusal;  // the refusal's start; empty when the form is taken
+    } rows[] = {
+        {"model", "the form field model must name a model"},
+        {"response_format", "Unsupported response format 'xxx"},
+        {"timestamp_granularities[]", "unsupported timestamp granularity: xxx"},
+        {"language", "the form field language is not a language code"},
+        {"diarize", "the form field diarize must be one of true, false"},
+        {"timeline_precision", "the form field timeline_precision must be one of auto, always, off"},
+        {"inference_threads", "the form field inference_threads must be a whole number from 0 to 65535"},
+        {"hotword_boost", "the form field hotword_boost must be a finite decimal number"},
+        {"temperature", "the form field temperature must be a number from 0 to 1"},
+        {"transcription_id", "the form field transcription_id must be 1 to 128 ASCII letters, digits, '-' or '_'"},
+        {"hotword", "the form field hotword holds a hot word longer than 1024 bytes"},
+        {"stream", ""},
+        {"prompt", ""},
+    };
+    for (const auto& row : rows) {
+        std::vector<FormPart> parts{{"file", std::string("a.wav"), std::nullopt, "RIFF"}, {row.field, std::nullopt, std::nullopt, huge}};
+        if (row.field != "model") parts.push_back({"model", std::nullopt, std::nullopt, "m"});
+        const std::size_t before = vestral::testing::live_heap_bytes;
+        vestral::testing::peak_heap_bytes = before;
+        auto form = read_transcription_form(parts);
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, std::size_t{1} << 20) << row.field;
+        if (row.refusal.empty()) {
+            EXPECT_TRUE(form) << row.field << ": " << form.error();
+        } else {
+            ASSERT_FALSE(form) << row.field;
+            EXPECT_TRUE(form.error().starts_with(row.refusal)) << row.field << ": " << form.error().substr(0, 200);
+            EXPECT_LE(form.error().size(), 2 * kMaxErrorMessageBytes) << row.field;
         }
     }
 }
@@ -575,6 +629,36 @@ TEST(VoiceIdEnrolmentWork, OnlyTheAskedStretchesOfAMediaFileAreKept) {
     auto canceled = read_enrolment_stretches(decoder, {}, cancel);
     ASSERT_FALSE(canceled);
     EXPECT_EQ(canceled.error().status, 409u);
+}
+
+// A sample for a known person takes its name and colour fields unchecked: however large, they are
+// neither copied as the form is read nor as the request's fingerprint is taken, and the
+// fingerprint of a form is the one it always was (a retried enrolment is matched by it).
+TEST(VoiceIdEnrolmentWork, AHugeNameOrColourFieldIsNotCopied) {
+    const std::string huge(std::size_t{8} << 20, 'x');
+    const std::vector<FormPart> sent{{"source_audio", std::string("a.wav"), std::nullopt, "RIFF"},
+                                     {"intervals", std::nullopt, std::nullopt, R"([{"start":0,"end":1}])"},
+                                     {"sample_label", std::nullopt, std::nullopt, "s"},
+                                     {"notice_version", std::nullopt, std::nullopt, "n"},
+                                     {"capture_method", std::nullopt, std::nullopt, "source_audio"},
+                                     {"device_class", std::nullopt, std::nullopt, "unknown"},
+                                     {"input_route", std::nullopt, std::nullopt, "source_audio"},
+                                     {"environment_hint", std::nullopt, std::nullopt, "quiet"}};
+    for (std::string field : {"display_name", "color_preference"}) {
+        auto parts = sent;
+        parts.push_back({field, std::nullopt, std::nullopt, huge});
+        const std::size_t before = vestral::testing::live_heap_bytes;
+        vestral::testing::peak_heap_bytes = before;
+        auto form = read_voice_id_sample_form(parts);
+        ASSERT_TRUE(form) << form.error();
+        enrolment_fingerprint(false, std::string("person_1"), *form);
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, std::size_t{1} << 20) << field;
+    }
+    auto parts = sent;
+    parts.push_back({"display_name", std::nullopt, std::nullopt, "Ada"});
+    auto form = read_voice_id_sample_form(parts);
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_EQ(enrolment_fingerprint(false, std::nullopt, *form), "f7d988b8928dc4051b1844b4b0cb2a4533ed8465065e26d408ddecf9239cff3b");
 }
 
 // A sample's label and capture texts are stored with it, so each is bounded, counted in

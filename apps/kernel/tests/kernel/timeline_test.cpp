@@ -8,6 +8,7 @@
 #include <limits>
 #include <tuple>
 
+#include "heap_meter.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "subtitle_cues.h"
@@ -383,6 +384,43 @@ TEST(TimelineTranscript, TheRefinementBodyAndAVerboseReplyBothRead) {
         auto refused = read_timeline_transcript(bad);
         ASSERT_FALSE(refused) << bad;
         EXPECT_TRUE(refused.error().starts_with("the form field transcript_json is not a transcript: ")) << refused.error();
+    }
+}
+
+// A transcript sent for alignment is read within bounds, however densely its text packs segments
+// or words: each of these would take gigabytes as records or as words, and is refused.
+TEST(TimelineTranscript, ATranscriptPastTheBoundsIsRefusedBeforeItsRecords) {
+    const auto repeated = [](std::string_view unit, std::size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += unit;
+        return out;
+    };
+    const struct {
+        std::string name;
+        std::string json;
+        std::string refusal;  // empty when read
+    } rows[] = {
+        {"empty segments", R"({"segments":[)" + repeated("{},", 16 << 20) + R"({"text":"z"}]})",
+         "the form field transcript_json is larger than a transcript this kernel aligns: its segments would take more than 64 MiB"},
+        {"one-letter segments", R"({"segments":[)" + repeated(R"({"text":"a"},)", 16 << 20) + R"({"text":"z"}]})",
+         "the form field transcript_json is larger than a transcript this kernel aligns: its segments would take more than 64 MiB"},
+        {"one long segment", R"({"segments":[{"text":")" + repeated("a ", kMaxTimelineTextBytes + 2) + R"("}]})",
+         "the form field transcript_json holds more than 4 MiB of text to align"},
+        {"a long text alone", R"({"text":")" + repeated("a ", kMaxTimelineTextBytes + 2) + R"("})",
+         "the form field transcript_json holds more than 4 MiB of text to align"},
+        {"text at the bound", R"({"text":")" + repeated("a ", kMaxTimelineTextBytes) + R"("})", ""},
+    };
+    for (const auto& row : rows) {
+        const std::size_t before = vestral::testing::live_heap_bytes;
+        vestral::testing::peak_heap_bytes = before;
+        auto read = read_timeline_transcript(row.json);
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, kMaxTimelineRecordBytes + 2 * row.json.size()) << row.name;
+        if (row.refusal.empty()) {
+            EXPECT_TRUE(read) << row.name << ": " << read.error();
+        } else {
+            ASSERT_FALSE(read) << row.name;
+            EXPECT_EQ(read.error(), row.refusal) << row.name;
+        }
     }
 }
 

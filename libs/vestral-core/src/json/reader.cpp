@@ -170,7 +170,7 @@ Result<void> Reader::count_value() {
 Result<void> Reader::charge_heap(std::uint64_t bytes) {
     if (bytes > heap_left_) {
         heap_left_ = 0;
-        return std::unexpected(error("decoded values exceed their heap cap"));
+        return std::unexpected(error(std::string(kHeapCapText)));
     }
     heap_left_ -= bytes;
     return {};

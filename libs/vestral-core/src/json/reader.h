@@ -26,6 +26,8 @@ struct ValueLimit {
     std::size_t max_values;
 };
 inline constexpr std::string_view kTooManyValuesText = "too many values";
+// The refusal of a decode whose values would pass the reader's heap cap.
+inline constexpr std::string_view kHeapCapText = "decoded values exceed their heap cap";
 // As `parse`, and a text holding more values than `limit` is refused with kTooManyValuesText
 // from a first read that builds nothing, before any of its tree is made.
 Result<Value> parse(std::string_view text, ValueLimit limit);

@@ -66,7 +66,11 @@ std::expected<std::optional<std::string>, std::string> checked_color(std::string
     const std::string_view trimmed = trim_unicode_whitespace(color);
     if (trimmed.empty()) return std::nullopt;
     if (std::ranges::find(kPalette, trimmed) == std::end(kPalette)) {
-        return std::unexpected("Voice ID colour '" + std::string(trimmed) + "' is not one of red, orange, yellow, green, blue, purple, gray");
+        // Its head shows what was sent: an upload's field may be as large as the upload.
+        constexpr std::size_t kQuotedBytes = 64;
+        const std::string_view head = utf8_head(trimmed, kQuotedBytes);
+        return std::unexpected("Voice ID colour '" + std::string(head) + (head.size() < trimmed.size() ? "\u2026" : "") +
+                               "' is not one of red, orange, yellow, green, blue, purple, gray");
     }
     return std::string(trimmed);
 }

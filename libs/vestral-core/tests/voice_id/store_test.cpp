@@ -414,6 +414,11 @@ TEST(VoiceIdRecords, FieldRules) {
     EXPECT_FALSE(*checked_color("  "));
     EXPECT_EQ(**checked_color(" gray "), "gray");
     EXPECT_FALSE(checked_color("teal"));
+    // A colour as large as an upload is quoted by its head, whole characters only.
+    const auto huge = checked_color(std::string(63, 'x') + "\u00e9" + std::string(8 << 20, 'x'));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(),
+              "Voice ID colour '" + std::string(63, 'x') + "\u2026' is not one of red, orange, yellow, green, blue, purple, gray");
     EXPECT_FALSE(consent_notice_refusal("voice-id-notice-v1"));
     EXPECT_TRUE(consent_notice_refusal("voice-id-notice-v2"));
     EXPECT_TRUE(is_person_id("person_0aF9"));

@@ -71,12 +71,17 @@ std::string Qwen3AsrPromptRefusal::to_string() const {
     return fmt::format("qwen3-asr decode prompt currently does not support request option '{}': {}", o.option, o.reason);
 }
 
+std::optional<Qwen3AsrPromptRefusal> qwen3_asr_option_refusal(const registry::TranscriptionOptions& options) {
+    if (!options.language || trim_unicode_whitespace(*options.language).empty()) return std::nullopt;
+    return refuse("language", kQwen3AsrLanguageRefusal).error();
+}
+
 std::expected<Qwen3AsrDecodePrompt, Qwen3AsrPromptRefusal> build_qwen3_asr_decode_prompt(const Qwen3AsrModelConfig& config,
                                                                                          const Qwen3AsrTokenizer* tokenizer,
                                                                                          std::size_t audio_frames,
                                                                                          const registry::TranscriptionOptions& options) {
     if (audio_frames == 0) return Refused(Qwen3AsrPromptRefusal{Qwen3AsrPromptRefusal::ZeroAudioFrames{}});
-    if (options.language && !trim_unicode_whitespace(*options.language).empty()) return refuse("language", kQwen3AsrLanguageRefusal);
+    if (auto refused = qwen3_asr_option_refusal(options)) return Refused(std::move(*refused));
     const std::uint32_t start_id = tokenizer ? tokenizer->audio_start_id : config.audio_start_token_id;
     const std::uint32_t end_id = tokenizer ? tokenizer->audio_end_id : config.audio_end_token_id;
     const std::uint32_t pad_id = tokenizer ? tokenizer->audio_pad_id : config.audio_pad_token_id;

@@ -4,6 +4,7 @@
 // them, then the open assistant turn. Without a tokenizer only the bare audio span is possible.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +32,10 @@ struct Qwen3AsrPromptRefusal {
 inline constexpr std::string_view kQwen3AsrLanguageRefusal =
     "Qwen3-ASR auto-detects the source language and does not accept an explicit selection; use a multilingual Whisper pack to force or "
     "report a language.";
+
+// The refusal of an option the request gave that this model does not take (an explicit language):
+// the request's fault, which the executor tells before any audio is encoded. None when taken.
+std::optional<Qwen3AsrPromptRefusal> qwen3_asr_option_refusal(const registry::TranscriptionOptions& options);
 
 std::expected<Qwen3AsrDecodePrompt, Qwen3AsrPromptRefusal> build_qwen3_asr_decode_prompt(const Qwen3AsrModelConfig& config,
                                                                                          const Qwen3AsrTokenizer* tokenizer,

@@ -8,6 +8,7 @@
 #include "actors/retire_policy.h"
 #include "common/expected_chain.h"
 #include "execution/request_inputs.h"
+#include "models/qwen/decode_prompt.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "registry/builtin_prepared_runtime.h"
 #include "ggml_runtime/runner_options.h"
@@ -124,6 +125,8 @@ public:
         if (request.adapter_route.adapter_id != kQwen3AsrAdapterId) {
             return std::unexpected(failed({Error::RuntimeFamily{kQwen3AsrAdapterId, std::string(request.adapter_route.adapter_id)}}));
         }
+        // An option the model does not take is the request's fault, told before any audio is encoded.
+        if (auto refused = qwen3_asr_option_refusal(request.options)) return std::unexpected(failed({Error::DecodePrompt{refused->to_string()}, true}));
         const QwenProfileTimer inner = profile_stage_start();
         profile_stage_end("runtime_preflight", inner);
         const QwenProfileTimer prepared = profile_stage_start();

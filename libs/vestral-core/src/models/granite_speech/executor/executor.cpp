@@ -24,6 +24,9 @@ constexpr std::string_view kGraniteOwnerName = "vestral-granite-speech-runtime-o
 
 std::expected<CtcJobOutput, CtcJobError> run_granite_job(GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) {
     const auto job_error = [](std::string message) { return CtcJobError{std::move(message)}; };
+    if (input.phrase_bias) {
+        if (auto refused = granite_phrases_refusal(*input.phrase_bias)) return std::unexpected(CtcJobError{std::move(*refused), false, true});
+    }
     FirstFailure<CtcJobError> job;
     std::optional<GranitePlannedSpans> planned;
     if (input.decoder_state_plan) planned = job.value([&] { return granite_planned_spans(*input.decoder_state_plan); }, job_error);

@@ -40,6 +40,11 @@ std::string granite_prompt_text(std::span<const std::string> phrases) {
     return fmt::format("USER: {}{}\n ASSISTANT:", kGraniteAudioPlaceholder, instruction);
 }
 
+std::optional<std::string> granite_phrases_refusal(std::span<const std::string> phrases) {
+    if (std::ranges::none_of(phrases, [](const std::string& p) { return p.find(kGraniteAudioPlaceholder) != std::string::npos; })) return std::nullopt;
+    return fmt::format("granite-speech hot words cannot hold '{}', the prompt's audio placeholder", kGraniteAudioPlaceholder);
+}
+
 std::expected<std::vector<std::uint32_t>, GranitePromptError> tokenize_granite_prompt(const GraniteTokenizer& tokenizer, std::string_view text,
                                                                                      std::uint64_t audio_rows) {
     if (const std::uint64_t n = count_placeholders(text); n != 1) return std::unexpected(GranitePromptError{GranitePromptError::Kind::PlaceholderCount, n});

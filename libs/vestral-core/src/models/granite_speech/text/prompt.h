@@ -3,6 +3,7 @@
 // request's phrases) and its ids, the one audio placeholder expanded to the projector's row count.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct GranitePromptError {
 // "USER: <|audio|>{instruction}\n ASSISTANT:"; the instruction names the phrases as keywords when
 // there are any.
 std::string granite_prompt_text(std::span<const std::string> phrases);
+// The refusal of phrases of which one holds the audio placeholder, which would give the prompt a
+// second one: the request's fault, told before the audio is encoded. None when they are taken.
+std::optional<std::string> granite_phrases_refusal(std::span<const std::string> phrases);
 
 // Everything but the placeholder is plain text, so a phrase cannot smuggle in a control token; a
 // phrase holding the placeholder itself makes the count two.
