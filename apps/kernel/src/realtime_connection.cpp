@@ -186,10 +186,14 @@ RealtimeReply RealtimeConnection::text_message(std::string_view text) {
     const auto threads = session_threads();
     RealtimeReply out;
     if (ended_) return out;
-    auto message = json::parse(text);
+    // A repeated key is refused, not read as its last value: another reader would take its first.
+    auto unique = json::check_unique_keys(text);
+    auto message = unique ? json::parse(text) : json::Result<json::Value>(std::unexpected(std::move(unique.error())));
     const json::Value* type_member = message && message->as_object() != nullptr ? message->find("type") : nullptr;
     const std::string* type = type_member != nullptr ? type_member->as_string() : nullptr;
-    if (!message || message->as_object() == nullptr) {
+    if (!message) {
+        fail(out, "invalid_message", fmt::format("Realtime message could not be read: {}.", message.error().to_string()), true);
+    } else if (message->as_object() == nullptr) {
         fail(out, "invalid_message", "Realtime message was not a JSON object.", true);
     } else if (type == nullptr) {
         fail(out, "invalid_message", "Realtime message has no type.", true);
