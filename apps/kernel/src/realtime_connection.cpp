@@ -124,7 +124,7 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
     if (const json::Value* bias = session.find("phrase_bias"); bias != nullptr && !bias->is_null()) {
         if (bias->as_object() == nullptr) return std::unexpected(FieldError{"phrase_bias must be an object"});
         auto phrases = texts_field(*bias, "phrases");
-        if (!phrases) return std::unexpected(phrases.error());
+        if (!phrases) return std::unexpected(FieldError{"phrase_bias." + phrases.error().message});
         if (!phrases->empty()) {
             out.hotwords = std::move(*phrases);
             hotwords_field = "phrase_bias.phrases";

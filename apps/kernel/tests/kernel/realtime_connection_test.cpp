@@ -385,6 +385,7 @@ TEST_F(RealtimeConnectionTest, ThePhraseBiasReachesTheEngineAndAnUnusableOneEnds
         {R"({"phrases":[)" + many + R"("w"]})", {}, "Invalid session.start: phrase_bias.phrases holds more than 1024 hot words."},
         {R"({"boost":"high"})", {}, "Invalid session.start: phrase_bias.boost must be a number."},
         {R"(["Vestral"])", {}, "Invalid session.start: phrase_bias must be an object."},
+        {R"({"phrases":"Vestral"})", {}, "Invalid session.start: phrase_bias.phrases must be a list of strings."},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.bias);
