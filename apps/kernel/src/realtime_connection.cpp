@@ -350,6 +350,13 @@ RealtimeReply RealtimeConnection::audio_idle(std::chrono::seconds limit) {
     return finish(std::move(out));
 }
 
+RealtimeReply RealtimeConnection::internal_failure() {
+    RealtimeReply out;
+    if (!ended_) fail(out, "internal_error", "The kernel failed while handling a realtime message: the session was closed.", false);
+    end(out, "internal_error", kCloseInternalError);
+    return finish(std::move(out));
+}
+
 void RealtimeConnection::close(RealtimeReply& out) {
     if (live_) {
         // The last audio is decoded whole before the session closes.
