@@ -124,7 +124,7 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
     if (const json::Value* bias = session.find("phrase_bias"); bias != nullptr && !bias->is_null()) {
         if (bias->as_object() == nullptr) return std::unexpected(FieldError{"phrase_bias must be an object"});
         auto phrases = texts_field(*bias, "phrases");
-        if (!phrases) return std::unexpected(phrases.error());
+        if (!phrases) return std::unexpected(FieldError{"phrase_bias." + phrases.error().message});
         if (!phrases->empty()) {
             out.hotwords = std::move(*phrases);
             hotwords_field = "phrase_bias.phrases";
@@ -186,10 +186,14 @@ RealtimeReply RealtimeConnection::text_message(std::string_view text) {
     const auto threads = session_threads();
     RealtimeReply out;
     if (ended_) return out;
-    auto message = json::parse(text);
+    // A repeated key is refused, not read as its last value: another reader would take its first.
+    auto unique = json::check_unique_keys(text);
+    auto message = unique ? json::parse(text) : json::Result<json::Value>(std::unexpected(std::move(unique.error())));
     const json::Value* type_member = message && message->as_object() != nullptr ? message->find("type") : nullptr;
     const std::string* type = type_member != nullptr ? type_member->as_string() : nullptr;
-    if (!message || message->as_object() == nullptr) {
+    if (!message) {
+        fail(out, "invalid_message", fmt::format("Realtime message could not be read: {}.", message.error().to_string()), true);
+    } else if (message->as_object() == nullptr) {
         fail(out, "invalid_message", "Realtime message was not a JSON object.", true);
     } else if (type == nullptr) {
         fail(out, "invalid_message", "Realtime message has no type.", true);
@@ -343,6 +347,13 @@ RealtimeReply RealtimeConnection::audio_idle(std::chrono::seconds limit) {
         }
     }
     fail_session(out, "audio_idle_timeout", fmt::format("No audio arrived for {} s: the realtime session was closed.", limit.count()));
+    return finish(std::move(out));
+}
+
+RealtimeReply RealtimeConnection::internal_failure() {
+    RealtimeReply out;
+    if (!ended_) fail(out, "internal_error", "The kernel failed while handling a realtime message: the session was closed.", false);
+    end(out, "internal_error", kCloseInternalError);
     return finish(std::move(out));
 }
 

@@ -21,6 +21,7 @@ namespace vestral::kernel {
 
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseTooBig = 1009;
+inline constexpr uint16_t kCloseInternalError = 1011;
 
 struct RealtimeReply {
     std::vector<std::string> texts;
@@ -45,6 +46,8 @@ public:
     RealtimeReply oversized_message();
     // No audio arrived for `limit`: what the session still holds is decoded, then it ends.
     RealtimeReply audio_idle(std::chrono::seconds limit);
+    // Handling a message threw: the session ends with an error, whatever state the throw left.
+    RealtimeReply internal_failure();
     // The client is gone: a session it left unfinished lets go of the model now, once.
     void hang_up();
 

@@ -33,18 +33,24 @@ std::string fallback_session_id() {
 }
 
 // Runs one step of the conversation on the work pool under the connection's cancel token; a step
-// that throws ends the connection. Steps are named locals and no temporary lives across a
-// co_await: the compiler destroys such temporaries of a coroutine twice.
-asio::awaitable<RealtimeReply> on_work(asio::thread_pool& work, ggml_runtime::JobCancelToken cancel, std::function<RealtimeReply()> step) {
+// that throws ends the session with `failed`'s error, or the connection alone when that throws
+// too. Steps are named locals and no temporary lives across a co_await: the compiler destroys
+// such temporaries of a coroutine twice.
+asio::awaitable<RealtimeReply> on_work(asio::thread_pool& work, ggml_runtime::JobCancelToken cancel, std::function<RealtimeReply()> step,
+                                       std::function<RealtimeReply()> failed) {
     return asio::co_spawn(
         work,
-        [cancel = std::move(cancel), step = std::move(step)]() -> asio::awaitable<RealtimeReply> {
+        [cancel = std::move(cancel), step = std::move(step), failed = std::move(failed)]() -> asio::awaitable<RealtimeReply> {
             try {
                 const ggml_runtime::JobCancelTokenGuard canceled_with(cancel);
                 co_return step();
             } catch (const std::exception& e) {
                 log_redaction::write_log_line(std::string("vestral: realtime session failed: ") + e.what());
-                co_return RealtimeReply{{}, static_cast<uint16_t>(websocket::close_code::internal_error)};
+            }
+            try {
+                co_return failed();
+            } catch (const std::exception&) {
+                co_return RealtimeReply{{}, kCloseInternalError};
             }
         },
         asio::use_awaitable);
@@ -193,7 +199,8 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
                     };
                 }
             }
-            reply = co_await on_work(context.work, cancel, std::move(step));
+            std::function<RealtimeReply()> failed = [&connection] { return connection.internal_failure(); };
+            reply = co_await on_work(context.work, cancel, std::move(step), std::move(failed));
             if (reply.took_audio) last_audio = received;
         }
         // The session goes with the client, whatever the transport still has to finish.

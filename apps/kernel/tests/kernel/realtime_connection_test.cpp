@@ -385,6 +385,7 @@ TEST_F(RealtimeConnectionTest, ThePhraseBiasReachesTheEngineAndAnUnusableOneEnds
         {R"({"phrases":[)" + many + R"("w"]})", {}, "Invalid session.start: phrase_bias.phrases holds more than 1024 hot words."},
         {R"({"boost":"high"})", {}, "Invalid session.start: phrase_bias.boost must be a number."},
         {R"(["Vestral"])", {}, "Invalid session.start: phrase_bias must be an object."},
+        {R"({"phrases":"Vestral"})", {}, "Invalid session.start: phrase_bias.phrases must be a list of strings."},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.bias);
@@ -428,15 +429,23 @@ TEST(LiveVadPlacement, DetectorsRunOnTheKernelsServicesWhereTheTargetSays) {
     }
 }
 
+// A message read two ways, as a repeated key would be, is refused before it acts.
 TEST_F(RealtimeConnectionTest, BadTextMessagesAreRecoverableErrors) {
     struct Case {
         std::string text;
         std::string code;
+        std::string message;
     } cases[] = {
-        {"not json", "invalid_message"},
-        {"[1,2]", "invalid_message"},
-        {R"({"kind":"session.start"})", "invalid_message"},
-        {R"({"type":"session.pause"})", "unknown_message_type"},
+        {"not json", "invalid_message", "Realtime message could not be read: expected ident at line 1 column 2."},
+        {"[1,2]", "invalid_message", "Realtime message was not a JSON object."},
+        {R"({"kind":"session.start"})", "invalid_message", "Realtime message has no type."},
+        {R"({"type":"session.pause"})", "unknown_message_type", "Unknown realtime message type 'session.pause'."},
+        {R"({"type":"session.pause","type":"session.close"})", "invalid_message",
+         "Realtime message could not be read: duplicate JSON object key `type` at line 1 column 30."},
+        {R"({"type":"session.close","x":{"a":1,"a":2}})", "invalid_message",
+         "Realtime message could not be read: duplicate JSON object key `a` at line 1 column 38."},
+        {R"({"type":"session.close","x":)" + std::string(200, '['), "invalid_message",
+         "Realtime message could not be read: recursion limit exceeded at line 1 column 155."},
     };
     RealtimeConnection c = connect();
     begin(c);
@@ -447,6 +456,7 @@ TEST_F(RealtimeConnectionTest, BadTextMessagesAreRecoverableErrors) {
         auto events = events_of(reply);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].text("code"), k.code);
+        EXPECT_EQ(events[0].text("message"), k.message);
         EXPECT_TRUE(events[0].recoverable());
     }
     auto again = events_of(c.text_message(start_message()));

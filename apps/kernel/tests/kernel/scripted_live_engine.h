@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,8 @@ public:
     std::optional<std::string> refusal;
     bool finals_fail = false;  // every final decode fails
     bool options_refused = false;  // every decode refuses the session's options, as a language the model lacks
+    bool start_throws = false;     // a start throws, as an allocation that fails does
+    bool finals_throw = false;     // every final decode throws
     mutable std::vector<LiveStartRequest> started;
     std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>();
     mutable std::weak_ptr<void> hold;  // what the last session held of the model
@@ -90,11 +93,13 @@ public:
     std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {
         started.push_back(request);
         if (refusal) return std::unexpected(*refusal);
+        if (start_throws) throw std::bad_alloc();
         if (stream_fails) return start_transducer(request);
-        auto decode = [answer = text, seen = decode_threads, fail = finals_fail, refused = options_refused, gate = gate](const audio::AudioBuffer&, const std::optional<std::string>&,
-                                                                                 streaming::SnapshotDecodeKind kind)
+        auto decode = [answer = text, seen = decode_threads, fail = finals_fail, refused = options_refused, gate = gate,
+                       throws = finals_throw](const audio::AudioBuffer&, const std::optional<std::string>&, streaming::SnapshotDecodeKind kind)
             -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
             gate->pass();
+            if (throws && kind == streaming::SnapshotDecodeKind::Final) throw std::bad_alloc();
             seen->push_back(ggml_runtime::job_cpu_thread_override());
             if (refused) {
                 return std::unexpected(registry::ExecutorBindingError{registry::ExecutorBindingError::ExecutorFailed{"scripted", "scripted", "no such language", true}});
