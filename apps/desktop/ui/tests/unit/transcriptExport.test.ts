@@ -233,6 +233,11 @@ describe('export file names', () => {
     ['conin$.wav', 'conin$-.txt'],
     ['console.wav', 'console.txt'],
     ['com10.wav', 'com10.txt'],
+    // A device word that only starts a longer name opens a file.
+    ['Con Air.mp4', 'Con Air.txt'],
+    ['aux cable test.wav', 'aux cable test.txt'],
+    ['nul points.final.wav', 'nul points.final.txt'],
+    ['prn .draft.wav', 'prn- .draft.txt'],
   ])('%s exports as %s', (source, name) => {
     expect(exportFileName(source, 'txt')).toBe(name);
   });
