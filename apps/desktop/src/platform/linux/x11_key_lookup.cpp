@@ -34,19 +34,24 @@ unsigned long us_letter_at(unsigned code) {
     return NoSymbol;
 }
 
-// The first group of the map a key types the symbol in, on its first two levels; XkbNumKbdGroups
-// for none. Spare codes our typing bound are passed over.
-int first_group_typing(Display* d, unsigned long keysym) {
+// The first key typing the symbol on its first two levels, by group, then level, then code, and
+// its group; code 0 and group XkbNumKbdGroups for none. Spare codes our typing bound are passed
+// over: typing binds characters there, which a lookup would find first.
+struct Typing {
+    unsigned code = 0;
+    int group = XkbNumKbdGroups;
+};
+Typing first_key_typing(Display* d, unsigned long keysym) {
     int min_code = 8, max_code = 255;
     XDisplayKeycodes(d, &min_code, &max_code);
     for (int group = 0; group < XkbNumKbdGroups; ++group) {
-        for (int code = min_code; code <= max_code; ++code) {
-            for (int level = 0; level < kLevels; ++level) {
-                if (!injected_binding(code) && symbol_at(d, code, group, level) == keysym) return group;
+        for (int level = 0; level < kLevels; ++level) {
+            for (int code = min_code; code <= max_code; ++code) {
+                if (!injected_binding(code) && symbol_at(d, code, group, level) == keysym) return {static_cast<unsigned>(code), group};
             }
         }
     }
-    return XkbNumKbdGroups;
+    return {};
 }
 
 }  // namespace
@@ -62,15 +67,7 @@ unsigned us_key_of_keysym(unsigned long keysym) {
 }
 
 unsigned key_of_keysym(Display* d, unsigned long keysym) {
-    int min_code = 8, max_code = 255;
-    XDisplayKeycodes(d, &min_code, &max_code);
-    for (int group = 0; group < XkbNumKbdGroups; ++group) {
-        for (int level = 0; level < kLevels; ++level) {
-            for (int code = min_code; code <= max_code; ++code) {
-                if (!injected_binding(code) && symbol_at(d, code, group, level) == keysym) return code;
-            }
-        }
-    }
+    if (const unsigned code = first_key_typing(d, keysym).code) return code;
     if (const unsigned us = us_key_of_keysym(keysym)) return us;
     return XKeysymToKeycode(d, keysym);
 }
@@ -90,7 +87,7 @@ std::uint16_t virtual_key_of_code(Display* d, unsigned code) {
     // group does (AZERTY's M), this key is another one (a semicolon, a comma).
     const auto named = [&](unsigned long sym, int group) -> std::uint16_t {
         const std::uint16_t vk = virtual_key_of_keysym(sym);
-        return vk != 0 && (us_key_of_keysym(sym) == 0 || first_group_typing(d, sym) == group) ? vk : 0;
+        return vk != 0 && (us_key_of_keysym(sym) == 0 || first_key_typing(d, sym).group == group) ? vk : 0;
     };
     for (int group = 0; group < XkbNumKbdGroups; ++group) {
         for (int level = 0; level < kLevels; ++level) {
