@@ -329,6 +329,36 @@ TEST_F(X11KeymapTest, HotkeyAndRecorderNameTheLetterKeyOnANonLatinLayout) {
     }
 }
 
+// A key names a letter or digit only where a shortcut of it is grabbed: its US place names it
+// where no key of the map types it, another group's where no earlier group types it. On a Latin
+// layout that types it elsewhere, the key at that place is another key (AZERTY's comma).
+TEST_F(X11KeymapTest, AKeyNamesALetterOnlyWhereItsShortcutIsGrabbed) {
+    const struct {
+        const char* layouts;
+        unsigned key;
+        std::uint16_t names;  // its virtual key, 0 for none
+    } cases[] = {
+        {"fr", 58, 0},  // comma and question mark; M is typed on the US layout's semicolon key
+        {"fr", 47, 'M'},
+        {"us -variant dvorak", 24, 0},  // apostrophe and quote; Q is typed on the US X key
+        {"us -variant dvorak", 53, 'Q'},
+        {"hu", 19, 0},  // o with diaeresis; 0 is typed left of 1
+        {"ru", 40, 'D'},
+        {"us,fr", 47, 0},  // semicolon; the French M is there, the first group's on the M key
+        {"us,fr", 58, 'M'},
+        {"ru,fr", 38, 'Q'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layouts) + " key " + std::to_string(c.key));
+        LoadedLayouts layouts(c.layouts);
+        ASSERT_TRUE(layouts.loaded());
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(platform::virtual_key_of_code(d, c.key), c.names);
+        XCloseDisplay(d);
+    }
+}
+
 // The US keys the fallback names are those of the US layout the X server's rules build.
 TEST_F(X11KeymapTest, UsKeysOfLettersAndDigitsAreThoseOfTheUsLayout) {
     LoadedLayouts layouts("us");

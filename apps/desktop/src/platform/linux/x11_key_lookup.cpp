@@ -34,6 +34,26 @@ unsigned long us_letter_at(unsigned code) {
     return NoSymbol;
 }
 
+// The first key typing the symbol on its first two levels, by group, then level, then code, and
+// its group; code 0 and group XkbNumKbdGroups for none. Spare codes our typing bound are passed
+// over: typing binds characters there, which a lookup would find first.
+struct Typing {
+    unsigned code = 0;
+    int group = XkbNumKbdGroups;
+};
+Typing first_key_typing(Display* d, unsigned long keysym) {
+    int min_code = 8, max_code = 255;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    for (int group = 0; group < XkbNumKbdGroups; ++group) {
+        for (int level = 0; level < kLevels; ++level) {
+            for (int code = min_code; code <= max_code; ++code) {
+                if (!injected_binding(code) && symbol_at(d, code, group, level) == keysym) return {static_cast<unsigned>(code), group};
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 unsigned us_key_of_keysym(unsigned long keysym) {
@@ -47,15 +67,7 @@ unsigned us_key_of_keysym(unsigned long keysym) {
 }
 
 unsigned key_of_keysym(Display* d, unsigned long keysym) {
-    int min_code = 8, max_code = 255;
-    XDisplayKeycodes(d, &min_code, &max_code);
-    for (int group = 0; group < XkbNumKbdGroups; ++group) {
-        for (int level = 0; level < kLevels; ++level) {
-            for (int code = min_code; code <= max_code; ++code) {
-                if (!injected_binding(code) && symbol_at(d, code, group, level) == keysym) return code;
-            }
-        }
-    }
+    if (const unsigned code = first_key_typing(d, keysym).code) return code;
     if (const unsigned us = us_key_of_keysym(keysym)) return us;
     return XKeysymToKeycode(d, keysym);
 }
@@ -70,12 +82,19 @@ bool key_types(Display* d, unsigned code, unsigned long keysym) {
 }
 
 std::uint16_t virtual_key_of_code(Display* d, unsigned code) {
+    // A letter or digit is named by its keys in the first group that types it, or by its US place
+    // where none does: where an earlier group types it (the first group's M under "us,fr") or any
+    // group does (AZERTY's M), this key is another one (a semicolon, a comma).
+    const auto named = [&](unsigned long sym, int group) -> std::uint16_t {
+        const std::uint16_t vk = virtual_key_of_keysym(sym);
+        return vk != 0 && (us_key_of_keysym(sym) == 0 || first_key_typing(d, sym).group == group) ? vk : 0;
+    };
     for (int group = 0; group < XkbNumKbdGroups; ++group) {
         for (int level = 0; level < kLevels; ++level) {
-            if (const std::uint16_t vk = virtual_key_of_keysym(symbol_at(d, static_cast<int>(code), group, level))) return vk;
+            if (const std::uint16_t vk = named(symbol_at(d, static_cast<int>(code), group, level), group)) return vk;
         }
     }
-    return virtual_key_of_keysym(us_letter_at(code));
+    return named(us_letter_at(code), XkbNumKbdGroups);
 }
 
 }  // namespace vestral::platform

@@ -22,7 +22,8 @@ unsigned key_of_keysym(Display* display, unsigned long keysym);
 bool key_types(Display* display, unsigned code, unsigned long keysym);
 
 // The virtual key the key stands for: the first one a symbol of it has (first group's first
-// level first), else the letter or digit at its place on the US layout; 0 when none.
+// level first), else the letter or digit at its place on the US layout; a letter or digit only
+// in the first group typing it, at its US place only where no group does. 0 when none.
 std::uint16_t virtual_key_of_code(Display* display, unsigned code);
 
 }  // namespace vestral::platform

@@ -139,6 +139,8 @@ describe('export content', () => {
     ['before the start of the media', { start: -3, end: -5 }, '00:00:00,000 --> 00:00:00,001'],
     ['without an end', { start: 1, end: null }, '00:00:01,000 --> 00:00:01,001'],
     ['lasting a second', { start: 1, end: 2 }, '00:00:01,000 --> 00:00:02,000'],
+    // Past 2^53 ms a number has no room for one millisecond more.
+    ['lasting no time, far on', { start: 1e13, end: 1e13 }, '2777777777:46:40,000 --> 2777777777:46:40,001'],
   ])('times a segment %s as a cue that shows', (_name, times, timing) => {
     const transcript = readTranscriptBody(JSON.stringify({ segments: [{ ...times, text: 'x' }] }));
     expect(buildExportContent(transcript, '', 'SRT')).toBe(`1\n${timing}\nx\n`);
@@ -233,6 +235,11 @@ describe('export file names', () => {
     ['conin$.wav', 'conin$-.txt'],
     ['console.wav', 'console.txt'],
     ['com10.wav', 'com10.txt'],
+    // A device word that only starts a longer name opens a file.
+    ['Con Air.mp4', 'Con Air.txt'],
+    ['aux cable test.wav', 'aux cable test.txt'],
+    ['nul points.final.wav', 'nul points.final.txt'],
+    ['prn .draft.wav', 'prn- .draft.txt'],
   ])('%s exports as %s', (source, name) => {
     expect(exportFileName(source, 'txt')).toBe(name);
   });

@@ -17,9 +17,9 @@ export function dropTrailing(text: string, chars: string): string {
 // Besides the characters Windows refuses: DEL, the C1 controls and the overrides that reorder
 // the text around them, which would show "evil\u202Etxt.srt" as "eviltrs.txt".
 const UNSAFE = /[<>:"/\\|?*\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g;
-// Windows opens a device, not a file, for these names before the first full stop, whatever the
-// extension: "con.txt" cannot be saved.
-const DEVICE = /^(con|prn|aux|nul|conin\$|conout\$|com[0-9\u00b9\u00b2\u00b3]|lpt[0-9\u00b9\u00b2\u00b3])(?=$|[. ])/i;
+// Windows opens a device, not a file, for these names before the first full stop (spaces before
+// it aside), whatever the extension: "con.txt" cannot be saved, "con air.txt" can.
+const DEVICE = /^(con|prn|aux|nul|conin\$|conout\$|com[0-9\u00b9\u00b2\u00b3]|lpt[0-9\u00b9\u00b2\u00b3])(?= *(?:$|\.))/i;
 
 export function exportBaseName(source: string): string {
   const component = dropTrailing(source.trim(), '/\\').split(/[/\\]/).at(-1) ?? '';

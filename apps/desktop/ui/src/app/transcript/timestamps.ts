@@ -51,18 +51,18 @@ function writtenMillis(seconds: number): number {
   return Number.isFinite(rounded) && rounded > 0 ? rounded : 0;
 }
 
-function millisTime(whole: number, separator: ',' | '.'): string {
-  const millis = BigInt(whole);
+function millisTime(millis: bigint, separator: ',' | '.'): string {
   const totalSeconds = millis / 1000n;
   return `${pad(totalSeconds / 3600n, 2)}:${pad((totalSeconds / 60n) % 60n, 2)}:${pad(totalSeconds % 60n, 2)}${separator}${pad(millis % 1000n, 3)}`;
 }
 
 // HH:MM:SS followed by the separator and milliseconds, rounded to whole milliseconds first.
-export const subtitleTime = (seconds: number, separator: ',' | '.') => millisTime(writtenMillis(seconds), separator);
+export const subtitleTime = (seconds: number, separator: ',' | '.') => millisTime(BigInt(writtenMillis(seconds)), separator);
 
 // A cue's timing line. Players never show a cue that ends before it starts, so one lasts a
-// millisecond at least, as the kernel's own cues do.
+// millisecond at least, as the kernel's own cues do; counted in BigInt, where a number past
+// 2^53 has no room for one millisecond more.
 export function subtitleRange(start: number, end: number, separator: ',' | '.'): string {
-  const from = writtenMillis(start);
-  return `${millisTime(from, separator)} --> ${millisTime(Math.max(writtenMillis(end), from + 1), separator)}`;
+  const from = BigInt(writtenMillis(start)), to = BigInt(writtenMillis(end));
+  return `${millisTime(from, separator)} --> ${millisTime(to > from ? to : from + 1n, separator)}`;
 }
