@@ -167,6 +167,39 @@ TEST_F(X11Test, KeysSentToADisplayThatWentAwayAreNotDispatched) {
     EXPECT_EQ(keys.send(a), 2u);
 }
 
+// What the injector knew of a lost display's windows goes with it: a new server gives its windows
+// the ids the old one gave, and a hung window of the new one, its id that of one that did not
+// answer before, must still be found out at the cost of the whole limit once, not taken as known.
+TEST_F(X11Test, WhatWasKnownOfALostDisplaysWindowsGoesWithIt) {
+    const std::string display = std::getenv("DISPLAY");
+    platform::X11KeyInjector keys;
+    std::vector<platform::InjectedKey> typing;
+    for (char32_t c = U'\u4E00'; c < U'\u4E00' + 50; ++c) {
+        typing.push_back({0, c, true});
+        typing.push_back({0, c, false});
+    }
+    Window deaf_windows[2] = {None, None};
+    for (int server = 0; server < 2; ++server) {
+        SCOPED_TRACE(server);
+        auto doomed = std::make_unique<vestral::testing::DisplaySession>();
+        {
+            testing::TextTarget deaf({.deaf = true});  // takes the focus
+            const std::unique_ptr<Display, int (*)(Display*)> user(XOpenDisplay(nullptr), &XCloseDisplay);
+            ASSERT_NE(user, nullptr);
+            int revert = 0;
+            XGetInputFocus(user.get(), &deaf_windows[server], &revert);
+            ASSERT_EQ(keys.send(typing), typing.size());
+            EXPECT_EQ(keys.asks().ran_out, static_cast<std::size_t>(server) + 1);
+        }
+        ::setenv("DISPLAY", display.c_str(), 1);
+        doomed.reset();
+        const platform::InjectedKey a[] = {{0x41, 0, true}, {0x41, 0, false}};
+        ASSERT_EQ(keys.send(a), 0u);
+    }
+    // Else the test shows nothing.
+    EXPECT_EQ(deaf_windows[1], deaf_windows[0]);
+}
+
 // GTK puts its own handler for lost displays in place as it starts, one that ends the process: a
 // display watched before (the clipboard's, in the application) leaves the later ones to GTK's.
 TEST_F(X11Test, ADisplayOpenedAfterGtkStartedIsStillLostAlone) {

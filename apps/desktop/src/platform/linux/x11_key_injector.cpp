@@ -111,6 +111,11 @@ void X11KeyInjector::close_if_lost() {
     spare_.clear();
     bound_.clear();
     pair_starts_.clear();
+    // What was known of the old server's windows: a new one may give their ids to others.
+    sent_to_.fill(None);
+    caught_up_ = {};
+    unanswered_ = None;
+    typed_into_ = None;
     lost_.store(false);
 }
 
