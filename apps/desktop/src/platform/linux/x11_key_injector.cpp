@@ -45,7 +45,7 @@ void X11KeyInjector::let_keys_be_read(unsigned char code) {
     if (to == caught_up_.window && caught_up_.at >= sent_at_[code]) return;
     const auto settled = sent_at_[code] + kRebindSettle;
     // The application the keys went to is asked, wherever the focus is now. One that did not
-    // answer before waits only as long as the settle time anyway: a hung one costs no more, a
+    // answer before is waited for only until the settle time anyway: a hung one costs no more, a
     // busy one that answers is given the whole limit again.
     if (to != None && to != kMixed && !lost_.load()) {
         const auto asked = std::chrono::steady_clock::now();
