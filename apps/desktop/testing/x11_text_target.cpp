@@ -7,7 +7,8 @@
 // it pastes. It answers pings as toolkits do, once it has read the events sent before them.
 // Started with "--slow", it takes 10 ms over each key, as a busy application would: longer
 // than a group of spare keys may be given without asking. Started with "--deaf", it takes pings
-// and never answers them, as a hung toolkit would, and prints each as "<ping>".
+// and never answers them, as a hung toolkit would, and prints each as "<ping>"; with
+// "--deaf-once", only the first, as a toolkit busy for a while would.
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -72,10 +73,11 @@ void answer_ping(Display* d, XClientMessageEvent ping) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool slow = false, deaf = false;
+    bool slow = false, deaf = false, deaf_once = false;
     for (int i = 1; i < argc; ++i) {
         slow = slow || std::string_view(argv[i]) == "--slow";
         deaf = deaf || std::string_view(argv[i]) == "--deaf";
+        deaf_once = deaf_once || std::string_view(argv[i]) == "--deaf-once";
     }
     // The core keymap: each MappingNotify comes in order with the keys, and a refresh is read
     // again before the next key is looked up, where the keyboard extension's cache can lag a
@@ -100,8 +102,9 @@ int main(int argc, char** argv) {
         if (ev.type == MappingNotify) {
             XRefreshKeyboardMapping(&ev.xmapping);
         } else if (ev.type == ClientMessage && static_cast<Atom>(ev.xclient.data.l[0]) == ping) {
-            if (deaf) {
+            if (deaf || deaf_once) {
                 emit("<ping>");
+                deaf_once = false;
             } else {
                 answer_ping(d, ev.xclient);
             }

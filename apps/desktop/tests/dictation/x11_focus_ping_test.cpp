@@ -85,7 +85,8 @@ TEST_F(X11FocusPingTest, OurOwnWindowIsNotAskedOnceItsLoopHasEnded) {
     EXPECT_FALSE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
 }
 
-// A ping our own window was asked as the loop ends is given up on, long before its deadline.
+// A ping our own window was asked as the loop ends is given up on, long before its deadline: it
+// could never be answered, which says nothing of whether the window answers.
 TEST_F(X11FocusPingTest, APingOfOurOwnWindowEndsWithItsLoop) {
     const Window w = focus_window(true);
     const auto deadline = Clock::now() + std::chrono::minutes(1);
@@ -98,7 +99,7 @@ TEST_F(X11FocusPingTest, APingOfOurOwnWindowEndsWithItsLoop) {
     const platform::PingAnswer answer = asking.get();
     const bool before_deadline = Clock::now() < deadline;
     platform::set_own_event_loop_running(true);
-    EXPECT_EQ(answer, platform::PingAnswer::Unanswered);
+    EXPECT_EQ(answer, platform::PingAnswer::NotAsked);
     EXPECT_TRUE(before_deadline);
 }
 

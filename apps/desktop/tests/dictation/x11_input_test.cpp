@@ -167,6 +167,39 @@ TEST_F(X11Test, KeysSentToADisplayThatWentAwayAreNotDispatched) {
     EXPECT_EQ(keys.send(a), 2u);
 }
 
+// What the injector knew of a lost display's windows goes with it: a new server gives its windows
+// the ids the old one gave, and a hung window of the new one, its id that of one that did not
+// answer before, must still be found out at the cost of the whole limit once, not taken as known.
+TEST_F(X11Test, WhatWasKnownOfALostDisplaysWindowsGoesWithIt) {
+    const std::string display = std::getenv("DISPLAY");
+    platform::X11KeyInjector keys;
+    std::vector<platform::InjectedKey> typing;
+    for (char32_t c = U'\u4E00'; c < U'\u4E00' + 50; ++c) {
+        typing.push_back({0, c, true});
+        typing.push_back({0, c, false});
+    }
+    Window deaf_windows[2] = {None, None};
+    for (int server = 0; server < 2; ++server) {
+        SCOPED_TRACE(server);
+        auto doomed = std::make_unique<vestral::testing::DisplaySession>();
+        {
+            testing::TextTarget deaf({.deaf = true});  // takes the focus
+            const std::unique_ptr<Display, int (*)(Display*)> user(XOpenDisplay(nullptr), &XCloseDisplay);
+            ASSERT_NE(user, nullptr);
+            int revert = 0;
+            XGetInputFocus(user.get(), &deaf_windows[server], &revert);
+            ASSERT_EQ(keys.send(typing), typing.size());
+            EXPECT_EQ(keys.asks().ran_out, static_cast<std::size_t>(server) + 1);
+        }
+        ::setenv("DISPLAY", display.c_str(), 1);
+        doomed.reset();
+        const platform::InjectedKey a[] = {{0x41, 0, true}, {0x41, 0, false}};
+        ASSERT_EQ(keys.send(a), 0u);
+    }
+    // Else the test shows nothing.
+    EXPECT_EQ(deaf_windows[1], deaf_windows[0]);
+}
+
 // GTK puts its own handler for lost displays in place as it starts, one that ends the process: a
 // display watched before (the clipboard's, in the application) leaves the later ones to GTK's.
 TEST_F(X11Test, ADisplayOpenedAfterGtkStartedIsStillLostAlone) {
@@ -297,10 +330,10 @@ TEST_F(X11InsertionTest, CharactersTypedAsTheInjectorGoesStillArrive) {
     EXPECT_EQ(slow_target.wait_for(text), text);
 }
 
-// An application that takes pings and never answers them (a hung toolkit): asked again at each
-// key retaken, typing would wait the whole limit each time. It is asked once while it keeps the
-// keys, once more when they come back to it from another window, and what it is sent still
-// arrives whole and in order.
+// An application that takes pings and never answers them (a hung toolkit): asked with the whole
+// limit at each key retaken, typing would wait it out each time. It is still asked at each, but
+// waits out the whole limit once while it keeps the keys, once more when they come back to it
+// from another window, and what it is sent still arrives whole and in order.
 TEST_F(X11InsertionTest, AnApplicationThatNeverAnswersIsNotAskedAtEveryKey) {
     struct Step {
         bool deaf;
@@ -309,7 +342,7 @@ TEST_F(X11InsertionTest, AnApplicationThatNeverAnswersIsNotAskedAtEveryKey) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        std::size_t pings;
+        std::size_t limits_run_out;
     };
     const Case cases[] = {
         {"focused throughout", {{true, U'\u4E00'}}, 1},
@@ -344,11 +377,29 @@ TEST_F(X11InsertionTest, AnApplicationThatNeverAnswersIsNotAskedAtEveryKey) {
         EXPECT_EQ(answering.wait_for(sent[0]), sent[0]);
         // Up to its last character: the pings come between the others.
         std::string received = deaf.wait_for(sent[1].substr(sent[1].size() - 3));
-        std::size_t pings = 0;
-        for (std::size_t at; (at = received.find("<ping>")) != std::string::npos; ++pings) received.erase(at, 6);
+        for (std::size_t at; (at = received.find("<ping>")) != std::string::npos;) received.erase(at, 6);
         EXPECT_EQ(received, sent[1]);
-        EXPECT_EQ(pings, c.pings);
+        EXPECT_EQ(own_keys.asks().ran_out, c.limits_run_out);
     }
+}
+
+// An application busy once past the limit, that answers again later: it is given the whole limit
+// again, so that if it is slow again its keys are not retaken before it read them.
+TEST_F(X11InsertionTest, AnApplicationThatAnswersAgainHasTheWholeLimitAgain) {
+    testing::TextTarget busy_once({.deaf_once = true});  // takes the focus
+    std::string text;
+    for (char32_t c = U'\u4E00'; c < U'\u4E00' + 100; ++c) append_utf8(text, c);
+    auto r = insertion->insert_text(text, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+    std::string received = busy_once.wait_for(text.substr(text.size() - 3));
+    const std::size_t ping = received.find("<ping>");
+    ASSERT_NE(ping, std::string::npos);
+    EXPECT_EQ(received.erase(ping, 6), text);
+    const platform::X11KeyInjector::Asks asks = keys.asks();
+    EXPECT_EQ(asks.ran_out, 1u);
+    // The first ask, and one at least after it answered.
+    EXPECT_GE(asks.full_limit, 2u);
 }
 
 TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile) {

@@ -274,13 +274,14 @@ TEST_F(X11KeymapTest, AnotherKeyTypingTheLetterLeavesAGlobalShortcutOnItsKey) {
 struct LayoutCase {
     const char* layouts;
     const char* letter;
-    int key;  // the key code the letter names
+    int key;           // the key code the letter names
+    KeySym key_types;  // its first symbol once the layouts are loaded (on the US layout, another)
 };
 constexpr LayoutCase kNonLatinLayouts[] = {
-    {"ru", "D", 40},     // no group types D: the US layout's D key
-    {"gr", "D", 40},
-    {"ru,fr", "Q", 38},  // the French group types Q on the US layout's A key
-    {"fr", "1", 10},     // the digit is the shifted symbol of its key
+    {"ru", "D", 40, XK_Cyrillic_ve},  // no group types D: the US layout's D key
+    {"gr", "D", 40, XK_Greek_delta},
+    {"ru,fr", "Q", 38, XK_Cyrillic_ef},  // the French group types Q on the US layout's A key
+    {"fr", "1", 10, XK_ampersand},       // the digit is the shifted symbol of its key
 };
 
 TEST_F(X11KeymapTest, GlobalShortcutLetterFindsItsKeyOnANonLatinLayout) {
@@ -294,6 +295,8 @@ TEST_F(X11KeymapTest, GlobalShortcutLetterFindsItsKeyOnANonLatinLayout) {
         ASSERT_TRUE(registered) << registered.error();
         Display* d = XOpenDisplay(nullptr);
         ASSERT_NE(d, nullptr);
+        // The key is the letter's on the US layout too: the layouts must have come in.
+        EXPECT_EQ(code_typing(d, c.key_types), c.key);
         press_with_control_shift(d, c.key);
         EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
         XCloseDisplay(d);

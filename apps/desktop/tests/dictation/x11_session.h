@@ -66,6 +66,7 @@ inline std::size_t resident_bytes() {
 struct TargetKind {
     bool slow = false;  // takes a while over each key, as a busy application does
     bool deaf = false;  // never answers a ping, and prints "<ping>" for each
+    bool deaf_once = false;  // so for its first ping only, then answers
 };
 
 class TextTarget {
@@ -76,10 +77,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        char slow_flag[] = "--slow", deaf_flag[] = "--deaf";
+        char slow_flag[] = "--slow", deaf_flag[] = "--deaf", deaf_once_flag[] = "--deaf-once";
         std::vector<char*> argv{const_cast<char*>(VESTRAL_X11_TEXT_TARGET)};
         if (kind.slow) argv.push_back(slow_flag);
         if (kind.deaf) argv.push_back(deaf_flag);
+        if (kind.deaf_once) argv.push_back(deaf_once_flag);
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);

@@ -108,8 +108,11 @@ PingAnswer application_caught_up(Display* display, unsigned long focus, std::chr
             answer = PingAnswer::Answered;
             break;
         }
-        // The loop that would answer has ended meanwhile.
-        if (!answers_now(own)) break;
+        // The loop that would answer has ended meanwhile: it was never answerable.
+        if (!answers_now(own)) {
+            answer = PingAnswer::NotAsked;
+            break;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
         pollfd p{ConnectionNumber(display), POLLIN, 0};

@@ -18,7 +18,7 @@ enum class PingAnswer {
 // Pings the application of `window` (the one that had the keyboard focus as keys went to it) and
 // waits for its answer until `deadline`. Our own windows answer on the main thread while it runs
 // their event loop: they are not asked from that thread, nor once the loop has ended (a ping
-// already asked then is given up on). The display's other events stay queued.
+// already asked then is given up on, as not asked). The display's other events stay queued.
 PingAnswer application_caught_up(Display* display, unsigned long window, std::chrono::steady_clock::time_point deadline);
 
 // Whether the event loop of our own windows runs: the shell says when it ends, a relaunch while it

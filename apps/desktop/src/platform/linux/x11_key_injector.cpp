@@ -43,17 +43,26 @@ X11KeyInjector::~X11KeyInjector() {
 void X11KeyInjector::let_keys_be_read(unsigned char code) {
     const unsigned long to = sent_to_[code];
     if (to == caught_up_.window && caught_up_.at >= sent_at_[code]) return;
-    // The application the keys went to is asked, wherever the focus is now.
-    if (to != None && to != kMixed && to != unanswered_ && !lost_.load()) {
+    const auto settled = sent_at_[code] + kRebindSettle;
+    // The application the keys went to is asked, wherever the focus is now. One that did not
+    // answer before is waited for only until the settle time anyway: a hung one costs no more, a
+    // busy one that answers is given the whole limit again.
+    if (to != None && to != kMixed && !lost_.load()) {
         const auto asked = std::chrono::steady_clock::now();
-        const PingAnswer answer = application_caught_up(display_, to, asked + kCatchUpLimit);
+        const bool full_limit = to != unanswered_;
+        const PingAnswer answer = application_caught_up(display_, to, full_limit ? asked + kCatchUpLimit : settled);
+        if (full_limit) ++asks_.full_limit;
         if (answer == PingAnswer::Answered) {
             caught_up_ = {to, asked};
+            unanswered_ = None;
             return;
         }
-        if (answer == PingAnswer::Unanswered) unanswered_ = to;
+        if (answer == PingAnswer::Unanswered && full_limit) {
+            ++asks_.ran_out;
+            unanswered_ = to;
+        }
     }
-    std::this_thread::sleep_until(sent_at_[code] + kRebindSettle);
+    std::this_thread::sleep_until(settled);
 }
 
 void X11KeyInjector::note_sent(std::span<const std::pair<unsigned char, bool>> events, unsigned long window,
@@ -102,6 +111,11 @@ void X11KeyInjector::close_if_lost() {
     spare_.clear();
     bound_.clear();
     pair_starts_.clear();
+    // What was known of the old server's windows: a new one may give their ids to others.
+    sent_to_.fill(None);
+    caught_up_ = {};
+    unanswered_ = None;
+    typed_into_ = None;
     lost_.store(false);
 }
 
@@ -334,6 +348,11 @@ bool X11KeyInjector::key_down(std::uint16_t vk) {
     }
     close_if_lost();
     return down;
+}
+
+X11KeyInjector::Asks X11KeyInjector::asks() {
+    std::lock_guard lock(mutex_);
+    return asks_;
 }
 
 FocusSnapshot X11KeyInjector::focus() {

@@ -34,6 +34,14 @@ public:
     bool key_down(std::uint16_t vk) override;
     FocusSnapshot focus() override;
 
+    // How the applications typed into were asked whether they read their keys: with the whole
+    // limit, and how many of those ran it out. Tests read it.
+    struct Asks {
+        std::size_t full_limit = 0;
+        std::size_t ran_out = 0;
+    };
+    Asks asks();
+
 private:
     struct Binding {
         unsigned char code;
@@ -86,9 +94,11 @@ private:
         std::chrono::steady_clock::time_point at{};
     };
     CaughtUp caught_up_;
-    // A window that took a ping and did not answer it: asking again would cost the whole limit
-    // at every key retaken. Asked again once the keys come back to it from another window.
+    // A window that took a ping and did not answer it: asking it with the whole limit again
+    // would cost that at every key retaken. It has the whole limit again once it answers, or
+    // once the keys come back to it from another window.
     unsigned long unanswered_ = 0;
+    Asks asks_;
     unsigned long typed_into_ = 0;  // where the last keys went
     // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
     // press put one down unless the user held one), until the opposite key undoes just that.
