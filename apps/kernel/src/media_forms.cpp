@@ -14,6 +14,7 @@
 #include "http_exchange.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "request_text_bounds.h"
 #include "voice_id/records.h"
 
 namespace vestral::kernel {
@@ -145,7 +146,9 @@ std::expected<std::optional<std::string>, std::string> language_field(const Form
 // Checked where it is parsed, whose refusal quotes it: a target or a device id is short.
 std::expected<std::optional<std::string>, std::string> execution_target_field(const FormFields& form) {
     auto values = form.all("execution_target");
-    if (!values.empty() && values.front().size() > 512) return refuse("execution_target", "must name a target or a device");
+    if (!values.empty()) {
+        if (auto why = execution_target_refusal(values.front())) return refuse("execution_target", *why);
+    }
     return form.text("execution_target");
 }
 
@@ -189,7 +192,7 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
     }
     TranscriptionForm out;
     out.file = form->file("file");
-    if (const auto model = *form->view("model"); model.empty() || model.size() > 512) return refuse("model", "must name a model");
+    if (auto why = model_refusal(*form->view("model"))) return refuse("model", *why);
     out.model = *form->text("model");
     auto format = config::parse_response_format(quotable(form->view("response_format").value_or("json")));
     if (!format) return std::unexpected(format.error());

@@ -13,6 +13,7 @@
 #include "ascii_words.h"
 #include "hotword_limits.h"
 #include "realtime_wire.h"
+#include "request_text_bounds.h"
 
 namespace vestral::kernel {
 namespace {
@@ -85,6 +86,8 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
     auto model = text_field(session, "model");
     if (!model) return std::unexpected(model.error());
     if (!*model || (*model)->empty()) return std::unexpected(FieldError{"session.model is required"});
+    // Looked up and quoted back as the file form's is: a name past the bound names no model.
+    if (auto why = model_refusal(**model)) return std::unexpected(FieldError{fmt::format("model {}", *why)});
     out.model = std::move(**model);
     auto language = text_field(session, "language");
     auto prompt = text_field(session, "prompt");
@@ -103,6 +106,7 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
         if (**threads != 0) out.inference_threads = static_cast<std::uint16_t>(**threads);
     }
     if (*target && !(*target)->empty()) {
+        if (auto why = execution_target_refusal(**target)) return std::unexpected(FieldError{fmt::format("execution_target {}", *why)});
         auto parsed = config::parse_execution_target(**target);
         if (!parsed) {
             // The refusal is one sentence of the start error, which adds its own full stop.
@@ -117,7 +121,11 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
         if (auto why = language_refusal(**language)) return std::unexpected(FieldError{"language " + *why});
         out.language = named_language(*language);
     }
-    if (*prompt && !(*prompt)->empty()) out.prompt = std::move(*prompt);
+    // Every snapshot decodes the prompt again: its work would grow with it.
+    if (*prompt) {
+        if (auto why = prompt_refusal(**prompt)) return std::unexpected(FieldError{fmt::format("prompt {}", *why)});
+        if (!(*prompt)->empty()) out.prompt = std::move(*prompt);
+    }
     out.hotwords = std::move(*hotwords);
     out.partial_results = partials->value_or(true);
     std::string_view hotwords_field = "hotwords";  // a refusal names the field the client sent
@@ -239,12 +247,11 @@ void RealtimeConnection::configure(RealtimeReply& out, const json::Value& messag
     const uint64_t mono = channels->value_or(1);
     const uint64_t ms = duration->value_or(20);
     if (hz != realtime::kRealtimeSampleRateHz) {
-        refused = RealtimeAudioFrameError{RealtimeAudioFrameError::UnsupportedSampleRate{static_cast<uint32_t>(std::min<uint64_t>(hz, UINT32_MAX))}};
+        refused = RealtimeAudioFrameError{RealtimeAudioFrameError::UnsupportedSampleRate{hz}};
     } else if (mono != 1) {
-        refused = RealtimeAudioFrameError{RealtimeAudioFrameError::UnsupportedChannelCount{static_cast<uint16_t>(std::min<uint64_t>(mono, UINT16_MAX))}};
+        refused = RealtimeAudioFrameError{RealtimeAudioFrameError::UnsupportedChannelCount{mono}};
     } else if (!supported_duration(ms)) {
-        refused = RealtimeAudioFrameError{
-            RealtimeAudioFrameError::UnsupportedFrameDuration{static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX)), supported_durations()}};
+        refused = RealtimeAudioFrameError{RealtimeAudioFrameError::UnsupportedFrameDuration{ms, supported_durations()}};
     }
     if (refused) fail_session(out, "invalid_audio_format", realtime::fmt_realtime_frame_error(*refused), frame_error_detail(*refused));
 }

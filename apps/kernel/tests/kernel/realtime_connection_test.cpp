@@ -222,6 +222,13 @@ TEST_F(RealtimeConnectionTest, AnUnusableAudioFormatEndsTheSession) {
          "Unsupported realtime channel count 2. V48O accepts normalized mono audio only."},
         {R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":1},"frame_duration_ms":25})",
          "Unsupported realtime frame duration 25 ms. Use one of: [10, 20, 30]."},
+        // Past what the engine's own types hold: the value sent is named, not the type's limit.
+        {R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":4294967296,"channels":1}})",
+         "Unsupported realtime sample rate 4294967296 Hz. V48O accepts normalized 16 kHz audio only."},
+        {R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":65536}})",
+         "Unsupported realtime channel count 65536. V48O accepts normalized mono audio only."},
+        {R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":1},"frame_duration_ms":4294967296})",
+         "Unsupported realtime frame duration 4294967296 ms. Use one of: [10, 20, 30]."},
         {R"({"type":"audio.input.configure","format":{"encoding":"pcm_f32le","sample_rate_hz":16000,"channels":1}})",
          "Unsupported realtime audio encoding 'pcm_f32le'. Use pcm_s16le."},
         {R"({"type":"audio.input.configure","format":{"sample_rate_hz":"16000"}})", "audio.input.configure has a field of the wrong type."},
@@ -307,6 +314,47 @@ TEST_F(RealtimeConnectionTest, TheExecutionTargetReachesTheEngineAndAnUnusableOn
         EXPECT_TRUE(engine.started.empty());
         EXPECT_EQ(events[0].text("code"), "invalid_session_start");
         EXPECT_EQ(events[0].text("message"), k.refusal);
+    }
+}
+
+// The texts a start names things with are bounded as the file form's are: a long model or target
+// is not quoted back, and a long prompt does not reach every snapshot's decode.
+TEST_F(RealtimeConnectionTest, StartTextsPastTheirBoundEndTheSessionBeforeAnyAudio) {
+    const std::string bound(512, 'p');
+    struct Case {
+        std::string session;  // the session object's members
+        std::string refusal;  // empty: the session starts
+    } cases[] = {
+        {R"("model":")" + std::string(512, 'm') + R"(")", ""},
+        {R"("model":")" + std::string(513, 'm') + R"(")", "Invalid session.start: model must name a model."},
+        {R"("model":")" + std::string(64 * 1024, 'm') + R"(")", "Invalid session.start: model must name a model."},
+        {R"("model":"tiny","execution_target":")" + std::string(64 * 1024, 'd') + R"(")",
+         "Invalid session.start: execution_target must name a target or a device."},
+        {R"("model":"tiny","prompt":")" + bound + R"(")", ""},
+        {R"("model":"tiny","prompt":")" + bound + R"(p")", "Invalid session.start: prompt is longer than 512 bytes."},
+        {R"("model":"tiny","prompt":")" + std::string(64 * 1024, ' ') + R"(")", "Invalid session.start: prompt is longer than 512 bytes."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.session.substr(0, 40));
+        engine.started.clear();
+        RealtimeConnection c = connect();
+        c.open();
+        c.text_message(kConfigure);
+        auto events = events_of(c.text_message(R"({"type":"session.start","session":{)" + k.session + "}}"));
+        ASSERT_FALSE(events.empty());
+        if (k.refusal.empty()) {
+            ASSERT_EQ(engine.started.size(), 1u);
+            EXPECT_EQ(engine.started[0].model.size(), k.session.starts_with(R"("model":"tiny")") ? 4u : 512u);
+            if (k.session.contains("prompt")) {
+                EXPECT_EQ(engine.started[0].prompt, bound);
+            }
+            continue;
+        }
+        EXPECT_TRUE(engine.started.empty());
+        ASSERT_EQ(types_of(events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+        EXPECT_EQ(events[0].text("code"), "invalid_session_start");
+        EXPECT_EQ(events[0].text("message"), k.refusal);
+        EXPECT_FALSE(events[0].recoverable());
     }
 }
 

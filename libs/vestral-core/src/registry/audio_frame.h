@@ -26,9 +26,10 @@ inline constexpr uint32_t kRealtimeSampleRateHz = 16000;
 inline constexpr uint32_t kSupportedFrameDurationsMs[] = {10, 20, 30};
 
 struct RealtimeAudioFrameError {
-    struct UnsupportedSampleRate { uint32_t sample_rate_hz; };
-    struct UnsupportedChannelCount { uint16_t channels; };
-    struct UnsupportedFrameDuration { uint32_t duration_ms; std::vector<uint32_t> supported_ms; };
+    // Wide enough for any value a client sends: the refusal names the value, not a cut of it.
+    struct UnsupportedSampleRate { uint64_t sample_rate_hz; };
+    struct UnsupportedChannelCount { uint64_t channels; };
+    struct UnsupportedFrameDuration { uint64_t duration_ms; std::vector<uint32_t> supported_ms; };
     struct NonIntegralFrameDuration { uint64_t sample_count; uint32_t sample_rate_hz; };
     struct OddPcm16ByteLength { uint64_t byte_len; };
     std::variant<UnsupportedSampleRate, UnsupportedChannelCount, UnsupportedFrameDuration, NonIntegralFrameDuration,
