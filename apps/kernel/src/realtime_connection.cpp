@@ -121,11 +121,7 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
         if (auto why = language_refusal(**language)) return std::unexpected(FieldError{"language " + *why});
         out.language = named_language(*language);
     }
-    // Every snapshot decodes the prompt again: its work would grow with it.
-    if (*prompt) {
-        if (auto why = prompt_refusal(**prompt)) return std::unexpected(FieldError{fmt::format("prompt {}", *why)});
-        if (!(*prompt)->empty()) out.prompt = std::move(*prompt);
-    }
+    if (*prompt && !(*prompt)->empty()) out.prompt = std::move(*prompt);
     out.hotwords = std::move(*hotwords);
     out.partial_results = partials->value_or(true);
     std::string_view hotwords_field = "hotwords";  // a refusal names the field the client sent

@@ -317,10 +317,10 @@ TEST_F(RealtimeConnectionTest, TheExecutionTargetReachesTheEngineAndAnUnusableOn
     }
 }
 
-// The texts a start names things with are bounded as the file form's are: a long model or target
-// is not quoted back, and a long prompt does not reach every snapshot's decode.
+// The names a start gives are bounded as the file form's are: a long model or target is not quoted
+// back. A prompt is text, not a name, and is taken as long as the message carries it.
 TEST_F(RealtimeConnectionTest, StartTextsPastTheirBoundEndTheSessionBeforeAnyAudio) {
-    const std::string bound(512, 'p');
+    const std::string prompt(4096, 'p');
     struct Case {
         std::string session;  // the session object's members
         std::string refusal;  // empty: the session starts
@@ -330,9 +330,7 @@ TEST_F(RealtimeConnectionTest, StartTextsPastTheirBoundEndTheSessionBeforeAnyAud
         {R"("model":")" + std::string(64 * 1024, 'm') + R"(")", "Invalid session.start: model must name a model."},
         {R"("model":"tiny","execution_target":")" + std::string(64 * 1024, 'd') + R"(")",
          "Invalid session.start: execution_target must name a target or a device."},
-        {R"("model":"tiny","prompt":")" + bound + R"(")", ""},
-        {R"("model":"tiny","prompt":")" + bound + R"(p")", "Invalid session.start: prompt is longer than 512 bytes."},
-        {R"("model":"tiny","prompt":")" + std::string(64 * 1024, ' ') + R"(")", "Invalid session.start: prompt is longer than 512 bytes."},
+        {R"("model":"tiny","prompt":")" + prompt + R"(")", ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.session.substr(0, 40));
@@ -346,7 +344,7 @@ TEST_F(RealtimeConnectionTest, StartTextsPastTheirBoundEndTheSessionBeforeAnyAud
             ASSERT_EQ(engine.started.size(), 1u);
             EXPECT_EQ(engine.started[0].model.size(), k.session.starts_with(R"("model":"tiny")") ? 4u : 512u);
             if (k.session.contains("prompt")) {
-                EXPECT_EQ(engine.started[0].prompt, bound);
+                EXPECT_EQ(engine.started[0].prompt, prompt);
             }
             continue;
         }
