@@ -88,6 +88,15 @@ protected:
         return events_of(c.text_message(R"({"type":"session.start","session":{"model":"tiny",)" + member + R"("partial_results":true}})"));
     }
 
+    // A start refused with `refusal`: nothing started, and the session ended with the refusal.
+    void expect_start_refused(const std::vector<Event>& events, std::string_view refusal) {
+        EXPECT_TRUE(engine.started.empty());
+        ASSERT_EQ(types_of(events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+        EXPECT_EQ(events[0].text("code"), "invalid_session_start");
+        EXPECT_EQ(events[0].text("message"), refusal);
+        EXPECT_FALSE(events[0].recoverable());
+    }
+
     // 20 ms frames, the clock moving with the audio; every event they give.
     std::vector<Event> stream(RealtimeConnection& c, int frames) {
         std::vector<Event> out;
@@ -348,11 +357,7 @@ TEST_F(RealtimeConnectionTest, StartTextsPastTheirBoundEndTheSessionBeforeAnyAud
             }
             continue;
         }
-        EXPECT_TRUE(engine.started.empty());
-        ASSERT_EQ(types_of(events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
-        EXPECT_EQ(events[0].text("code"), "invalid_session_start");
-        EXPECT_EQ(events[0].text("message"), k.refusal);
-        EXPECT_FALSE(events[0].recoverable());
+        expect_start_refused(events, k.refusal);
     }
 }
 
@@ -385,11 +390,7 @@ TEST_F(RealtimeConnectionTest, ALanguageThatIsNoLanguageCodeEndsTheSessionBefore
             EXPECT_EQ(engine.started[0].language, k.language);
             continue;
         }
-        EXPECT_TRUE(engine.started.empty());
-        ASSERT_EQ(types_of(events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
-        EXPECT_EQ(events[0].text("code"), "invalid_session_start");
-        EXPECT_EQ(events[0].text("message"), k.refusal);
-        EXPECT_FALSE(events[0].recoverable());
+        expect_start_refused(events, k.refusal);
     }
 }
 
