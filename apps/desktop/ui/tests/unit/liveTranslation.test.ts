@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { allSentencesTranslated, derivedCaptionTail, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, translationStatus, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
-import { act, renderHook, waitFor } from '@testing-library/react';
+import { act, renderHook } from '@testing-library/react';
 import { namedSpeakers } from '../../src/app/live/LivePage';
 import { useLiveTranslation } from '../../src/app/live/useLiveTranslation';
 import { TranslationFeed, withoutSources } from '../../src/app/live/translationFeed';
@@ -349,7 +349,11 @@ describe('the live view translation', () => {
 });
 
 describe('the live view translation turned on late in a long session', () => {
-  afterEach(() => localStorage.clear());
+  afterEach(() => {
+    // A test that failed on the fake clock leaves it to none after it.
+    vi.useRealTimers();
+    localStorage.clear();
+  });
 
   it.each([
     ['translates', (text: string) => ({ text: `fr:${text}` }), 'ready', null],
@@ -362,7 +366,9 @@ describe('the live view translation turned on late in a long session', () => {
       'failed',
     ],
   ] as const)('ends with each of 1,200 sentences shown as its provider %s', async (_name, reply, status, summary) => {
-    // The provider answers nothing until every sentence has been published.
+    // The provider answers nothing until every sentence has been published. Each sentence waits
+    // out its own delay, and each publication costs what the session holds: on the clock, the
+    // 1,200 of them outlast a wait on a busy machine.
     let open!: () => void;
     const opened = new Promise<void>((resolve) => (open = resolve));
     installFakeShell(async (cmd, args) => {
@@ -373,14 +379,22 @@ describe('the live view translation turned on late in a long session', () => {
     });
     const captionLines = Array.from({ length: 1_200 }, (_, i) => ({ id: `l${i}`, text: `Sentence ${i}.`, isFinal: true }));
     const captions = { ...createCaptionState(), captionLines } as never;
+    vi.useFakeTimers();
     const view = renderHook(() => useLiveTranslation(captions, false));
     expect(view.result.current.profile).toBeNull();
     act(() => setWorkflowSelection('live', 'google-free-translate'));
-    await waitFor(() => expect(view.result.current.sentences).toHaveLength(1_200));
-    open();
-    const unsettled = () => view.result.current.sentences.filter((s) => view.result.current.tracks.get(s.sourceId)?.status !== status);
-    await waitFor(() => expect(unsettled()).toEqual([]));
+    act(() => vi.advanceTimersByTime(PUNCTUATION_DELAY_MS));
+    // Nothing left on the fake clock, to be lost when the real one comes back.
+    expect(vi.getTimerCount()).toBe(0);
+    vi.useRealTimers();
+    expect(view.result.current.sentences).toHaveLength(1_200);
+    // The answers and the requests each frees run on promises alone: one turn of the loop ends them all.
+    await act(async () => {
+      open();
+      await settle();
+    });
     const { sentences, tracks } = view.result.current;
+    expect(sentences.filter((s) => tracks.get(s.sourceId)?.status !== status)).toEqual([]);
     expect(translationStatus(sentences, tracks)).toBe(summary);
     expect(allSentencesTranslated(sentences, tracks)).toBe(status === 'ready');
     view.unmount();
