@@ -66,6 +66,8 @@ TEST_F(X11FocusPingTest, OurOwnWindowIsAskedFromAnotherThread) {
     std::async(std::launch::async, [&] {
         return platform::application_caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(100));
     }).wait();
+    // The server has taken the ping before the application's round trip reads its queue.
+    XSync(pinger_, False);
     XSync(app_, False);
     XEvent ev;
     EXPECT_TRUE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
@@ -109,6 +111,7 @@ TEST_F(X11FocusPingTest, AnotherWindowIsAskedAndTheRootIsWatchedAsBefore) {
     XSelectInput(pinger_, root, PropertyChangeMask);
     const Window w = focus_window(false);
     EXPECT_EQ(platform::application_caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(100)), platform::PingAnswer::Unanswered);
+    XSync(pinger_, False);
     XSync(app_, False);
     XEvent ev;
     EXPECT_TRUE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
