@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { allSentencesTranslated, derivedCaptionTail, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, translationStatus, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
-import { act, renderHook } from '@testing-library/react';
+import { act, render, renderHook, screen } from '@testing-library/react';
+import { createElement } from 'react';
+import { BilingualTable } from '../../src/app/live/BilingualTable';
 import { namedSpeakers } from '../../src/app/live/LivePage';
 import { useLiveTranslation } from '../../src/app/live/useLiveTranslation';
 import { TranslationFeed, withoutSources } from '../../src/app/live/translationFeed';
@@ -397,6 +399,38 @@ describe('the live view translation turned on late in a long session', () => {
     expect(sentences.filter((s) => tracks.get(s.sourceId)?.status !== status)).toEqual([]);
     expect(translationStatus(sentences, tracks)).toBe(summary);
     expect(allSentencesTranslated(sentences, tracks)).toBe(status === 'ready');
+    view.unmount();
+  });
+});
+
+describe('a live sentence the provider cancelled', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    localStorage.clear();
+  });
+
+  it('is shown failed beside the translated ones, sent once, and keeps the export off', async () => {
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd !== 'text_provider_translate') return null;
+      const { requestId, text } = (args as { request: { requestId: string; text: string } }).request;
+      if (text === 'Two.') throw { code: 'cancelled', message: 'The text transformation was cancelled.' };
+      return { requestId, text: `fr:${text}` };
+    });
+    setWorkflowSelection('live', 'google-free-translate');
+    const captions = { ...createCaptionState(), captionLines: [{ id: 'l', text: 'One. Two. Three.', isFinal: true }] } as never;
+    vi.useFakeTimers();
+    const view = renderHook(() => useLiveTranslation(captions, false));
+    act(() => vi.advanceTimersByTime(PUNCTUATION_DELAY_MS));
+    vi.useRealTimers();
+    await act(settle);
+    const { sentences, tracks } = view.result.current;
+    render(createElement(BilingualTable, { sentences, tracks, tail: '', label: 'French', active: false }));
+    const translations = screen.getAllByRole('row').slice(1).map((row) => row.children[1]!.textContent);
+    expect(translations).toEqual(['fr:One.', 'Text processing failed. The original transcript was kept.', 'fr:Three.']);
+    expect(tracks.get(sentences[1]!.sourceId)?.failure).toMatchObject({ code: 'cancelled', message: 'The text transformation was cancelled.' });
+    expect(translationStatus(sentences, tracks)).toBe('failed');
+    expect(allSentencesTranslated(sentences, tracks)).toBe(false);
+    expect(calls.filter((c) => c.cmd === 'text_provider_translate')).toHaveLength(3);
     view.unmount();
   });
 });

@@ -9,8 +9,9 @@ import { scriptedExecutor } from './scriptedExecutor';
 const [microsoft] = BUILTIN_PROFILES as readonly [TextProfile];
 
 // A feed into an engine whose executor the test answers, the tracks kept as the live view keeps
-// them, and one emission of `count` settled sentences, as when translation is turned on late.
-function wired(count: number) {
+// them (the engine's and the feed's failed ones), and one emission of `count` settled sentences,
+// as when translation is turned on late; `prepare` may change the engine first.
+function wired(count: number, prepare: (engine: TransformEngine) => void = () => undefined) {
   const x = scriptedExecutor();
   const engine = new TransformEngine(x.executor);
   const feed = new TranslationFeed(engine);
@@ -19,10 +20,12 @@ function wired(count: number) {
     feed.onTrack(track);
     tracks.set(track.sourceId, track);
   });
+  feed.subscribe((track) => tracks.set(track.sourceId, track));
+  prepare(engine);
   const sentences: LiveSentence[] = Array.from({ length: count }, (_, i) => ({ sourceId: `s${i}`, revision: 0, text: `Sentence ${i}.`, isFinal: true }));
   feed.send({ sentences, changed: sentences, removedSourceIds: [] }, microsoft);
   const texts = () => x.requests.map((r) => r.text);
-  return { x, feed, tracks, sentences, texts };
+  return { x, engine, feed, tracks, sentences, texts };
 }
 
 type Reply = 'answer' | 'fail' | 'hold';
@@ -90,5 +93,59 @@ describe('the live translation feed', () => {
     expect(x.requests).toHaveLength(FEED_WINDOW + 2);
     expect(allSentencesTranslated(kept, tracks)).toBe(true);
     expect(tracks.get('s0')).toMatchObject({ sourceRevision: 1, text: 'T(Sentence zero.)' });
+  });
+
+  it('shows failed, and sends no more, a sentence the provider cancelled unasked', async () => {
+    const { x, tracks, sentences } = wired(4);
+    for (const n of [0, 2, 3]) x.answer(n);
+    x.fail(1, 'cancelled', 'The text transformation was cancelled.');
+    await settle();
+    expect(sentences.map((s) => tracks.get(s.sourceId)?.status)).toEqual(['ready', 'failed', 'ready', 'ready']);
+    expect(tracks.get('s1')).toMatchObject({ sourceRevision: 0, sourceText: 'Sentence 1.', failure: { code: 'cancelled', message: 'The text transformation was cancelled.' } });
+    expect(translationStatus(sentences, tracks)).toBe('failed');
+    expect(allSentencesTranslated(sentences, tracks)).toBe(false);
+    expect(x.requests).toHaveLength(4);
+  });
+
+  it.each([
+    ['the view starts afresh', ({ feed, engine }: ReturnType<typeof wired>) => (feed.reset(), engine.reset())],
+    ['a sentence vanishes', ({ feed, sentences }: ReturnType<typeof wired>) => feed.send({ sentences: sentences.slice(1), changed: [], removedSourceIds: ['s0'] }, microsoft)],
+    ['a sentence is revised', ({ feed, sentences }: ReturnType<typeof wired>) => feed.send({ sentences, changed: [{ ...sentences[0]!, revision: 1, text: 'Sentence zero.' }], removedSourceIds: [] }, microsoft)],
+  ])('cancels quietly what it asked to stop when %s', async (_name, stop) => {
+    const run = wired(2);
+    const { x, engine, feed } = run;
+    const heard: TransformTrack[] = [];
+    engine.subscribe((track) => heard.push(track));
+    feed.subscribe((track) => heard.push(track));
+    stop(run);
+    expect(x.cancels).toContain(x.request(0).requestId);
+    // The provider then ends the stopped request the way it ends any cancelled one.
+    for (const id of x.cancels) x.fail(x.requests.findIndex((r) => r.requestId === id), 'cancelled');
+    await settle();
+    expect(heard.filter((t) => t.status === 'failed')).toEqual([]);
+  });
+
+  it.each([
+    ['its revision is refused', () => undefined, { revision: -1 }, 'Text source revision must be a non-negative safe integer.'],
+    [
+      'a listener breaks on it',
+      (engine: TransformEngine) =>
+        engine.subscribe((track) => {
+          if (track.sourceId === 's0' && track.status === 'pending') throw new Error('The listener broke.');
+        }),
+      {},
+      'The listener broke.',
+    ],
+  ])('shows failed and frees the place of a sentence whose submit throws because %s', async (_name, prepare, change, message) => {
+    const run = wired(0, prepare);
+    const { x, engine, feed, tracks } = run;
+    const sentences: LiveSentence[] = Array.from({ length: FEED_WINDOW + 1 }, (_, i) => ({ sourceId: `s${i}`, revision: 0, text: `Sentence ${i}.`, isFinal: true, ...(i === 0 ? change : {}) }));
+    expect(() => feed.send({ sentences, changed: sentences, removedSourceIds: [] }, microsoft)).not.toThrow();
+    expect(run.texts()).toEqual(sentences.slice(1).map((s) => s.text));
+    expect(tracks.get('s0')).toMatchObject({ status: 'failed', failure: { code: 'unknown', message } });
+    expect(engine.getTrack('s0', microsoft.id)).toBeUndefined();
+    await drain(run, () => 'answer');
+    expect(sentences.slice(1).every((s) => tracks.get(s.sourceId)?.status === 'ready')).toBe(true);
+    expect(x.requests).toHaveLength(FEED_WINDOW);
   });
 });

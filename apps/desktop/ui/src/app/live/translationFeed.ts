@@ -1,5 +1,6 @@
+import type { TransformFailure } from '../textTransform/brokerClient';
 import type { TextProfile } from '../textTransform/profiles';
-import type { TransformEngine, TransformTrack } from '../textTransform/transformEngine';
+import { failedTrack, failureOf, newRequestId, pendingTrack, type TransformEngine, type TransformTrack } from '../textTransform/transformEngine';
 import type { LiveSentence, SentenceEmission } from './sentencePublisher';
 
 // How many sentences wait on the provider at once. Far under the engine's track bound: a long
@@ -18,10 +19,17 @@ interface Slot {
 export class TranslationFeed {
   private queue = new Map<string, LiveSentence>();
   private readonly sent = new Map<string, Slot>();
+  private readonly listeners = new Set<(track: TransformTrack) => void>();
   private profile: TextProfile | null = null;
   private submitting = false;
 
   constructor(private readonly engine: Pick<TransformEngine, 'submit' | 'discardSource'>) {}
+
+  // Hears the failed tracks of the sentences whose wait ended here rather than in an engine track.
+  subscribe(listener: (track: TransformTrack) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
 
   send({ changed, removedSourceIds }: SentenceEmission, profile: TextProfile): void {
     this.profile = profile;
@@ -62,25 +70,44 @@ export class TranslationFeed {
   }
 
   private submit(sentence: LiveSentence): void {
+    const id = sentence.sourceId;
     const slot: Slot = { sentence };
-    this.sent.set(sentence.sourceId, slot);
+    const profile = this.profile!;
+    this.sent.set(id, slot);
     this.submitting = true;
+    let refused: TransformFailure | undefined;
     try {
-      slot.requestId = this.engine.submit(sentence, this.profile!, { translationStrategy: 'low_latency', onCancel: () => this.dropped(slot) });
+      slot.requestId = this.engine.submit(sentence, profile, { translationStrategy: 'low_latency', onCancel: (failure) => this.dropped(slot, failure) });
+    } catch (error) {
+      refused = failureOf(error);
     } finally {
       this.submitting = false;
     }
-    if (slot.requestId === undefined && this.sent.get(sentence.sourceId) === slot) this.sent.delete(sentence.sourceId);
+    if (slot.requestId === undefined && this.sent.get(id) === slot) this.sent.delete(id);
+    if (!refused) return;
+    // Whatever the engine half made for the sentence would wait for ever.
+    this.engine.discardSource(id, profile.id);
+    this.failed(slot, refused);
   }
 
   // A request that ended without an answer. One the engine evicted to take a newer one goes again,
-  // ahead of the rest; one the provider cancelled does not, lest a provider shutting down loop.
-  private dropped(slot: Slot): void {
+  // ahead of the rest; one the provider cancelled ends failed and is not sent again, lest a
+  // provider that refuses everything loop.
+  private dropped(slot: Slot, failure?: TransformFailure): void {
     const id = slot.sentence.sourceId;
     if (this.sent.get(id) !== slot) return;
     this.sent.delete(id);
-    if (this.submitting) this.queue = new Map([[id, slot.sentence], ...this.queue]);
-    else this.pump();
+    if (failure) this.failed(slot, failure);
+    else if (this.submitting) {
+      this.queue = new Map([[id, slot.sentence], ...this.queue]);
+      return;
+    }
+    this.pump();
+  }
+
+  private failed({ sentence, requestId }: Slot, failure: TransformFailure): void {
+    const track = failedTrack(pendingTrack(requestId ?? newRequestId(), this.profile!, sentence, sentence.text.trim()), failure);
+    for (const listener of [...this.listeners]) listener(track);
   }
 }
 

@@ -67,17 +67,22 @@ export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean
       setTail(publisher.unpublishedTail());
       setTracks((old) => withoutSources(old, emission.removedSourceIds));
     });
-    const offTracks = engine.subscribe((track) => {
-      feed.onTrack(track);
+    const keep = (track: TransformTrack) => {
       if (track.profileId !== profileRef.current?.id) return;
       setTracks((old) => {
         if (old.get(track.sourceId)?.status === 'ready' && track.status !== 'ready') return old;
         return new Map(old).set(track.sourceId, track);
       });
+    };
+    const offTracks = engine.subscribe((track) => {
+      feed.onTrack(track);
+      keep(track);
     });
+    const offFailures = feed.subscribe(keep);
     return () => {
       offSentences();
       offTracks();
+      offFailures();
     };
   }, [publisher, feed, engine]);
 

@@ -43,8 +43,9 @@ export interface FinalOutcome {
 export interface SubmitOptions {
   force?: boolean;
   translationStrategy?: 'low_latency';
-  // Hears that the request ended without a track of its own: replaced, dropped, evicted or cancelled.
-  onCancel?: () => void;
+  // Hears that the request ended without a track of its own: replaced, dropped, evicted or
+  // cancelled; a cancel the provider reported brings its failure.
+  onCancel?: (failure?: TransformFailure) => void;
 }
 
 export interface FinalOptions {
@@ -66,7 +67,7 @@ interface Pending {
   strategy?: 'low_latency';
   providerRequestId?: string;
   timer?: ReturnType<typeof setTimeout>;
-  onCancel?: () => void;
+  onCancel?: (failure?: TransformFailure) => void;
 }
 
 export function newRequestId(): string {
@@ -82,7 +83,7 @@ function checkRevision(revision: number): void {
 }
 
 // A rejection in the front end's failure shape.
-function failureOf(error: unknown): TransformFailure {
+export function failureOf(error: unknown): TransformFailure {
   if (error instanceof TransformError) return error.failure;
   if (isObject(error) && typeof error.code === 'string' && typeof error.message === 'string') return error as unknown as TransformFailure;
   return { code: 'unknown', message: errorText(error) };
@@ -94,6 +95,24 @@ function requestFor(profile: TextProfile, requestId: string, text: string, strat
   if (strategy) request.translationStrategy = strategy;
   return request;
 }
+
+export function pendingTrack(requestId: string, profile: TextProfile, source: TransformSource, text: string): TransformTrack {
+  return {
+    id: requestId,
+    profileId: profile.id,
+    operation: profile.operation,
+    provider: profile.provider,
+    sourceId: source.sourceId,
+    sourceRevision: source.revision,
+    sourceText: text,
+    sourceFinal: source.isFinal,
+    status: 'pending',
+    createdAt: now(),
+  };
+}
+
+// The end of a wait in failure; the live feed ends waits the engine dropped the same way.
+export const failedTrack = (track: TransformTrack, failure: TransformFailure): TransformTrack => ({ ...track, status: 'failed', failure, completedAt: now() });
 
 export class TransformEngine {
   private readonly tracks = new Map<string, TransformTrack>();
@@ -147,7 +166,7 @@ export class TransformEngine {
     this.cancelPending(key);
     const entry: Pending = { requestId: newRequestId(), epoch: this.epoch, revision: source.revision, strategy: options.translationStrategy, onCancel: options.onCancel };
     this.pending.set(key, entry);
-    const base = this.pendingTrack(entry.requestId, profile, source, text);
+    const base = pendingTrack(entry.requestId, profile, source, text);
     this.publish(key, base);
 
     const send = () => {
@@ -164,8 +183,8 @@ export class TransformEngine {
           const failure = failureOf(error);
           if (failure.code === 'cancelled') {
             this.tracks.delete(key);
-            entry.onCancel?.();
-          } else this.publish(key, { ...base, status: 'failed', failure, completedAt: now() });
+            entry.onCancel?.(failure);
+          } else this.publish(key, failedTrack(base, failure));
         },
       );
     };
@@ -241,7 +260,7 @@ export class TransformEngine {
     this.revisions.set(key, source.revision);
     const entry: Pending = { requestId: newRequestId(), epoch: this.epoch, revision: source.revision };
     this.pending.set(key, entry);
-    const base = this.pendingTrack(entry.requestId, profile, { ...source, isFinal: true }, text);
+    const base = pendingTrack(entry.requestId, profile, { ...source, isFinal: true }, text);
     this.publish(key, base);
     const onAbort = () => {
       if (this.pending.get(key) === entry) this.cancelPending(key);
@@ -266,7 +285,7 @@ export class TransformEngine {
           const failure = failureOf(error);
           if (!stillOurs() || failure.code === 'cancelled') throw giveUp();
           this.pending.delete(key);
-          const track: TransformTrack = { ...base, status: 'failed', failure, completedAt: now() };
+          const track = failedTrack(base, failure);
           this.publish(key, track);
           return { status: 'source_fallback', track };
         }
@@ -288,21 +307,6 @@ export class TransformEngine {
     const result = await this.executor.execute(request);
     if (result.text.trim() === '') throw blankAnswerError();
     return result;
-  }
-
-  private pendingTrack(requestId: string, profile: TextProfile, source: TransformSource, text: string): TransformTrack {
-    return {
-      id: requestId,
-      profileId: profile.id,
-      operation: profile.operation,
-      provider: profile.provider,
-      sourceId: source.sourceId,
-      sourceRevision: source.revision,
-      sourceText: text,
-      sourceFinal: source.isFinal,
-      status: 'pending',
-      createdAt: now(),
-    };
   }
 
   private isCurrent(key: string, entry: Pending): boolean {
