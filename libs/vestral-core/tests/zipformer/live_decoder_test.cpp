@@ -4,7 +4,7 @@
 // failed runtime call loses the decode state until a reset, while a push or a finish retried after
 // a failed job still gives every word once, a failed text job leaves the text as it was, and a job
 // that keeps failing holds three chunk windows, the tokens after those let go timed after them and
-// decoded as a fresh stream starting there would.
+// decoded as a fresh stream starting there would, the first of them starting a word.
 // The streaming executor starts such a decoder over a runtime owner's actor, for its own adapter
 // and no phrases.
 #include <limits>
@@ -57,6 +57,32 @@ protected:
         EXPECT_TRUE(live) << (live ? "" : live.error());
         return live ? std::move(*live) : nullptr;
     }
+    // Around a gap at chunk kGapChunk of the clip twice over: the first `before` samples decode
+    // `decoded_before` chunks, then while the job fails the push up to `let_go` lets go of every
+    // chunk before the gap's.
+    struct GapPushes {
+        std::size_t before = 0, let_go = 0;
+    };
+    GapPushes gap_pushes(std::uint64_t decoded_before) const {
+        const std::uint64_t chunk = runtime->metadata.decode_chunk_len, window = chunk + kXasrChunkLookahead;
+        const auto completing = [](std::uint64_t rows) { return kXasrFbankHop * (rows - 1) + 280; };  // the samples that complete `rows` rows
+        return {decoded_before == 0 ? 0 : completing(window + (decoded_before - 1) * chunk), completing(3 * window - 1 + kGapChunk * chunk)};
+    }
+    static constexpr std::uint64_t kGapChunk = 2;  // where the reference's road starts afresh
+    static std::vector<float> twice_over() {
+        const std::vector<float>& once = test::reference()["utt.samples"].values;
+        std::vector<float> samples(once);
+        samples.insert(samples.end(), once.begin(), once.end());
+        return samples;
+    }
+    // The samples after `let_go` and the silence a finish adds, to be decoded through chunks of
+    // full windows alone.
+    static std::vector<float> after_gap(const std::vector<float>& samples, std::size_t let_go) {
+        std::vector<float> rest(samples.begin() + static_cast<std::ptrdiff_t>(let_go), samples.end());
+        rest.resize(rest.size() + kXasrTailSilenceSamples, 0.0f);
+        return rest;
+    }
+
     std::optional<XasrZipformerPreparedRuntime> runtime;
     bool down = false, refusing = false;
     std::uint64_t calls = 0, refused = 0, gone = 0;
@@ -373,22 +399,16 @@ TEST_F(LiveDecoder, TokensAfterChunksLetGoAreTimedAfterThem) {
 // timed after the audio let go; against the reference's road over the clip twice over, started
 // afresh at the gap's chunk.
 TEST_F(LiveDecoder, ChunksAfterAGapDecodeAsAFreshStreamStartingThere) {
-    constexpr std::uint64_t kGapChunk = 2;  // where the reference's road starts afresh
-    const std::vector<float>& once = test::reference()["utt.samples"].values;
-    std::vector<float> samples(once);
-    samples.insert(samples.end(), once.begin(), once.end());
+    const std::vector<float> samples = twice_over();
     auto whole = decode_xasr_utterance(*runtime, samples);
     ASSERT_TRUE(whole) << whole.error();
     const test::SureTokens sure = test::sure_reference_tokens("gap.f16.", 2e-3);
     ASSERT_GT(sure.tokens, 50u);
-    const std::uint64_t chunk = runtime->metadata.decode_chunk_len, window = chunk + kXasrChunkLookahead, chunk_frames = frames_per_chunk(*whole);
-    const auto completing = [](std::uint64_t rows) { return kXasrFbankHop * (rows - 1) + 280; };  // the samples that complete `rows` rows
-    // While the job fails, the push that completes these rows lets go of every chunk before the gap's.
-    const std::size_t let_go = completing(3 * window - 1 + kGapChunk * chunk);
+    const std::uint64_t chunk_frames = frames_per_chunk(*whole);
     for (const std::uint64_t decoded_before : {0u, 1u}) {
         SCOPED_TRACE(decoded_before);
         auto live = opened();
-        const std::size_t before = decoded_before == 0 ? 0 : completing(window + (decoded_before - 1) * chunk);
+        const auto [before, let_go] = gap_pushes(decoded_before);
         ASSERT_TRUE(live->push(std::span(samples).first(before)));
         ASSERT_EQ(live->decode_state()->chunk_index, decoded_before);
         const std::vector<std::uint32_t>& all = whole->emissions.tokens;
@@ -398,11 +418,54 @@ TEST_F(LiveDecoder, ChunksAfterAGapDecodeAsAFreshStreamStartingThere) {
         EXPECT_FALSE(live->push(std::span(samples).subspan(before, let_go - before)));
         refusing = false;
         ASSERT_EQ(live->decode_state()->skipped_chunks, kGapChunk - decoded_before);
-        // The rest and the silence a finish adds, through chunks of full windows alone.
-        std::vector<float> rest(samples.begin() + static_cast<std::ptrdiff_t>(let_go), samples.end());
-        rest.resize(rest.size() + kXasrTailSilenceSamples, 0.0f);
-        ASSERT_TRUE(live->push(rest));
+        ASSERT_TRUE(live->push(after_gap(samples, let_go)));
         test::expect_reference_tokens(live->decode_state()->emissions, "gap.f16.", sure.tokens);
+    }
+}
+
+// A gap in the audio ends a word: the first token after the chunks let go starts one though no
+// piece carries a word mark, whether the text of the tokens before the gap was delivered or its
+// job failed, so that they join the text with those after; with nothing before it, no blank
+// leads the text.
+TEST_F(LiveDecoder, TheFirstTokenAfterAGapStartsAWord) {
+    std::vector<std::string>& pieces = runtime->tokens.pieces;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!pieces[i].starts_with('<')) pieces[i] = std::string(1, static_cast<char>('a' + i % 26));
+    }
+    const auto text_of = [&](std::span<const std::uint32_t> ids) { return xasr_tokens_to_text(runtime->tokens, ids).value(); };
+    const std::vector<float> samples = twice_over();
+    struct Case {
+        std::string name;
+        std::uint64_t decoded_before;
+        bool text_job_fails;  // the text job of the tokens before the gap
+    };
+    const std::vector<Case> cases{{"nothing before", 0, false}, {"text delivered before", 1, false}, {"text job failed before", 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto live = opened();
+        const auto [before, let_go] = gap_pushes(c.decoded_before);
+        if (c.text_job_fails) gone = calls + 2;  // after the push's chunk job
+        auto first = live->push(std::span(samples).first(before));
+        gone = 0;
+        EXPECT_EQ(first.has_value(), !c.text_job_fails);
+        ASSERT_TRUE(live->decode_state());
+        const std::vector<std::uint32_t> tokens_before = live->decode_state()->emissions.tokens;
+        EXPECT_EQ(tokens_before.empty(), c.decoded_before == 0);
+        refusing = true;
+        EXPECT_FALSE(live->push(std::span(samples).subspan(before, let_go - before)));
+        refusing = false;
+        ASSERT_GT(live->decode_state()->skipped_chunks, 0u);
+        auto rest = live->push(after_gap(samples, let_go));
+        ASSERT_TRUE(rest) << rest.error();
+        // The tokens held are those the last push delivered: before the gap's, when their text failed.
+        const std::vector<std::uint32_t>& held = live->decode_state()->emissions.tokens;
+        const std::size_t undelivered = c.text_job_fails ? tokens_before.size() : 0;
+        ASSERT_GT(held.size(), undelivered);
+        ASSERT_TRUE(std::equal(tokens_before.begin(), tokens_before.begin() + static_cast<std::ptrdiff_t>(undelivered), held.begin()));
+        const std::string after = text_of(std::span(held).subspan(undelivered));
+        ASSERT_FALSE(after.empty());
+        const std::string expected = tokens_before.empty() ? after : text_of(tokens_before) + " " + after;
+        EXPECT_EQ(first.value_or("") + *rest, expected);
     }
 }
 

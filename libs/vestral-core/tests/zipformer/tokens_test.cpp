@@ -35,6 +35,26 @@ TEST(XasrTokenText, BlanksBetweenWordsAndNoneBeforeClosingMarksOrBetweenCjk) {
     EXPECT_EQ(state.text, "a");
 }
 
+// A word started between two pieces is one blank where a blank belongs: none before the first
+// character, after a mark already pending, between CJK characters or before a closing mark.
+TEST(XasrTokenText, AStartedWordTakesOneBlankWhereABlankBelongs) {
+    const XasrTokenTable table{{"<blk>", "hello", "world", "\u2581", "\u4f60", "\u597d", "!"}, 0};
+    struct Case {
+        std::vector<std::uint32_t> before, after;
+        std::string text;
+    };
+    const std::vector<Case> cases{{{1}, {2}, "hello world"},  {{}, {2}, "world"},     {{1, 3}, {2}, "hello world"},
+                                  {{4}, {5}, "\u4f60\u597d"}, {{1}, {6}, "hello!"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        XasrTokenTextState state;
+        for (std::uint32_t id : c.before) EXPECT_FALSE(append_xasr_token_text(state, table, id));
+        start_xasr_word(state);
+        for (std::uint32_t id : c.after) EXPECT_FALSE(append_xasr_token_text(state, table, id));
+        EXPECT_EQ(state.text, c.text);
+    }
+}
+
 TEST(XasrTokenText, TheUtteranceTextFollowsTheSameSpacing) {
     const XasrTokenTable table{{"<blk>", "\u2581Hello", "\u2581world", "!", "\u2581\u4f60", "\u2581\u597d", "\u2581ok", "<unk>", "\u2581\u2581\u2581x"}, 0};
     auto text = [&](std::vector<std::uint32_t> ids) { return xasr_tokens_to_text(table, ids).value(); };

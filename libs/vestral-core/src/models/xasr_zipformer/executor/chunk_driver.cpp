@@ -117,6 +117,19 @@ void let_go_xasr_chunks(XasrDecodeState& state, const XasrZipformerPreparedRunti
     state.emissions.context = blank_context(runtime);
     state.cursor += chunks * runtime.metadata.decode_chunk_len;
     state.skipped_chunks += chunks;
+    const std::size_t next = state.emissions.tokens.size();
+    if (state.word_starts.empty() || state.word_starts.back() != next) state.word_starts.push_back(next);
+}
+
+void forget_xasr_tokens(XasrDecodeState& state, std::size_t count) {
+    XasrEmissions& e = state.emissions;
+    count = std::min(count, e.tokens.size());
+    const auto n = static_cast<std::ptrdiff_t>(count);
+    e.tokens.erase(e.tokens.begin(), e.tokens.begin() + n);
+    e.frames.erase(e.frames.begin(), e.frames.begin() + n);
+    e.probabilities.erase(e.probabilities.begin(), e.probabilities.begin() + n);
+    std::erase_if(state.word_starts, [&](std::size_t start) { return start < count; });
+    for (std::size_t& start : state.word_starts) start -= count;
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrDecodeState& state, XasrZipformerPreparedRuntime& runtime,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "models/xasr_zipformer/decoder/greedy_search.h"
 #include "models/xasr_zipformer/executor/prepared_runtime.h"
@@ -21,6 +22,10 @@ struct XasrDecodeState {
     // Chunks let go undecoded since the last decoded one: the next decoded chunk counts their
     // frames, as many each as it gives, before its own.
     std::uint64_t skipped_chunks = 0;
+    // Of the held tokens, ascending, those that start a word whatever their piece: the first after
+    // chunks let go, as a gap in the audio ends the word before it; the last may be the count of
+    // held tokens, for the next token to come.
+    std::vector<std::size_t> word_starts;
     std::uint64_t chunk_index = 0;
     bool first_chunk = true;
 };
@@ -29,8 +34,12 @@ XasrDecodeState init_xasr_decode_state(const XasrZipformerPreparedRuntime& runti
 
 // `chunks` chunks from the cursor on go undecoded. The audio after them does not follow what the
 // encoder's caches and the search's context hold, so both start afresh, as at a stream's start;
-// the tokens so far stay, and the frames of those after count the chunks let go.
+// the tokens so far stay, the first token after them starts a word, and the frames of those after
+// count the chunks let go.
 void let_go_xasr_chunks(XasrDecodeState& state, const XasrZipformerPreparedRuntime& runtime, std::uint64_t chunks);
+
+// The first `count` held tokens go, as delivered; the word starts after them move with them.
+void forget_xasr_tokens(XasrDecodeState& state, std::size_t count);
 
 struct XasrFeatures {
     std::span<const float> values;  // rows × columns

@@ -129,11 +129,7 @@ std::expected<void, std::string> XasrLiveDecoder::advance() {
 
 void XasrLiveDecoder::trim() {
     if (state_) {  // the search reads only its context
-        XasrEmissions& e = state_->emissions;
-        const auto delivered = static_cast<std::ptrdiff_t>(std::min<std::size_t>(detokenized_, e.tokens.size()));
-        e.tokens.erase(e.tokens.begin(), e.tokens.begin() + delivered);
-        e.frames.erase(e.frames.begin(), e.frames.begin() + delivered);
-        e.probabilities.erase(e.probabilities.begin(), e.probabilities.begin() + delivered);
+        forget_xasr_tokens(*state_, detokenized_);
         detokenized_ = 0;
     }
     if (state_ && state_->cursor >= kDropRows) {
@@ -155,16 +151,23 @@ void XasrLiveDecoder::trim() {
 std::expected<void, std::string> XasrLiveDecoder::append_text() {
     if (!state_) return terminated();
     const std::vector<std::uint32_t>& tokens = state_->emissions.tokens;
-    const std::vector<std::uint32_t> fresh(tokens.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(detokenized_, tokens.size())), tokens.end());
+    const std::size_t from = std::min<std::size_t>(detokenized_, tokens.size());
+    const std::vector<std::uint32_t> fresh(tokens.begin() + static_cast<std::ptrdiff_t>(from), tokens.end());
     if (fresh.empty()) return {};
+    const std::vector<std::size_t>& word_starts = state_->word_starts;
     const std::size_t before = text_.text.size();
     // The job appends to a copy, kept only once every token is in: a job that fails part way
     // leaves the text as it was, so that its retry appends those tokens once.
     XasrTokenTextState text = text_;
     std::optional<std::string> failed;
     auto called = call_([&](Runtime& runtime) {
-        for (std::uint32_t id : fresh) {
-            if ((failed = append_xasr_token_text(text, runtime.tokens, id))) return;
+        auto word_start = std::ranges::lower_bound(word_starts, from);
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            if (word_start != word_starts.end() && *word_start == from + i) {
+                start_xasr_word(text);
+                ++word_start;
+            }
+            if ((failed = append_xasr_token_text(text, runtime.tokens, fresh[i]))) return;
         }
     });
     if (!called) return std::unexpected(std::move(called.error()));

@@ -9,10 +9,10 @@
 // the text only once all of them are in, so a failed one leaves the text as it was. A push whose
 // chunk job fails keeps the rows for the next push until three chunk windows wait: then the oldest
 // go undecoded, so a job that keeps failing holds no more than that; the chunks after them decode
-// as a stream starting there, their tokens' frames counting the audio let go. Delivered tokens go
-// with the next job, as consumed rows and samples do (the search reads only its context), and of
-// the delivered text only its end stays, for the sentence-end test: a stream that runs all day
-// holds what one push decodes.
+// as a stream starting there, their first token starting a word and their tokens' frames counting
+// the audio let go. Delivered tokens go with the next job, as consumed rows and samples do (the
+// search reads only its context), and of the delivered text only its end stays, for the
+// sentence-end test: a stream that runs all day holds what one push decodes.
 #include <cstdint>
 #include <expected>
 #include <functional>

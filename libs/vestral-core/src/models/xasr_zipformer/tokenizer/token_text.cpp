@@ -71,6 +71,8 @@ std::optional<std::string> append_xasr_token_text(XasrTokenTextState& state, con
     return std::nullopt;
 }
 
+void start_xasr_word(XasrTokenTextState& state) { state.pending_blanks = std::max<uint64_t>(state.pending_blanks, 1); }
+
 std::expected<XasrTokenTable, std::string> load_xasr_token_table(const ggml_runtime::GgufMetadata& metadata, uint32_t blank_id) {
     const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, "tokenizer.ggml.tokens");
     FirstFailure<std::string> run;

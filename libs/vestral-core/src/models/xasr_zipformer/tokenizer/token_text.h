@@ -28,6 +28,9 @@ struct XasrTokenTextState {
 // The error text on an id outside the table; the state is then unchanged.
 std::optional<std::string> append_xasr_token_text(XasrTokenTextState& state, const XasrTokenTable& table,
                                                   uint32_t token_id);
+// The next character starts a word: a blank goes before it where one belongs, as after a
+// word-boundary mark; marks already pending stay as they are.
+void start_xasr_word(XasrTokenTextState& state);
 
 // The pack's tokenizer.ggml.tokens with the blank id of its geometry.
 std::expected<XasrTokenTable, std::string> load_xasr_token_table(const ggml_runtime::GgufMetadata& metadata, uint32_t blank_id);
