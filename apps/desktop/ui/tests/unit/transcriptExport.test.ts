@@ -172,11 +172,13 @@ describe('export content', () => {
 
   // U+FEFF is no white space: a line of it holds a character, as the kernel writes it.
   it.each([
-    ['SRT', '1\n00:00:00,000 --> 00:00:01,000\na\n\uFEFF\nb\n'],
-    ['VTT', 'WEBVTT\n\n00:00:00.000 --> 00:00:01.000\na\n\uFEFF\nb\n'],
-    ['Markdown', '`0:00` a \uFEFF b'],
-  ] as const)('keeps a line of U+FEFF in %s', (format, expected) => {
-    const transcript = readTranscriptBody(JSON.stringify({ segments: [{ start: 0, end: 1, text: 'a\n\uFEFF\nb' }] }));
+    ['SRT', 'a\n\uFEFF\nb', '1\n00:00:00,000 --> 00:00:01,000\na\n\uFEFF\nb\n'],
+    ['VTT', 'a\n\uFEFF\nb', 'WEBVTT\n\n00:00:00.000 --> 00:00:01.000\na\n\uFEFF\nb\n'],
+    ['Markdown', 'a\n\uFEFF\nb', '`0:00` a \uFEFF b'],
+    ['SRT', ' \uFEFF ', '1\n00:00:00,000 --> 00:00:01,000\n\uFEFF\n'],
+    ['Markdown', '\uFEFFhi', '`0:00` \uFEFFhi'],
+  ] as const)('keeps a line of U+FEFF in %s of %j', (format, text, expected) => {
+    const transcript = readTranscriptBody(JSON.stringify({ segments: [{ start: 0, end: 1, text }] }));
     expect(buildExportContent(transcript, '', format)).toBe(expected);
   });
 
@@ -207,6 +209,7 @@ describe('export content', () => {
     ['a speaker over two lines', { text: 'hi', speaker_label: 'Ann\n# B' }, '`0:00` **Ann # B** hi'],
     ['a speaker of controls', { text: 'hi', speaker_label: '\x01' }, '`0:00` hi'],
     ['a speaker with a bell', { text: 'hi', speaker_label: 'A\u0007nn' }, '`0:00` **Ann** hi'],
+    ['a speaker of U+FEFF, which is no space', { text: 'hi', speaker_label: ' \uFEFF' }, '`0:00` **\uFEFF** hi'],
     ['a text of controls', { text: '\x01' }, ''],
     // Trimmed from each space of the run, this took most of a minute.
     ['a long run of spaces inside a line', { text: `a${' '.repeat(300_000)}b` }, `\`0:00\` a${' '.repeat(300_000)}b`],
