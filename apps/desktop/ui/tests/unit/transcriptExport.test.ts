@@ -160,7 +160,7 @@ describe('export content', () => {
     ['overlapping', 'segments', [[0, 2, 'a'], [1, 3, 'b']], [['00:00:00,000', '00:00:02,000', 'a'], ['00:00:02,000', '00:00:03,000', 'b']]],
     ['starting together', 'segments', [[1, 3, 'x'], [1, 2, 'y']], [['00:00:01,000', '00:00:03,000', 'x'], ['00:00:03,000', '00:00:03,001', 'y']]],
     ['within another', 'subtitle_cues', [[0, 10, 'long'], [2, 3, 'short']], [['00:00:00,000', '00:00:10,000', 'long'], ['00:00:10,000', '00:00:10,001', 'short']]],
-    ['after one with nothing shown', 'segments', [[0, 5, '\x01'], [1, 2, 'b']], [['00:00:01,000', '00:00:02,000', 'b']]],
+    ['after one with nothing shown, which holds its time', 'segments', [[0, 5, '\x01'], [1, 2, 'b']], [['00:00:05,000', '00:00:05,001', 'b']]],
   ];
   it.each(ordered)('writes cues %s in sequence', (_name, key, rows, written) => {
     const transcript = readTranscriptBody(JSON.stringify({ [key]: rows.map(([start, end, text]) => ({ start, end, text })) }));

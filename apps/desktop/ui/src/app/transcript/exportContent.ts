@@ -19,14 +19,12 @@ const srtText = (text: string) => cueText(text).replace(/(?<!-)-{2,}>/g, '->');
 // WebVTT cue text is markup: a bare & or < starts an entity or a tag, and --> a timing line.
 const vttText = (text: string) => cueText(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
-// The rows with their texts as `write` gives them, in sequence; a row left with no text is no
-// cue and moves no other.
+// The rows with their texts as `write` gives them, in sequence, leaving out a row left with no
+// text. As in the kernel's, such a row still holds its time: the rows are put in sequence first.
 const cues = (transcript: ParsedTranscript, write: (text: string) => string) =>
   inSequence(
-    subtitleRows(transcript)
-      .map((row) => ({ start: subtitleMillis(row.start), end: subtitleMillis(row.end), text: write(row.text) }))
-      .filter((cue) => cue.text !== ''),
-  );
+    subtitleRows(transcript).map((row) => ({ start: subtitleMillis(row.start), end: subtitleMillis(row.end), text: write(row.text) })),
+  ).filter((cue) => cue.text !== '');
 
 export function buildSrt(transcript: ParsedTranscript): string {
   return cues(transcript, srtText)
