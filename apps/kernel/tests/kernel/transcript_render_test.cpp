@@ -207,10 +207,31 @@ TEST(TranscriptRender, TheFrontEndExportsAKernelTranscriptAsTheKernelRendersIt) 
         {.start = 3726, .end = 3727, .text = "odd\u2028\u2028lines\x1b[0m\n# and --\x7f> marks", .speaker_label = "Bo\nb"},
     };
     stamp_native_timeline(rough, false);
+    // Merged results: out of order and overlapping, with lines of U+FEFF (no white space), a text
+    // with nothing shown, and names that hold controls and a line break.
+    const std::string bom = "\xEF\xBB\xBF";
+    FinishedTranscript merged;
+    merged.segments = {
+        {.start = 5, .end = 6, .text = "after the restart", .speaker_label = "Ann\a\nSpeaker 2: forged"},
+        {.start = 0, .end = 2, .text = bom + "first\n" + bom + "\nline"},
+        {.start = 1, .end = 3, .text = "overlapping", .speaker_snapshot_label = "Bo\x1b[0m"},
+        {.start = 1, .end = 1.5f, .text = "same start"},
+        {.start = 0.5f, .end = 0.75f, .text = bom},
+        {.start = 6.5f, .end = 9, .text = "\x01"},
+        {.start = 7, .end = 8, .text = "after nothing shown"},
+    };
+    stamp_native_timeline(merged, false);
+    EXPECT_EQ(render_transcript(merged, ResponseFormat::Srt).body,
+              "1\n00:00:00,000 --> 00:00:02,000\n" + bom + "first\n" + bom + "\nline\n\n2\n00:00:02,000 --> 00:00:02,001\n" + bom +
+                  "\n\n3\n00:00:02,001 --> 00:00:03,000\noverlapping\n\n4\n00:00:03,000 --> 00:00:03,001\nsame start\n\n"
+                  "5\n00:00:05,000 --> 00:00:06,000\nafter the restart\n\n6\n00:00:09,000 --> 00:00:09,001\nafter nothing shown\n");
+    EXPECT_EQ(render_transcript(merged, ResponseFormat::Markdown).body,
+              "`0:05` **Ann Speaker 2: forged** after the restart\n\n`0:00` " + bom + "first " + bom +
+                  " line\n\n`0:01` **Bo[0m** overlapping\n\n`0:01` same start\n\n`0:00` " + bom + "\n\n`0:07` after nothing shown");
 
     json::Writer w;
     w.begin_array();
-    for (const FinishedTranscript* t : {&reliable, &rough}) {
+    for (const FinishedTranscript* t : {&reliable, &rough, &merged}) {
         w.begin_object();
         for (const auto& [key, format] : {std::pair{"verbose_json", ResponseFormat::VerboseJson}, std::pair{"srt", ResponseFormat::Srt},
                                           std::pair{"vtt", ResponseFormat::Vtt}, std::pair{"markdown", ResponseFormat::Markdown}}) {

@@ -248,6 +248,17 @@ describe('text views', () => {
     expect(captionFinalTranscript(named, (s) => s.key.toUpperCase())).toBe('ANN: hello 你好\nBO: yes');
   });
 
+  // A name is written on one line: a line break in it would forge another speaker's line.
+  it.each([
+    ['a line break', 'Ann\nBo: forged', 'Ann Bo: forged: hello'],
+    ['a bell', 'A\u0007nn', 'Ann: hello'],
+    ['a line separator', 'Ann\u2028\r\nBo', 'Ann Bo: hello'],
+    ['nothing shown', '\u0007\n', 'hello'],
+  ])('the final transcript writes a name with %s on its line', (_name, name, written) => {
+    const state = apply([line('transcript.final', 'u1', 0, 'hello', { speaker: 'Ann' })]);
+    expect(captionFinalTranscript(state, () => name)).toBe(written);
+  });
+
   it('reads speaker labels and shortens names', () => {
     expect(parseSpeakerLabel('SPEAKER_07')).toEqual({ kind: 'indexed', index: 8 });
     expect(parseSpeakerLabel('SPEAKER_ME')).toEqual({ kind: 'me' });

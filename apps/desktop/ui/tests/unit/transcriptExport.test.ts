@@ -147,6 +147,41 @@ describe('export content', () => {
     expect(buildExportContent(transcript, '', 'VTT')).toBe(`WEBVTT\n\n${timing.replace(/,/g, '.')}\nx\n`);
   });
 
+  // Segments of a model that restarts its clock, or of merged results, come out of order or
+  // overlapping; players drop or misplace such cues.
+  const ordered: [string, 'segments' | 'subtitle_cues', [number, number, string][], [string, string, string][]][] = [
+    ['out of order', 'segments', [[2, 3, 'b'], [0, 1, 'a']], [['00:00:00,000', '00:00:01,000', 'a'], ['00:00:02,000', '00:00:03,000', 'b']]],
+    [
+      'after a restarted clock',
+      'segments',
+      [[5, 6, 'a'], [6, 7, 'b'], [0, 1, 'c']],
+      [['00:00:00,000', '00:00:01,000', 'c'], ['00:00:05,000', '00:00:06,000', 'a'], ['00:00:06,000', '00:00:07,000', 'b']],
+    ],
+    ['overlapping', 'segments', [[0, 2, 'a'], [1, 3, 'b']], [['00:00:00,000', '00:00:02,000', 'a'], ['00:00:02,000', '00:00:03,000', 'b']]],
+    ['starting together', 'segments', [[1, 3, 'x'], [1, 2, 'y']], [['00:00:01,000', '00:00:03,000', 'x'], ['00:00:03,000', '00:00:03,001', 'y']]],
+    ['within another', 'subtitle_cues', [[0, 10, 'long'], [2, 3, 'short']], [['00:00:00,000', '00:00:10,000', 'long'], ['00:00:10,000', '00:00:10,001', 'short']]],
+    ['after one with nothing shown, which holds its time', 'segments', [[0, 5, '\x01'], [1, 2, 'b']], [['00:00:05,000', '00:00:05,001', 'b']]],
+  ];
+  it.each(ordered)('writes cues %s in sequence', (_name, key, rows, written) => {
+    const transcript = readTranscriptBody(JSON.stringify({ [key]: rows.map(([start, end, text]) => ({ start, end, text })) }));
+    const srt = written.map(([from, to, text], i) => `${i + 1}\n${from} --> ${to}\n${text}\n`).join('\n');
+    expect(buildExportContent(transcript, '', 'SRT')).toBe(srt);
+    const vtt = written.map(([from, to, text]) => `${from} --> ${to}\n${text}\n`.replace(/,/g, '.')).join('\n');
+    expect(buildExportContent(transcript, '', 'VTT')).toBe(`WEBVTT\n\n${vtt}`);
+  });
+
+  // U+FEFF is no white space: a line of it holds a character, as the kernel writes it.
+  it.each([
+    ['SRT', 'a\n\uFEFF\nb', '1\n00:00:00,000 --> 00:00:01,000\na\n\uFEFF\nb\n'],
+    ['VTT', 'a\n\uFEFF\nb', 'WEBVTT\n\n00:00:00.000 --> 00:00:01.000\na\n\uFEFF\nb\n'],
+    ['Markdown', 'a\n\uFEFF\nb', '`0:00` a \uFEFF b'],
+    ['SRT', ' \uFEFF ', '1\n00:00:00,000 --> 00:00:01,000\n\uFEFF\n'],
+    ['Markdown', '\uFEFFhi', '`0:00` \uFEFFhi'],
+  ] as const)('keeps a line of U+FEFF in %s of %j', (format, text, expected) => {
+    const transcript = readTranscriptBody(JSON.stringify({ segments: [{ start: 0, end: 1, text }] }));
+    expect(buildExportContent(transcript, '', format)).toBe(expected);
+  });
+
   // Line separators other readers break at, and control characters none shows, in a cue's
   // text; the cues around it stay apart and numbered in a row.
   it.each([
@@ -173,7 +208,11 @@ describe('export content', () => {
     ['a blank line', { text: 'one\n\n\u2029two' }, '`0:00` one two'],
     ['a speaker over two lines', { text: 'hi', speaker_label: 'Ann\n# B' }, '`0:00` **Ann # B** hi'],
     ['a speaker of controls', { text: 'hi', speaker_label: '\x01' }, '`0:00` hi'],
+    ['a speaker with a bell', { text: 'hi', speaker_label: 'A\u0007nn' }, '`0:00` **Ann** hi'],
+    ['a speaker of U+FEFF, which is no space', { text: 'hi', speaker_label: ' \uFEFF' }, '`0:00` **\uFEFF** hi'],
     ['a text of controls', { text: '\x01' }, ''],
+    // Trimmed from each space of the run, this took most of a minute.
+    ['a long run of spaces inside a line', { text: `a${' '.repeat(300_000)}b` }, `\`0:00\` a${' '.repeat(300_000)}b`],
   ])('keeps a segment with %s one Markdown paragraph', (_name, segment, paragraph) => {
     const transcript = readTranscriptBody(JSON.stringify({ segments: [{ start: 0, end: 1, ...segment }, { start: 1, end: 2, text: 'z' }] }));
     expect(buildExportContent(transcript, '', 'Markdown')).toBe(`${paragraph === '' ? '' : `${paragraph}\n\n`}\`0:01\` z`);

@@ -2,26 +2,12 @@
 // timeline refinement send.
 import type { ExportFormat, ParsedTranscript, TranscriptResult, TranscriptSegment } from './model';
 import { EXPORT_FORMATS } from './model';
-import { rowTimeLabel, subtitleRange } from './timestamps';
+import { inSequence } from './cueOrder';
+import { cueTiming, rowTimeLabel, subtitleMillis } from './timestamps';
+import { oneLine, shownLines } from '../../shared/shownText';
 
 const subtitleRows = (transcript: ParsedTranscript) =>
   transcript.subtitleCues.length > 0 ? transcript.subtitleCues : transcript.segments;
-
-const timeRange = (row: TranscriptSegment, separator: ',' | '.') => subtitleRange(row.start, row.end, separator);
-
-// Every separator some reader breaks a line at (Python's splitlines, editors that take U+2028
-// for a new line), and the control characters no reader shows: a NUL ends the text for C
-// readers and shows as U+FFFD in WebVTT, an ESC drives the terminal the file is printed on.
-const LINE_BREAK = /\r\n|[\n\v\f\r\x1c-\x1e\x85\u2028\u2029]/;
-const UNSHOWN = /[\0-\x08\x0e-\x1b\x1f\x7f-\x84\x86-\x9f]/g;
-
-// The text's lines that hold more than white space. A blank line ends a cue in both subtitle
-// formats and a Markdown paragraph, so one inside a text would start a new block with the rest.
-const shownLines = (text: string) =>
-  text
-    .replace(UNSHOWN, '')
-    .split(LINE_BREAK)
-    .filter((line) => line.trim() !== '');
 
 const cueText = (text: string) => shownLines(text).join('\n');
 
@@ -33,35 +19,30 @@ const srtText = (text: string) => cueText(text).replace(/(?<!-)-{2,}>/g, '->');
 // WebVTT cue text is markup: a bare & or < starts an entity or a tag, and --> a timing line.
 const vttText = (text: string) => cueText(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
-// The rows with their texts as `write` gives them, leaving out a row left with no text.
-const cueRows = (transcript: ParsedTranscript, write: (text: string) => string) =>
-  subtitleRows(transcript)
-    .map((row) => ({ row, text: write(row.text) }))
-    .filter((cue) => cue.text !== '');
+// The rows with their texts as `write` gives them, in sequence, leaving out a row left with no
+// text. As in the kernel's, such a row still holds its time: the rows are put in sequence first.
+const cues = (transcript: ParsedTranscript, write: (text: string) => string) =>
+  inSequence(
+    subtitleRows(transcript).map((row) => ({ start: subtitleMillis(row.start), end: subtitleMillis(row.end), text: write(row.text) })),
+  ).filter((cue) => cue.text !== '');
 
 export function buildSrt(transcript: ParsedTranscript): string {
-  return cueRows(transcript, srtText)
-    .map(({ row, text }, i) => `${i + 1}\n${timeRange(row, ',')}\n${text}\n`)
+  return cues(transcript, srtText)
+    .map(({ start, end, text }, i) => `${i + 1}\n${cueTiming(start, end, ',')}\n${text}\n`)
     .join('\n');
 }
 
 export function buildVtt(transcript: ParsedTranscript): string {
-  const cues = cueRows(transcript, vttText).map(({ row, text }) => `${timeRange(row, '.')}\n${text}\n`);
-  return `WEBVTT\n\n${cues.join('\n')}`;
+  const blocks = cues(transcript, vttText).map(({ start, end, text }) => `${cueTiming(start, end, '.')}\n${text}\n`);
+  return `WEBVTT\n\n${blocks.join('\n')}`;
 }
-
-// A Markdown reader shows a line break inside a paragraph as a space; written as one, no line of
-// a text can start a heading, a list, a table, a quote or a rule.
-const markdownLine = (text: string) =>
-  shownLines(text)
-    .map((line) => line.trim())
-    .join(' ');
 
 export function buildMarkdown(transcript: ParsedTranscript): string {
   return transcript.segments
     .flatMap((row) => {
-      const text = markdownLine(row.text);
-      const speaker = markdownLine(row.snapshotLabel ?? row.speakerLabel ?? '');
+      // On one line, no line of a text can start a heading, a list, a table, a quote or a rule.
+      const text = oneLine(row.text);
+      const speaker = oneLine(row.snapshotLabel ?? row.speakerLabel ?? '');
       return text === '' ? [] : [`\`${rowTimeLabel(row.start)}\` ${speaker === '' ? '' : `**${speaker}** `}${text}`];
     })
     .join('\n\n');

@@ -15,6 +15,7 @@ import {
 } from './model';
 import { strictMillisPair } from './timestamps';
 import { isObject } from '../../shared/isObject';
+import { trimWhiteSpace } from '../../shared/shownText';
 
 export const INVALID_JSON_TEXT = 'Daemon JSON transcript was not valid JSON.';
 
@@ -26,9 +27,10 @@ export class TranscriptBodyError extends Error {
 
 type Json = Record<string, unknown>;
 
+// Trimmed of Unicode white space, as the kernel trims the texts and names it writes.
 function trimmedOrAbsent(value: unknown): string | undefined {
   if (typeof value !== 'string') return undefined;
-  const trimmed = value.trim();
+  const trimmed = trimWhiteSpace(value);
   return trimmed === '' ? undefined : trimmed;
 }
 
@@ -41,7 +43,7 @@ function readTime(row: Json, key: string): { value: number; presence: TimingPres
 
 function readRow(row: unknown): TranscriptSegment | null {
   if (!isObject(row)) return null;
-  const text = typeof row.text === 'string' ? row.text.trim() : '';
+  const text = typeof row.text === 'string' ? trimWhiteSpace(row.text) : '';
   if (text === '') return null;
   const start = readTime(row, 'start');
   const end = readTime(row, 'end');

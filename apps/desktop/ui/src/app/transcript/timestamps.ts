@@ -45,10 +45,11 @@ export function rowTimeLabel(seconds: number): string {
   return `${BigInt(Math.floor(whole / 60))}:${pad(whole % 60, 2)}`;
 }
 
-// Whole milliseconds of a time written in a subtitle: rounded, a negative or unwritable time as 0.
-function writtenMillis(seconds: number): number {
+// Whole milliseconds of a time written in a subtitle: rounded, a negative or unwritable time as
+// 0. Counted in BigInt: past 2^53 a number has no room for one millisecond more.
+export function subtitleMillis(seconds: number): bigint {
   const rounded = Math.round(seconds * 1000);
-  return Number.isFinite(rounded) && rounded > 0 ? rounded : 0;
+  return BigInt(Number.isFinite(rounded) && rounded > 0 ? rounded : 0);
 }
 
 function millisTime(millis: bigint, separator: ',' | '.'): string {
@@ -57,12 +58,7 @@ function millisTime(millis: bigint, separator: ',' | '.'): string {
 }
 
 // HH:MM:SS followed by the separator and milliseconds, rounded to whole milliseconds first.
-export const subtitleTime = (seconds: number, separator: ',' | '.') => millisTime(BigInt(writtenMillis(seconds)), separator);
+export const subtitleTime = (seconds: number, separator: ',' | '.') => millisTime(subtitleMillis(seconds), separator);
 
-// A cue's timing line. Players never show a cue that ends before it starts, so one lasts a
-// millisecond at least, as the kernel's own cues do; counted in BigInt, where a number past
-// 2^53 has no room for one millisecond more.
-export function subtitleRange(start: number, end: number, separator: ',' | '.'): string {
-  const from = BigInt(writtenMillis(start)), to = BigInt(writtenMillis(end));
-  return `${millisTime(from, separator)} --> ${millisTime(to > from ? to : from + 1n, separator)}`;
-}
+// A cue's timing line.
+export const cueTiming = (start: bigint, end: bigint, separator: ',' | '.') => `${millisTime(start, separator)} --> ${millisTime(end, separator)}`;

@@ -1,6 +1,7 @@
 import { sameSpeaker, type CaptionSpeaker } from './speakers';
 import { cachedWordCount, type CaptionLine, type RealtimeCaptionState } from './state';
 import { lastGraphemes } from '../../graphemes';
+import { oneLine } from '../../shownText';
 import { cleanCaptionText, cleanEnd, floatTokensOf, joinCaptionTexts, joinsTight } from './text';
 
 // What the pages draw from the caption state; each view works from the end of the lines and
@@ -228,7 +229,12 @@ export function captionFinalTranscript(state: RealtimeCaptionState, renderName: 
     if (last && sameSpeaker(last.speaker, speaker)) last.texts.push(l.text);
     else groups.push({ speaker, texts: [l.text] });
   }
-  return groups.map((g) => (g.speaker ? `${renderName(g.speaker)}: ` : '') + joinCaptionTexts(g.texts)).join('\n');
+  // The name on one line: a line break in it would start a line that reads as another speaker's.
+  const prefix = (speaker: CaptionSpeaker | null) => {
+    const name = speaker ? oneLine(renderName(speaker)) : '';
+    return name === '' ? '' : `${name}: `;
+  };
+  return groups.map((g) => prefix(g.speaker) + joinCaptionTexts(g.texts)).join('\n');
 }
 
 export function captionWordCount(state: RealtimeCaptionState): number {
