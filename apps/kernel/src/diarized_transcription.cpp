@@ -97,7 +97,10 @@ std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std
                                                      const InstalledSpeakerPack* embedder, const KernelState& state, const SpeakerNaming& run) {
     report(run.job_id, kIdentifyStage, 0, 1);
     diarization::Identification id = diarization::unidentified_without_embedder(speakers);
-    if (embedder) {
+    if (run.for_paired_device) {
+        // What the library would say of its voices (who, that no one, that it is empty) stays here.
+        id = {std::vector<std::optional<voice_id::PersonSignature>>(speakers.size()), {}};
+    } else if (embedder) {
         // A library that cannot be read names nobody: the transcript it would have named is kept.
         auto library = voice_id::VoiceIdStore(*state.home).signatures(embedder->id);
         if (!library) log_redaction::write_log_line("vestral: speakers left unnamed: " + library.error().text);

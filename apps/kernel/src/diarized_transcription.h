@@ -47,15 +47,18 @@ struct DiarizationRun {
 std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const KernelState& state, const DiarizationPacks& packs,
                                                                           const DiarizationRun& run);
 
-// The run whose speakers are named: where it reports its progress, and its cancel.
+// The run whose speakers are named: where it reports its progress, its cancel, and whether a
+// paired device asked for it.
 struct SpeakerNaming {
     std::optional<std::string> job_id;
     ggml_runtime::JobCancelToken cancel;
+    bool for_paired_device = false;
 };
 
 // The transcript's speakers named from the library (through `embedder`'s signatures; all unnamed
 // for want of one without it, or when the library cannot be read), the subtitle cues of a reliable
 // timeline cut again; the canceled refusal once the run is canceled, while or before it names them.
+// A paired device's speakers are neither named nor compared: the library is this computer's alone.
 std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& transcript, std::span<const diarization::SpeakerEvidence> speakers,
                                                      const InstalledSpeakerPack* embedder, const KernelState& state, const SpeakerNaming& run);
 

@@ -71,7 +71,7 @@ NativeSpeakers native_speakers(const KernelState& state) {
 }
 
 std::expected<void, DiarizationFailure> attribute_native_speakers(FinishedTranscript& t, const NativeSpeakers& with, const KernelState& state,
-                                                                  const DiarizationRun& run) {
+                                                                  const DiarizationRun& run, const SpeakerNaming& naming) {
     diarization::HeardSpeakers heard = diarization::invocation_speakers(t.segments, t.invocation_segments);
     double threshold = 0;
     if (with.embedder && !heard.speakers.empty()) {
@@ -94,7 +94,7 @@ std::expected<void, DiarizationFailure> attribute_native_speakers(FinishedTransc
         if (heard.of_segment[s] < 0) continue;
         t.segments[s].speaker = t.segments[s].speaker_label = linked->labels[static_cast<std::size_t>(heard.of_segment[s])];
     }
-    return name_speakers(t, linked->speakers, with.embedder ? &*with.embedder : nullptr, state, {run.job_id, run.cancel});
+    return name_speakers(t, linked->speakers, with.embedder ? &*with.embedder : nullptr, state, naming);
 }
 
 }  // namespace vestral::kernel

@@ -21,8 +21,9 @@ struct NativeSpeakers {
 // The preferred installed embedder, if any.
 NativeSpeakers native_speakers(const KernelState& state);
 
-// The transcript's speakers linked across its invocations and named.
+// The transcript's speakers linked across its invocations and named as `naming` says.
 std::expected<void, DiarizationFailure> attribute_native_speakers(FinishedTranscript& transcript, const NativeSpeakers& with,
-                                                                  const KernelState& state, const DiarizationRun& run);
+                                                                  const KernelState& state, const DiarizationRun& run,
+                                                                  const SpeakerNaming& naming);
 
 }  // namespace vestral::kernel

@@ -54,6 +54,7 @@ struct QueuedTranscription {
     std::optional<TimelineAligner> aligner;  // chosen before the run for `always`
     std::optional<DiarizationPacks> diarize_with;  // the packs of a diarized run
     std::optional<NativeSpeakers> native_speakers;  // of a diarized run whose model labels speakers
+    bool for_paired_device = false;
 
     KernelResponse operator()();
     KernelResponse answer();
@@ -89,9 +90,10 @@ KernelResponse QueuedTranscription::answer() {
         if (!failure.detail.empty()) log_redaction::write_log_line("vestral: transcription refused: " + failure.detail);
         return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
     }
+    const SpeakerNaming naming{run.job_id, run.cancel, for_paired_device};
     if (native_speakers) {
         auto attributed = attribute_native_speakers(*finished, *native_speakers, *state,
-                                                    {form.file.bytes, max_seconds, run.inference_threads, run.job_id, run.cancel});
+                                                    {form.file.bytes, max_seconds, run.inference_threads, run.job_id, run.cancel}, naming);
         if (!attributed) return error_response(attributed.error().status, attributed.error().message);
     }
     stamp_native_timeline(*finished, reliable_timeline);
@@ -101,7 +103,7 @@ KernelResponse QueuedTranscription::answer() {
     if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
     if (!refined) return error_response(refined.error().status, refined.error().message);
     if (speakers) {
-        auto named = attribute_speakers(*finished, *speakers, *diarize_with, *state, {run.job_id, run.cancel});
+        auto named = attribute_speakers(*finished, *speakers, *diarize_with, *state, naming);
         if (!named) return error_response(named.error().status, named.error().message);
     }
     if (!words_asked) {
@@ -204,12 +206,14 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     run.cancel = ggml_runtime::new_job_cancel_token();
     // Filed while it waits, so that progress, pause and cancel reach it in the queue too; one
     // canceled before its upload was all read is answered at once.
+    const bool paired = device.has_value();
     FiledJob job(run.job_id, run.cancel, std::move(device));
     if (!job.filed()) return already_running();
     auto work = std::make_shared<DeferredWork>();
     work->cancel = run.cancel;
     work->run = QueuedTranscription{&state,      std::move(*use), std::move(job), form,      std::move(*decoder),     std::move(run),
-                                    reliable,    words_asked,     precision,      std::move(aligner), std::move(diarize_with), std::move(native)};
+                                    reliable,    words_asked,     precision,      std::move(aligner), std::move(diarize_with), std::move(native),
+                                    paired};
     KernelResponse deferred;
     deferred.deferred = std::move(work);
     return deferred;

@@ -22,9 +22,13 @@ json::Value Http::json() const {
 }
 
 Http curl(std::uint16_t port, std::vector<std::string> args, const std::string& path, int max_seconds) {
+    return curl_url(std::move(args), "http://127.0.0.1:" + std::to_string(port) + path, max_seconds);
+}
+
+Http curl_url(std::vector<std::string> args, const std::string& url, int max_seconds) {
     std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", std::to_string(max_seconds)};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    argv.push_back(url);
     Ran ran = run_program(argv);
     Http h;
     // curl -i prints the interim "100 Continue" of an upload before the reply.

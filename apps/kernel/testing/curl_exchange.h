@@ -21,6 +21,8 @@ struct Http {
 
 // `args` go before the URL; the whole exchange is given up after `max_seconds`.
 Http curl(std::uint16_t port, std::vector<std::string> args, const std::string& path, int max_seconds = 120);
+// The same at any URL.
+Http curl_url(std::vector<std::string> args, const std::string& url, int max_seconds = 120);
 Http post_json(std::uint16_t port, const std::string& path, const std::string& body);
 
 // The string under `key`, empty when absent or not a string.

@@ -18,6 +18,7 @@
 #include "float_twins.h"
 #include "models/pyannote_segmentation/import/checkpoint_import.h"
 #include "models/pyannote_segmentation/import/tensor_table.h"
+#include "paired_server.h"
 #include "packs/pack_metadata.h"
 #include "scripted_checkpoint.h"
 #include "speaker_packs/speaker_pack_import.h"
@@ -64,10 +65,13 @@ protected:
         ASSERT_FALSE(install(embedder).empty());
         ASSERT_FALSE(install("pyannote/tiny_segmenter.safetensors").empty());
     }
-    Http diarized(const std::string& file, std::vector<std::string> extra = {}) {
+    std::vector<std::string> diarized_form(const std::string& file, std::vector<std::string> extra = {}) const {
         std::vector<std::string> fields{"-F", "diarize=true", "-F", "timestamp_granularities[]=word"};
         fields.insert(fields.end(), extra.begin(), extra.end());
-        return transcribe(file, "verbose_json", fields);
+        return transcription_form(file, "verbose_json", fields);
+    }
+    Http diarized(const std::string& file, std::vector<std::string> extra = {}) {
+        return curl(port(), diarized_form(file, std::move(extra)), "/v1/audio/transcriptions");
     }
     void prefer_segmenter(const std::string& choice) {
         Http saved = curl(port(), {"-X", "PUT", "-H", "Content-Type: application/json", "-d", R"({"preferences":{"voice_id_segmenter":")" + choice + "\"}}"},
@@ -266,6 +270,34 @@ TEST_P(DiarizedWith, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
     ASSERT_EQ(assigned.status, 200u) << assigned.body;
     const json::Value detail = assigned.json();
     for (const json::Value& s : array_at(detail, "segments")) EXPECT_EQ(text_at(s, "speaker_person_id"), ann);
+}
+
+// The library is this computer's: on a server, the operator's diarized transcript names the enrolled
+// speaker, and a paired device's has the same speakers with no name, nor a word of the library.
+TEST_F(DiarizationEndToEnd, APairedDeviceHearsTheSpeakersButNoNamesFromTheLibrary) {
+    install_both(kTinyWespeaker);
+    const std::string ann = enrol("Ann", fixture("enrol_a.wav"));
+    ASSERT_FALSE(ann.empty());
+    const PairedServer server({"--model-pack", pack()}, home());
+    ASSERT_FALSE(server.base().empty());
+    const std::string device = server.pair_device("phone");
+    ASSERT_FALSE(device.empty());
+    for (const bool paired : {false, true}) {
+        SCOPED_TRACE(paired ? "paired device" : "operator");
+        std::vector<std::string> form = diarized_form(fixture("dialogue.wav"));
+        form.insert(form.begin(), {"-H", paired ? device : PairedServer::admin_bearer()});
+        const Http reply = server.https(form, "/v1/audio/transcriptions");
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const json::Value body = reply.json();
+        EXPECT_EQ(labels_of(body), (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"})) << reply.body;
+        for (const json::Value& s : array_at(body, "segments")) {
+            const bool named = !paired && text_at(s, "speaker_label") == "SPEAKER_00";
+            EXPECT_EQ(text_at(s, "speaker_person_id"), named ? ann : "") << reply.body;
+            EXPECT_EQ(text_at(s, "speaker_snapshot_label"), named ? "Ann" : "") << reply.body;
+        }
+        const UnnamedSpeakers unnamed = paired ? UnnamedSpeakers{} : UnnamedSpeakers{{"SPEAKER_01", "no-match-in-library"}};
+        EXPECT_EQ(unnamed_of(body), unnamed) << reply.body;
+    }
 }
 
 // A Voice ID library that cannot be read names nobody, and the transcript is kept.

@@ -19,6 +19,7 @@
 #include "checkpoint_pack.h"
 #include "kernel_process.h"
 #include "pack_import/local_path_import.h"
+#include "paired_server.h"
 #include "precise_timeline.h"
 #include "registry/native_execution_services.h"
 #include "test_support.h"
@@ -578,54 +579,27 @@ TEST(PairedClientTimeline, APairedClientMayAlignButNotReachVoiceId) {
     ASSERT_FALSE(folder.empty());
     vestral::testing::TempDir home;
     install(folder, home.path());
-    vestral::testing::ScopedEnv admin("VESTRAL_TEST_TIMELINE_ADMIN", "vstr_adm_timeline");
-    struct Stopped {
-        Child child;
-        ~Stopped() { stop(child); }
-    } kernel{start_kernel({"serve", "--addr", "127.0.0.1:0", "--backend", "native", "--no-model", "--tls-self-signed", "--tls-san",
-                                "127.0.0.1", "--pairing-admin-token-env", "VESTRAL_TEST_TIMELINE_ADMIN"},
-                               home.path().string())};
-    std::string line = read_line(kernel.child.out);  // after the certificate's note
-    for (int i = 0; i < 4 && line.find("serving") == std::string::npos; ++i) line = read_line(kernel.child.out);
-    const auto at = line.find("https://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << line;
-    const std::string base = "https://127.0.0.1:" + std::to_string(std::stoul(line.substr(at + 18)));
-    auto https = [&](std::vector<std::string> args, const std::string& path) {
-        std::vector<std::string> argv{"curl", "-s", "-k", "--max-time", "120", "-o", "/dev/null", "-w", "%{http_code}"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(base + path);
-        return std::stoul("0" + run_program(argv).out);
-    };
-    auto https_body = [&](std::vector<std::string> args, const std::string& path) {
-        std::vector<std::string> argv{"curl", "-s", "-k", "--max-time", "120"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(base + path);
-        return run_program(argv).out;
-    };
-    const auto asked = json::parse(https_body({"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"device_name":"laptop"})"},
-                                              "/v1/pairing/requests"));
-    ASSERT_TRUE(asked);
-    const std::string id = text_at(*asked, "request_id");
-    ASSERT_EQ(https({"-X", "POST", "-H", "Authorization: Bearer vstr_adm_timeline"}, "/v1/pairing/requests/" + id + "/approve"), 200u);
-    const auto credential = json::parse(https_body({}, "/v1/pairing/requests/" + id + "/credential"));
-    ASSERT_TRUE(credential);
-    const std::string bearer = "Authorization: Bearer " + text_at(*credential, "bearer_token");
+    const PairedServer server({"--no-model"}, home.path());
+    ASSERT_FALSE(server.base().empty());
+    const std::string bearer = server.pair_device("laptop");
+    ASSERT_FALSE(bearer.empty());
 
     const std::vector<std::string> form{"-F", "file=@" + (folder / "hello.wav").string(), "--form-string", R"(transcript_json={"text":"hello world"})",
                                         "-F", "response_format=verbose_json", "-F", "word_timestamps=true"};
     std::vector<std::string> paired = form;
     paired.insert(paired.begin(), {"-H", bearer});
-    const auto aligned = json::parse(https_body(paired, "/v1/audio/precise-timeline"));
-    ASSERT_TRUE(aligned);
-    EXPECT_EQ(text_at(*aligned, "timeline_quality"), "forced_aligned") << json::write(*aligned);
+    const Http aligned = server.https(paired, "/v1/audio/precise-timeline");
+    ASSERT_EQ(aligned.status, 200u) << aligned.body;
+    EXPECT_EQ(text_at(aligned.json(), "timeline_quality"), "forced_aligned") << aligned.body;
     // Refused before its body is read: asked to wait for that answer, curl sees it whole.
     std::vector<std::string> tokenless = form;
     tokenless.insert(tokenless.begin(), {"-H", "Expect: 100-continue"});
-    EXPECT_EQ(https(tokenless, "/v1/audio/precise-timeline"), 401u);
-    const unsigned voice_id = static_cast<unsigned>(https({"-H", bearer, "-H", "Expect: 100-continue", "-H", "Idempotency-Key: k", "-F", "source_audio=@" + (folder / "hello.wav").string(),
-                                                            "-F", "intervals=[]", "-F", "sample_label=s", "-F", "notice_version=voice-id-notice-v1",
-                                                            "-F", "capture_method=source_audio", "-F", "device_class=unknown", "-F", "input_route=source_audio"},
-                                                           "/v1/voice-id/persons/from-audio"));
+    EXPECT_EQ(server.https(tokenless, "/v1/audio/precise-timeline").status, 401u);
+    const unsigned voice_id = server.https({"-H", bearer, "-H", "Expect: 100-continue", "-H", "Idempotency-Key: k", "-F", "source_audio=@" + (folder / "hello.wav").string(),
+                                            "-F", "intervals=[]", "-F", "sample_label=s", "-F", "notice_version=voice-id-notice-v1",
+                                            "-F", "capture_method=source_audio", "-F", "device_class=unknown", "-F", "input_route=source_audio"},
+                                           "/v1/voice-id/persons/from-audio")
+                                  .status;
     EXPECT_TRUE(voice_id == 401u || voice_id == 403u) << voice_id;
 }
 

@@ -95,7 +95,8 @@ protected:
         const std::filesystem::path imported_path = recipe_.import_from ? recipe_.import_from(folder_, scratch_.path()) : folder_ / recipe_.checkpoint;
         ImportedModel imported = import_as_default(imported_path, home_.path());
         model_ = imported.model;
-        kernel_ = (test_kernel_ ? serve_test_kernel : serve_kernel)({"--model-pack", imported.pack}, home_.path().string(), {});
+        pack_ = imported.pack;
+        kernel_ = (test_kernel_ ? serve_test_kernel : serve_kernel)({"--model-pack", pack_}, home_.path().string(), {});
     }
     void TearDown() override {
         if (kernel_.child.pid > 0) stop(kernel_.child);
@@ -106,14 +107,19 @@ protected:
     std::uint16_t port() const { return kernel_.port; }
     int kernel_output() const { return kernel_.child.out; }
     const std::string& model() const { return model_; }
+    const std::string& pack() const { return pack_; }  // the installed model pack's path
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& scratch() const { return scratch_.path(); }
     const std::filesystem::path& home() const { return home_.path(); }
-    Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {
+    // The form of a transcription of `file` (in the folder unless absolute) into `format`.
+    std::vector<std::string> transcription_form(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) const {
         const std::filesystem::path path = std::filesystem::path(file).is_absolute() ? std::filesystem::path(file) : folder_ / file;
         std::vector<std::string> args{"-F", "file=@" + path.string(), "-F", "model=" + model_, "-F", "response_format=" + format};
         args.insert(args.end(), extra.begin(), extra.end());
-        return curl(kernel_.port, args, "/v1/audio/transcriptions");
+        return args;
+    }
+    Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {
+        return curl(kernel_.port, transcription_form(file, format, std::move(extra)), "/v1/audio/transcriptions");
     }
 
     // One of the committed tiny speaker networks (below the engine's tests) imported from a
@@ -225,6 +231,7 @@ private:
     vestral::testing::TempDir scratch_;
     json::Value transcripts_;
     std::string model_;
+    std::string pack_;
     ServingKernel kernel_;
 };
 

@@ -54,7 +54,7 @@ TEST(NativeSpeakers, TheEmbeddingStageHeedsItsJobsControl) {
         if (canceled) {
             ASSERT_EQ(transcription_jobs().control(*run.job_id, JobState::Canceled), JobState::Canceled);
         }
-        auto attributed = attribute_native_speakers(t, with, state, run);
+        auto attributed = attribute_native_speakers(t, with, state, run, {run.job_id, run.cancel});
         transcription_jobs().finish(*run.job_id);
         ASSERT_EQ(attributed.has_value(), !canceled) << (attributed ? "" : attributed.error().message);
         if (canceled) {

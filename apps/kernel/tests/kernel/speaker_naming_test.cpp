@@ -6,6 +6,7 @@
 
 #include "diarized_transcription.h"
 #include "test_support.h"
+#include "voice_id/store.h"
 
 namespace vestral::kernel {
 namespace {
@@ -59,6 +60,40 @@ TEST(SpeakerNaming, AnUnreadableLibraryIsNotSaidToBeEmpty) {
         EXPECT_EQ(t.unnamed_speakers[0].reason, "no-match-in-library");
         EXPECT_EQ(t.unnamed_speakers[0].library_empty, damaged ? std::nullopt : std::optional(true));
         EXPECT_FALSE(t.segments[0].speaker_person_id);
+    }
+}
+
+// The library is this computer's: a paired device's transcript names no one in it, nor tells
+// whether anyone is in it.
+TEST(SpeakerNaming, APairedDeviceLearnsNothingOfTheLibrary) {
+    const InstalledSpeakerPack embedder{"wespeaker-resnet", "wespeaker-resnet:0", {}};
+    const std::vector<diarization::SpeakerEvidence> speakers = {{"SPEAKER_00", {{1, 0, 0}}, 5.0}};
+    for (const bool enrolled : {false, true}) {
+        vestral::testing::TempDir home;
+        std::string ana;
+        if (enrolled) {
+            voice_id::NewSample sample;
+            sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
+            sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
+            sample.signatures.push_back({embedder.id, {1, 0, 0}});
+            auto created = voice_id::VoiceIdStore(home.path()).create_person("Ana", std::nullopt, sample, {"k1", "f1"});
+            ASSERT_TRUE(created) << created.error().text;
+            ana = created->person.person_id;
+        }
+        for (const bool paired : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (enrolled ? "Ana enrolled" : "empty library") << (paired ? ", paired device" : ", this computer"));
+            KernelState state;
+            state.home = home.path();
+            FinishedTranscript t;
+            t.segments.emplace_back().speaker_label = "SPEAKER_00";
+            ASSERT_TRUE(name_speakers(t, speakers, &embedder, state, {std::nullopt, ggml_runtime::new_job_cancel_token(), paired}));
+            EXPECT_TRUE(t.diarized);
+            EXPECT_EQ(t.segments[0].speaker_label, "SPEAKER_00");
+            const bool named = enrolled && !paired;
+            EXPECT_EQ(t.segments[0].speaker_person_id, named ? std::optional(ana) : std::nullopt);
+            EXPECT_EQ(t.segments[0].speaker_snapshot_label, named ? std::optional<std::string>("Ana") : std::nullopt);
+            EXPECT_EQ(t.unnamed_speakers.size(), enrolled || paired ? 0u : 1u);
+        }
     }
 }
 

@@ -19,12 +19,14 @@ std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// C0, DEL and C1 (U+0080 to U+009F, UTF-8 C2 80 to C2 9F).
+// C0, DEL and C1 (U+0080 to U+009F, UTF-8 C2 80 to C2 9F), and the line and paragraph separators
+// (U+2028 and U+2029, E2 80 A8 and A9), where exports and editors break a line too.
 bool has_control_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f) return true;
         if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+        if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") return true;
     }
     return false;
 }

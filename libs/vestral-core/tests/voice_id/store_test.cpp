@@ -405,7 +405,7 @@ TEST(VoiceIdRecords, FieldRules) {
     EXPECT_EQ(*non_blank(" " + mark + "desk mic" + mark), "desk mic");
     // A name is one line of visible text: it goes on as the speaker's label in transcripts.
     for (const std::string& controlled : {std::string("Ana\nLee"), std::string("Ana\tLee"), std::string("A\0B", 3), std::string("A\x1b[31mB"),
-                                          std::string("A\x7f"), std::string("A\xC2\x85" "B")}) {
+                                          std::string("A\x7f"), std::string("A\xC2\x85" "B"), std::string("Ana\u2028Lee"), std::string("Ana\u2029Lee")}) {
         auto refused = checked_display_name(controlled);
         ASSERT_FALSE(refused) << controlled;
         EXPECT_EQ(refused.error(), "Voice ID display names cannot hold control characters such as line breaks or tabs");

@@ -108,6 +108,18 @@ describe('speaker actions', () => {
     expect(store).toHaveBeenLastCalledWith('SPEAKER_7', bo.personId);
   });
 
+  // Two people may share a name: the speaker is the one just enrolled, not an earlier namesake.
+  it('a new person is matched by the id the kernel answered, not by a name another person has too', async () => {
+    const earlier = person(3, 'Bo');
+    const enrolled = person(5, 'Bo');
+    const view = { person_id: enrolled.personId, display_name: 'Bo', status: 'active', created_at: 't', updated_at: 't', revision: 1, sample_count: 1, needs_reenrollment: false, samples: [] };
+    installFakeShell((cmd) => (cmd === 'voice_id_from_source_audio' ? { status: 201, body: JSON.stringify(view) } : null));
+    const store = vi.fn<SpeakerPageDeps['storeAssignment']>().mockResolvedValue();
+    const outcome = await submitSpeakerAction(form({ speakerLabel: 'SPEAKER_14' }), deps(store, [earlier, enrolled]), [earlier]);
+    expect(outcome.ok).toBe(true);
+    expect(store).toHaveBeenCalledExactlyOnceWith('SPEAKER_14', enrolled.personId);
+  });
+
   // After a hand-made match, a later sample for another person must be enrolled and matched to that person.
   it.each([
     ['a change', 'change', 'SPEAKER_11'],

@@ -106,10 +106,11 @@ export async function submitSpeakerAction(
     let saved: VoiceIdPerson | null = null;
     if (!known) saved = await enrol(form, await deps.resolveSource(speakerLabel), persons);
     const list = merged(await deps.refreshPersons().catch(() => persons), saved);
-    const wanted = known ?? (kind === 'add' ? form.personId : undefined);
+    // By id first: the person just enrolled may share its name with another, who must not be matched.
+    const wanted = known ?? (kind === 'add' ? form.personId : saved?.personId);
     const person =
       (wanted ? list.find((p) => p.personId === wanted) : undefined) ??
-      (kind === 'new' ? list.find((p) => p.displayName === form.name.trim()) : undefined) ??
+      (kind === 'new' && !saved ? list.find((p) => p.displayName === form.name.trim()) : undefined) ??
       saved;
     if (!person) return { ok: false, error: new SavedButUnresolved(), persons: list };
     try {
