@@ -60,10 +60,11 @@ WorkerResult SnapshotStreamingWorker::commit_past_windows() {
             if (full()) {
                 trim_audio_before(audio_, end);
                 tentative_final_.reset();
+                audio_follows_commit_ = false;
             }
             return std::unexpected(std::move(decoded.error()));
         }
-        const std::string fresh = strip_committed_overlap(committed_text_, trim_unicode_whitespace(decoded->text));
+        const std::string fresh = uncommitted_part(trim_unicode_whitespace(decoded->text));
         if (const std::string_view segment = trim_unicode_whitespace(fresh); !segment.empty())
             commit_segment(updates, std::string(segment), start, end);
         trim_audio_before(audio_, end);
@@ -107,7 +108,7 @@ WorkerResult SnapshotStreamingWorker::partial_step() {
         tentative_final_.reset();
 
     UpdateList updates;
-    const std::string fresh = strip_committed_overlap(committed_text_, text);
+    const std::string fresh = uncommitted_part(text);
     const auto chars = utf8_characters(fresh);
     if (!chars.empty()) {
         const size_t first_uncommitted = commit_stable(updates, chars, start, span_ms, end);
@@ -159,6 +160,10 @@ size_t SnapshotStreamingWorker::commit_stable(UpdateList& updates, const std::ve
     return prev_index;
 }
 
+std::string SnapshotStreamingWorker::uncommitted_part(std::string_view text) const {
+    return audio_follows_commit_ ? strip_committed_overlap(committed_text_, text) : std::string(text);
+}
+
 uint64_t SnapshotStreamingWorker::after_committed(uint64_t t_ms) const { return std::max(t_ms, committed_end_ms_.value_or(0)); }
 
 AudioSpan SnapshotStreamingWorker::final_span() const {
@@ -174,6 +179,7 @@ void SnapshotStreamingWorker::commit_segment(UpdateList& updates, std::string se
     updates.push_back(committed_update(state_, segment, start, end));
     committed_end_ms_ = end;
     committed_text_ = std::move(segment);
+    audio_follows_commit_ = true;
     state_.last_emitted_text.reset();
     segment_counter_ = saturating_increment(segment_counter_);
     state_.segment_id = format_stream_id(segment_base_, segment_counter_);
@@ -199,7 +205,7 @@ WorkerResult SnapshotStreamingWorker::finish() {
             decoding::append_text_piece(text, decoded->text);
         }
     }
-    if (auto update = make_stream_update(state_, final_span(), strip_committed_overlap(committed_text_, text), true))
+    if (auto update = make_stream_update(state_, final_span(), uncommitted_part(text), true))
         updates.push_back(std::move(*update));
     return updates;
 }

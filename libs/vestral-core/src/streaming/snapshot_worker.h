@@ -4,11 +4,13 @@
 // the committed audio. Audio that no commit has let go for two windows is committed a window at
 // a time, every such window at each poll, so a long utterance holds no more than two windows
 // after a poll, however much audio came since the last one. A cut whose decode fails keeps its
-// audio for the next poll until pushes take no more (see UtteranceWorker); then it is let go.
+// audio for the next poll until pushes take no more (see UtteranceWorker); then it is let go,
+// and the audio after it repeats nothing of the committed text.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "arch/architecture_ids.h"
 #include "registry/executor_interface.h"
@@ -63,6 +65,9 @@ private:
     size_t commit_stable(UpdateList& updates, const std::vector<std::string_view>& chars, uint64_t start, uint64_t span_ms,
                          uint64_t end);
     void commit_segment(UpdateList& updates, std::string segment, uint64_t start, uint64_t end);
+    // What a decode adds to the committed segment: its repeat of the segment's end stripped, unless
+    // the held audio no longer follows the segment.
+    std::string uncommitted_part(std::string_view text) const;
     uint64_t after_committed(uint64_t t_ms) const;
     // The audio a closing final covers: what is held, from the end of the last commit on.
     AudioSpan final_span() const;
@@ -74,6 +79,9 @@ private:
     // Where the last committed final ended; the audio kept before it is decoded again only to
     // strip the overlap, so no later final starts earlier.
     std::optional<uint64_t> committed_end_ms_;
+    // False once a window after the committed segment was let go undecoded: the held audio then
+    // repeats none of the segment, and a word that starts it again was spoken again.
+    bool audio_follows_commit_ = true;
     uint64_t utterance_counter_ = 1;
     uint64_t segment_counter_ = 1;
 };

@@ -407,6 +407,61 @@ TEST(SnapshotWorker, ACutThatKeepsFailingLetsGoOfItsWindowAtThreeWindows) {
     }
 }
 
+// A window let go undecoded leaves a gap after the committed segment: the audio held next repeats
+// none of it, so a word that starts the next text again was spoken again and stays, whether a cut,
+// a partial or the closing final decodes it. The committed words still go as context. A window
+// that follows the segment with nothing dropped has its repeat stripped, as has the window after
+// a segment committed past the gap.
+TEST(SnapshotWorker, NoOverlapIsStrippedAcrossALetGoWindow) {
+    constexpr uint64_t kWindowMs = 10000;  // below the long-run cut: a partial commits nothing
+    enum class Next : uint8_t { Cut, Partial, Finish };
+    struct Case {
+        const char* name;
+        bool let_go;
+        Next next;
+        std::vector<std::string> texts;  // after the first window's "so no"
+        std::vector<std::string> expected;
+        std::vector<std::string> next_window = {};  // what the cut of one more window gives, when checked
+    };
+    const Case cases[] = {
+        {"cut after a gap", true, Next::Cut, {"no way", "way out"}, {"F:no way"}, {"F:out"}},
+        // The cut after the gap decodes nothing, so the partial still follows the gap.
+        {"partial after a gap", true, Next::Partial, {"", "no way"}, {"P:no way"}},
+        {"final after a gap", true, Next::Finish, {"no way", ""}, {"F:no way"}},
+        {"cut, nothing dropped", false, Next::Cut, {"no way"}, {"F:way"}},
+        {"partial, nothing dropped", false, Next::Partial, {"no way"}, {"P:way"}},
+        {"final, nothing dropped", false, Next::Finish, {"no way"}, {"F:way"}},
+    };
+    for (const Case& c : cases) {
+        auto settings = SnapshotRig::defaults();
+        settings.max_window_ms = kWindowMs;
+        settings.partials_enabled = c.next == Next::Partial;
+        std::vector<std::string> texts{"so no"};
+        texts.insert(texts.end(), c.texts.begin(), c.texts.end());
+        SnapshotRig rig(texts, settings);
+        rig.feeder.feed(*rig.worker, 2 * kWindowMs);
+        ASSERT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:so no"})) << c.name;
+        if (c.let_go) {
+            // The second window fails until three are held, then goes.
+            rig.script.failure = "boom";
+            rig.feeder.feed(*rig.worker, 2 * kWindowMs);
+            ASSERT_FALSE(rig.worker->poll_partial()) << c.name;
+            ASSERT_EQ(rig.worker->held_samples(), 2 * kWindowMs * 16) << c.name;
+            rig.script.failure.reset();
+        } else if (c.next == Next::Cut) {
+            rig.feeder.feed(*rig.worker, kWindowMs);
+        }
+        const size_t first_call = rig.script.calls.size();
+        EXPECT_EQ(texts_of(c.next == Next::Finish ? rig.finish() : rig.poll()), c.expected) << c.name;
+        ASSERT_GT(rig.script.calls.size(), first_call) << c.name;
+        EXPECT_EQ(rig.script.calls[first_call].context, "so no") << c.name;
+        if (!c.next_window.empty()) {
+            rig.feeder.feed(*rig.worker, kWindowMs);
+            EXPECT_EQ(texts_of(rig.poll()), c.next_window) << c.name;
+        }
+    }
+}
+
 // A caller that never polls holds no more than three windows: a push then is refused, the
 // audio kept as it was, until a poll lets go of what is past.
 TEST(SnapshotWorker, APushWaitsForAPollOnceThreeWindowsAreHeld) {
