@@ -372,6 +372,10 @@ KernelResponse route_request(const KernelState& state, const KernelRequest& requ
     return json_response(200, R"({"routed":true})");
 }
 
+// The stub routes answer every path.
+bool route_may_serve(std::string_view) { return true; }
+KernelResponse no_route(const KernelRequest& request) { return error_response(404, "no route for " + request.method + " " + request.path); }
+
 bool is_media_upload_target(std::string_view target) { return target.substr(0, target.find('?')) == kUploadPath; }
 
 bool is_transcription_control(std::string_view method, std::string_view path) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "ggml_runtime/job_cancel.h"
 
 namespace vestral::kernel {
@@ -94,6 +95,9 @@ inline constexpr std::size_t kMaxErrorMessageBytes = 16 * 1024;
 // As much of a request value as an error message that quotes it can send: a copy of more would
 // be held for nothing.
 inline std::string_view quotable(std::string_view value) { return value.substr(0, kMaxErrorMessageBytes); }
+// As much of a UTF-8 text as a message or an event that quotes or echoes it sends, cut at a whole
+// character: the text stays UTF-8.
+inline std::string_view quotable_utf8(std::string_view text) { return utf8_head(text, kMaxErrorMessageBytes); }
 // {"error":{"message":...}}
 KernelResponse error_response(unsigned status, std::string_view message);
 

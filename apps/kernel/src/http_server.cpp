@@ -327,17 +327,13 @@ struct HttpServer::Impl {
         beast::flat_buffer buffer(kReadBufferLimit);
         HeadParser parser;
         parser.header_limit(kHeaderLimit);
-        // The parser weighs a declared length against the limit while it reads the head, before
-        // the target is known: the largest limit there, the target's own once the head is read.
-        parser.body_limit(kMediaUploadBodyLimit);
+        // A declared length is weighed once the target is known: an unserved one is answered 404
+        // whatever it declares.
+        parser.body_limit(boost::none);
         auto [header_error, header_bytes] =
             co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)header_bytes;
         set_stage(connection, Stage::answering);
-        if (header_error == http::error::body_limit) {
-            co_await reply_and_linger(stream, connection, error_response(413, kBodyTooLarge), framing_of(parser, buffer));
-            co_return std::nullopt;
-        }
         if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
             co_await reply_and_linger(stream, connection, error_response(431, "the request header fields are too large"), framing_of(parser, buffer));
             co_return std::nullopt;
@@ -375,6 +371,8 @@ struct HttpServer::Impl {
                 co_return AdmittedUpgrade{parser.release(), beast::buffers_to_string(buffer.data())};
             }
             reply = std::move(*refusal);
+        } else if (!route_may_serve(request.path)) {
+            reply = no_route(request);
         } else if (parser.content_length().value_or(0) > limit) {
             reply = error_response(413, kBodyTooLarge);
         } else if (auto no_room = no_room_for(parser)) {

@@ -12,6 +12,7 @@
 #include "registry/audio_frame.h"
 #include "ascii_words.h"
 #include "hotword_limits.h"
+#include "http_exchange.h"
 #include "realtime_wire.h"
 #include "request_text_bounds.h"
 
@@ -208,10 +209,11 @@ RealtimeReply RealtimeConnection::text_message(std::string_view text) {
     } else if (*type == "session.close") {
         close(out);
     } else if (*type == "session.cancel") {
+        // Echoed in the closing events, bounded as a quoted value is: a reason is a word or two.
         auto reason = text_field(*message, "reason");
-        cancel(out, reason && *reason && !(*reason)->empty() ? **reason : std::string("cancelled"));
+        cancel(out, reason && *reason && !(*reason)->empty() ? std::string(quotable_utf8(**reason)) : std::string("cancelled"));
     } else {
-        fail(out, "unknown_message_type", fmt::format("Unknown realtime message type '{}'.", *type), true);
+        fail(out, "unknown_message_type", fmt::format("Unknown realtime message type '{}'.", quotable_utf8(*type)), true);
     }
     return finish(std::move(out));
 }

@@ -9,6 +9,12 @@ namespace vestral::kernel {
 // Routes one request that the guard admitted.
 KernelResponse route_request(const KernelState& state, const KernelRequest& request);
 
+// Whether a route may answer the path; one that none may is answered 404 from the request's head,
+// before its body is read or weighed against a limit.
+bool route_may_serve(std::string_view path);
+// 404 for a path no route answers.
+KernelResponse no_route(const KernelRequest& request);
+
 // The route groups.
 std::optional<KernelResponse> route_status(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_config(const KernelState& state, const KernelRequest& request);

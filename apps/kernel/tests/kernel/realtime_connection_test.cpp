@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http_exchange.h"
 #include "json/reader.h"
 #include "realtime_connection.h"
 #include "scripted_live_engine.h"
@@ -49,6 +50,13 @@ std::string start_message(std::string_view session_id = "") {
 }
 
 std::vector<uint8_t> frame_bytes(std::size_t bytes) { return std::vector<uint8_t>(bytes, 0x10); }
+
+// `n` euro signs, three bytes each.
+std::string euros(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\u20ac";
+    return out;
+}
 
 class RealtimeConnectionTest : public ::testing::Test {
 protected:
@@ -493,6 +501,8 @@ TEST_F(RealtimeConnectionTest, BadTextMessagesAreRecoverableErrors) {
          "Realtime message could not be read: duplicate JSON object key `a` at line 1 column 38."},
         {R"({"type":"session.close","x":)" + std::string(200, '['), "invalid_message",
          "Realtime message could not be read: recursion limit exceeded at line 1 column 155."},
+        // A type past the quoted bound is quoted up to the last whole character within it.
+        {R"({"type":")" + euros(6000) + R"("})", "unknown_message_type", "Unknown realtime message type '" + euros(kMaxErrorMessageBytes / 3) + "'."},
     };
     RealtimeConnection c = connect();
     begin(c);
@@ -548,6 +558,35 @@ TEST_F(RealtimeConnectionTest, EverySessionEndsWithStoppedAndClosed) {
         }
         if (k.refusal) {
             EXPECT_EQ(events.front().text("message"), *k.refusal);
+        }
+    }
+}
+
+// A client's cancel reason comes back in the closing events: whole when it fits the bound of a
+// quoted value, else cut at the last whole character within it.
+TEST_F(RealtimeConnectionTest, ACancelReasonIsEchoedWithinTheQuotedBound) {
+    const std::string bound(kMaxErrorMessageBytes, 'r');
+    const struct {
+        const char* name;
+        std::string reason;
+        std::string echoed;
+    } cases[] = {
+        {"a short reason", "dictation_aborted", "dictation_aborted"},
+        {"no reason", "", "cancelled"},
+        {"a reason of the bound", bound, bound},
+        {"a reason past the bound", bound + std::string(40000, 'r'), bound},
+        {"three-byte characters past the bound", euros(20000), euros(kMaxErrorMessageBytes / 3)},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RealtimeConnection c = connect();
+        c.open();
+        const RealtimeReply reply = c.text_message(R"({"type":"session.cancel","reason":")" + k.reason + R"("})");
+        EXPECT_EQ(reply.close_code, kCloseNormal);
+        auto events = events_of(reply);
+        ASSERT_EQ(types_of(events), (std::vector<std::string>{"audio.input.stopped", "session.closed"}));
+        for (const auto& e : events) {
+            EXPECT_EQ(e.text("reason"), k.echoed) << e.type();
         }
     }
 }

@@ -292,6 +292,33 @@ TEST(KernelServer, DeclaredLengthsMeetTheLimitOfTheirTarget) {
     }
 }
 
+// A target no route serves is answered 404 from the request's head, whatever body it declares and
+// without waiting for it: only the head is sent.
+TEST(KernelServer, AnUnservedTargetIsAnsweredFromItsHead) {
+    TempDir dir;
+    RunningKernel kernel(server_state_for(dir.path()));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(kernel.port()) + "\r\n";
+    const struct {
+        std::string request_line;
+        std::string framing;
+        std::string path;
+    } cases[] = {
+        {"POST /v1/audio/translations", "Content-Length: 16", "/v1/audio/translations"},
+        {"POST /v1/audio/translations", "Content-Length: 9437184", "/v1/audio/translations"},  // past the usual limit
+        {"POST /v1/audio/translations?x=1", "Content-Length: 2000000000", "/v1/audio/translations"},  // past every limit
+        {"POST /v1/audio/translations", "Transfer-Encoding: chunked", "/v1/audio/translations"},
+        {"PUT /v1/audio/transcriptions-old", "Content-Length: 9437184", "/v1/audio/transcriptions-old"},  // a served name's prefix
+        {"PUT /v1", "Content-Length: 9437184", "/v1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request_line + " " + c.framing);
+        const RawReply reply = send_raw(kernel.port(), c.request_line + " HTTP/1.1\r\n" + host + c.framing + "\r\n\r\n");
+        EXPECT_EQ(reply.status, 404u) << reply.head;
+        const std::string method = c.request_line.substr(0, c.request_line.find(' '));
+        EXPECT_EQ(reply.body, R"({"error":{"message":"no route for )" + method + " " + c.path + R"("}})");
+    }
+}
+
 // A body read into a JSON value tree, which holds tens of times the text, has a limit of its own;
 // bodies past the memory limit are spooled and still read whole.
 TEST(KernelServer, BodiesReadIntoAValueTreeMeetTheirOwnLimit) {

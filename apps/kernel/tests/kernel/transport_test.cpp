@@ -1045,7 +1045,7 @@ TEST(KernelTransport, RepliesToHeadHaveNoBody) {
         {"HEAD /health HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 421},                         // the guard
         {"HEAD /health HTTP/1.1\r\n" + host(kernel.port()) + host(kernel.port()) + "\r\n", 400},  // the head's checks
         {"HEAD /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 9000000\r\n\r\n", 413},
-        {"HEAD /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 2000000000\r\n\r\n", 413},  // the parser
+        {"HEAD /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 2000000000\r\n\r\n", 413},  // past every limit
         {put + "Content-Length: " + std::to_string(past_memory.size()) + "\r\n\r\n", 507},  // no room, from the head
         {put + "Transfer-Encoding: gzip\r\n\r\n", 400},                                       // the head's coding
         // Refused while its body is read.
