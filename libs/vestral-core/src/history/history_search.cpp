@@ -46,8 +46,32 @@ std::string fts5_string(std::string_view text) {
     return out;
 }
 
-// Simple case folding one code point at a time, as the trigram index folds; malformed bytes
-// read as U+FFFD.
+// SQLite's trigram index folds case by tables that stop at Unicode 6.1, where ICU folds by its
+// own: a letter with a case partner added since (Georgian capitals, Cherokee small letters) is
+// indexed in its own case only. A search holding such a letter, or a letter that maps to one,
+// is compared outright. (The old forms U+1C80 to U+1C88 of eight Cyrillic letters fold to them
+// but are none of their mappings: they stay unmatched, lest most Russian searches read every row.)
+bool index_folds_as_search(std::string_view text) {
+    constexpr UVersionInfo kIndexUnicode = {6, 1, 0, 0};
+    auto later = [&](UChar32 c) {
+        UVersionInfo age;
+        u_charAge(c, age);
+        return std::memcmp(age, kIndexUnicode, sizeof age) > 0;
+    };
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto size = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < size;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, size, c);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEMAPPED)) continue;
+        for (UChar32 mapped : {c, u_toupper(c), u_tolower(c), u_totitle(c), u_foldCase(c, U_FOLD_CASE_DEFAULT)}) {
+            if (later(mapped)) return false;
+        }
+    }
+    return true;
+}
+
+// Simple case folding one code point at a time; malformed bytes read as U+FFFD.
 std::string fold_case(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -111,7 +135,8 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
     std::string_view search;
     if (query.search) search = trim_unicode_whitespace(*query.search);
     const std::size_t scalars = scalar_count(search);
-    const bool trigram = *indexed && scalars >= 3;
+    const std::string_view looked_up = leading_scalars(search, kPhraseScalars);
+    const bool trigram = *indexed && scalars >= 3 && index_folds_as_search(looked_up);
     const bool outright = !trigram || scalars > kPhraseScalars;
     const std::string_view search_filter =
         trigram ? "e.id IN (SELECT id FROM history_entries_fts WHERE history_entries_fts MATCH ?2 "
@@ -124,7 +149,7 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
             st.bind(2, std::nullopt).bind(3, std::nullopt);
             return;
         }
-        st.bind(2, trigram ? fts5_string(leading_scalars(search, kPhraseScalars)) : std::string(search));
+        st.bind(2, trigram ? fts5_string(looked_up) : std::string(search));
         st.bind(3, outright ? std::optional(search) : std::nullopt);
     };
 

@@ -1,8 +1,8 @@
 #pragma once
 // Listing and searching entries, newest first. The search text never becomes SQL: it is bound
-// as a quoted full-text string, or, when it is too short for the trigram index, compared as a
-// substring with the same case folding; a long one is looked up by its start and compared
-// whole. A search holding a NUL is refused.
+// as a quoted full-text string, or, when it is too short for the trigram index or holds a letter
+// whose case the index does not fold, compared as a substring with the same case folding; a
+// long one is looked up by its start and compared whole. A search holding a NUL is refused.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

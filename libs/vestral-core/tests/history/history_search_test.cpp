@@ -132,6 +132,24 @@ TEST(HistorySearch, ShortAndLongSearchesFoldTheCaseOfEveryScript) {
     expect_hits(dir, cases);
 }
 
+// SQLite's index folds case by older Unicode tables than the rest of the search: letters whose
+// case partner came later (Georgian capitals, Cherokee small letters) match the other case too.
+TEST(HistorySearch, LettersWithALaterCasePartnerMatchEitherCase) {
+    TempDir dir;
+    for (const char* text : {"ᲗᲑᲘᲚᲘᲡᲘ ᲡᲐᲥᲐᲠᲗᲕᲔᲚᲝᲡ ᲓᲔᲓᲐᲥᲐᲚᲐᲥᲘᲐ ᲓᲐ ᲣᲓᲘᲓᲔᲡᲘ ᲥᲐᲚᲐᲥᲘ", "საქართველო", "ᏣᎳᎩ"}) {
+        ASSERT_TRUE(insert_history_entry(dir.path(), {.model = "tiny", .text = text}).has_value());
+    }
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"თბ", 1},                                          // too short for the index
+        {"თბილისი", 1},                                     // small letters find capitals
+        {"ᲡᲐᲥᲐᲠᲗᲕᲔᲚᲝ", 2},                                  // capitals find both
+        {"საქართველოს დედაქალაქია და უდიდესი ქალაქი", 1},  // longer than the part looked up
+        {"ꮳꮃꭹ", 1},                                        // Cherokee small letters
+        {"ᲥᲐᲚᲐᲥᲘ ᲓᲐ", 0},
+    };
+    expect_hits(dir, cases);
+}
+
 // SQLite's text matching stops at a NUL, so a search holding one would match every entry: it is
 // refused, however short or long.
 TEST(HistorySearch, ASearchHoldingANulIsRefusedRatherThanMatchingEverything) {
