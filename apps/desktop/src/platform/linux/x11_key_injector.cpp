@@ -40,29 +40,61 @@ X11KeyInjector::~X11KeyInjector() {
     close_display(display_);
 }
 
+bool X11KeyInjector::read_already(unsigned char code) const {
+    return sent_to_[code] == caught_up_.window && caught_up_.at >= sent_at_[code];
+}
+
 void X11KeyInjector::let_keys_be_read(unsigned char code) {
     const unsigned long to = sent_to_[code];
-    if (to == caught_up_.window && caught_up_.at >= sent_at_[code]) return;
     const auto settled = sent_at_[code] + kRebindSettle;
-    // The application the keys went to is asked, wherever the focus is now. One that did not
-    // answer before is waited for only until the settle time anyway: a hung one costs no more, a
-    // busy one that answers is given the whole limit again.
-    if (to != None && to != kMixed && !lost_.load()) {
-        const auto asked = std::chrono::steady_clock::now();
-        const bool full_limit = to != unanswered_;
-        const PingAnswer answer = application_caught_up(display_, to, full_limit ? asked + kCatchUpLimit : settled);
-        if (full_limit) ++asks_.full_limit;
-        if (answer == PingAnswer::Answered) {
-            caught_up_ = {to, asked};
-            unanswered_ = None;
-            return;
+    // The application the keys went to is asked, wherever the focus is now.
+    if (to != None && to != kMixed && !lost_.load() && !read_already(code)) {
+        // One that did not answer before is waited for only until the settle time anyway (a hung
+        // one costs no more), but a fresh ping for the settle time at least: one that answers it
+        // has caught up, and has the whole limit again.
+        if (to == unanswered_) {
+            ask(to);
+            if (pending_ && pending_->window == to) (void)await_pending(std::max(settled, pending_->ping.at + kRebindSettle));
         }
-        if (answer == PingAnswer::Unanswered && full_limit) {
-            ++asks_.ran_out;
-            unanswered_ = to;
+        if (to != unanswered_ && !read_already(code)) {
+            ++asks_.full_limit;
+            ask(to);
+            if (pending_ && pending_->window == to &&
+                await_pending(std::chrono::steady_clock::now() + kCatchUpLimit) == PingAnswer::Unanswered) {
+                ++asks_.ran_out;
+                unanswered_ = to;
+            }
         }
     }
-    std::this_thread::sleep_until(settled);
+    if (!read_already(code)) std::this_thread::sleep_until(settled);
+}
+
+void X11KeyInjector::ask(unsigned long window) {
+    if (pending_ && pending_->window == window) return;
+    if (!root_watched_before_) root_watched_before_ = watch_answers(display_);
+    if (const std::optional<Ping> ping = ask_ping(display_, window)) pending_ = Pending{window, *ping};
+}
+
+PingAnswer X11KeyInjector::await_pending(std::chrono::steady_clock::time_point deadline) {
+    const PingAnswer answer = await_answer(display_, pending_->ping, deadline);
+    if (answer == PingAnswer::Answered) heard_pending();
+    // Given up on as our own loop ended: it will never be answered.
+    if (answer == PingAnswer::NotAsked) pending_.reset();
+    return answer;
+}
+
+void X11KeyInjector::heard_pending() {
+    caught_up_ = {pending_->window, pending_->ping.at};
+    if (unanswered_ == pending_->window) unanswered_ = None;
+    pending_.reset();
+}
+
+void X11KeyInjector::end_pings() {
+    if (root_watched_before_ && !lost_.load()) unwatch_answers(display_, *root_watched_before_);
+    root_watched_before_.reset();
+    if (!lost_.load()) XSync(display_, False);
+    read_events(nullptr);
+    pending_.reset();
 }
 
 void X11KeyInjector::note_sent(std::span<const std::pair<unsigned char, bool>> events, unsigned long window,
@@ -115,6 +147,8 @@ void X11KeyInjector::close_if_lost() {
     sent_to_.fill(None);
     caught_up_ = {};
     unanswered_ = None;
+    pending_.reset();
+    root_watched_before_.reset();
     typed_into_ = None;
     lost_.store(false);
 }
@@ -250,6 +284,10 @@ void X11KeyInjector::read_events(std::array<int, 256>* seen) {
     while (!lost_.load() && XPending(display_) > 0) {
         XEvent ev;
         XNextEvent(display_, &ev);
+        if (pending_ && is_answer(ev, pending_->ping)) {
+            heard_pending();
+            continue;
+        }
         if (seen == nullptr || ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ ||
             (ev.xcookie.evtype != XI_RawKeyPress && ev.xcookie.evtype != XI_RawKeyRelease) || !XGetEventData(display_, &ev.xcookie)) {
             continue;
@@ -328,7 +366,7 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     if (watching) watch_keys(false);
     flush();
     // What came meanwhile (raw keys, keymap notices, the windows' notices of a ping) is not kept.
-    read_events(nullptr);
+    end_pings();
     // Keys sent to a server that went away reached nobody.
     if (lost_.load()) dispatched = 0;
     close_if_lost();

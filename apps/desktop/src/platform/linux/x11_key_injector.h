@@ -10,11 +10,13 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "platform/keyboard_input.h"
+#include "platform/linux/x11_focus_ping.h"
 
 typedef struct _XDisplay Display;
 
@@ -60,6 +62,15 @@ private:
     unsigned char bind_character(unsigned long keysym);
     // Waits until the keys last sent on `code` have been read, or had their time to be.
     void let_keys_be_read(unsigned char code);
+    bool read_already(unsigned char code) const;
+    // Pings the application of `window`, unless its last ping is still unanswered.
+    void ask(unsigned long window);
+    // Waits for the answer to the ping asked until `deadline`.
+    PingAnswer await_pending(std::chrono::steady_clock::time_point deadline);
+    // The pinged application has read every key sent to it before the ping.
+    void heard_pending();
+    // Answers can no longer come: the end of a batch.
+    void end_pings();
     // Notes that `events` went to `window` at `at`.
     void note_sent(std::span<const std::pair<unsigned char, bool>> events, unsigned long window, std::chrono::steady_clock::time_point at);
     // The window with the keyboard focus; none on a lost display.
@@ -98,6 +109,15 @@ private:
     // would cost that at every key retaken. It has the whole limit again once it answers, or
     // once the keys come back to it from another window.
     unsigned long unanswered_ = 0;
+    // The ping not answered yet, and the window whose keys it asks about: a hung application is
+    // not sent another, which would only queue up in it, and whenever its answer comes it counts.
+    struct Pending {
+        unsigned long window = 0;
+        Ping ping;
+    };
+    std::optional<Pending> pending_;
+    // What this connection watched on the root window before it watched it for answers.
+    std::optional<long> root_watched_before_;
     Asks asks_;
     unsigned long typed_into_ = 0;  // where the last keys went
     // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
