@@ -1051,6 +1051,71 @@ TEST_F(X11InsertionTest, TheUsersHeldModifiersStayAsTheyAre) {
     }
 }
 
+// Another window takes the focus and gives it back while dictation sends its keys (here as the
+// Shift the user holds is let go of for them): keys may have gone there, so no send says they
+// landed, though the focus is where it was at both ends. Typed, with Alt held or not, pasted,
+// typed live, auto-sent.
+TEST_F(X11Test, AFocusThatLeavesAndComesBackMidSendIsAFocusChange) {
+    using Check = std::function<void(TextInsertion&)>;
+    const std::string unconfirmed = "Vestral could not confirm the dictated text was typed into the focused app.";
+    const Check typed = [&](TextInsertion& t) {
+        auto r = t.insert_text("typed", std::nullopt, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::Failed);
+        EXPECT_EQ(r->message, unconfirmed);
+    };
+    const struct {
+        std::string held;
+        Check check;
+    } cases[] = {
+        {"Shift_L", typed},
+        {"Alt_L Shift_L", typed},
+        {"Shift_L",
+         [&](TextInsertion& t) {
+             auto r = t.insert_text("pasted", DictationPasteMode::Clipboard, desktop::DictationClipboardMode::Copy);
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->status, DictationInsertStatus::Failed);
+             EXPECT_EQ(r->message, unconfirmed);
+         }},
+        {"Shift_L", [](TextInsertion& t) { EXPECT_FALSE(t.live_insert(0, "live").value().applied); }},
+        {"Shift_L",
+         [](TextInsertion& t) {
+             auto r = t.auto_send(DictationAutoSendMode::Enter);
+             ASSERT_TRUE(r);
+             EXPECT_FALSE(r->applied);
+             EXPECT_EQ(r->message, "Vestral could not confirm the auto-send keypress landed in the focused app.");
+         }},
+    };
+    const std::unique_ptr<Display, int (*)(Display*)> user(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_NE(user, nullptr);
+    Window other_window = None, focused_window = None;
+    int revert = 0;
+    testing::TextTarget other;
+    XGetInputFocus(user.get(), &other_window, &revert);
+    testing::TextTarget focused;
+    XGetInputFocus(user.get(), &focused_window, &revert);
+    auto clipboard = platform::X11Clipboard::open();
+    ASSERT_TRUE(clipboard);
+    std::atomic<bool> latch{false};
+    bool moved = false;
+    platform::X11KeyInjector keys([&] {
+        for (Window w : {other_window, focused_window}) {
+            XSetInputFocus(user.get(), w, RevertToParent, CurrentTime);
+            XSync(user.get(), False);
+        }
+        moved = true;
+    });
+    TextInsertion insertion{keys, *clipboard, latch};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        moved = false;
+        testing::xdotool("keydown " + cases[i].held);
+        cases[i].check(insertion);
+        testing::xdotool("keyup Shift_L keyup Alt_L");
+        EXPECT_TRUE(moved);  // else the test shows nothing
+    }
+}
+
 // The user lets go of a modifier (or presses it again) while keys are typed for which it was let
 // go of: only what they still hold is pressed again after, so nothing stays down on its own. So
 // too while another client grabs the keyboard (a shortcut that fired, a menu).

@@ -89,11 +89,23 @@ void X11KeyInjector::heard_pending() {
     pending_.reset();
 }
 
-void X11KeyInjector::end_pings() {
+void X11KeyInjector::watch_focus() {
+    watched_ = focused_window();
+    if (watched_ == None || watched_ == PointerRoot) return;
+    // Leaving it shows as its FocusOut (a grab's too: the keys go to the grabber then), or as its
+    // going away.
+    XSelectInput(display_, watched_, FocusChangeMask | StructureNotifyMask);
+    // A move before the watch held is one too.
+    if (focused_window() != watched_) ++focus_moves_;
+}
+
+void X11KeyInjector::end_watches() {
     if (root_watched_before_ && !lost_.load()) unwatch_answers(display_, *root_watched_before_);
     root_watched_before_.reset();
+    if (watched_ != None && watched_ != PointerRoot && !lost_.load()) XSelectInput(display_, watched_, NoEventMask);
     if (!lost_.load()) XSync(display_, False);
-    read_events(nullptr);
+    read_events();
+    watched_ = None;
     pending_.reset();
 }
 
@@ -149,6 +161,7 @@ void X11KeyInjector::close_if_lost() {
     unanswered_ = None;
     pending_.reset();
     root_watched_before_.reset();
+    watched_ = None;
     typed_into_ = None;
     lost_.store(false);
 }
@@ -280,7 +293,7 @@ bool X11KeyInjector::watch_keys(bool on) {
     return true;
 }
 
-void X11KeyInjector::read_events(std::array<int, 256>* seen) {
+void X11KeyInjector::read_events() {
     while (!lost_.load() && XPending(display_) > 0) {
         XEvent ev;
         XNextEvent(display_, &ev);
@@ -288,12 +301,16 @@ void X11KeyInjector::read_events(std::array<int, 256>* seen) {
             heard_pending();
             continue;
         }
-        if (seen == nullptr || ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ ||
+        if ((ev.type == FocusOut || ev.type == UnmapNotify || ev.type == DestroyNotify) && watched_ != None && ev.xany.window == watched_) {
+            ++focus_moves_;
+            continue;
+        }
+        if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ ||
             (ev.xcookie.evtype != XI_RawKeyPress && ev.xcookie.evtype != XI_RawKeyRelease) || !XGetEventData(display_, &ev.xcookie)) {
             continue;
         }
         const int code = static_cast<const XIRawEvent*>(ev.xcookie.data)->detail;
-        if (code >= 0 && code < 256) ++(*seen)[static_cast<std::size_t>(code)];
+        if (code >= 0 && code < 256) ++raw_seen_[static_cast<std::size_t>(code)];
         XFreeEventData(display_, &ev.xcookie);
     }
 }
@@ -302,6 +319,9 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     std::lock_guard lock(mutex_);
     if (!connect()) return 0;
     reread_keymap();
+    raw_seen_.fill(0);
+    const std::uint64_t moves_before = focus_moves_;
+    watch_focus();
     std::vector<std::pair<unsigned char, bool>> events;
     // A held Control, Shift or Super (the dictation chord, say) would make typed keys shortcuts
     // of the focused application (Ctrl+V a paste, Ctrl+BackSpace a word deletion), a paste
@@ -317,11 +337,12 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         XSync(display_, False);
         if (lost_.load()) return events.clear();
         if (events.empty()) return;
-        const unsigned long to = focused_window();
         own_input_marker().expect(events.size());
         for (auto [code, down] : events) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
         XSync(display_, False);
-        note_sent(events, focused_window() == to ? to : kMixed, std::chrono::steady_clock::now());
+        read_events();
+        // Once the focus moved, where each key went is not known.
+        note_sent(events, focus_moves_ == moves_before ? watched_ : kMixed, std::chrono::steady_clock::now());
         events.clear();
     };
     if (!lifted.empty()) {
@@ -358,15 +379,14 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     flush();
     // A key the user let go of (or pressed again) meanwhile has more events than the lift's own
     // release: pressed again it would stay down, and turn the user's next keys into shortcuts.
-    std::array<int, 256> seen{};
-    if (watching) read_events(&seen);
+    if (watching) read_events();
     for (unsigned char code : lifted) {
-        if (seen[code] <= 1) events.emplace_back(code, true);
+        if (raw_seen_[code] <= 1) events.emplace_back(code, true);
     }
     if (watching) watch_keys(false);
     flush();
     // What came meanwhile (raw keys, keymap notices, the windows' notices of a ping) is not kept.
-    end_pings();
+    end_watches();
     // Keys sent to a server that went away reached nobody.
     if (lost_.load()) dispatched = 0;
     close_if_lost();
@@ -398,7 +418,7 @@ FocusSnapshot X11KeyInjector::focus() {
     if (!connect()) return {};
     const unsigned long window = focused_window();
     close_if_lost();
-    return {static_cast<std::uint64_t>(window)};
+    return {static_cast<std::uint64_t>(window), focus_moves_};
 }
 
 }  // namespace vestral::platform

@@ -69,8 +69,10 @@ private:
     PingAnswer await_pending(std::chrono::steady_clock::time_point deadline);
     // The pinged application has read every key sent to it before the ping.
     void heard_pending();
-    // Answers can no longer come: the end of a batch.
-    void end_pings();
+    // Watches the window with the focus for the focus leaving it, as a batch starts.
+    void watch_focus();
+    // Answers and focus moves can no longer come: the end of a batch.
+    void end_watches();
     // Notes that `events` went to `window` at `at`.
     void note_sent(std::span<const std::pair<unsigned char, bool>> events, unsigned long window, std::chrono::steady_clock::time_point at);
     // The window with the keyboard focus; none on a lost display.
@@ -83,8 +85,8 @@ private:
     std::vector<unsigned char> held_modifiers_besides(std::span<const InjectedKey> keys);
     // Starts or stops the delivery of the session's raw key events; false when there is none.
     bool watch_keys(bool on);
-    // Reads the events that arrived; counts the raw key events per code into `seen`, if given.
-    void read_events(std::array<int, 256>* seen);
+    // Reads the events that arrived: raw key events, focus moves, answers to the ping.
+    void read_events();
 
     std::mutex mutex_;
     Display* display_ = nullptr;
@@ -120,6 +122,11 @@ private:
     std::optional<long> root_watched_before_;
     Asks asks_;
     unsigned long typed_into_ = 0;  // where the last keys went
+    // The window that had the focus as the batch began, watched for the focus leaving it; the
+    // moves seen so, in every batch.
+    unsigned long watched_ = 0;
+    std::uint64_t focus_moves_ = 0;
+    std::array<int, 256> raw_seen_{};  // the batch's raw key events per code
     // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
     // press put one down unless the user held one), until the opposite key undoes just that.
     struct PairStart {
