@@ -166,16 +166,23 @@ TEST_F(TextInsertionTest, AFocusThatMovesAndComesBackMidSendIsAFocusChange) {
         EXPECT_EQ(r->message, unconfirmed);
         EXPECT_EQ(r->diagnostic, c.diagnostic);
     }
-    const std::pair<DictationAutoSendMode, bool> sends[] = {
-        {DictationAutoSendMode::Enter, false}, {DictationAutoSendMode::CtrlEnter, false}, {DictationAutoSendMode::CtrlEnter, true}};
-    for (const auto& [mode, alt] : sends) {
-        SCOPED_TRACE(static_cast<int>(mode) * 2 + alt);
+    const struct {
+        const char* name;
+        bool alt;
+        DictationAutoSendMode mode;
+    } sends[] = {
+        {"Enter", false, DictationAutoSendMode::Enter},
+        {"Ctrl+Enter", false, DictationAutoSendMode::CtrlEnter},
+        {"Ctrl+Enter, Alt held", true, DictationAutoSendMode::CtrlEnter},
+    };
+    for (const auto& c : sends) {
+        SCOPED_TRACE(c.name);
         keys.held.clear();
-        if (alt) keys.held.insert(vk::Menu);
+        if (c.alt) keys.held.insert(vk::Menu);
         auto live = insertion.live_insert(0, "x");
         ASSERT_TRUE(live);
         EXPECT_FALSE(live->applied);
-        auto sent = insertion.auto_send(mode);
+        auto sent = insertion.auto_send(c.mode);
         ASSERT_TRUE(sent);
         EXPECT_FALSE(sent->applied);
         EXPECT_EQ(sent->message, "Vestral could not confirm the auto-send keypress landed in the focused app.");

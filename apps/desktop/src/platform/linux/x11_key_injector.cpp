@@ -49,9 +49,10 @@ void X11KeyInjector::let_keys_be_read(unsigned char code) {
     const auto settled = sent_at_[code] + kRebindSettle;
     // The application the keys went to is asked, wherever the focus is now.
     if (to != None && to != kMixed && !lost_.load() && !read_already(code)) {
-        // One that did not answer before is waited for only until the settle time anyway (a hung
-        // one costs no more), but a fresh ping for the settle time at least: one that answers it
-        // has caught up, and has the whole limit again.
+        // One that did not answer keeps its ping, and is sent no other while it does. It is waited
+        // for until the settle time slept to anyway (a hung one costs no more), and a fresh ping
+        // the settle time at least, so that one answering again is heard at its first answer;
+        // then it has the whole limit again.
         if (to == unanswered_) {
             ask(to);
             if (pending_ && pending_->window == to) (void)await_pending(std::max(settled, pending_->ping.at + kRebindSettle));
