@@ -8,7 +8,8 @@
 // Started with "--slow", it takes 10 ms over each key, as a busy application would: longer
 // than a group of spare keys may be given without asking. Started with "--deaf", it takes pings
 // and never answers them, as a hung toolkit would, and prints each as "<ping>"; with
-// "--deaf-once", only the first, as a toolkit busy for a while would.
+// "--late-once", it prints its first ping so and answers it only after the next key it reads, as
+// a toolkit busy for a while would.
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -17,8 +18,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -73,11 +76,11 @@ void answer_ping(Display* d, XClientMessageEvent ping) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool slow = false, deaf = false, deaf_once = false;
+    bool slow = false, deaf = false, late_once = false;
     for (int i = 1; i < argc; ++i) {
         slow = slow || std::string_view(argv[i]) == "--slow";
         deaf = deaf || std::string_view(argv[i]) == "--deaf";
-        deaf_once = deaf_once || std::string_view(argv[i]) == "--deaf-once";
+        late_once = late_once || std::string_view(argv[i]) == "--late-once";
     }
     // The core keymap: each MappingNotify comes in order with the keys, and a refresh is read
     // again before the next key is looked up, where the keyboard extension's cache can lag a
@@ -97,21 +100,24 @@ int main(int argc, char** argv) {
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XSync(d, False);
     emit("ready\n");
+    std::optional<XClientMessageEvent> held_ping;
     for (XEvent ev;;) {
         XNextEvent(d, &ev);
         if (ev.type == MappingNotify) {
             XRefreshKeyboardMapping(&ev.xmapping);
         } else if (ev.type == ClientMessage && static_cast<Atom>(ev.xclient.data.l[0]) == ping) {
-            if (deaf || deaf_once) {
-                emit("<ping>");
-                deaf_once = false;
-            } else {
+            if (deaf || late_once) emit("<ping>");
+            if (late_once) {
+                held_ping = ev.xclient;
+                late_once = false;
+            } else if (!deaf) {
                 answer_ping(d, ev.xclient);
             }
         } else if (ev.type == SelectionNotify) {
             print_paste(d, w, ev.xselection);
         } else if (ev.type == KeyPress || ev.type == KeyRelease) {
             if (slow) ::usleep(10000);
+            if (held_ping) answer_ping(d, *std::exchange(held_ping, std::nullopt));
             const bool press = ev.type == KeyPress;
             const KeySym sym = XLookupKeysym(&ev.xkey, 0);
             const bool ctrl = (ev.xkey.state & ControlMask) != 0;

@@ -141,7 +141,7 @@ struct TextInsertion::Shared {
             log_line("dictation: live_insert refused — the focus moved, and it would erase text it did not type there", true);
             return false;
         }
-        auto applied = live_insert_text(count, text);
+        auto applied = live_insert_text(count, text, keys.key_down(vk::Menu));
         if (!applied) {
             live_focus.reset();
         } else if (!*applied) {
@@ -202,36 +202,44 @@ struct TextInsertion::Shared {
         return send_text(text);
     }
 
+    // False when the focus moved while `body` sent its keys, even if it came back: some of them
+    // may have gone to another window.
+    template <class Body>
+    std::expected<bool, std::string> focus_kept(Body body) {
+        const platform::FocusSnapshot before = keys.focus();
+        if (auto sent = body(); !sent) return std::unexpected(sent.error());
+        return keys.focus() == before;
+    }
+
     // The dictation shortcut may still hold Alt, which would turn typed keys into menu
     // accelerators: Control is pressed before Alt is let go, so the Alt release alone opens no
     // menu, and both are put back afterwards. False when the focus moved meanwhile.
     template <class Body>
     std::expected<bool, std::string> with_alt_released(Body body) {
-        const platform::FocusSnapshot before = keys.focus();
-        if (auto r = send({key(vk::Control, true), key(vk::Menu, false)}, " events"); !r) return std::unexpected(r.error());
-        auto sent = body();
-        auto restored = send({key(vk::Menu, true), key(vk::Control, false)}, " events");
-        if (!sent) return std::unexpected(sent.error());
-        if (!restored) return std::unexpected(restored.error());
-        return keys.focus() == before;
+        return focus_kept([&]() -> std::expected<void, std::string> {
+            if (auto r = send({key(vk::Control, true), key(vk::Menu, false)}, " events"); !r) return r;
+            auto sent = body();
+            auto restored = send({key(vk::Menu, true), key(vk::Control, false)}, " events");
+            if (!sent) return sent;
+            return restored;
+        });
     }
 
-    std::expected<bool, std::string> live_insert_text(std::uint32_t count, std::string_view text) {
-        if (!keys.key_down(vk::Menu)) {
-            auto r = deletes_then_text(count, text);
-            if (!r) return std::unexpected(r.error());
-            return true;
-        }
-        auto applied = with_alt_released([&] { return deletes_then_text(count, text); });
+    std::expected<bool, std::string> live_insert_text(std::uint32_t count, std::string_view text, bool alt) {
+        auto typed = [&] { return deletes_then_text(count, text); };
+        auto applied = alt ? with_alt_released(typed) : focus_kept(typed);
         if (applied && !*applied) {
-            log_line("dictation: live_insert (Alt held) focus moved during the guarded release — treating as not applied", true);
+            log_line(alt ? "dictation: live_insert (Alt held) focus moved during the guarded release — treating as not applied"
+                         : "dictation: live_insert focus moved while typing — treating as not applied",
+                     true);
         }
         return applied;
     }
 
     DictationInsertResult insert_direct(const std::string& text, bool copy) {
         const std::size_t bytes = text.size();
-        auto applied = live_insert_text(0, text);
+        const bool alt = keys.key_down(vk::Menu);
+        auto applied = live_insert_text(0, text, alt);
         if (!applied) {
             return result(DictationInsertStatus::Failed, std::nullopt, bytes,
                           "Vestral could not type the dictated text into the focused app.", applied.error());
@@ -239,8 +247,10 @@ struct TextInsertion::Shared {
         if (!*applied) {
             return result(DictationInsertStatus::Failed, DictationInsertionMethod::SyntheticTyping, bytes,
                           "Vestral could not confirm the dictated text was typed into the focused app.",
-                          "Keyboard focus changed while releasing the physically-held Alt modifier to type; the keystrokes "
-                          "may not have landed in the target control.");
+                          alt ? "Keyboard focus changed while releasing the physically-held Alt modifier to type; the keystrokes "
+                                "may not have landed in the target control."
+                              : "Keyboard focus changed while the text was typed; the keystrokes may not have landed in the "
+                                "target control.");
         }
         if (copy) (void)clipboard.set_text(text);
         DictationInsertResult r = result(DictationInsertStatus::Inserted, DictationInsertionMethod::SyntheticTyping, bytes,
@@ -266,8 +276,11 @@ struct TextInsertion::Shared {
                           hold.error());
         }
         pending.reset();
-        const std::size_t sent =
-            keys.send(std::vector<InjectedKey>{key(vk::Control, true), key(vk::V, true), key(vk::V, false), key(vk::Control, false)});
+        std::size_t sent = 0;
+        const bool kept = *focus_kept([&]() -> std::expected<void, std::string> {
+            sent = keys.send(std::vector<InjectedKey>{key(vk::Control, true), key(vk::V, true), key(vk::V, false), key(vk::Control, false)});
+            return {};
+        });
         if (sent == 4) untaken = *hold;
         if (saved) {
             pending = PendingRestore{*hold, std::move(*saved)};
@@ -277,6 +290,13 @@ struct TextInsertion::Shared {
         if (sent < 4) {
             return result(DictationInsertStatus::Failed, DictationInsertionMethod::ClipboardPaste, bytes,
                           "Vestral could not synthesize the paste keystroke.", fmt::format("SendInput dispatched {}/4 events", sent));
+        }
+        if (!kept) {
+            log_line("dictation: paste focus moved while the paste keystroke was sent — treating as not applied", true);
+            return result(DictationInsertStatus::Failed, DictationInsertionMethod::ClipboardPaste, bytes,
+                          "Vestral could not confirm the dictated text was typed into the focused app.",
+                          "Keyboard focus changed while the paste keystroke was sent; the text may have been pasted into "
+                          "another window.");
         }
         DictationInsertResult r = result(DictationInsertStatus::PasteDispatched, DictationInsertionMethod::ClipboardPaste, bytes,
                                          "Dictated text was pasted into the focused window.");
@@ -332,20 +352,27 @@ struct TextInsertion::Shared {
                     log_line("dictation: auto_send (plain Enter) skipped — Alt is still physically held", true);
                     return DictationAutoSendResult{false, "Auto-send was skipped because the dictation shortcut modifier is still held."};
                 }
-                if (auto r = send({key(vk::Return, true), key(vk::Return, false)}, " events"); !r) return std::unexpected(r.error());
-                return DictationAutoSendResult{true, kSynthesized};
+                return pressed(focus_kept([&] { return send({key(vk::Return, true), key(vk::Return, false)}, " events"); }),
+                               "dictation: auto_send (Enter) focus moved while it was sent — treating as not applied");
             case DictationAutoSendMode::CtrlEnter: break;
         }
         if (!alt) {
-            auto r = send({key(vk::Control, true), key(vk::Return, true), key(vk::Return, false), key(vk::Control, false)}, " events");
-            if (!r) return std::unexpected(r.error());
-            return DictationAutoSendResult{true, kSynthesized};
+            return pressed(focus_kept([&] {
+                               return send({key(vk::Control, true), key(vk::Return, true), key(vk::Return, false), key(vk::Control, false)},
+                                           " events");
+                           }),
+                           "dictation: auto_send (Ctrl+Enter) focus moved while it was sent — treating as not applied");
         }
         // Control is down from the release, so the Enter pair arrives as Ctrl+Enter.
-        auto applied = with_alt_released([&] { return send({key(vk::Return, true), key(vk::Return, false)}, " events"); });
+        return pressed(with_alt_released([&] { return send({key(vk::Return, true), key(vk::Return, false)}, " events"); }),
+                       "dictation: auto_send (Ctrl+Enter, Alt held) focus moved during the guarded release — treating as not applied");
+    }
+
+    // The auto-send result of keys sent, logging `moved` when the focus moved as they went.
+    std::expected<DictationAutoSendResult, std::string> pressed(std::expected<bool, std::string> applied, std::string_view moved) {
         if (!applied) return std::unexpected(applied.error());
         if (!*applied) {
-            log_line("dictation: auto_send (Ctrl+Enter, Alt held) focus moved during the guarded release — treating as not applied", true);
+            log_line(moved, true);
             return DictationAutoSendResult{false, "Vestral could not confirm the auto-send keypress landed in the focused app."};
         }
         return DictationAutoSendResult{true, kSynthesized};

@@ -34,6 +34,9 @@ struct InjectedKey {
 // Which window has the keyboard focus; equal snapshots mean the focus did not move.
 struct FocusSnapshot {
     std::uint64_t window = 0;
+    // How often the focus was seen to move while keys were sent: one that went away and came
+    // back within a batch took some of its keys elsewhere.
+    std::uint64_t moves = 0;
     bool operator==(const FocusSnapshot&) const = default;
 };
 

@@ -131,6 +131,64 @@ TEST_F(TextInsertionTest, DirectModeWithAltHeldReleasesItAroundTheTyping) {
     EXPECT_EQ(r->message, "Vestral could not confirm the dictated text was typed into the focused app.");
 }
 
+// The focus leaves the target and comes back while keys go out: some of them went elsewhere, so
+// none of the sends says it landed, Alt held or not.
+TEST_F(TextInsertionTest, AFocusThatMovesAndComesBackMidSendIsAFocusChange) {
+    const std::string typed_moved = "Keyboard focus changed while the text was typed; the keystrokes may not have landed in the target control.";
+    const std::string alt_moved =
+        "Keyboard focus changed while releasing the physically-held Alt modifier to type; the keystrokes may not have landed in the "
+        "target control.";
+    const std::string unconfirmed = "Vestral could not confirm the dictated text was typed into the focused app.";
+    struct Case {
+        const char* name;
+        bool alt;
+        DictationPasteMode mode;
+        desktop::DictationInsertionMethod method;
+        std::string diagnostic;
+    };
+    const Case inserts[] = {
+        {"typed", false, DictationPasteMode::Direct, desktop::DictationInsertionMethod::SyntheticTyping, typed_moved},
+        {"typed, Alt held", true, DictationPasteMode::Direct, desktop::DictationInsertionMethod::SyntheticTyping, alt_moved},
+        {"pasted", false, DictationPasteMode::Clipboard, desktop::DictationInsertionMethod::ClipboardPaste,
+         "Keyboard focus changed while the paste keystroke was sent; the text may have been pasted into another window."},
+    };
+    keys.on_send = [this] { ++keys.moves; };
+    for (const Case& c : inserts) {
+        SCOPED_TRACE(c.name);
+        keys.held.clear();
+        if (c.alt) keys.held.insert(vk::Menu);
+        auto r = insertion.insert_text("dictated", c.mode, DictationClipboardMode::Copy);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::Failed);
+        EXPECT_EQ(r->method, c.method);
+        EXPECT_FALSE(r->inserted);
+        EXPECT_FALSE(r->paste_dispatched);
+        EXPECT_EQ(r->message, unconfirmed);
+        EXPECT_EQ(r->diagnostic, c.diagnostic);
+    }
+    const struct {
+        const char* name;
+        bool alt;
+        DictationAutoSendMode mode;
+    } sends[] = {
+        {"Enter", false, DictationAutoSendMode::Enter},
+        {"Ctrl+Enter", false, DictationAutoSendMode::CtrlEnter},
+        {"Ctrl+Enter, Alt held", true, DictationAutoSendMode::CtrlEnter},
+    };
+    for (const auto& c : sends) {
+        SCOPED_TRACE(c.name);
+        keys.held.clear();
+        if (c.alt) keys.held.insert(vk::Menu);
+        auto live = insertion.live_insert(0, "x");
+        ASSERT_TRUE(live);
+        EXPECT_FALSE(live->applied);
+        auto sent = insertion.auto_send(c.mode);
+        ASSERT_TRUE(sent);
+        EXPECT_FALSE(sent->applied);
+        EXPECT_EQ(sent->message, "Vestral could not confirm the auto-send keypress landed in the focused app.");
+    }
+}
+
 TEST_F(TextInsertionTest, ShortDispatchIsAFailedResultOrAnError) {
     keys.dispatch_limit = 3;
     auto r = insertion.insert_text("abc", std::nullopt, std::nullopt);

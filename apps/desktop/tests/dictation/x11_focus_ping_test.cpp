@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include "platform/linux/x11_focus_ping.h"
 #include "x11_session.h"
@@ -16,6 +17,15 @@ namespace vestral::dictation {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Asks the application of `window` and waits for its answer, with the root window watched meanwhile.
+platform::PingAnswer caught_up(Display* display, Window window, Clock::time_point deadline) {
+    const long before = platform::watch_answers(display);
+    const std::optional<platform::Ping> ping = platform::ask_ping(display, window);
+    const platform::PingAnswer answer = ping ? platform::await_answer(display, *ping, deadline) : platform::PingAnswer::NotAsked;
+    platform::unwatch_answers(display, before);
+    return answer;
+}
 
 class X11FocusPingTest : public ::testing::Test {
 protected:
@@ -53,7 +63,7 @@ protected:
 // Asked from the main thread, which would answer for our own windows, asking would only wait.
 TEST_F(X11FocusPingTest, OurOwnWindowIsNotAsked) {
     const Window w = focus_window(true);
-    EXPECT_EQ(platform::application_caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(300)), platform::PingAnswer::NotAsked);
+    EXPECT_EQ(caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(300)), platform::PingAnswer::NotAsked);
     XSync(app_, False);
     XEvent ev;
     EXPECT_FALSE(XCheckTypedWindowEvent(app_, w, ClientMessage, &ev));
@@ -64,7 +74,7 @@ TEST_F(X11FocusPingTest, OurOwnWindowIsNotAsked) {
 TEST_F(X11FocusPingTest, OurOwnWindowIsAskedFromAnotherThread) {
     const Window w = focus_window(true);
     std::async(std::launch::async, [&] {
-        return platform::application_caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(100));
+        return caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(100));
     }).wait();
     // The server has taken the ping before the application's round trip reads its queue.
     XSync(pinger_, False);
@@ -78,7 +88,7 @@ TEST_F(X11FocusPingTest, OurOwnWindowIsNotAskedOnceItsLoopHasEnded) {
     const Window w = focus_window(true);
     platform::set_own_event_loop_running(false);
     const platform::PingAnswer answer = std::async(std::launch::async, [&] {
-        return platform::application_caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(300));
+        return caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(300));
     }).get();
     platform::set_own_event_loop_running(true);
     EXPECT_EQ(answer, platform::PingAnswer::NotAsked);
@@ -92,7 +102,7 @@ TEST_F(X11FocusPingTest, OurOwnWindowIsNotAskedOnceItsLoopHasEnded) {
 TEST_F(X11FocusPingTest, APingOfOurOwnWindowEndsWithItsLoop) {
     const Window w = focus_window(true);
     const auto deadline = Clock::now() + std::chrono::minutes(1);
-    auto asking = std::async(std::launch::async, [&] { return platform::application_caught_up(pinger_, w, deadline); });
+    auto asking = std::async(std::launch::async, [&] { return caught_up(pinger_, w, deadline); });
     XEvent ev;
     for (const auto end = Clock::now() + std::chrono::seconds(10); !XCheckTypedWindowEvent(app_, w, ClientMessage, &ev) && Clock::now() < end;) {
         ::usleep(10000);
@@ -110,7 +120,7 @@ TEST_F(X11FocusPingTest, AnotherWindowIsAskedAndTheRootIsWatchedAsBefore) {
     const Window root = DefaultRootWindow(pinger_);
     XSelectInput(pinger_, root, PropertyChangeMask);
     const Window w = focus_window(false);
-    EXPECT_EQ(platform::application_caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(100)), platform::PingAnswer::Unanswered);
+    EXPECT_EQ(caught_up(pinger_, w, Clock::now() + std::chrono::milliseconds(100)), platform::PingAnswer::Unanswered);
     XSync(pinger_, False);
     XSync(app_, False);
     XEvent ev;

@@ -22,6 +22,7 @@
 #include "no_new_threads.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_errors.h"
+#include "platform/linux/x11_focus_ping.h"
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
 #include "platform/linux/x11_keyboard_hook.h"
@@ -331,9 +332,10 @@ TEST_F(X11InsertionTest, CharactersTypedAsTheInjectorGoesStillArrive) {
 }
 
 // An application that takes pings and never answers them (a hung toolkit): asked with the whole
-// limit at each key retaken, typing would wait it out each time. It is still asked at each, but
-// waits out the whole limit once while it keeps the keys, once more when they come back to it
-// from another window, and what it is sent still arrives whole and in order.
+// limit at each key retaken, typing would wait it out each time, and each ping would queue up in
+// it. It waits out the whole limit once while it keeps the keys, once more when they come back to
+// it from another window; it is sent one ping a batch, not one a key; and what it is sent still
+// arrives whole and in order.
 TEST_F(X11InsertionTest, AnApplicationThatNeverAnswersIsNotAskedAtEveryKey) {
     struct Step {
         bool deaf;
@@ -343,11 +345,13 @@ TEST_F(X11InsertionTest, AnApplicationThatNeverAnswersIsNotAskedAtEveryKey) {
         const char* name;
         std::vector<Step> steps;
         std::size_t limits_run_out;
+        std::size_t pings;  // the deaf one takes: one a batch that retakes its keys
     };
     const Case cases[] = {
-        {"focused throughout", {{true, U'\u4E00'}}, 1},
-        {"focused after one that answers", {{false, U'\u4E00'}, {true, U'\u5000'}}, 1},
-        {"come back to from another", {{true, U'\u4E00'}, {false, U'\u5000'}, {true, U'\u5100'}}, 2},
+        {"focused throughout", {{true, U'\u4E00'}}, 1, 1},
+        {"focused after one that answers", {{false, U'\u4E00'}, {true, U'\u5000'}}, 1, 1},
+        {"come back to from another", {{true, U'\u4E00'}, {false, U'\u5000'}, {true, U'\u5100'}}, 2, 3},
+        {"typed into twice", {{true, U'\u4E00'}, {true, U'\u5000'}}, 1, 2},
     };
     const std::unique_ptr<Display, int (*)(Display*)> user(XOpenDisplay(nullptr), &XCloseDisplay);
     Display* x = user.get();
@@ -377,8 +381,10 @@ TEST_F(X11InsertionTest, AnApplicationThatNeverAnswersIsNotAskedAtEveryKey) {
         EXPECT_EQ(answering.wait_for(sent[0]), sent[0]);
         // Up to its last character: the pings come between the others.
         std::string received = deaf.wait_for(sent[1].substr(sent[1].size() - 3));
-        for (std::size_t at; (at = received.find("<ping>")) != std::string::npos;) received.erase(at, 6);
+        std::size_t pings = 0;
+        for (std::size_t at; (at = received.find("<ping>")) != std::string::npos; ++pings) received.erase(at, 6);
         EXPECT_EQ(received, sent[1]);
+        EXPECT_EQ(pings, c.pings);
         EXPECT_EQ(own_keys.asks().ran_out, c.limits_run_out);
     }
 }
@@ -386,7 +392,7 @@ TEST_F(X11InsertionTest, AnApplicationThatNeverAnswersIsNotAskedAtEveryKey) {
 // An application busy once past the limit, that answers again later: it is given the whole limit
 // again, so that if it is slow again its keys are not retaken before it read them.
 TEST_F(X11InsertionTest, AnApplicationThatAnswersAgainHasTheWholeLimitAgain) {
-    testing::TextTarget busy_once({.deaf_once = true});  // takes the focus
+    testing::TextTarget busy_once({.late_once = true});  // takes the focus
     std::string text;
     for (char32_t c = U'\u4E00'; c < U'\u4E00' + 100; ++c) append_utf8(text, c);
     auto r = insertion->insert_text(text, std::nullopt, std::nullopt);
@@ -400,6 +406,59 @@ TEST_F(X11InsertionTest, AnApplicationThatAnswersAgainHasTheWholeLimitAgain) {
     EXPECT_EQ(asks.ran_out, 1u);
     // The first ask, and one at least after it answered.
     EXPECT_GE(asks.full_limit, 2u);
+}
+
+// The key codes the keyboard gives no symbol: the spare keys characters are typed through.
+char32_t spare_keys(Display* d) {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    char32_t n = 0;
+    for (int c = 0; c <= max - min; ++c) n += std::all_of(map + c * per, map + (c + 1) * per, [](KeySym s) { return s == NoSymbol; });
+    XFree(map);
+    return n;
+}
+
+// An application that hung for a while and answers again: its first answer counts, even to a ping
+// asked when its keys had long had their time, so typing into it again asks it with the whole
+// limit, and finds out that it hangs again.
+TEST_F(X11InsertionTest, AnApplicationThatAnswersAgainIsHeardAtItsFirstAnswer) {
+    const std::unique_ptr<Display, int (*)(Display*)> user(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_NE(user, nullptr);
+    Window app = None;
+    int revert = 0;
+    XGetInputFocus(user.get(), &app, &revert);
+    auto typed = [&](char32_t first, char32_t count) {
+        std::string text;
+        for (char32_t c = first; c < first + count; ++c) append_utf8(text, c);
+        auto r = insertion->insert_text(text, std::nullopt, std::nullopt);
+        EXPECT_TRUE(r && r->status == DictationInsertStatus::Inserted);
+        return text;
+    };
+    // What it reads once it goes on may have been retyped meanwhile: its answer to a ping says it
+    // has read it all.
+    auto resumed = [&] {
+        target.hang(false);
+        const long before = platform::watch_answers(user.get());
+        const std::optional<platform::Ping> ping = platform::ask_ping(user.get(), app);
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(platform::await_answer(user.get(), *ping, Clock::now() + std::chrono::seconds(10)), platform::PingAnswer::Answered);
+        platform::unwatch_answers(user.get(), before);
+    };
+    // One character more than spare keys: one key retaken, the whole limit run out on it, and the
+    // other keys sent before that.
+    const char32_t spare = spare_keys(user.get());
+    target.hang(true);
+    typed(U'\u4E00', spare + 1);
+    resumed();
+    ASSERT_EQ(keys.asks().ran_out, 1u);
+    // Only keys sent before the limit ran out are retaken: they have long had their settle time.
+    const std::string again = typed(U'\u5000', 3);
+    EXPECT_TRUE(target.wait_for(again).ends_with(again));
+    target.hang(true);
+    typed(U'\u5100', spare + 1);
+    resumed();
+    EXPECT_EQ(keys.asks().ran_out, 2u);
 }
 
 TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile) {
@@ -989,6 +1048,71 @@ TEST_F(X11InsertionTest, TheUsersHeldModifiersStayAsTheyAre) {
         testing::xdotool(up);
         // Nothing of ours is left down.
         for (std::uint16_t vk : {0x10, 0x11, 0x12, 0x5B}) EXPECT_FALSE(keys.key_down(vk)) << vk;
+    }
+}
+
+// Another window takes the focus and gives it back while dictation sends its keys (here as the
+// Shift the user holds is let go of for them): keys may have gone there, so no send says they
+// landed, though the focus is where it was at both ends. Typed, with Alt held or not, pasted,
+// typed live, auto-sent.
+TEST_F(X11Test, AFocusThatLeavesAndComesBackMidSendIsAFocusChange) {
+    using Check = std::function<void(TextInsertion&)>;
+    const std::string unconfirmed = "Vestral could not confirm the dictated text was typed into the focused app.";
+    const Check typed = [&](TextInsertion& t) {
+        auto r = t.insert_text("typed", std::nullopt, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::Failed);
+        EXPECT_EQ(r->message, unconfirmed);
+    };
+    const struct {
+        std::string held;
+        Check check;
+    } cases[] = {
+        {"Shift_L", typed},
+        {"Alt_L Shift_L", typed},
+        {"Shift_L",
+         [&](TextInsertion& t) {
+             auto r = t.insert_text("pasted", DictationPasteMode::Clipboard, desktop::DictationClipboardMode::Copy);
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->status, DictationInsertStatus::Failed);
+             EXPECT_EQ(r->message, unconfirmed);
+         }},
+        {"Shift_L", [](TextInsertion& t) { EXPECT_FALSE(t.live_insert(0, "live").value().applied); }},
+        {"Shift_L",
+         [](TextInsertion& t) {
+             auto r = t.auto_send(DictationAutoSendMode::Enter);
+             ASSERT_TRUE(r);
+             EXPECT_FALSE(r->applied);
+             EXPECT_EQ(r->message, "Vestral could not confirm the auto-send keypress landed in the focused app.");
+         }},
+    };
+    const std::unique_ptr<Display, int (*)(Display*)> user(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_NE(user, nullptr);
+    Window other_window = None, focused_window = None;
+    int revert = 0;
+    testing::TextTarget other;
+    XGetInputFocus(user.get(), &other_window, &revert);
+    testing::TextTarget focused;
+    XGetInputFocus(user.get(), &focused_window, &revert);
+    auto clipboard = platform::X11Clipboard::open();
+    ASSERT_TRUE(clipboard);
+    std::atomic<bool> latch{false};
+    bool moved = false;
+    platform::X11KeyInjector keys([&] {
+        for (Window w : {other_window, focused_window}) {
+            XSetInputFocus(user.get(), w, RevertToParent, CurrentTime);
+            XSync(user.get(), False);
+        }
+        moved = true;
+    });
+    TextInsertion insertion{keys, *clipboard, latch};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        moved = false;
+        testing::xdotool("keydown " + cases[i].held);
+        cases[i].check(insertion);
+        testing::xdotool("keyup Shift_L keyup Alt_L");
+        EXPECT_TRUE(moved);  // else the test shows nothing
     }
 }
 

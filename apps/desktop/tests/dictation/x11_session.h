@@ -66,7 +66,7 @@ inline std::size_t resident_bytes() {
 struct TargetKind {
     bool slow = false;  // takes a while over each key, as a busy application does
     bool deaf = false;  // never answers a ping, and prints "<ping>" for each
-    bool deaf_once = false;  // so for its first ping only, then answers
+    bool late_once = false;  // prints its first ping so, answers it only after the next key
 };
 
 class TextTarget {
@@ -77,11 +77,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        char slow_flag[] = "--slow", deaf_flag[] = "--deaf", deaf_once_flag[] = "--deaf-once";
+        char slow_flag[] = "--slow", deaf_flag[] = "--deaf", late_once_flag[] = "--late-once";
         std::vector<char*> argv{const_cast<char*>(VESTRAL_X11_TEXT_TARGET)};
         if (kind.slow) argv.push_back(slow_flag);
         if (kind.deaf) argv.push_back(deaf_flag);
-        if (kind.deaf_once) argv.push_back(deaf_once_flag);
+        if (kind.late_once) argv.push_back(late_once_flag);
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -93,6 +93,7 @@ public:
     ~TextTarget() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
+            ::kill(pid_, SIGCONT);  // one left hung ends too
             ::waitpid(pid_, nullptr, 0);
         }
         if (out_ >= 0) ::close(out_);
@@ -100,6 +101,8 @@ public:
     TextTarget(const TextTarget&) = delete;
     TextTarget& operator=(const TextTarget&) = delete;
 
+    // Stops or resumes the target's process: a hung application reads nothing, answers nothing.
+    void hang(bool on) { ::kill(pid_, on ? SIGSTOP : SIGCONT); }
     // What the target printed once it contains `text`, or after a generous limit.
     std::string wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         const auto end = std::chrono::steady_clock::now() + limit;

@@ -27,7 +27,7 @@ public:
     }
     FocusSnapshot focus() override {
         std::lock_guard lock(mutex);
-        return {focused};
+        return {focused, moves};
     }
 
     std::mutex mutex;
@@ -35,6 +35,7 @@ public:
     int batches = 0;
     std::set<std::uint16_t> held;
     std::uint64_t focused = 1;
+    std::uint64_t moves = 0;  // focus moves seen while sending: one that came back
     std::optional<std::size_t> dispatch_limit;
     std::function<void()> on_send;  // runs under the lock: may change `focused`
 };

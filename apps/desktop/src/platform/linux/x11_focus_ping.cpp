@@ -62,65 +62,64 @@ Window pinged_window(Display* display, Window window, Atom ping) {
     return None;
 }
 
-struct Pong {
-    Atom protocols, ping;
-    long stamp;
-    Window window;
-};
-
-Bool is_pong(Display*, XEvent* ev, XPointer arg) {
-    const auto& p = *reinterpret_cast<const Pong*>(arg);
-    const XClientMessageEvent& m = ev->xclient;
-    return ev->type == ClientMessage && m.message_type == p.protocols && m.format == 32 && static_cast<Atom>(m.data.l[0]) == p.ping &&
-           m.data.l[1] == p.stamp && static_cast<Window>(m.data.l[2]) == p.window;
-}
+Bool matches(Display*, XEvent* ev, XPointer arg) { return is_answer(*ev, *reinterpret_cast<const Ping*>(arg)) ? True : False; }
 
 }  // namespace
 
-PingAnswer application_caught_up(Display* display, unsigned long focus, std::chrono::steady_clock::time_point deadline) {
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False), ping = XInternAtom(display, "_NET_WM_PING", False);
-    const Window window = pinged_window(display, focus, ping);
-    if (window == None) return PingAnswer::NotAsked;
-    const bool own = ours(display, window);
-    if (!answers_now(own)) return PingAnswer::NotAsked;
-    // Each ping its own stamp, so a late answer to an earlier one is not taken for this one's.
-    static std::atomic<long> last_stamp{0};
-    const Pong pong{protocols, ping, ++last_stamp, window};
-    // The answer goes to the root window, to the clients watching its children; what this
-    // connection watched there before is watched again after.
+long watch_answers(Display* display) {
     const Window root = DefaultRootWindow(display);
     XWindowAttributes before{};
     const long watched = XGetWindowAttributes(display, root, &before) != 0 ? before.your_event_mask : NoEventMask;
     XSelectInput(display, root, watched | SubstructureNotifyMask);
+    return watched;
+}
+
+void unwatch_answers(Display* display, long watched_before) { XSelectInput(display, DefaultRootWindow(display), watched_before); }
+
+bool is_answer(const XEvent& ev, const Ping& p) {
+    const XClientMessageEvent& m = ev.xclient;
+    return ev.type == ClientMessage && m.message_type == p.protocols && m.format == 32 && static_cast<Atom>(m.data.l[0]) == p.atom &&
+           m.data.l[1] == p.stamp && static_cast<Window>(m.data.l[2]) == p.window;
+}
+
+std::optional<Ping> ask_ping(Display* display, unsigned long focus) {
+    Ping p;
+    p.protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    p.atom = XInternAtom(display, "_NET_WM_PING", False);
+    p.window = pinged_window(display, focus, p.atom);
+    if (p.window == None) return std::nullopt;
+    p.own = ours(display, p.window);
+    if (!answers_now(p.own)) return std::nullopt;
+    // Each ping its own stamp, so a late answer to an earlier one is not taken for this one's.
+    static std::atomic<long> last_stamp{0};
+    p.stamp = ++last_stamp;
     XEvent ev{};
     ev.xclient.type = ClientMessage;
-    ev.xclient.window = window;
-    ev.xclient.message_type = protocols;
+    ev.xclient.window = p.window;
+    ev.xclient.message_type = p.protocols;
     ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(ping);
-    ev.xclient.data.l[1] = pong.stamp;
-    ev.xclient.data.l[2] = static_cast<long>(window);
-    XSendEvent(display, window, False, NoEventMask, &ev);
-    PingAnswer answer = PingAnswer::Unanswered;
+    ev.xclient.data.l[0] = static_cast<long>(p.atom);
+    ev.xclient.data.l[1] = p.stamp;
+    ev.xclient.data.l[2] = static_cast<long>(p.window);
+    p.at = std::chrono::steady_clock::now();
+    XSendEvent(display, p.window, False, NoEventMask, &ev);
+    XFlush(display);
+    return p;
+}
+
+PingAnswer await_answer(Display* display, const Ping& ping, std::chrono::steady_clock::time_point deadline) {
     while (true) {
         XFlush(display);
-        if (XCheckIfEvent(display, &ev, &is_pong, reinterpret_cast<XPointer>(const_cast<Pong*>(&pong)))) {
-            answer = PingAnswer::Answered;
-            break;
-        }
+        XEvent ev{};
+        if (XCheckIfEvent(display, &ev, &matches, reinterpret_cast<XPointer>(const_cast<Ping*>(&ping)))) return PingAnswer::Answered;
         // The loop that would answer has ended meanwhile: it was never answerable.
-        if (!answers_now(own)) {
-            answer = PingAnswer::NotAsked;
-            break;
-        }
+        if (!answers_now(ping.own)) return PingAnswer::NotAsked;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
+        if (left <= 0) return PingAnswer::Unanswered;
         pollfd p{ConnectionNumber(display), POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
-        if ((ready < 0 && errno != EINTR) || (p.revents & (POLLHUP | POLLERR)) != 0) break;
+        if ((ready < 0 && errno != EINTR) || (p.revents & (POLLHUP | POLLERR)) != 0) return PingAnswer::Unanswered;
     }
-    XSelectInput(display, root, watched);
-    return answer;
 }
 
 void set_own_event_loop_running(bool running) { own_loop_running.store(running); }

@@ -40,29 +40,74 @@ X11KeyInjector::~X11KeyInjector() {
     close_display(display_);
 }
 
+bool X11KeyInjector::read_already(unsigned char code) const {
+    return sent_to_[code] == caught_up_.window && caught_up_.at >= sent_at_[code];
+}
+
 void X11KeyInjector::let_keys_be_read(unsigned char code) {
     const unsigned long to = sent_to_[code];
-    if (to == caught_up_.window && caught_up_.at >= sent_at_[code]) return;
     const auto settled = sent_at_[code] + kRebindSettle;
-    // The application the keys went to is asked, wherever the focus is now. One that did not
-    // answer before is waited for only until the settle time anyway: a hung one costs no more, a
-    // busy one that answers is given the whole limit again.
-    if (to != None && to != kMixed && !lost_.load()) {
-        const auto asked = std::chrono::steady_clock::now();
-        const bool full_limit = to != unanswered_;
-        const PingAnswer answer = application_caught_up(display_, to, full_limit ? asked + kCatchUpLimit : settled);
-        if (full_limit) ++asks_.full_limit;
-        if (answer == PingAnswer::Answered) {
-            caught_up_ = {to, asked};
-            unanswered_ = None;
-            return;
+    // The application the keys went to is asked, wherever the focus is now.
+    if (to != None && to != kMixed && !lost_.load() && !read_already(code)) {
+        // One that did not answer keeps its ping, and is sent no other while it does. It is waited
+        // for until the settle time slept to anyway (a hung one costs no more), and a fresh ping
+        // the settle time at least, so that one answering again is heard at its first answer;
+        // then it has the whole limit again.
+        if (to == unanswered_) {
+            ask(to);
+            if (pending_ && pending_->window == to) (void)await_pending(std::max(settled, pending_->ping.at + kRebindSettle));
         }
-        if (answer == PingAnswer::Unanswered && full_limit) {
-            ++asks_.ran_out;
-            unanswered_ = to;
+        if (to != unanswered_ && !read_already(code)) {
+            ++asks_.full_limit;
+            ask(to);
+            if (pending_ && pending_->window == to &&
+                await_pending(std::chrono::steady_clock::now() + kCatchUpLimit) == PingAnswer::Unanswered) {
+                ++asks_.ran_out;
+                unanswered_ = to;
+            }
         }
     }
-    std::this_thread::sleep_until(settled);
+    if (!read_already(code)) std::this_thread::sleep_until(settled);
+}
+
+void X11KeyInjector::ask(unsigned long window) {
+    if (pending_ && pending_->window == window) return;
+    if (!root_watched_before_) root_watched_before_ = watch_answers(display_);
+    if (const std::optional<Ping> ping = ask_ping(display_, window)) pending_ = Pending{window, *ping};
+}
+
+PingAnswer X11KeyInjector::await_pending(std::chrono::steady_clock::time_point deadline) {
+    const PingAnswer answer = await_answer(display_, pending_->ping, deadline);
+    if (answer == PingAnswer::Answered) heard_pending();
+    // Given up on as our own loop ended: it will never be answered.
+    if (answer == PingAnswer::NotAsked) pending_.reset();
+    return answer;
+}
+
+void X11KeyInjector::heard_pending() {
+    caught_up_ = {pending_->window, pending_->ping.at};
+    if (unanswered_ == pending_->window) unanswered_ = None;
+    pending_.reset();
+}
+
+void X11KeyInjector::watch_focus() {
+    watched_ = focused_window();
+    if (watched_ == None || watched_ == PointerRoot) return;
+    // Leaving it shows as its FocusOut (a grab's too: the keys go to the grabber then), or as its
+    // going away.
+    XSelectInput(display_, watched_, FocusChangeMask | StructureNotifyMask);
+    // A move before the watch held is one too.
+    if (focused_window() != watched_) ++focus_moves_;
+}
+
+void X11KeyInjector::end_watches() {
+    if (root_watched_before_ && !lost_.load()) unwatch_answers(display_, *root_watched_before_);
+    root_watched_before_.reset();
+    if (watched_ != None && watched_ != PointerRoot && !lost_.load()) XSelectInput(display_, watched_, NoEventMask);
+    if (!lost_.load()) XSync(display_, False);
+    read_events();
+    watched_ = None;
+    pending_.reset();
 }
 
 void X11KeyInjector::note_sent(std::span<const std::pair<unsigned char, bool>> events, unsigned long window,
@@ -115,6 +160,9 @@ void X11KeyInjector::close_if_lost() {
     sent_to_.fill(None);
     caught_up_ = {};
     unanswered_ = None;
+    pending_.reset();
+    root_watched_before_.reset();
+    watched_ = None;
     typed_into_ = None;
     lost_.store(false);
 }
@@ -246,16 +294,24 @@ bool X11KeyInjector::watch_keys(bool on) {
     return true;
 }
 
-void X11KeyInjector::read_events(std::array<int, 256>* seen) {
+void X11KeyInjector::read_events() {
     while (!lost_.load() && XPending(display_) > 0) {
         XEvent ev;
         XNextEvent(display_, &ev);
-        if (seen == nullptr || ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ ||
+        if (pending_ && is_answer(ev, pending_->ping)) {
+            heard_pending();
+            continue;
+        }
+        if ((ev.type == FocusOut || ev.type == UnmapNotify || ev.type == DestroyNotify) && watched_ != None && ev.xany.window == watched_) {
+            ++focus_moves_;
+            continue;
+        }
+        if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ ||
             (ev.xcookie.evtype != XI_RawKeyPress && ev.xcookie.evtype != XI_RawKeyRelease) || !XGetEventData(display_, &ev.xcookie)) {
             continue;
         }
         const int code = static_cast<const XIRawEvent*>(ev.xcookie.data)->detail;
-        if (code >= 0 && code < 256) ++(*seen)[static_cast<std::size_t>(code)];
+        if (code >= 0 && code < 256) ++raw_seen_[static_cast<std::size_t>(code)];
         XFreeEventData(display_, &ev.xcookie);
     }
 }
@@ -264,6 +320,9 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     std::lock_guard lock(mutex_);
     if (!connect()) return 0;
     reread_keymap();
+    raw_seen_.fill(0);
+    const std::uint64_t moves_before = focus_moves_;
+    watch_focus();
     std::vector<std::pair<unsigned char, bool>> events;
     // A held Control, Shift or Super (the dictation chord, say) would make typed keys shortcuts
     // of the focused application (Ctrl+V a paste, Ctrl+BackSpace a word deletion), a paste
@@ -279,11 +338,12 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         XSync(display_, False);
         if (lost_.load()) return events.clear();
         if (events.empty()) return;
-        const unsigned long to = focused_window();
         own_input_marker().expect(events.size());
         for (auto [code, down] : events) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
         XSync(display_, False);
-        note_sent(events, focused_window() == to ? to : kMixed, std::chrono::steady_clock::now());
+        read_events();
+        // Once the focus moved, where each key went is not known.
+        note_sent(events, focus_moves_ == moves_before ? watched_ : kMixed, std::chrono::steady_clock::now());
         events.clear();
     };
     if (!lifted.empty()) {
@@ -320,15 +380,14 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     flush();
     // A key the user let go of (or pressed again) meanwhile has more events than the lift's own
     // release: pressed again it would stay down, and turn the user's next keys into shortcuts.
-    std::array<int, 256> seen{};
-    if (watching) read_events(&seen);
+    if (watching) read_events();
     for (unsigned char code : lifted) {
-        if (seen[code] <= 1) events.emplace_back(code, true);
+        if (raw_seen_[code] <= 1) events.emplace_back(code, true);
     }
     if (watching) watch_keys(false);
     flush();
     // What came meanwhile (raw keys, keymap notices, the windows' notices of a ping) is not kept.
-    read_events(nullptr);
+    end_watches();
     // Keys sent to a server that went away reached nobody.
     if (lost_.load()) dispatched = 0;
     close_if_lost();
@@ -360,7 +419,7 @@ FocusSnapshot X11KeyInjector::focus() {
     if (!connect()) return {};
     const unsigned long window = focused_window();
     close_if_lost();
-    return {static_cast<std::uint64_t>(window)};
+    return {static_cast<std::uint64_t>(window), focus_moves_};
 }
 
 }  // namespace vestral::platform

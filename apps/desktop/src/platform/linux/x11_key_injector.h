@@ -10,11 +10,13 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "platform/keyboard_input.h"
+#include "platform/linux/x11_focus_ping.h"
 
 typedef struct _XDisplay Display;
 
@@ -60,6 +62,17 @@ private:
     unsigned char bind_character(unsigned long keysym);
     // Waits until the keys last sent on `code` have been read, or had their time to be.
     void let_keys_be_read(unsigned char code);
+    bool read_already(unsigned char code) const;
+    // Pings the application of `window`, unless its last ping is still unanswered.
+    void ask(unsigned long window);
+    // Waits for the answer to the ping asked until `deadline`.
+    PingAnswer await_pending(std::chrono::steady_clock::time_point deadline);
+    // The pinged application has read every key sent to it before the ping.
+    void heard_pending();
+    // Watches the window with the focus for the focus leaving it, as a batch starts.
+    void watch_focus();
+    // Answers and focus moves can no longer come: the end of a batch.
+    void end_watches();
     // Notes that `events` went to `window` at `at`.
     void note_sent(std::span<const std::pair<unsigned char, bool>> events, unsigned long window, std::chrono::steady_clock::time_point at);
     // The window with the keyboard focus; none on a lost display.
@@ -72,8 +85,8 @@ private:
     std::vector<unsigned char> held_modifiers_besides(std::span<const InjectedKey> keys);
     // Starts or stops the delivery of the session's raw key events; false when there is none.
     bool watch_keys(bool on);
-    // Reads the events that arrived; counts the raw key events per code into `seen`, if given.
-    void read_events(std::array<int, 256>* seen);
+    // Reads the events that arrived: raw key events, focus moves, answers to the ping.
+    void read_events();
 
     std::mutex mutex_;
     Display* display_ = nullptr;
@@ -98,8 +111,22 @@ private:
     // would cost that at every key retaken. It has the whole limit again once it answers, or
     // once the keys come back to it from another window.
     unsigned long unanswered_ = 0;
+    // The ping not answered yet, and the window whose keys it asks about: a hung application is
+    // not sent another, which would only queue up in it, and whenever its answer comes it counts.
+    struct Pending {
+        unsigned long window = 0;
+        Ping ping;
+    };
+    std::optional<Pending> pending_;
+    // What this connection watched on the root window before it watched it for answers.
+    std::optional<long> root_watched_before_;
     Asks asks_;
     unsigned long typed_into_ = 0;  // where the last keys went
+    // The window that had the focus as the batch began, watched for the focus leaving it; the
+    // moves seen so, in every batch.
+    unsigned long watched_ = 0;
+    std::uint64_t focus_moves_ = 0;
+    std::array<int, 256> raw_seen_{};  // the batch's raw key events per code
     // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
     // press put one down unless the user held one), until the opposite key undoes just that.
     struct PairStart {
