@@ -157,7 +157,8 @@ std::optional<std::string> pick_whisper_language(const WhisperTokenizer& tokeniz
 
 std::optional<WhisperLanguageLogits> whisper_language_logits(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer) {
     if (!tokenizer.sot_id) return std::nullopt;
-    // Only the language rows of the output projection: the vocabulary's were 1.4-2.8 % of a live snapshot.
+    // Only the language rows of the output projection: the whole vocabulary's cost 1.0-1.4 % more of a
+    // live snapshot of the fixture on 1 and 4 threads (vestral-bench-whisper snapshot_parts).
     const std::uint64_t vocab = decoder.dims().vocab;
     std::uint64_t first = vocab, last = 0;
     for (std::string_view code : whisper_language_codes) {
