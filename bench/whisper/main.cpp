@@ -38,6 +38,10 @@
 //                              in F ms frames with a poll after each: its real-time factor
 //                              (processing time / audio time) and its processor time on all
 //                              threads per second of audio
+//   snapshot_parts/threads:N   the live session's clip as one snapshot of the trained tiny checkpoint
+//                              decodes it on the calling thread (language detected): its time, the
+//                              share of it the language rows save against a step's whole vocabulary,
+//                              and the share building and placing the cross-attention write graph takes
 //   serve_batch/width:N        16 requests of that checkpoint served by the serve-batch engine at
 //                              batch width N on a simulated accelerator: generated tokens/s and
 //                              the ratio to width 1
@@ -62,6 +66,7 @@
 #include "live_session.h"
 #include "models/whisper/runtime/runner_options.h"
 #include "serve_batch.h"
+#include "snapshot_parts.h"
 #include "common/half_float.h"
 #include "ggml-ext.h"
 #include "execution/native_execution_scope.h"
@@ -481,6 +486,7 @@ int main(int argc, char** argv) {
     if (!g_smoke) benchmark::RegisterBenchmark("executor_30s", executor_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
     bench::register_kernel_request_benchmarks(g_smoke);
     bench::register_live_session_benchmarks(g_smoke);
+    bench::register_snapshot_parts_benchmarks(g_smoke);
     bench::register_serve_batch_benchmarks(g_smoke);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());

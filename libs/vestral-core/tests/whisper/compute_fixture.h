@@ -114,6 +114,14 @@ inline audio::AudioBuffer read_wav(const std::filesystem::path& path) {
     return buffer;
 }
 
+// Samples [start, start + 30 s) of the clip, the last window shorter.
+inline audio::AudioBuffer window_of(const audio::AudioBuffer& clip, double start_seconds) {
+    const auto& all = clip.samples.shared_vector();
+    const std::size_t begin = static_cast<std::size_t>(start_seconds * clip.sample_rate_hz);
+    const std::size_t end = std::min(all->size(), begin + 30 * static_cast<std::size_t>(clip.sample_rate_hz));
+    return {audio::AudioSamples::shared_range(all, begin, end), clip.sample_rate_hz, clip.channels};
+}
+
 struct RequestRun {
     std::expected<WhisperTranscript, WhisperExecutorError> transcript;
     WhisperEncoderOutput encoder;

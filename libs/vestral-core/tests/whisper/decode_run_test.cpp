@@ -208,6 +208,16 @@ TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOuts
         EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
         EXPECT_EQ(out.error().message, c.error);
     }
+    // Logit rows lie inside the vocabulary, at least one of them: the last 65 fit, one more does not.
+    const std::uint32_t sot = prompt.front();
+    EXPECT_TRUE(decoder.step(std::span(&sot, 1), 0, false, WhisperLogitRows{51800, 65}));
+    for (const WhisperLogitRows rows : {WhisperLogitRows{50259, 0}, WhisperLogitRows{51800, 66}, WhisperLogitRows{51866, 1}}) {
+        auto out = decoder.step(std::span(&sot, 1), 0, false, rows);
+        ASSERT_FALSE(out) << rows.first;
+        EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
+        EXPECT_EQ(out.error().message,
+                  fmt::format("decoder logit rows: {} from id {} do not fit the vocabulary of 51865", rows.count, rows.first));
+    }
 }
 
 // One infinite weight in the last vocabulary row of the tied output projection makes that one logit non-finite:

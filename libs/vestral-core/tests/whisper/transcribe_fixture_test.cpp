@@ -13,14 +13,6 @@ namespace {
 
 using namespace testing;
 
-// Samples [start, start + 30 s) of the clip, the last window shorter.
-audio::AudioBuffer window_of(const audio::AudioBuffer& clip, double start_seconds) {
-    const auto& all = clip.samples.shared_vector();
-    const std::size_t begin = static_cast<std::size_t>(start_seconds * clip.sample_rate_hz);
-    const std::size_t end = std::min(all->size(), begin + 30 * static_cast<std::size_t>(clip.sample_rate_hz));
-    return {audio::AudioSamples::shared_range(all, begin, end), clip.sample_rate_hz, clip.channels};
-}
-
 // Recorded ids are raw greedy output; the decode driver stops a degenerate repeat and keeps one
 // copy of the block. The first window of s6 repeats the pair 1722 1386 from id 15 on: at the sixth
 // copy (27 ids) the driver cuts back to 17.

@@ -52,7 +52,8 @@ constexpr nn::LastTokenLabels kEachLastToken{"ggml_view_2d(batched_last_token)",
 
 ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
                                                      std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
-                                                     ggml_tensor** cross_weights, std::optional<std::uint64_t> only) const {
+                                                     ggml_tensor** cross_weights, std::optional<std::uint64_t> only,
+                                                     std::optional<WhisperLogitRows> logit_rows) const {
     GraphBuilder& b = build.builder;
     const WhisperDecoderDims& d = dims_;
     std::vector<nn::ResidentKvLayer> self_kv = self_kv_.layers;
@@ -96,8 +97,14 @@ ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, 
     ggml_tensor* last = T == 1 ? hidden : nn::last_token_rows(b, hidden, d.hidden, T, S, S == 1 ? kOneLastToken : kEachLastToken);
     ggml_tensor* normed = nn::layer_norm(b, last, 1e-5f, w_.norm_weight, w_.norm_bias,
                                          {"ggml_norm(layer_norm)", "ggml_mul(layer_norm_affine)", "ggml_add(layer_norm_bias)"});
-    // The output projection of the rows' final states, [vocab, rows]: one product over all rows.
-    return b.mul_mat(w_.output_projection, normed, "ggml_mul_mat(linear)");
+    // The output projection of the rows' final states, [vocab, rows]: one product over all rows. Its
+    // rows of some ids alone are a view: each row's dot is the one the whole product computes.
+    ggml_tensor* projection = w_.output_projection;
+    if (logit_rows) {
+        projection = b.view_2d(projection, projection->ne[0], logit_rows->count, projection->nb[1],
+                               logit_rows->first * projection->nb[1], "ggml_view_2d(logit_rows)");
+    }
+    return b.mul_mat(projection, normed, "ggml_mul_mat(linear)");
 }
 
 }  // namespace vestral::models::whisper

@@ -233,12 +233,18 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
 }
 
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
-    std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention) {
+    std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention,
+    std::optional<WhisperLogitRows> logit_rows) {
     const WhisperDecoderDims& d = dims_;
     TracePhases phases;
     const std::uint64_t T = tokens.size(), total = position_offset + T;
     auto input = step_inputs(tokens, position_offset);
     if (!input) return std::unexpected(input.error());
+    if (logit_rows && (logit_rows->count == 0 || logit_rows->first > d.vocab || logit_rows->count > d.vocab - logit_rows->first)) {
+        return decoder_input_invalid(fmt::format("decoder logit rows: {} from id {} do not fit the vocabulary of {}", logit_rows->count,
+                                                 logit_rows->first, d.vocab));
+    }
+    const std::uint64_t width = logit_rows ? logit_rows->count : d.vocab;
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
     DecoderGraphBuild build(*started);
@@ -260,8 +266,9 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     // One token writes its keys and values at the row its position names; a prompt writes them in order.
     ggml_tensor* row_indices = T == 1 ? position_tensor : nullptr;
     ggml_tensor* cross_weights = nullptr;
-    ggml_tensor* logits = decoder_logits(build, hidden, T, total, position_offset, row_indices, mask, cross_attention ? &cross_weights : nullptr);
-    std::vector<OutputRequest> requests{{logits, d.vocab}};
+    ggml_tensor* logits = decoder_logits(build, hidden, T, total, position_offset, row_indices, mask, cross_attention ? &cross_weights : nullptr,
+                                         std::nullopt, logit_rows);
+    std::vector<OutputRequest> requests{{logits, width}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     DecoderGraphDetail detail{"decoder_prefix_tokens", T, mask_values ? 3u : 2u, 8 * T, 0, phases.lap_us()};
 

@@ -68,6 +68,12 @@ constexpr DecoderTokenGraphNames whisper_token_graph_names(bool batched) {
             batched ? "batched reusable" : "reusable"};
 }
 
+// Token ids [first, first + count): a step that scores only these rows of the output projection.
+struct WhisperLogitRows {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
 class WhisperPersistentDecoder {
 public:
     WhisperPersistentDecoder(WhisperPersistentDecoder&&) noexcept = default;
@@ -109,15 +115,17 @@ public:
                                                                        std::uint64_t slot = 0);
 
     // Feeds `tokens` at `position_offset` (the cache's next position) and returns the logits of
-    // the last one; with `cross_attention`, also that token's cross-attention profile over the
-    // encoder frames in the last layer (mean over heads, summing to 1).
+    // the last one (with `logit_rows`, of those ids alone); with `cross_attention`, also that
+    // token's cross-attention profile over the encoder frames in the last layer (mean over heads,
+    // summing to 1).
     struct StepOutput {
         std::vector<float> logits;
         std::vector<float> cross_attention;
         std::optional<ggml_runtime::GraphLifecycleEvidence> evidence;  // of the compute behind the logits
     };
     std::expected<StepOutput, WhisperDecoderGraphError> step(std::span<const std::uint32_t> tokens,
-                                                             std::uint64_t position_offset, bool cross_attention = false);
+                                                             std::uint64_t position_offset, bool cross_attention = false,
+                                                             std::optional<WhisperLogitRows> logit_rows = std::nullopt);
 
     // One token at `position` through a graph built once for every position: only the token, its
     // row, its position and the mask of the visible rows change between calls. With the caller's
@@ -162,11 +170,12 @@ private:
     // and cross-attention rows: the stack of a one-sequence decoder. A step of several tokens brings
     // its mask; `row_indices` say where the new keys and values go (none: at the position offset).
     // With `cross_weights`, also the last layer's attention weights of the last token over the
-    // encoder frames, [frames, 1, heads]. A refusal inside the layers reads as the stack's failure,
-    // one before or after them as the refused step.
+    // encoder frames, [frames, 1, heads]. With `logit_rows`, the logits of those ids alone. A
+    // refusal inside the layers reads as the stack's failure, one before or after them as the refused step.
     ggml_tensor* decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
                                 std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
-                                ggml_tensor** cross_weights, std::optional<std::uint64_t> only = std::nullopt) const;
+                                ggml_tensor** cross_weights, std::optional<std::uint64_t> only = std::nullopt,
+                                std::optional<WhisperLogitRows> logit_rows = std::nullopt) const;
     // The token and position embeddings of i32 inputs picked from the resident tables; labels:
     // token rows, position rows, their sum.
     ggml_tensor* embed_inputs(ggml_runtime::GraphBuilder& b, ggml_tensor* tokens, ggml_tensor* positions,

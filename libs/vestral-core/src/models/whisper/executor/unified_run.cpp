@@ -140,24 +140,45 @@ std::expected<std::string, Seq2SeqGreedyDecodeError> decode_greedy_tokens(const 
 
 }  // namespace
 
-std::optional<std::string> pick_whisper_language(const WhisperTokenizer& tokenizer, std::span<const float> logits) {
+std::optional<std::string> pick_whisper_language(const WhisperTokenizer& tokenizer, std::span<const float> logits,
+                                                 std::uint64_t first_id) {
     std::optional<std::string_view> best;
     float best_logit = 0;
     for (std::string_view code : whisper_language_codes) {
         auto id = whisper_token_id(tokenizer, fmt::format("<|{}|>", code));
-        if (!id || *id >= logits.size() || !std::isfinite(logits[*id])) continue;
-        if (!best || logits[*id] > best_logit) best = code, best_logit = logits[*id];
+        if (!id || *id < first_id || *id - first_id >= logits.size()) continue;
+        const float logit = logits[*id - first_id];
+        if (!std::isfinite(logit)) continue;
+        if (!best || logit > best_logit) best = code, best_logit = logit;
     }
     if (!best) return std::nullopt;
     return std::string(*best);
 }
 
-std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer) {
+std::optional<WhisperLanguageLogits> whisper_language_logits(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer) {
     if (!tokenizer.sot_id) return std::nullopt;
+    // Only the language rows of the output projection: the whole vocabulary's cost 1.0-1.4 % more of a
+    // live snapshot of the fixture on 1 and 4 threads (vestral-bench-whisper snapshot_parts).
+    const std::uint64_t vocab = decoder.dims().vocab;
+    std::uint64_t first = vocab, last = 0;
+    for (std::string_view code : whisper_language_codes) {
+        auto id = whisper_token_id(tokenizer, fmt::format("<|{}|>", code));
+        if (!id || *id >= vocab) continue;
+        first = std::min<std::uint64_t>(first, *id);
+        last = std::max<std::uint64_t>(last, *id);
+    }
+    if (first > last) return std::nullopt;
     const std::uint32_t sot = *tokenizer.sot_id;
-    auto out = decoder.step(std::span(&sot, 1), 0);
-    if (!out || out->logits.size() != decoder.dims().vocab) return std::nullopt;
-    return pick_whisper_language(tokenizer, out->logits);
+    const WhisperLogitRows rows{first, last - first + 1};
+    auto out = decoder.step(std::span(&sot, 1), 0, false, rows);
+    if (!out || out->logits.size() != rows.count) return std::nullopt;
+    return WhisperLanguageLogits{first, std::move(out->logits)};
+}
+
+std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer) {
+    auto logits = whisper_language_logits(decoder, tokenizer);
+    if (!logits) return std::nullopt;
+    return pick_whisper_language(tokenizer, logits->values, logits->first_id);
 }
 
 std::expected<void, WhisperExecutorError> prepare_whisper_cross_cache(const WhisperTracer& tracer, WhisperPersistentDecoder& decoder) {

@@ -35,8 +35,18 @@ struct WhisperTranscript {
     std::optional<std::string> language;  // the request's, else the detected one
 };
 
-// The language whose token has the largest finite logit (the first of equals), or none.
-std::optional<std::string> pick_whisper_language(const WhisperTokenizer& tokenizer, std::span<const float> logits);
+// The language whose token has the largest finite logit (the first of equals), or none; `logits`
+// are those of ids [first_id, first_id + size).
+std::optional<std::string> pick_whisper_language(const WhisperTokenizer& tokenizer, std::span<const float> logits,
+                                                 std::uint64_t first_id = 0);
+
+// The logits after the start-of-transcript token of the ids from the first language token to the
+// last, or none when the vocabulary has none or the step fails.
+struct WhisperLanguageLogits {
+    std::uint64_t first_id = 0;
+    std::vector<float> values;
+};
+std::optional<WhisperLanguageLogits> whisper_language_logits(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer);
 
 // The language whose token scores highest after the start-of-transcript token, or none.
 std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer);
