@@ -57,20 +57,21 @@ WorkerResult SnapshotStreamingWorker::commit_past_windows() {
             // The windows already cut go out; the failed one is tried again at the next poll, unless
             // no more audio can come in before it goes.
             if (!updates.empty()) break;
-            if (full()) {
-                trim_audio_before(audio_, end);
-                tentative_final_.reset();
-                audio_follows_commit_ = false;
-            }
+            if (full()) drop_audio_before(end);
             return std::unexpected(std::move(decoded.error()));
         }
         const std::string fresh = uncommitted_part(trim_unicode_whitespace(decoded->text));
         if (const std::string_view segment = trim_unicode_whitespace(fresh); !segment.empty())
             commit_segment(updates, std::string(segment), start, end);
-        trim_audio_before(audio_, end);
-        tentative_final_.reset();
+        drop_audio_before(end);
     }
     return updates;
+}
+
+void SnapshotStreamingWorker::drop_audio_before(uint64_t end_ms) {
+    trim_audio_before(audio_, end_ms);
+    tentative_final_.reset();
+    audio_repeats_commit_ = false;
 }
 
 WorkerResult SnapshotStreamingWorker::partial_step() {
@@ -156,12 +157,15 @@ size_t SnapshotStreamingWorker::commit_stable(UpdateList& updates, const std::ve
     }
     // Keep the last 240 ms of committed audio: the next window decodes it again and the overlap
     // with the committed text is stripped.
-    if (prev_time > start) trim_audio_before(audio_, saturating_sub(prev_time, kRedecodeOverlapMs));
+    if (prev_time > start) {
+        trim_audio_before(audio_, saturating_sub(prev_time, kRedecodeOverlapMs));
+        audio_repeats_commit_ = true;
+    }
     return prev_index;
 }
 
 std::string SnapshotStreamingWorker::uncommitted_part(std::string_view text) const {
-    return audio_follows_commit_ ? strip_committed_overlap(committed_text_, text) : std::string(text);
+    return audio_repeats_commit_ ? strip_committed_overlap(committed_text_, text) : std::string(text);
 }
 
 uint64_t SnapshotStreamingWorker::after_committed(uint64_t t_ms) const { return std::max(t_ms, committed_end_ms_.value_or(0)); }
@@ -179,7 +183,6 @@ void SnapshotStreamingWorker::commit_segment(UpdateList& updates, std::string se
     updates.push_back(committed_update(state_, segment, start, end));
     committed_end_ms_ = end;
     committed_text_ = std::move(segment);
-    audio_follows_commit_ = true;
     state_.last_emitted_text.reset();
     segment_counter_ = saturating_increment(segment_counter_);
     state_.segment_id = format_stream_id(segment_base_, segment_counter_);

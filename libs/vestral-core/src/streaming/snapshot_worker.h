@@ -4,8 +4,9 @@
 // the committed audio. Audio that no commit has let go for two windows is committed a window at
 // a time, every such window at each poll, so a long utterance holds no more than two windows
 // after a poll, however much audio came since the last one. A cut whose decode fails keeps its
-// audio for the next poll until pushes take no more (see UtteranceWorker); then it is let go,
-// and the audio after it repeats nothing of the committed text.
+// audio for the next poll until pushes take no more (see UtteranceWorker); then it is let go.
+// A commit of stable text keeps its last 240 ms, decoded again so that the repeat is stripped; a
+// cut or a let-go window keeps nothing, so the audio after it repeats nothing of the text.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,8 +66,10 @@ private:
     size_t commit_stable(UpdateList& updates, const std::vector<std::string_view>& chars, uint64_t start, uint64_t span_ms,
                          uint64_t end);
     void commit_segment(UpdateList& updates, std::string segment, uint64_t start, uint64_t end);
-    // What a decode adds to the committed segment: its repeat of the segment's end stripped, unless
-    // the held audio no longer follows the segment.
+    // Lets go of the held audio before the end of a cut window, keeping none of it to decode again.
+    void drop_audio_before(uint64_t end_ms);
+    // What a decode adds to the committed segment: its repeat of the segment's end stripped, when
+    // the held audio starts by decoding that end again.
     std::string uncommitted_part(std::string_view text) const;
     uint64_t after_committed(uint64_t t_ms) const;
     // The audio a closing final covers: what is held, from the end of the last commit on.
@@ -79,9 +82,10 @@ private:
     // Where the last committed final ended; the audio kept before it is decoded again only to
     // strip the overlap, so no later final starts earlier.
     std::optional<uint64_t> committed_end_ms_;
-    // False once a window after the committed segment was let go undecoded: the held audio then
-    // repeats none of the segment, and a word that starts it again was spoken again.
-    bool audio_follows_commit_ = true;
+    // True while the held audio starts with the last 240 ms of the committed segment. After a cut
+    // or a let-go window it starts at or past the segment's end, so a word that starts the next
+    // text as the segment ends was spoken again.
+    bool audio_repeats_commit_ = false;
     uint64_t utterance_counter_ = 1;
     uint64_t segment_counter_ = 1;
 };

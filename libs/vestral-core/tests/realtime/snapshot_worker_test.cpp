@@ -407,11 +407,11 @@ TEST(SnapshotWorker, ACutThatKeepsFailingLetsGoOfItsWindowAtThreeWindows) {
     }
 }
 
-// A window let go undecoded leaves a gap after the committed segment: the audio held next repeats
-// none of it, so a word that starts the next text again was spoken again and stays, whether a cut,
-// a partial or the closing final decodes it. The committed words still go as context. A window
-// that follows the segment with nothing dropped has its repeat stripped, as has the window after
-// a segment committed past the gap.
+// A window let go undecoded leaves a gap after the committed segment, and a cut keeps none of its
+// window's audio: either way the audio held next repeats none of the segment, so a word that
+// starts the next text again was spoken again and stays, whether a cut, a partial or the closing
+// final decodes it, and so does one that starts the window after the next cut. The committed
+// words still go as context.
 TEST(SnapshotWorker, NoOverlapIsStrippedAcrossALetGoWindow) {
     constexpr uint64_t kWindowMs = 10000;  // below the long-run cut: a partial commits nothing
     enum class Next : uint8_t { Cut, Partial, Finish };
@@ -424,13 +424,13 @@ TEST(SnapshotWorker, NoOverlapIsStrippedAcrossALetGoWindow) {
         std::vector<std::string> next_window = {};  // what the cut of one more window gives, when checked
     };
     const Case cases[] = {
-        {"cut after a gap", true, Next::Cut, {"no way", "way out"}, {"F:no way"}, {"F:out"}},
+        {"cut after a gap", true, Next::Cut, {"no way", "way out"}, {"F:no way"}, {"F:way out"}},
         // The cut after the gap decodes nothing, so the partial still follows the gap.
         {"partial after a gap", true, Next::Partial, {"", "no way"}, {"P:no way"}},
         {"final after a gap", true, Next::Finish, {"no way", ""}, {"F:no way"}},
-        {"cut, nothing dropped", false, Next::Cut, {"no way"}, {"F:way"}},
-        {"partial, nothing dropped", false, Next::Partial, {"no way"}, {"P:way"}},
-        {"final, nothing dropped", false, Next::Finish, {"no way"}, {"F:way"}},
+        {"cut after a cut", false, Next::Cut, {"no way"}, {"F:no way"}},
+        {"partial after a cut", false, Next::Partial, {"no way"}, {"P:no way"}},
+        {"final after a cut", false, Next::Finish, {"no way"}, {"F:no way"}},
     };
     for (const Case& c : cases) {
         auto settings = SnapshotRig::defaults();
@@ -455,6 +455,43 @@ TEST(SnapshotWorker, NoOverlapIsStrippedAcrossALetGoWindow) {
         EXPECT_EQ(texts_of(c.next == Next::Finish ? rig.finish() : rig.poll()), c.expected) << c.name;
         ASSERT_GT(rig.script.calls.size(), first_call) << c.name;
         EXPECT_EQ(rig.script.calls[first_call].context, "so no") << c.name;
+        if (!c.next_window.empty()) {
+            rig.feeder.feed(*rig.worker, kWindowMs);
+            EXPECT_EQ(texts_of(rig.poll()), c.next_window) << c.name;
+        }
+    }
+}
+
+// A commit of stable text keeps its last 240 ms, so whichever decode reads the held audio next (a
+// cut, a partial or the closing final) repeats the end of the committed text, and that repeat is
+// stripped; the window after such a cut starts where the cut ended and repeats nothing.
+TEST(SnapshotWorker, TheRepeatOfTheAudioKeptAfterAStableCommitIsStripped) {
+    constexpr uint64_t kWindowMs = 10000;
+    enum class Next : uint8_t { Cut, Partial, Finish };
+    struct Case {
+        const char* name;
+        Next next;
+        uint64_t fed_ms;  // after the commit, before the next decode
+        std::vector<std::string> expected;
+        std::vector<std::string> next_window = {};  // what the cut of one more window gives, when checked
+    };
+    const Case cases[] = {
+        // "so no?" ends at 3333 ms, so the held audio starts at 3093 ms: 20 s are held at 23093 ms.
+        {"cut", Next::Cut, 18100, {"F:way"}, {"F:way out"}},
+        {"partial", Next::Partial, 300, {"P:way"}},
+        {"final", Next::Finish, 0, {"F:way"}},
+    };
+    for (const Case& c : cases) {
+        auto settings = SnapshotRig::defaults();
+        settings.max_window_ms = kWindowMs;
+        SnapshotRig rig({"so no? uh", "no way", "way out"}, settings);
+        rig.feeder.feed(*rig.worker, 5000);
+        ASSERT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:so no?", "P:uh"})) << c.name;
+        rig.feeder.feed(*rig.worker, c.fed_ms);
+        const size_t first_call = rig.script.calls.size();
+        EXPECT_EQ(texts_of(c.next == Next::Finish ? rig.finish() : rig.poll()), c.expected) << c.name;
+        ASSERT_EQ(rig.script.calls.size(), first_call + 1) << c.name;
+        EXPECT_EQ(rig.script.calls[first_call].context, "so no?") << c.name;
         if (!c.next_window.empty()) {
             rig.feeder.feed(*rig.worker, kWindowMs);
             EXPECT_EQ(texts_of(rig.poll()), c.next_window) << c.name;
