@@ -24,6 +24,10 @@ struct MelFilterbankConfig {
     bool fraction_first = false;  // mel points as (i/d)*span rather than (i*span)/d (Slaney and Htk)
 };
 
+// The most bands a front end may have: far above any published one (128), and it keeps a pack's
+// filterbank (n_mels rows of n_fft/2 + 1) within a few megabytes.
+inline constexpr std::size_t kMaxMelBands = 4096;
+
 std::vector<float> build_mel_filterbank(const MelFilterbankConfig& config);
 
 // The f32 Hz-axis recipes (Slaney with normalise set, Htk without).

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "audio_frontend/mel_filterbank.h"
 #include "common/file_io.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
@@ -95,8 +96,13 @@ std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::files
     }
     const double count = sums.back();
     if (!(count >= 1)) return import_refusal(fmt::format("{} cmvn.txt frame count {} must be >= 1", label, count));
-    CmvnStats out;
     const std::size_t dims = sums.size() - 1;
+    // The statistics are one per mel band, and the import builds a filterbank row for each.
+    if (dims > audio_frontend::kMaxMelBands) {
+        return import_refusal(
+            fmt::format("{} cmvn.txt has {} dimensions, more than the {} mel bands a front end may have", label, dims, audio_frontend::kMaxMelBands));
+    }
+    CmvnStats out;
     for (std::size_t i = 0; i < dims; ++i) {
         const double mean = sums[i] / count;
         double variance = squares[i] / count - mean * mean;

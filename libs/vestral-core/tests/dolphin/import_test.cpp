@@ -6,6 +6,7 @@
 
 #include "checkpoint_fixture.h"
 #include "f32_safetensors.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "models/dolphin/import/pack_config.h"
 #include "models/dolphin/import/prompt.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -213,12 +214,25 @@ TEST(DolphinUnits, ParsesTheLastWhiteSpaceAndNumbersEveryLine) {
         {"a 0\nb 0\n", "dolphin units.txt has a duplicate id 0"},
         {"a 0\nb 1\nc 3\n", "dolphin units.txt is missing token id 2"},
         {"\n\n", "dolphin units.txt produced an empty vocab"},
+        {"a\x80 0\n", "dolphin units.txt is not valid UTF-8"},
     };
     for (auto [text, message] : refusals) {
         auto r = parse_dolphin_units(text);
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error(), message);
     }
+}
+
+TEST(DolphinUnits, ReadsAsManyTokensAsAPackMayHoldAndNoMore) {
+    std::string text;
+    for (std::size_t id = 0; id < decoding::kMaxGgufBpeTokens; ++id) text += fmt::format("t{} {}\n", id, id);
+    auto full = parse_dolphin_units(text);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->size(), decoding::kMaxGgufBpeTokens);
+    text += fmt::format("t {}\n", decoding::kMaxGgufBpeTokens);
+    auto over = parse_dolphin_units(text);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "dolphin units.txt has more than 1000000 tokens");
 }
 
 TEST_F(DolphinImport, ContractRefusesMissingTensorsWrongCountsAndVocabulary) {

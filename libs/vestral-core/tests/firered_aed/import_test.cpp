@@ -1,10 +1,13 @@
 // The FireRed AED checkpoint import: the dict.txt reader's rules, the seeded folder's pack (keys,
 // names, dims, storage types with and without quantization, also read by a GGUF reader of its
 // own) and the folder faults the import refuses, leaving no pack behind.
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
 
 #include "aed_fixture.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "models/firered_aed/import/dict_txt.h"
 #include "packs/gguf_tensor_index.h"
 
@@ -36,9 +39,22 @@ TEST(FireRedDict, RefusesMalformedLinesAndGaps) {
         {"a 0\nb 0\n", "firered-aed dict.txt has a duplicate id 0"},
         {"a 0\nb 1\nc 3\n", "firered-aed dict.txt is missing token id 2"},
         {"\n \n", "firered-aed dict.txt produced an empty vocab"},
+        {"a\x80 0\n", "firered-aed dict.txt is not valid UTF-8"},
     };
     for (const auto& [text, message] : cases) EXPECT_EQ(parse_firered_dict(text).error(), message) << text;
     EXPECT_EQ(find_firered_special_token({"a"}, "<sos>").error(), "firered-aed dict.txt has no '<sos>' token");
+}
+
+TEST(FireRedDict, ReadsAsManyTokensAsAPackMayHoldAndNoMore) {
+    std::string text;
+    for (std::size_t id = 0; id < decoding::kMaxGgufBpeTokens; ++id) text += fmt::format("t{} {}\n", id, id);
+    auto full = parse_firered_dict(text);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->size(), decoding::kMaxGgufBpeTokens);
+    text += fmt::format("t {}\n", decoding::kMaxGgufBpeTokens);
+    auto over = parse_firered_dict(text);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "firered-aed dict.txt has more than 1000000 tokens");
 }
 
 TEST_F(AedCheckpoint, ThePackHoldsTheGeometryNamesDimsAndStorageTypes) {

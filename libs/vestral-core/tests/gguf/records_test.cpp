@@ -71,6 +71,14 @@ TEST(CheckpointTextFiles, CmvnStatistics) {
     EXPECT_EQ(refusal("[ inf 1\n 0 0 ]"), "firered-aed cmvn.txt dimension 0 has mean inf and variance 1e-20, beyond f32 statistics");
     EXPECT_EQ(refusal("[ 0 1e300 1\n 0 0 0 ]"), "firered-aed cmvn.txt dimension 1 has mean 1e+300 and variance 1e-20, beyond f32 statistics");
     EXPECT_EQ(refusal("[ 0 1\n 1e999 0 ]"), "firered-aed cmvn.txt dimension 0 has mean 0 and variance inf, beyond f32 statistics");
+    // One statistic per mel band, as many as a front end may have and no more.
+    const auto bands = [](std::size_t n) {
+        std::string sums, squares;
+        for (std::size_t i = 0; i < n; ++i) sums += "1 ", squares += "2 ";
+        return "[ " + sums + "1\n" + squares + "0 ]";
+    };
+    EXPECT_EQ(refusal(bands(4096)), "accepted");
+    EXPECT_EQ(refusal(bands(4097)), "firered-aed cmvn.txt has 4097 dimensions, more than the 4096 mel bands a front end may have");
     EXPECT_EQ(parse("no matrix").error().message, "firered-aed cmvn.txt has no '[' matrix opener");
     EXPECT_EQ(parse("] [").error().message, "firered-aed cmvn.txt has ']' before '['");
 }

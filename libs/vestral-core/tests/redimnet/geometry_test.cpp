@@ -93,6 +93,9 @@ TEST(RedimnetGeometry, TheMetadataGivesBackTheConfigsGeometry) {
               "redimnet pack metadata lists more context kernels than its stages need"},
              {[](auto& m) { m.values["redimnet.stage_frequency_strides"].v = std::vector<std::uint32_t>{1, 2, 1, 2, 1, 5}; },
               "redimnet pack metadata: stage 5 divides 18 frequency rows by 5"},
+             // Six strides of 2^16 multiply to 2^96, which wraps a 64-bit product to 0.
+             {[](auto& m) { m.values["redimnet.stage_time_strides"].v = std::vector<std::uint32_t>(6, 65536); },
+              "redimnet pack metadata: the time strides multiply past the limit"},
          }) {
         ggml_runtime::GgufMetadata edited = read;
         c.edit(edited);
@@ -120,6 +123,8 @@ TEST(RedimnetGeometry, AConfigThisEngineDoesNotRunIsRefusedByName) {
               "model_config: stage 0 has an even context kernel 8"},
              {"stages_setup", json::Value::Array{json::Value::Array{json::Value::Array{1, 1}, 3, 3, json::Value::Array{7}, 5}},
               "model_config: stages_setup[0] reduction 5 does not divide the width 4608"},
+             {"stages_setup", json::Value::Array(4, json::Value::Array{json::Value::Array{1, 65536}, 1, 1, json::Value::Array{3}, 1}),
+              "model_config: the time strides multiply past the limit"},
          }) {
         json::Value config = b6();
         (*config.as_object())[c.key] = c.value;

@@ -48,8 +48,6 @@ using pack_import::import_write_refusal;
 constexpr std::uint64_t kFftLength = 400;
 constexpr std::uint64_t kHopLength = 160;
 constexpr std::uint32_t kSampleRate = 16000;
-// Far above any published front end (128), as the other families' mel ceilings are.
-constexpr std::uint64_t kMaxMelBands = 4096;
 
 struct FixedName {
     std::string_view checkpoint, pack;
@@ -359,8 +357,9 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     });
     for (std::uint64_t id = tokens.size(); run && id < h.vocab_size; ++id) tokens.push_back(fmt::format("<unused_{}>", id));
     // The mel filters are made from this count before any tensor is read, 201 values a band.
-    run.refuse_if(h.n_mels > kMaxMelBands, [&] {
-        return LocalSourceImportError::text(fmt::format("Qwen config.json audio_config.num_mel_bins {} exceeds the limit {}", h.n_mels, kMaxMelBands));
+    run.refuse_if(h.n_mels > audio_frontend::kMaxMelBands, [&] {
+        return LocalSourceImportError::text(
+            fmt::format("Qwen config.json audio_config.num_mel_bins {} exceeds the limit {}", h.n_mels, audio_frontend::kMaxMelBands));
     });
 
     const auto shards = run.take([&] { return find_shards(folder); });

@@ -13,8 +13,10 @@
 #include "common/file_io.h"
 #include "common/first_failure.h"
 #include "common/half_float.h"
+#include "common/text.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "models/dolphin/import/prompt.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
@@ -245,6 +247,7 @@ OwnedPackTensor sinusoid_table(std::string name, std::uint64_t d_model, std::uin
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> parse_dolphin_units(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("dolphin units.txt is not valid UTF-8"));
     std::vector<std::optional<std::string>> by_id;
     std::set<std::uint64_t> ids;
     std::vector<std::pair<std::uint64_t, std::string>> entries;
@@ -276,6 +279,9 @@ std::expected<std::vector<std::string>, std::string> parse_dolphin_units(std::st
             return std::unexpected(fmt::format("dolphin units.txt line {} has an unparseable id {}: {}", line_no, arch::debug_quoted(id_text), id.error()));
         }
         if (!ids.insert(*id).second) return std::unexpected(fmt::format("dolphin units.txt has a duplicate id {}", *id));
+        if (ids.size() > decoding::kMaxGgufBpeTokens) {
+            return std::unexpected(fmt::format("dolphin units.txt has more than {} tokens", decoding::kMaxGgufBpeTokens));
+        }
         entries.emplace_back(*id, std::string(line.substr(0, split)));
     }
     const std::uint64_t n = ids.size();

@@ -4,7 +4,9 @@
 
 #include <map>
 
+#include "common/text.h"
 #include "common/unicode_trim.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "packs/gguf_metadata.h"
 
 namespace vestral::models::firered_aed {
@@ -27,6 +29,7 @@ std::pair<std::size_t, std::size_t> last_whitespace(std::string_view line) {
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> parse_firered_dict(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("firered-aed dict.txt is not valid UTF-8"));
     std::map<std::uint64_t, std::string> by_id;
     std::size_t number = 0;
     while (!text.empty()) {
@@ -42,6 +45,9 @@ std::expected<std::vector<std::string>, std::string> parse_firered_dict(std::str
         auto id = ggml_runtime::parse_decimal_u64(id_text);
         if (!id) return std::unexpected(fmt::format("firered-aed dict.txt line {} has an unparseable id {}: {}", number, id_text, id.error()));
         if (by_id.contains(*id)) return std::unexpected(fmt::format("firered-aed dict.txt has a duplicate id {}", *id));
+        if (by_id.size() == decoding::kMaxGgufBpeTokens) {
+            return std::unexpected(fmt::format("firered-aed dict.txt has more than {} tokens", decoding::kMaxGgufBpeTokens));
+        }
         by_id.emplace(*id, token == "<space>" ? std::string(" ") : std::string(token));
     }
     std::vector<std::string> tokens;

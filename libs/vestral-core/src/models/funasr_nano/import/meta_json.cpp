@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/file_io.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "json/number_format.h"
 #include "pack_import/checkpoint_files.h"
 #include "packs/declared_layer_counts.h"
@@ -63,6 +64,10 @@ std::optional<std::string> validate_funasr_nano_meta(const FunasrNanoMetaJson& m
         if (value > ggml_runtime::kPackLayerCeiling) {
             return fmt::format("funasr-nano meta '{}' value {} exceeds the architecture ceiling {}", name, value, ggml_runtime::kPackLayerCeiling);
         }
+    }
+    // The import fills a token slot for every id below the declared size.
+    if (m.llm.vocab_size > decoding::kMaxGgufBpeTokens) {
+        return fmt::format("funasr-nano meta 'llm.vocab_size' value {} exceeds the token list ceiling {}", m.llm.vocab_size, decoding::kMaxGgufBpeTokens);
     }
     if (!multiply_equals(m.enc.n_heads, m.enc.head_dim, m.enc.d_model)) {
         return fmt::format("funasr-nano enc n_heads {} * head_dim {} != d_model {}", m.enc.n_heads, m.enc.head_dim, m.enc.d_model);

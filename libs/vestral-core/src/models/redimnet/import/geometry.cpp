@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -38,7 +39,7 @@ std::expected<void, std::string> check(const RedimnetGeometry& g) {
         if (failed) f.fail(std::move(why));
     };
     refuse(g.stages.empty(), "a network needs at least one stage");
-    std::uint64_t rows = g.mel_bins;
+    std::uint64_t rows = g.mel_bins, time = 1;
     for (std::size_t i = 0; i < g.stages.size(); ++i) {
         const RedimnetStage& s = g.stages[i];
         refuse(rows % s.freq_stride != 0, fmt::format("stage {} divides {} frequency rows by {}", i, rows, s.freq_stride));
@@ -48,8 +49,10 @@ std::expected<void, std::string> check(const RedimnetGeometry& g) {
         for (std::uint64_t k : s.context_kernels) refuse(k % 2 == 0, fmt::format("stage {} has an even context kernel {}", i, k));
         refuse(s.block_width == 0 || s.blocks == 0, fmt::format("stage {} has no 2-D blocks", i));
         rows /= s.freq_stride;
+        // Each step stays within the bound, so the product cannot wrap past 64 bits back into it.
+        time = std::min(time * s.time_stride, kMaxDimension + 1);
     }
-    refuse(!g.stages.empty() && g.total_time_stride() > kMaxDimension, "the time strides multiply past the limit");
+    refuse(time > kMaxDimension, "the time strides multiply past the limit");
     return f.status();
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "audio_frontend/mel_filterbank.h"
 #include "common/first_failure.h"
 #include "packs/declared_layer_counts.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -15,8 +16,6 @@ namespace vestral::models::whisper {
 namespace {
 
 using ggml_runtime::MetadataEntryError;
-
-constexpr std::uint64_t kWhisperMaxMelBands = 4096;
 
 MetadataEntryError invalid(std::string_view key, std::string message) {
     return MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)};
@@ -58,7 +57,7 @@ std::expected<WhisperGgufMetadata, MetadataEntryError> read_whisper_gguf_metadat
     for (const auto& [key, field] : required) read.then([&] { return ggml_runtime::require_positive_metadata_value(*field, key); });
     read.then([&] { return ggml_runtime::require_positive_metadata_value(out.mels_count, "whisper.encoder.mels_count"); });
     // Every request makes a mel filter of 201 values a band, far more than the conv1 weights hold.
-    read.then([&] { return ggml_runtime::check_metadata_value_ceiling(out.mels_count, kWhisperMaxMelBands, "whisper.encoder.mels_count"); });
+    read.then([&] { return ggml_runtime::check_metadata_value_ceiling(out.mels_count, audio_frontend::kMaxMelBands, "whisper.encoder.mels_count"); });
     // Each block adds its tensors to the list the pack check builds before any lookup.
     for (const auto& [key, field] : std::span(required).first(2)) {
         read.then([&] { return ggml_runtime::check_metadata_value_ceiling(*field, ggml_runtime::kPackLayerCeiling, key); });

@@ -70,6 +70,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> import_tensor(const pack_
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> parse_xasr_tokens_txt(std::string_view text, std::uint64_t vocab_size) {
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("xasr-zipformer tokens.txt is not valid UTF-8"));
     std::vector<std::string> tokens(vocab_size);
     std::vector<bool> filled(vocab_size);
     std::uint64_t number = 0;
@@ -111,7 +112,6 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     const auto config = run.take([&] { return pack_import::read_checkpoint_json(r.source_root / "config.json", parse_xasr_config_json); });
     run.take([&] { return check_xasr_config(config); }, refused);
     const auto tokens_bytes = run.take([&] { return read_file(tokens_path, pack_import::kCheckpointTextMaxBytes); }, [&](const auto& e) { return LocalSourceImportError::io(tokens_path, e); });
-    run.refuse_if(!is_valid_utf8(tokens_bytes), [&] { return refused("xasr-zipformer tokens.txt is not valid UTF-8"); });
     auto tokens = run.take([&] { return parse_xasr_tokens_txt(tokens_bytes, config.vocab_size); }, refused);
     std::optional<pack_import::MappedSafetensorsFile> checkpoint;
     run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
