@@ -426,22 +426,31 @@ TEST_F(LiveDecoder, ChunksAfterAGapDecodeAsAFreshStreamStartingThere) {
 // A gap in the audio ends a word: the first token after the chunks let go starts one though no
 // piece carries a word mark, whether the text of the tokens before the gap was delivered or its
 // job failed, so that they join the text with those after; with nothing before it, no blank
-// leads the text.
+// leads the text; a piece with its own mark takes no second blank.
 TEST_F(LiveDecoder, TheFirstTokenAfterAGapStartsAWord) {
-    std::vector<std::string>& pieces = runtime->tokens.pieces;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (!pieces[i].starts_with('<')) pieces[i] = std::string(1, static_cast<char>('a' + i % 26));
-    }
+    const std::vector<std::string> originals = runtime->tokens.pieces;
+    const auto mark_pieces = [&](bool marked) {
+        for (std::size_t i = 0; i < originals.size(); ++i) {
+            if (originals[i].starts_with('<')) continue;
+            runtime->tokens.pieces[i] = (marked ? "\u2581" : "") + std::string(1, static_cast<char>('a' + i % 26));
+        }
+    };
     const auto text_of = [&](std::span<const std::uint32_t> ids) { return xasr_tokens_to_text(runtime->tokens, ids).value(); };
     const std::vector<float> samples = twice_over();
     struct Case {
         std::string name;
         std::uint64_t decoded_before;
         bool text_job_fails;  // the text job of the tokens before the gap
+        bool marked = false;  // every piece starts with a word mark
     };
-    const std::vector<Case> cases{{"nothing before", 0, false}, {"text delivered before", 1, false}, {"text job failed before", 1, true}};
+    const std::vector<Case> cases{{"nothing before", 0, false},
+                                  {"text delivered before", 1, false},
+                                  {"text job failed before", 1, true},
+                                  {"marked pieces, text delivered before", 1, false, true},
+                                  {"marked pieces, text job failed before", 1, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        mark_pieces(c.marked);
         auto live = opened();
         const auto [before, let_go] = gap_pushes(c.decoded_before);
         if (c.text_job_fails) gone = calls + 2;  // after the push's chunk job

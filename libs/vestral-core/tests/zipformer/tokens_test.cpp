@@ -36,15 +36,17 @@ TEST(XasrTokenText, BlanksBetweenWordsAndNoneBeforeClosingMarksOrBetweenCjk) {
 }
 
 // A word started between two pieces is one blank where a blank belongs: none before the first
-// character, after a mark already pending, between CJK characters or before a closing mark.
+// character, none more after a mark already pending or before a piece's own mark, none between
+// CJK characters or before a closing mark.
 TEST(XasrTokenText, AStartedWordTakesOneBlankWhereABlankBelongs) {
-    const XasrTokenTable table{{"<blk>", "hello", "world", "\u2581", "\u4f60", "\u597d", "!"}, 0};
+    const XasrTokenTable table{{"<blk>", "hello", "world", "\u2581", "\u4f60", "\u597d", "!", "\u2581world", "\u2581\u2581world"}, 0};
     struct Case {
         std::vector<std::uint32_t> before, after;
         std::string text;
     };
     const std::vector<Case> cases{{{1}, {2}, "hello world"},  {{}, {2}, "world"},     {{1, 3}, {2}, "hello world"},
-                                  {{4}, {5}, "\u4f60\u597d"}, {{1}, {6}, "hello!"}};
+                                  {{4}, {5}, "\u4f60\u597d"}, {{1}, {6}, "hello!"},       {{1}, {7}, "hello world"},
+                                  {{1}, {8}, "hello  world"}, {{1}, {0, 2}, "hello world"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         XasrTokenTextState state;

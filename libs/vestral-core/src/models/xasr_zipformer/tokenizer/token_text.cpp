@@ -61,17 +61,17 @@ std::optional<std::string> append_xasr_token_text(XasrTokenTextState& state, con
             ++state.pending_blanks;
             continue;
         }
-        if (state.pending_blanks > 0 && state.previous && !xasr_no_space_between(*state.previous, c)) {
-            state.text.append(state.pending_blanks, ' ');
-        }
+        const uint64_t blanks = std::max<uint64_t>(state.pending_blanks, state.word_started ? 1 : 0);
+        if (blanks > 0 && state.previous && !xasr_no_space_between(*state.previous, c)) state.text.append(blanks, ' ');
         state.pending_blanks = 0;
+        state.word_started = false;
         append_utf8(state.text, c);
         state.previous = c;
     }
     return std::nullopt;
 }
 
-void start_xasr_word(XasrTokenTextState& state) { state.pending_blanks = std::max<uint64_t>(state.pending_blanks, 1); }
+void start_xasr_word(XasrTokenTextState& state) { state.word_started = true; }
 
 std::expected<XasrTokenTable, std::string> load_xasr_token_table(const ggml_runtime::GgufMetadata& metadata, uint32_t blank_id) {
     const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, "tokenizer.ggml.tokens");

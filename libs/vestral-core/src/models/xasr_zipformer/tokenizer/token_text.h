@@ -22,6 +22,7 @@ struct XasrTokenTable {
 struct XasrTokenTextState {
     std::string text;
     uint64_t pending_blanks = 0;
+    bool word_started = false;  // the next character starts a word, marked or not
     std::optional<char32_t> previous;
 };
 
@@ -29,7 +30,7 @@ struct XasrTokenTextState {
 std::optional<std::string> append_xasr_token_text(XasrTokenTextState& state, const XasrTokenTable& table,
                                                   uint32_t token_id);
 // The next character starts a word: a blank goes before it where one belongs, as after a
-// word-boundary mark; marks already pending stay as they are.
+// word-boundary mark; the marks already pending, or its piece's own, count as that blank.
 void start_xasr_word(XasrTokenTextState& state);
 
 // The pack's tokenizer.ggml.tokens with the blank id of its geometry.
