@@ -1,7 +1,7 @@
-// The families without a hot-word path, and a Dolphin pack without the context module its family
-// takes them with, each from its tiny checkpoint through the kernel: the capabilities say so, a
-// file request with hot words is refused as the caller's fault in the words a client retries on,
-// the same request without them transcribes, and a live session with them is refused at its start.
+// The families without a hot-word path, each from its tiny checkpoint through the kernel: the
+// capabilities say so, a file request with hot words is refused as the caller's fault in the
+// words a client retries on, the same request without them transcribes, and a live session with
+// them is refused at its start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,9 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NoHotwords{"firered_llm", "ggml-family-firered-llm-runtime-v1", "firered2-llm"},
                       NoHotwords{"funasr_nano", "ggml-family-funasr-nano-runtime-v1", "funasr-nano"},
                       NoHotwords{"mimo_asr", "ggml-family-mimo-asr-runtime-v1", "mimo-asr"},
-                      NoHotwords{"moss_td", "ggml-family-moss-transcribe-diarize-runtime-v1", "moss-transcribe-diarize"},
-                      // A pack without the family's hot-word context module.
-                      NoHotwords{"dolphin", "ggml-family-dolphin-runtime-v1", "dolphin"}),
+                      NoHotwords{"moss_td", "ggml-family-moss-transcribe-diarize-runtime-v1", "moss-transcribe-diarize"}),
     [](const ::testing::TestParamInfo<NoHotwords>& info) { return std::string(info.param.checkpoint); });
 
 }  // namespace

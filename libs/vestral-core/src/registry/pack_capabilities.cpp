@@ -97,20 +97,16 @@ struct PackCapabilitiesJson {
 };
 
 bool phrase_bias_available(const arch::BuiltinArchitectureDescriptor& d, const LoadedPack& pack) {
-    return pack_takes_phrase_bias(d.phrase_bias, pack.index.get());
-}
-
-}  // namespace
-
-bool pack_takes_phrase_bias(const arch::PhraseBiasSupport& support, const ggml_runtime::GgufTensorIndex* index) {
-    switch (support.kind) {
+    switch (d.phrase_bias.kind) {
         case arch::PhraseBiasSupport::Kind::Unsupported: return false;
         case arch::PhraseBiasSupport::Kind::Shared: return true;
         case arch::PhraseBiasSupport::Kind::ContextModule:
-            return index != nullptr && ggml_runtime::find_gguf_tensor_entry(*index, support.required_tensor) != nullptr;
+            return pack.index && ggml_runtime::find_gguf_tensor_entry(*pack.index, d.phrase_bias.required_tensor) != nullptr;
     }
     return false;
 }
+
+}  // namespace
 
 std::string_view language_capability_name(LanguageCapability::Kind kind) {
     static constexpr std::string_view names[] = {"OpenSelection", "AutoDetectOnly", "PromptDefault", "FixedLanguage",

@@ -45,8 +45,6 @@ std::optional<PackCapabilities> pack_capabilities_from_header(const VerifiedPack
 // Whether a loaded speech pack's family honours hotwords; a context-module family needs its tensor
 // in the pack. The families that do not would drop them unseen, or refuse the request.
 bool loaded_pack_takes_phrase_bias(const VerifiedPack& pack);
-// The same for a route's support and the pack's tensor index (none for a pack without one).
-bool pack_takes_phrase_bias(const arch::PhraseBiasSupport& support, const ggml_runtime::GgufTensorIndex* index);
 
 // The capability JSON the desktop reads.
 std::string pack_capabilities_json(const PackCapabilities& capabilities);

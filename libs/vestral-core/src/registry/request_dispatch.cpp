@@ -11,7 +11,6 @@
 #include "memory_admission/execution_scope_reads.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
-#include "registry/pack_capabilities.h"
 
 namespace vestral::registry {
 
@@ -27,12 +26,9 @@ ExecutorBindingError not_a_recognition_pack(const ModelIdentity::Aux& aux) {
 
 constexpr uint32_t kFamilyRateHz = 16000;
 
-// A family without a hot-word path, or a pack without its family's context module, would drop
-// them unseen or fail on them: the caller hears so before any audio is encoded and may ask again
-// without.
-std::optional<ExecutorBindingError> unusable_hotwords(const TranscriptionOptions& options, const AdapterRoute& r,
-                                                      const ggml_runtime::GgufTensorIndex* index) {
-    if (!options.hotwords || options.hotwords->empty() || pack_takes_phrase_bias(r.phrase_bias, index)) return std::nullopt;
+// A family without a hot-word path would drop them unseen: the caller hears so and may ask again without.
+std::optional<ExecutorBindingError> unusable_hotwords(const TranscriptionOptions& options, const AdapterRoute& r) {
+    if (!options.hotwords || options.hotwords->empty() || r.phrase_bias.kind != arch::PhraseBiasSupport::Kind::Unsupported) return std::nullopt;
     return ExecutorBindingError{ExecutorBindingError::PhraseBiasUnsupported{r.adapter_id, r.model_family}};
 }
 
@@ -54,7 +50,7 @@ std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const R
         return std::unexpected(ExecutorBindingError{
             ExecutorBindingError::ExecutorFailed{entry->executor->executor_id(), r.adapter_id, refused->to_string()}});
     }
-    if (auto refused = unusable_hotwords(plan.options, r, plan.pack.index.get())) return std::unexpected(std::move(*refused));
+    if (auto refused = unusable_hotwords(plan.options, r)) return std::unexpected(std::move(*refused));
     if (plan.options.forced_alignment_words && !entry->executor->supports_forced_alignment()) {
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
             entry->executor->executor_id(), r.adapter_id, "this model cannot align words to audio", true}});
@@ -132,7 +128,7 @@ std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack
     if (executor == nullptr) {
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{r.adapter_id, r.model_family, capability_key(r)}});
     }
-    if (auto refused = unusable_hotwords(request.options, r, pack.pack.index.get())) return std::unexpected(std::move(*refused));
+    if (auto refused = unusable_hotwords(request.options, r)) return std::unexpected(std::move(*refused));
     request.adapter_route = r;
     request.architecture_id = std::string(r.model_architecture);
     request.pack = PackHandle{clone_runtime_source(pack.pack.source), pack.pack.index, nullptr};

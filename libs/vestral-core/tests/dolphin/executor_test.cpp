@@ -1,6 +1,6 @@
 // The Dolphin executors the registry binds: a request through the dispatch ends in the reference
 // text as one segment, a language picks its region, hotwords on a pack without a context module
-// are refused as the request's, a live session's finals end in the batch text, and a runtime whose table is too short
+// fail alone, a live session's finals end in the batch text, and a runtime whose table is too short
 // for the clip encodes it on a one-shot encoder; fbank audio past full scale is refused as non-finite.
 #include <algorithm>
 #include <cmath>
@@ -88,23 +88,22 @@ TEST_F(DolphinExecutor, ALanguagePicksItsRegionAndHotwordsNeedAContextModule) {
     EXPECT_EQ(refused.error().to_string(), "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': "
                                            "dolphin decode prefix build failed: language yue is not a recognition code this Dolphin model supports");
     EXPECT_TRUE(refused.error().request_refused());  // the request's language, not the pack
-    // This pack has no context module: hot words are refused as the request's, before any audio
-    // is encoded, in the words of every family without them; a file request and a live start alike.
-    const std::string refusal = "phrase bias / hotword boosting is unsupported for adapter 'ggml-family-dolphin-runtime-v1' (family 'dolphin')";
-    for (const std::vector<std::string>& hotwords : {std::vector<std::string>{"僤"}, std::vector<std::string>{"僤", ""}}) {
-        SCOPED_TRACE(hotwords.size());
-        registry::TranscriptionOptions hot;
-        hot.hotwords = hotwords;
-        auto biased = transcribe(pack, hot);
-        ASSERT_FALSE(biased);
-        EXPECT_EQ(biased.error().to_string(), refusal);
-        EXPECT_TRUE(biased.error().request_refused());
-        auto live = registry::start_verified_pack_session(services, pack, {.session_id = "d0", .options = hot});
-        ASSERT_FALSE(live);
-        EXPECT_EQ(live.error().to_string(), refusal);
-        EXPECT_TRUE(live.error().request_refused());
-    }
     registry::TranscriptionOptions hot;
+    hot.hotwords = std::vector<std::string>{"僤"};
+    auto biased = transcribe(pack, hot);
+    ASSERT_FALSE(biased);
+    EXPECT_NE(biased.error().to_string().find("dolphin hotword context embedding failed: dolphin hotword context missing weight tensor "
+                                              "'context_module.context_extractor.word_embedding.weight'"),
+              std::string::npos);
+    EXPECT_FALSE(biased.error().request_refused());  // the pack's lack, not the request's
+    // A hot word with no token to embed is the request's fault, whatever the pack holds.
+    hot.hotwords = std::vector<std::string>{"僤", ""};
+    auto tokenless = transcribe(pack, hot);
+    ASSERT_FALSE(tokenless);
+    EXPECT_EQ(tokenless.error().to_string(), "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': "
+                                             "dolphin hotword context embedding failed: dolphin hotword context shape error: hotword phrase "
+                                             "produced zero tokens");
+    EXPECT_TRUE(tokenless.error().request_refused());
     hot.hotwords = std::vector<std::string>{};
     EXPECT_TRUE(transcribe(pack, hot));  // an empty list is no list
     registry::release_verified_pack(services, pack);

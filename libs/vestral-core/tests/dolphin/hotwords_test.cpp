@@ -192,15 +192,6 @@ TEST(DolphinHotwords, OnTheWideVariantOnlyTheRescoringReadsTheBiasedRows) {
         ASSERT_TRUE(text) << text.error().to_string();
         EXPECT_EQ(text->text, test::reference_text(with_hotwords ? "hotwords" : "plain", folder));
     }
-    // A hot word with no token to embed is the request's fault.
-    registry::TranscriptionOptions tokenless;
-    tokenless.hotwords = std::vector<std::string>{phrases.front(), ""};
-    auto refused = registry::transcribe_verified_pack(*services, *verified, tokenless, {audio::AudioSamples::shared(samples), 16000, 1});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': "
-                                           "dolphin hotword context embedding failed: dolphin hotword context shape error: hotword phrase "
-                                           "produced zero tokens");
-    EXPECT_TRUE(refused.error().request_refused());
     registry::release_verified_pack(*services, *verified);
 }
 
