@@ -20,4 +20,12 @@ export function expectCodePointLimit(input: HTMLInputElement, limit: number): vo
   fireEvent.change(input, { target: { value: b(limit - 1) } });
   fireEvent.change(input, { target: { value: b(10) + '😀😀' + b(limit - 11) } });
   expect([input.value, input.selectionStart]).toEqual([b(10) + '😀' + b(limit - 11), 12]);
+  // An input method's text is left whole while it is composed and cut once it is committed.
+  fireEvent.change(input, { target: { value: b(limit - 1) } });
+  fireEvent.compositionStart(input);
+  fireEvent.change(input, { target: { value: b(limit - 1) + 'zhang' } });
+  expect(input.value).toBe(b(limit - 1) + 'zhang');
+  fireEvent.change(input, { target: { value: b(limit - 1) + '张三' } });
+  fireEvent.compositionEnd(input);
+  expect(input.value).toBe(b(limit - 1) + '张');
 }
