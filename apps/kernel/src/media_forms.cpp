@@ -156,7 +156,8 @@ std::expected<std::optional<std::string>, std::string> execution_target_field(co
 std::expected<void, std::string> check_sample_texts(const FormFields& form) {
     for (std::string_view name : {"sample_label", "notice_version", "capture_method", "device_class", "input_route", "environment_hint"}) {
         for (std::string_view text : form.all(name)) {
-            if (auto why = voice_id::sample_text_refusal(text)) return refuse(name, *why);
+            auto why = name == "sample_label" ? voice_id::sample_label_refusal(text) : voice_id::sample_text_refusal(text);
+            if (why) return refuse(name, *why);
         }
     }
     return {};

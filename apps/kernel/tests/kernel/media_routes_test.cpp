@@ -10,6 +10,7 @@
 #include "execution/native_execution_scope.h"
 #include "history/sqlite_db.h"
 #include "heap_meter.h"
+#include "json/writer.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
 #include "made_media.h"
@@ -716,6 +717,68 @@ TEST(VoiceIdEnrolmentWork, ASamplesLabelAndCaptureTextsAreBounded) {
         EXPECT_EQ(reply->status, c.status) << reply->body;
         EXPECT_NE(reply->body.find(c.message), std::string::npos) << reply->body;
     }
+}
+
+// A sample's label is one line of visible text, as a display name is, when it is written: an
+// enrolment or a rename with a line break or a tab inside it is refused. A label an earlier
+// version stored with one is still listed, and the sample can be renamed.
+TEST(VoiceIdEnrolmentWork, ASamplesLabelIsOneLineWhenWritten) {
+    EnrolmentHome setup;
+    const auto& [home, wav, state] = setup;
+    const voice_id::VoiceIdStore store(home.path());
+    voice_id::NewSample stored;
+    stored.sample_label = "desk\tmic";
+    stored.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
+    stored.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
+    const auto ana = store.create_person("Ana", std::nullopt, stored, {"ana", "f"}).value().person;
+    KernelRequest list;
+    list.method = "GET";
+    list.path = "/v1/voice-id/persons";
+    const auto listed = route_voice_id(state, list);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200u) << listed->body;
+    EXPECT_NE(listed->body.find(R"("sample_label":"desk\tmic")"), std::string::npos) << listed->body;
+
+    const std::string refusal = "sample_label cannot hold control characters such as line breaks or tabs";
+    struct Case {
+        std::string label;
+        bool refused;
+    } cases[] = {{"desk\nmic", true}, {"desk\tmic", true}, {"desk\x1b[31mmic", true}, {"desk\u2028mic", true}, {"desk\xC2\x85mic", true},
+                 {" desk mic\n", false}, {"desk\xC2\xA0mic", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const std::string path : {"/v1/voice-id/persons", "/v1/voice-id/persons/from-audio"}) {
+            std::vector<Field> fields = path.ends_with("from-audio") ? from_audio_fields(wav, "[]")
+                                                                     : std::vector<Field>{{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}};
+            std::erase_if(fields, [](const Field& f) { return f.name == "sample_label"; });
+            fields.push_back({"sample_label", c.label});
+            const auto reply = route_voice_id(state, enrolment_request(path, "k", fields));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->deferred ? 0u : reply->status, c.refused ? 400u : 0u) << path << ": " << reply->body;
+            if (c.refused) {
+                EXPECT_NE(reply->body.find("the form field " + refusal), std::string::npos) << reply->body;
+            }
+        }
+        json::Writer body;
+        body.begin_object();
+        body.key("sample_label");
+        body.string(c.label);
+        body.end_object();
+        KernelRequest rename;
+        rename.method = "PATCH";
+        rename.path = "/v1/voice-id/samples/" + ana.samples.at(0).sample_id;
+        rename.headers = {{"Content-Type", "application/json"}};
+        rename.body = body.take();
+        const auto reply = route_voice_id(state, rename);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.refused ? 400u : 200u) << reply->body;
+        if (c.refused) {
+            EXPECT_NE(reply->body.find(refusal), std::string::npos) << reply->body;
+        }
+    }
+    // Only the labels that are one line were stored, trimmed.
+    const auto after = store.list().value().persons.at(0).samples.at(0).sample_label;
+    EXPECT_EQ(after, "desk\xC2\xA0mic");
 }
 
 // Through the route, an enrolment from a long media file holds its asked stretch and a window

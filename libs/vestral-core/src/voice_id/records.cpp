@@ -31,6 +31,8 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
+constexpr std::string_view kOneLine = "cannot hold control characters such as line breaks or tabs";
+
 bool compatible(const SampleRecord& sample, const std::optional<std::string>& space) {
     return space && std::ranges::find(sample.spaces, *space) != sample.spaces.end();
 }
@@ -56,7 +58,7 @@ std::expected<std::string, std::string> checked_display_name(std::string_view na
     if (trimmed.empty()) return std::unexpected(std::string("Voice ID display name is required"));
     // A name is one line of visible text, the speaker's label in transcripts and their exports.
     if (has_control_character(trimmed)) {
-        return std::unexpected(std::string("Voice ID display names cannot hold control characters such as line breaks or tabs"));
+        return std::unexpected("Voice ID display names " + std::string(kOneLine));
     }
     if (const std::size_t n = code_points(trimmed); n > kMaxDisplayNameCharacters) {
         return std::unexpected("Voice ID display names are limited to 80 characters; got " + std::to_string(n));
@@ -88,6 +90,12 @@ std::optional<std::string> sample_text_refusal(std::string_view text) {
     const std::size_t n = code_points(text);
     if (n <= kMaxSampleTextCharacters) return std::nullopt;
     return "is limited to " + std::to_string(kMaxSampleTextCharacters) + " characters; got " + std::to_string(n);
+}
+
+std::optional<std::string> sample_label_refusal(std::string_view label) {
+    // One line of visible text, as a display name is: it is shown and exported as a line.
+    if (has_control_character(trimmed_text(label))) return std::string(kOneLine);
+    return sample_text_refusal(label);
 }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {

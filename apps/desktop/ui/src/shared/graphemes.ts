@@ -18,8 +18,8 @@ const NEVER_JOINS_NEXT = /^[\x20-\x7e\u0e01-\u0e2e\u3001-\u3003\u3008-\u3011\u30
 const PICTOGRAPH = /^\p{Extended_Pictographic}$/u;
 const MAY_JOIN_PREVIOUS = /^[\p{M}\p{Grapheme_Extend}\p{Emoji_Modifier}\p{Cf}\u0e33\u0eb3]$/u;
 
-const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
-const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
+export const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
+export const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
 
 // Whether the character ending at `p` never joins what follows; a position inside a surrogate
 // pair ends none, as a lone high surrogate is no pictograph.

@@ -1,10 +1,11 @@
-import { act, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 
 import type { SpeakerPageDeps } from '../../src/app/speakers/speakerActions';
 import { useRowChips } from '../../src/app/speakers/SpeakerChips';
 import { usePersonList } from '../../src/app/speakers/usePersonList';
 import { LocaleProvider, readVoiceIdPerson, translate, type VoiceIdPerson } from '../../src/shared';
+import { expectCodePointLimit } from './codePointField';
 import { installFakeShell } from './fakeShell';
 import { submitNewVoiceId } from './speakerSheetSteps';
 
@@ -24,21 +25,37 @@ function Row({ deps }: { deps: SpeakerPageDeps }) {
   );
 }
 
+const deps = (refreshPersons: SpeakerPageDeps['refreshPersons']): SpeakerPageDeps => ({
+  storeAssignment: async () => {},
+  resolveSource: async () => ({ sourceGrantId: 'g1', intervals: [{ start: 1, end: 4 }] }),
+  refreshPersons,
+  scope: () => 'entry-sheet',
+});
+
 describe('speaker chip sheet', () => {
+  // As the kernel counts them: a name of 80 characters and a label of 255, of any plane.
+  it('bounds the new name and the sample label in characters', async () => {
+    render(
+      <LocaleProvider>
+        <Row deps={deps(async () => [])} />
+      </LocaleProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: `${t('speakerId.menuTitle')} — Speaker 1` }));
+    fireEvent.click(await screen.findByText(t('speakerId.action.new')));
+    // The person list read on opening answers.
+    await act(async () => {});
+    expectCodePointLimit(screen.getByLabelText(t('voiceId.namePlaceholder')) as HTMLInputElement, 80);
+    expectCodePointLimit(screen.getByLabelText(t('speakerId.sampleLabel')) as HTMLInputElement, 255);
+  });
+
   // The list read as the sheet opened predates the new person; answered late, it must not hide them.
   it('keeps the list read after an enrolment when the one read on opening answers last', async () => {
     installFakeShell((cmd) => (cmd === 'voice_id_from_source_audio' ? { status: 201, body: JSON.stringify(BO_VIEW) } : null));
     let answerOpening: (list: VoiceIdPerson[]) => void = () => undefined;
     const reads: Promise<VoiceIdPerson[]>[] = [new Promise((resolve) => (answerOpening = resolve))];
-    const deps: SpeakerPageDeps = {
-      storeAssignment: async () => {},
-      resolveSource: async () => ({ sourceGrantId: 'g1', intervals: [{ start: 1, end: 4 }] }),
-      refreshPersons: () => reads.shift() ?? Promise.resolve([readVoiceIdPerson(BO_VIEW)]),
-      scope: () => 'entry-sheet',
-    };
     render(
       <LocaleProvider>
-        <Row deps={deps} />
+        <Row deps={deps(() => reads.shift() ?? Promise.resolve([readVoiceIdPerson(BO_VIEW)]))} />
       </LocaleProvider>,
     );
     await submitNewVoiceId(screen.getByRole('button', { name: `${t('speakerId.menuTitle')} — Speaker 1` }), 'Bo');

@@ -138,6 +138,7 @@ describe('Voice ID requests', () => {
   it.each([
     ['a blank name', (fetch: F) => createVoiceIdPerson(BASE, { displayName: '  ', wav: wav(10) }, { fetch }), 'Display name is required.', 'Enter a name before enrolling a Voice ID.'],
     ['an 81-character name', (fetch: F) => renameVoiceIdPerson(BASE, PERSON_ID, 'x'.repeat(81), { fetch }), 'Display name is too long.', 'Display names are limited to 80 characters; got 81.'],
+    ['a name of 81 emoji', (fetch: F) => createVoiceIdPerson(BASE, { displayName: '😀'.repeat(81), wav: wav(10) }, { fetch }), 'Display name is too long.', 'Display names are limited to 80 characters; got 81.'],
     ['a bad person id', (fetch: F) => deleteVoiceIdPerson(BASE, 'person_1', { fetch }), 'Voice ID person id is invalid.', 'Expected a person id like person_*, got: "person_1"'],
     ['a bad sample id', (fetch: F) => deleteVoiceIdSample(BASE, '../x', { fetch }), 'Voice ID sample id is invalid.', 'Expected a sample id like sample_*, got: "../x"'],
     ['an empty update', (fetch: F) => updateVoiceIdPerson(BASE, PERSON_ID, {}, { fetch }), 'Voice ID update is empty.', 'Provide a name or colour preference to update.'],
@@ -147,6 +148,21 @@ describe('Voice ID requests', () => {
     const fetch = fetchAnswering();
     expect(await refusal(() => run(fetch))).toMatchObject({ message, diagnostic, connection: false });
     expect(fetch).not.toHaveBeenCalled();
+  });
+
+  // Counted in code points as the kernel counts them: a character outside the basic plane is one.
+  it.each([
+    ['ASCII', 'x'.repeat(80)],
+    ['emoji', '😀'.repeat(80)],
+    ['CJK Extension B', '𠀀'.repeat(80)],
+    ['a mix, trimmed', ` ${'😀a'.repeat(40)} `],
+  ])('sends a name of 80 characters of %s', async (_, name) => {
+    const fetch = fetchAnswering();
+    await renameVoiceIdPerson(BASE, PERSON_ID, name, { fetch });
+    await createVoiceIdPerson(BASE, { displayName: name, wav: wav(10) }, { fetch });
+    const [patch, post] = fetch.mock.calls.map(([, init]) => init?.body);
+    expect(JSON.parse(String(patch))).toEqual({ display_name: name.trim() });
+    expect((post as FormData).get('display_name')).toBe(name.trim());
   });
 
   it('sends a recolour as JSON with If-Match, and an absent colour as null', async () => {

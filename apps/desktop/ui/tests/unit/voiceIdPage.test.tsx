@@ -6,6 +6,7 @@ import type { RecorderCapture } from '../../src/app/voiceId/enrollmentRecorder';
 import { useVoiceIdLibrary } from '../../src/app/voiceId/useVoiceIdLibrary';
 import { LOCALE_STORAGE_KEY, LocaleProvider, type LocaleId } from '../../src/shared';
 import type { FetchLike } from '../../src/shared/kernel';
+import { expectCodePointLimit } from './codePointField';
 import { installFakeShell, settle } from './fakeShell';
 
 const ENDPOINT = { url: 'http://127.0.0.1:4100', token: 'tok', pid: 7 };
@@ -410,6 +411,21 @@ describe('Voice ID page', () => {
     expect(((await screen.findByRole('textbox', { name: 'Sample name' })) as HTMLInputElement).value).toBe('car');
     fireEvent.keyDown(screen.getByRole('textbox', { name: 'Sample name' }), { key: 'Enter' });
     expect(await screen.findByRole('button', { name: 'Sample name: car' })).toBeTruthy();
+  });
+
+  // The kernel counts these bounds in code points: a name of emoji takes as many as one of letters,
+  // and no field keeps half of a surrogate pair.
+  it.each([
+    ['a new person', 80, ['Add person'], () => screen.getByRole('textbox', { name: 'Name' })],
+    ['a person rename', 80, [/Ann/, 'Name: Ann'], () => screen.getByRole('textbox', { name: 'Name' })],
+    ['a new sample', 255, [/Ann/, 'Add a voice sample'], () => screen.getByPlaceholderText('e.g. Meeting room, headset')],
+    ['a sample rename', 255, [/Ann/, /desk/, 'Sample name: desk'], () => screen.getByRole('textbox', { name: 'Sample name' })],
+  ])('the field for %s holds %s characters of any plane', async (_, limit, buttons, field) => {
+    const lib = new FakeLibrary();
+    lib.add('Ann');
+    renderPage(lib);
+    for (const name of buttons) fireEvent.click(await screen.findByRole('button', { name }));
+    expectCodePointLimit(field() as HTMLInputElement, limit);
   });
 
   it('re-recording adds first, then deletes the old sample; a failed delete keeps both and says so', async () => {

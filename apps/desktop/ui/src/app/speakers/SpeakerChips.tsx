@@ -1,6 +1,6 @@
 import { AnimatePresence } from 'motion/react';
 import { useState } from 'react';
-import { DropdownMenu, MenuItem, useI18n, VOICE_ID_COLORS, voiceIdColor, type VoiceIdPerson } from '../../shared';
+import { DropdownMenu, LimitedInput, MenuItem, useI18n, VOICE_ID_COLORS, VOICE_ID_SAMPLE_LABEL_LIMIT, voiceIdColor, type VoiceIdPerson } from '../../shared';
 import { VoiceIdConsent, VoiceIdPersonForm, VoiceIdSheet, VoiceIdSheetActions, avatarLetter } from '../voiceId/VoiceIdSheet';
 import { rememberedPerson, speakerErrorText, submitSpeakerAction, type SpeakerActionError, type SpeakerActionKind, type SpeakerForm, type SpeakerPageDeps } from './speakerActions';
 import type { SpeakerChip } from './speakerChips';
@@ -98,7 +98,7 @@ export function useSpeakerFlow({ persons, askPersons, deps, defaultSampleLabel, 
               <>
                 <label className="voice-id-field">
                   <span>{t('speakerId.sampleLabel')}</span>
-                  <input type="text" className="voice-id-sample-name" value={form.sampleLabel} onChange={(e) => setForm({ ...form, sampleLabel: e.target.value })} />
+                  <LimitedInput type="text" className="voice-id-sample-name" value={form.sampleLabel} limit={VOICE_ID_SAMPLE_LABEL_LIMIT} onValue={(sampleLabel) => setForm({ ...form, sampleLabel })} />
                 </label>
                 <VoiceIdConsent checked={form.consent} onChange={(consent) => setForm({ ...form, consent })} />
               </>

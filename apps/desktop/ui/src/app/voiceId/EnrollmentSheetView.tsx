@@ -1,5 +1,5 @@
 import * as m from 'motion/react-m';
-import { Icon, useI18n } from '../../shared';
+import { Icon, LimitedInput, useI18n, VOICE_ID_SAMPLE_LABEL_LIMIT } from '../../shared';
 import { SPEECH_SECONDS } from './enrollmentRecorder';
 import type { useVoiceIdLibrary } from './useVoiceIdLibrary';
 import { VoiceIdConsent, VoiceIdPersonForm, VoiceIdSheet, VoiceIdSheetActions, VoiceIdSheetMark } from './VoiceIdSheet';
@@ -59,7 +59,7 @@ export function EnrollmentSheetView({ lib, micBusy, portalTarget }: { lib: Libra
           <h2 className="voice-id-sheet-title">{t('voiceId.addSample')}</h2>
           <label className="voice-id-field">
             <span>{t('voiceId.sampleName')}</span>
-            <input type="text" className="voice-id-sample-name" value={sheet.sampleName} placeholder={t('voiceId.sampleNamePlaceholder')} onChange={(e) => setSheet((s) => ({ ...s, sampleName: e.target.value }))} />
+            <LimitedInput type="text" className="voice-id-sample-name" value={sheet.sampleName} limit={VOICE_ID_SAMPLE_LABEL_LIMIT} placeholder={t('voiceId.sampleNamePlaceholder')} onValue={(sampleName) => setSheet((s) => ({ ...s, sampleName }))} />
           </label>
           <VoiceIdConsent checked={sheet.consent} onChange={(consent) => setSheet((s) => ({ ...s, consent }))} />
           <div className="voice-id-source-choices">

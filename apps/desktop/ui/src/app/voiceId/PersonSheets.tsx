@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { useI18n, voiceIdColor, type VoiceIdPerson, type VoiceIdSample } from '../../shared';
+import { LimitedInput, useI18n, VOICE_ID_NAME_LIMIT, VOICE_ID_SAMPLE_LABEL_LIMIT, voiceIdColor, type VoiceIdPerson, type VoiceIdSample } from '../../shared';
 import type { useVoiceIdLibrary } from './useVoiceIdLibrary';
 import { avatarLetter, VoiceIdColorPicker, VoiceIdSheet, VoiceIdSheetActions, VoiceIdSheetMark } from './VoiceIdSheet';
 
@@ -9,7 +9,7 @@ export const sampleLabelOf = (sample: VoiceIdSample, untitled: string) => sample
 
 // A name shown as a button that turns into a field: Enter or leaving it saves, Escape restores.
 // onSave answers whether the text may leave the field; a refused save puts it back there.
-function InlineName({ value, label, className, onSave }: { value: string; label: string; className: string; onSave: (text: string) => boolean | Promise<boolean> }) {
+function InlineName({ value, label, className, limit, onSave }: { value: string; label: string; className: string; limit: number; onSave: (text: string) => boolean | Promise<boolean> }) {
   const [draft, setDraft] = useState<string | null>(null);
   if (draft === null) {
     return (
@@ -26,14 +26,14 @@ function InlineName({ value, label, className, onSave }: { value: string; label:
     });
   };
   return (
-    <input
+    <LimitedInput
       className={`${className} voice-id-inline-input`}
       aria-label={label}
       value={draft}
-      maxLength={80}
+      limit={limit}
       autoFocus
       data-escape-undoes
-      onChange={(e) => setDraft(e.target.value)}
+      onValue={setDraft}
       onBlur={commit}
       onKeyDown={(e) => {
         if (e.key === 'Enter') commit();
@@ -83,7 +83,7 @@ export function ProfileSheet({ lib, person, micBusy, portalTarget }: { lib: Libr
         <div className={`voice-id-avatar large ${color}`} aria-hidden="true">
           {avatarLetter(person.displayName)}
         </div>
-        <InlineName value={person.displayName} label={t('voiceId.namePlaceholder')} className="voice-id-profile-name" onSave={(name) => lib.renamePerson(person, name)} />
+        <InlineName value={person.displayName} label={t('voiceId.namePlaceholder')} className="voice-id-profile-name" limit={VOICE_ID_NAME_LIMIT} onSave={(name) => lib.renamePerson(person, name)} />
         <p className="voice-id-sheet-body">{t('voiceId.sampleHint')}</p>
         <VoiceIdColorPicker label={t('voiceId.color')} value={color} onChange={(c) => lib.recolorPerson(person, c)} />
         <div className="voice-id-samples-head">
@@ -123,7 +123,7 @@ export function SampleSheet({ lib, person, sample, micBusy, portalTarget }: { li
           {person.displayName}
         </button>
         <VoiceIdSheetMark icon="mic" />
-        <InlineName value={label} label={t('voiceId.sampleName')} className="voice-id-sample-name-title" onSave={(text) => text.trim() === label || lib.renameSample(person, sample, text)} />
+        <InlineName value={label} label={t('voiceId.sampleName')} className="voice-id-sample-name-title" limit={VOICE_ID_SAMPLE_LABEL_LIMIT} onSave={(text) => text.trim() === label || lib.renameSample(person, sample, text)} />
         <p className="voice-id-sheet-body">{t('voiceId.sample.meta', { seconds: sample.quality.speechSeconds.toFixed(1) })}</p>
         <div className="voice-id-sample-actions">
           <button type="button" className="btn" disabled={micBusy || lib.busy !== 'none'} onClick={() => lib.openSheet({ kind: 'replace-sample', person, sample })}>

@@ -1,7 +1,7 @@
 import * as m from 'motion/react-m';
 import { useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { Icon, useI18n, useModalFocusTrap, VOICE_ID_COLORS, voiceIdColor, type IconName, type VoiceIdColor } from '../../shared';
+import { Icon, LimitedInput, useI18n, useModalFocusTrap, VOICE_ID_COLORS, VOICE_ID_NAME_LIMIT, voiceIdColor, type IconName, type VoiceIdColor } from '../../shared';
 
 // The frame and small controls every Voice ID sheet shares.
 
@@ -144,15 +144,15 @@ export function VoiceIdPersonForm({ name, color, title, body, autoFocus, onNameC
       </div>
       <h2 className="voice-id-sheet-title">{title}</h2>
       {body ? <p className="voice-id-sheet-body">{body}</p> : null}
-      <input
+      <LimitedInput
         className="voice-id-name-input"
         type="text"
         value={name}
-        maxLength={80}
+        limit={VOICE_ID_NAME_LIMIT}
         placeholder={t('voiceId.namePlaceholder')}
         aria-label={t('voiceId.namePlaceholder')}
         data-autofocus={autoFocus ? true : undefined}
-        onChange={(e) => onNameChange(e.target.value)}
+        onValue={onNameChange}
       />
       <VoiceIdColorPicker label={t('voiceId.color')} value={color} onChange={onColorChange} />
     </div>

@@ -8,3 +8,4 @@ export { SegmentedControl, segmentTarget, type SegmentOption } from './Segmented
 export { SelectMenu, type SelectOption } from './SelectMenu';
 export { SettingsCard, SettingsRow, SaveStatus } from './Settings';
 export { FailureNotice, RawDetails } from './FailureNotice';
+export { LimitedInput } from './LimitedInput';

@@ -3,6 +3,7 @@ import { errorText } from '../errors';
 import { daemonGetJson, daemonErrorDetail, daemonRequest, DaemonClientError, ensureDaemonResponseOk, explainFailure, localDaemonUrl, type FetchLike } from './daemonClient';
 import { readVoiceIdPerson, readVoiceIdPersonList, VOICE_ID_NOTICE_VERSION, type VoiceIdPerson, type VoiceIdPersonList } from './voiceId';
 import { checkEnrollmentWav } from './voiceIdWav';
+import { codePointLength } from '../codePoints';
 
 // The Voice ID library over the kernel's HTTP interface: every input is checked before a request,
 // every write of a person names the revision it saw, and creating carries an idempotency key so
@@ -39,12 +40,15 @@ export interface VoiceIdSampleInput extends SampleFields {
 
 const PERSON_ID = /^person_[0-9a-fA-F]{32}$/;
 const SAMPLE_ID = /^sample_[0-9a-fA-F]{32}$/;
-const NAME_LIMIT = 80;
+// The kernel's bounds, in code points.
+export const VOICE_ID_NAME_LIMIT = 80;
+export const VOICE_ID_SAMPLE_LABEL_LIMIT = 255;
 
 function checkedName(name: string): string {
   const trimmed = name.trim();
   if (!trimmed) throw new DaemonClientError('Display name is required.', 'Enter a name before enrolling a Voice ID.');
-  if (trimmed.length > NAME_LIMIT) throw new DaemonClientError('Display name is too long.', `Display names are limited to 80 characters; got ${trimmed.length}.`);
+  const n = codePointLength(trimmed);
+  if (n > VOICE_ID_NAME_LIMIT) throw new DaemonClientError('Display name is too long.', `Display names are limited to 80 characters; got ${n}.`);
   return trimmed;
 }
 
