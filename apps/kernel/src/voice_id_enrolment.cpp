@@ -88,12 +88,20 @@ std::expected<std::vector<std::vector<float>>, EnrolmentRefusal> read_enrolment_
     if (!merged) return std::unexpected(EnrolmentRefusal{422, merged.error()});
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     for (const voice_id::Interval& stretch : *merged) ranges.push_back(stretch_samples(stretch, std::numeric_limits<std::size_t>::max()));
+    // Decoded to the last stretch's end and just past every asked start, no further: a stretch
+    // after the audio is then refused as the whole file would have it, and the hours after the
+    // stretches are never decoded.
+    double latest_start = 0;
+    for (const voice_id::Interval& i : asked) latest_start = std::max(latest_start, i.start);
+    const std::size_t wanted = std::max(ranges.empty() ? 0 : ranges.back().second,
+                                        stretch_samples({latest_start, latest_start}, std::numeric_limits<std::size_t>::max()).first + 1);
+    constexpr std::size_t kReadSamples = static_cast<std::size_t>(kDecodeSampleRate) * 30;
     std::vector<std::vector<float>> out(ranges.size());
     std::size_t at = 0;    // the next sample's place in the audio
     std::size_t open = 0;  // the first stretch not yet read whole: their starts and ends both ascend
-    for (;;) {
+    while (open < ranges.size() || !(static_cast<double>(at) / voice_id::kEnrolmentSampleRate > latest_start)) {
         if (ggml_runtime::cancel_requested(cancel)) return std::unexpected(EnrolmentRefusal{409, std::string(kCanceledEnrolmentText)});
-        auto window = decoder.read(static_cast<std::size_t>(kDecodeSampleRate) * 30);
+        auto window = decoder.read(wanted > at ? std::min(kReadSamples, wanted - at) : kReadSamples);
         if (!window) return std::unexpected(EnrolmentRefusal{400, std::move(window.error())});
         if (window->empty()) break;
         const std::size_t after = at + window->size();

@@ -36,8 +36,8 @@ std::string enrolment_fingerprint(bool recorded_wav, const std::optional<std::st
 std::vector<std::span<const float>> stretch_audio(std::span<const float> samples, std::span<const voice_id::Interval> stretches);
 
 // The samples of the `asked` stretches of a media file (all of it when none is asked), as
-// voice_id::enrolment_intervals merges and cuts them, decoded through to its end but holding only
-// those stretches; 422 for a stretch after the audio, 409 once `cancel` is requested.
+// voice_id::enrolment_intervals merges and cuts them, decoded only as far as they and the refusal
+// of a stretch after the audio need (422); 409 once `cancel` is requested.
 std::expected<std::vector<std::vector<float>>, EnrolmentRefusal> read_enrolment_stretches(MediaDecoder& decoder,
                                                                                         std::span<const voice_id::Interval> asked,
                                                                                         const ggml_runtime::JobCancelToken& cancel);

@@ -3,6 +3,9 @@
 // instead of answered with a transcript; progress and control of transcriptions.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -583,19 +586,26 @@ TEST(VoiceIdEnrolmentWork, ASampleTheLibraryWouldRefuseIsRefusedBeforeItsAudio) 
     }
 }
 
+// A 16 kHz mono PCM16 WAV of `samples` samples, each telling its place: a stretch read from
+// elsewhere in the file differs from the one asked.
+std::string placed_samples_wav(const fs::path& dir, std::size_t samples) {
+    std::string pcm;
+    pcm.reserve(2 * samples);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const auto v = static_cast<std::uint16_t>(i % 20000 + i / 20000);
+        pcm += static_cast<char>(v & 0xff);
+        pcm += static_cast<char>(v >> 8);
+    }
+    testing::write_wav_pcm16(dir / "placed.wav", pcm);
+    return vestral::testing::read_bytes(dir / "placed.wav");
+}
+
 // Of a media file an enrolment keeps only the asked stretches, merged and cut to the audio as the
 // whole decoded audio would give them; a stretch after the audio is refused once its end is known.
 TEST(VoiceIdEnrolmentWork, OnlyTheAskedStretchesOfAMediaFileAreKept) {
     constexpr std::size_t kSamples = 100 * 16000;
-    std::string pcm;
-    for (std::size_t i = 0; i < kSamples; ++i) {
-        const auto v = static_cast<std::uint16_t>(i % 20000);
-        pcm += static_cast<char>(v & 0xff);
-        pcm += static_cast<char>(v >> 8);
-    }
     vestral::testing::TempDir dir;
-    testing::write_wav_pcm16(dir / "long.wav", pcm);
-    const std::string bytes = vestral::testing::read_bytes(dir / "long.wav");
+    const std::string bytes = placed_samples_wav(dir.path(), kSamples);
     const auto whole = decode_media_to_mono_16k(bytes, 600).value();
     struct Case {
         std::vector<voice_id::Interval> asked;
@@ -630,6 +640,65 @@ TEST(VoiceIdEnrolmentWork, OnlyTheAskedStretchesOfAMediaFileAreKept) {
     auto canceled = read_enrolment_stretches(decoder, {}, cancel);
     ASSERT_FALSE(canceled);
     EXPECT_EQ(canceled.error().status, 409u);
+}
+
+// An enrolment decodes a media file only up to the end of its last stretch and just past its
+// latest asked start (which tells whether one starts after the audio): the hours after them are
+// never decoded. What it keeps is, byte for byte, what the whole decoded audio gives, so its speech
+// detector and embedders hear the same; a stretch after the audio is refused as before. Counted by
+// the samples the decoder still holds once the stretches are read.
+TEST(VoiceIdEnrolmentWork, AMediaFileIsDecodedOnlyAsFarAsItsStretchesNeed) {
+    constexpr std::size_t kSecond = 16000;
+    vestral::testing::TempDir dir;
+    const std::string wav = placed_samples_wav(dir.path(), 700 * kSecond);
+    const fs::path made = testing::media_made_once(
+        "vestral-enrol-sine", "ffmpeg -loglevel error -y -f lavfi -i sine=frequency=437:sample_rate=22050 -t 40 -ac 2 -c:a flac sine.flac");
+    ASSERT_FALSE(made.empty()) << "ffmpeg could not write a FLAC";
+    const std::string flac = vestral::testing::read_bytes(made / "sine.flac");
+    struct Case {
+        const char* what;
+        const std::string& media;
+        std::vector<voice_id::Interval> asked;
+        std::optional<std::size_t> decoded;  // samples; none: all of them
+    };
+    const Case cases[] = {
+        {"one stretch", wav, {{10, 12}}, 12 * kSecond},
+        {"unsorted and overlapping", wav, {{50, 50.5}, {10, 12}, {11, 13.00003}}, 808'000},
+        {"none asked: ten minutes heard", wav, {}, 600 * kSecond},
+        {"ten minutes from the first start", wav, {{5, 6}, {5.5, 700}}, 605 * kSecond},
+        {"a start past the ten minutes heard", wav, {{0, 600}, {650, 651}}, 650 * kSecond + 1},
+        {"a start after the audio", wav, {{0, 600}, {750, 751}}, std::nullopt},
+        {"a stretch cut at the end", wav, {{699.5, 800}}, std::nullopt},
+        {"a stretch of a FLAC", flac, {{2, 3.5}}, 56'000},
+        {"a FLAC's stretch cut at the end", flac, {{39.5, 41}}, std::nullopt},
+    };
+    // Each case on its own: a failed assertion ends only its case.
+    const auto check = [](const Case& c) {
+        const auto whole = decode_media_to_mono_16k(c.media, 3600).value();
+        const auto expected = voice_id::enrolment_intervals(c.asked, static_cast<double>(whole.size()) / kSecond);
+        auto decoder = MediaDecoder::open(c.media, 3600).value();
+        auto kept = read_enrolment_stretches(decoder, c.asked, ggml_runtime::new_job_cancel_token());
+        std::size_t left = 0;
+        for (auto more = decoder.read(kSecond * 60).value(); !more.empty(); more = decoder.read(kSecond * 60).value()) left += more.size();
+        EXPECT_EQ(whole.size() - left, c.decoded.value_or(whole.size())) << "samples decoded";
+        if (!expected) {
+            ASSERT_FALSE(kept);
+            EXPECT_EQ(kept.error().status, 422u);
+            EXPECT_EQ(kept.error().text, expected.error());
+            return;
+        }
+        ASSERT_TRUE(kept) << kept.error().text;
+        const auto stretches = stretch_audio(whole, *expected);
+        ASSERT_EQ(kept->size(), stretches.size());
+        for (std::size_t k = 0; k < stretches.size(); ++k) {
+            ASSERT_EQ((*kept)[k].size(), stretches[k].size()) << k;
+            EXPECT_EQ(std::memcmp((*kept)[k].data(), stretches[k].data(), stretches[k].size_bytes()), 0) << k;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c);
+    }
 }
 
 // A sample for a known person takes its name and colour fields unchecked: however large, they are
@@ -811,7 +880,7 @@ TEST(VoiceIdEnrolmentWork, ALongMediaFileIsNotHeldWhole) {
         const std::size_t before = vestral::testing::live_heap_bytes;
         vestral::testing::peak_heap_bytes = before;
         const KernelResponse answer = reply->deferred->run();
-        // Silence holds no speech: refused once heard, so the whole file was decoded.
+        // Silence holds no speech: refused once the stretches decoded are heard.
         ASSERT_EQ(answer.status, 422u) << answer.body;
         EXPECT_LT(vestral::testing::peak_heap_bytes - before, c.most_held) << "bytes above the heap before the job";
     }
