@@ -407,6 +407,27 @@ TEST(SnapshotWorker, ACutThatKeepsFailingLetsGoOfItsWindowAtThreeWindows) {
     }
 }
 
+// What a decoder brings after a commit: the decode `next` asks for gives `expected` with the
+// committed words as its context, then the cut of one more window gives `next_window` when it is
+// checked. The number of decodes `next` made.
+enum class NextDecode : uint8_t { Cut, Partial, Finish };
+size_t expect_next_decode(SnapshotRig& rig, NextDecode next, const std::vector<std::string>& expected, const std::string& context,
+                          const std::vector<std::string>& next_window, uint64_t window_ms, const char* name) {
+    const size_t first_call = rig.script.calls.size();
+    EXPECT_EQ(texts_of(next == NextDecode::Finish ? rig.finish() : rig.poll()), expected) << name;
+    const size_t calls = rig.script.calls.size() - first_call;
+    if (calls > 0) {
+        EXPECT_EQ(rig.script.calls[first_call].context, context) << name;
+    } else {
+        ADD_FAILURE() << name << ": no decode";
+    }
+    if (!next_window.empty()) {
+        rig.feeder.feed(*rig.worker, window_ms);
+        EXPECT_EQ(texts_of(rig.poll()), next_window) << name;
+    }
+    return calls;
+}
+
 // A window let go undecoded leaves a gap after the committed segment, and a cut keeps none of its
 // window's audio: either way the audio held next repeats none of the segment, so a word that
 // starts the next text again was spoken again and stays, whether a cut, a partial or the closing
@@ -414,7 +435,7 @@ TEST(SnapshotWorker, ACutThatKeepsFailingLetsGoOfItsWindowAtThreeWindows) {
 // words still go as context.
 TEST(SnapshotWorker, NoOverlapIsStrippedAcrossALetGoWindow) {
     constexpr uint64_t kWindowMs = 10000;  // below the long-run cut: a partial commits nothing
-    enum class Next : uint8_t { Cut, Partial, Finish };
+    using Next = NextDecode;
     struct Case {
         const char* name;
         bool let_go;
@@ -451,14 +472,7 @@ TEST(SnapshotWorker, NoOverlapIsStrippedAcrossALetGoWindow) {
         } else if (c.next == Next::Cut) {
             rig.feeder.feed(*rig.worker, kWindowMs);
         }
-        const size_t first_call = rig.script.calls.size();
-        EXPECT_EQ(texts_of(c.next == Next::Finish ? rig.finish() : rig.poll()), c.expected) << c.name;
-        ASSERT_GT(rig.script.calls.size(), first_call) << c.name;
-        EXPECT_EQ(rig.script.calls[first_call].context, "so no") << c.name;
-        if (!c.next_window.empty()) {
-            rig.feeder.feed(*rig.worker, kWindowMs);
-            EXPECT_EQ(texts_of(rig.poll()), c.next_window) << c.name;
-        }
+        expect_next_decode(rig, c.next, c.expected, "so no", c.next_window, kWindowMs, c.name);
     }
 }
 
@@ -467,7 +481,7 @@ TEST(SnapshotWorker, NoOverlapIsStrippedAcrossALetGoWindow) {
 // stripped; the window after such a cut starts where the cut ended and repeats nothing.
 TEST(SnapshotWorker, TheRepeatOfTheAudioKeptAfterAStableCommitIsStripped) {
     constexpr uint64_t kWindowMs = 10000;
-    enum class Next : uint8_t { Cut, Partial, Finish };
+    using Next = NextDecode;
     struct Case {
         const char* name;
         Next next;
@@ -488,14 +502,7 @@ TEST(SnapshotWorker, TheRepeatOfTheAudioKeptAfterAStableCommitIsStripped) {
         rig.feeder.feed(*rig.worker, 5000);
         ASSERT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:so no?", "P:uh"})) << c.name;
         rig.feeder.feed(*rig.worker, c.fed_ms);
-        const size_t first_call = rig.script.calls.size();
-        EXPECT_EQ(texts_of(c.next == Next::Finish ? rig.finish() : rig.poll()), c.expected) << c.name;
-        ASSERT_EQ(rig.script.calls.size(), first_call + 1) << c.name;
-        EXPECT_EQ(rig.script.calls[first_call].context, "so no?") << c.name;
-        if (!c.next_window.empty()) {
-            rig.feeder.feed(*rig.worker, kWindowMs);
-            EXPECT_EQ(texts_of(rig.poll()), c.next_window) << c.name;
-        }
+        EXPECT_EQ(expect_next_decode(rig, c.next, c.expected, "so no?", c.next_window, kWindowMs, c.name), 1u) << c.name;
     }
 }
 
