@@ -534,6 +534,15 @@ StoreResult<void> VoiceIdStore::check_new_sample(const std::optional<std::string
     return refused;
 }
 
+StoreResult<KeyClaim> VoiceIdStore::claim_key(const std::string& key) const {
+    const std::filesystem::path lock_file = dir_ / "idempotency-keys.lock";
+    if (auto ready = prepare_files(dir_, lock_file); !ready) return std::unexpected(ready.error());
+    auto claim = KeyClaim::take(lock_file, key);
+    if (!claim) return fail(Kind::Store, fmt::format("could not claim the Idempotency-Key in '{}': {}", lock_file.string(), std::strerror(claim.error())));
+    if (!*claim) return fail(Kind::Conflict, "a request with this Idempotency-Key is in progress");
+    return std::move(**claim);
+}
+
 StoreResult<std::optional<Written>> VoiceIdStore::replay(const Idempotency& idem) const {
     auto write = begin_keyed_write(dir_, file(), idem);
     if (!write) return std::unexpected(write.error());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "voice_id/key_claim.h"
 #include "voice_id/records.h"
 
 namespace vestral::voice_id {
@@ -80,6 +81,9 @@ public:
     // The refusal add_sample (create_person when `person_id` is none) would give now: checked
     // before a sample's audio is processed, and again by the write.
     StoreResult<void> check_new_sample(const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) const;
+    // Held by a request under `key` until it has stored its result or failed, seen by every kernel
+    // on the home; 409 while another request holds it.
+    StoreResult<KeyClaim> claim_key(const std::string& key) const;
     // An earlier write under this key, as the person is now; 422 when the key came with another request.
     StoreResult<std::optional<Written>> replay(const Idempotency& idempotency) const;
     StoreResult<Written> create_person(const std::string& display_name, const std::optional<std::string>& color, const NewSample& sample,
