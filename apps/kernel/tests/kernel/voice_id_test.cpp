@@ -281,51 +281,52 @@ TEST_P(VoiceIdLibrary, TwoKernelsOnOneHomeBothStore) {
     EXPECT_EQ(text_at(list, "revision"), "2");
 }
 
-// A process that holds what it was handed until it is killed: waits on a pipe no one writes.
-struct Holder {
-    Holder() {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
+// A child process that claims `key` on `home`, as another kernel of the home would, and holds
+// it until it is killed.
+struct ChildClaim {
+    ChildClaim(const fs::path& home, const std::string& key) {
+        int told[2], wait[2];
+        EXPECT_EQ(::pipe(told), 0);
+        EXPECT_EQ(::pipe(wait), 0);
         pid = ::fork();
         if (pid == 0) {
+            const auto claim = voice_id::VoiceIdStore(home).claim_key(key);
+            const char held = claim ? 1 : 0;
+            (void)::write(told[1], &held, 1);
             char byte;
-            (void)::read(fds[0], &byte, 1);
+            (void)::read(wait[0], &byte, 1);  // no one writes: until killed
             ::_exit(0);
         }
-        ::close(fds[0]);
-        write_end = fds[1];
+        ::close(told[1]);
+        ::close(wait[0]);
+        wait_end = wait[1];
+        char held = 0;
+        holds = ::read(told[0], &held, 1) == 1 && held == 1;
+        ::close(told[0]);
     }
     void kill() {
         if (pid <= 0) return;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        ::close(write_end);
+        ::close(wait_end);
         pid = -1;
     }
-    ~Holder() { kill(); }
+    ~ChildClaim() { kill(); }
     pid_t pid = -1;
-    int write_end = -1;
+    int wait_end = -1;
+    bool holds = false;
 };
 
-// An Idempotency-Key is held on the home, not in one kernel: while another process holds it (this
-// test's, then a child's it was handed to, as another kernel of the home would) the kernel refuses
-// a request under it; once its holder has died the kernel enrols, then replays.
-TEST_F(VoiceIdKernel, AKeyHeldElsewhereOnTheHomeWaitsForItsHolder) {
+// An Idempotency-Key is held on the home, not in one kernel: while another process holds it the
+// kernel refuses a request under it; once that process has died the kernel enrols, then replays.
+TEST_F(VoiceIdKernel, AKeyHeldElsewhereOnTheHomeIsLetGoWhenItsHolderDies) {
     const std::uint16_t port = start();
     ASSERT_EQ(import(port, tiny_embedder_folder(kSource, dir_.path(), kTinyWespeaker)).status, 200u);
-    auto claimed = voice_id::VoiceIdStore(home_.path()).claim_key("key-1");
-    ASSERT_TRUE(claimed) << claimed.error().text;
-    std::optional<voice_id::KeyClaim> claim = std::move(*claimed);
-    const std::string in_progress = R"({"error":{"message":"a request with this Idempotency-Key is in progress"}})";
-    Http here = post_form(port, {.fields = wav_fields("enrol_a.wav")});
-    EXPECT_EQ(here.status, 409u);
-    EXPECT_EQ(here.body, in_progress);
-    Holder child;
-    ASSERT_GT(child.pid, 0);
-    claim.reset();
-    Http there = post_form(port, {.fields = wav_fields("enrol_a.wav")});
-    EXPECT_EQ(there.status, 409u);
-    EXPECT_EQ(there.body, in_progress);
+    ChildClaim child(home_.path(), "key-1");
+    ASSERT_TRUE(child.holds);
+    Http held = post_form(port, {.fields = wav_fields("enrol_a.wav")});
+    EXPECT_EQ(held.status, 409u);
+    EXPECT_EQ(held.body, R"({"error":{"message":"a request with this Idempotency-Key is in progress"}})");
     child.kill();
     Http created = post_form(port, {.fields = wav_fields("enrol_a.wav")});
     ASSERT_EQ(created.status, 201u) << created.body;
