@@ -2,7 +2,8 @@
 // The Voice ID library of one home: $VESTRAL_HOME/voice-id/voice-id.db (SQLite in WAL, folder 0700,
 // file 0600), shared by every kernel on that home. Persons, their samples with their quality and
 // capture context, one unit-vector signature per sample and embedding space (no audio is kept),
-// and the results of writes by their Idempotency-Key (kept for a day). Every write runs in
+// and the results of writes by their Idempotency-Key (kept for a day); the keys of the writes
+// under way are held in idempotency-keys.lock beside it (see KeyClaim). Every write runs in
 // BEGIN IMMEDIATE on a fresh connection, checks the person's revision it was asked under, and
 // raises that revision and the library's. A read writes nothing: a library not made yet reads as
 // empty, also on a full disk.
