@@ -84,6 +84,7 @@ struct CheckedEnrolment {
     std::optional<std::uint64_t> if_match;
     voice_id::Idempotency idempotency;  // its fingerprint taken by the job: it reads the whole upload
     std::optional<MediaDecoder> source;  // of a file's upload, opened before the request queued
+    std::optional<voice_id::KeyClaim> claim;  // its key's, taken before the request queued
 };
 
 bool visible_ascii(std::string_view text) {
@@ -154,6 +155,9 @@ std::expected<EnrolmentAudio, EnrolmentRefusal> enrolment_audio(const Enrolment&
 KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, CheckedEnrolment& c, const ggml_runtime::JobCancelToken& cancel) {
     const auto canceled = [&] { return ggml_runtime::cancel_requested(cancel); };
     const auto canceled_reply = [] { return error_response(409, std::string(kCanceledEnrolmentText)); };
+    // Let go as the run returns, before its reply goes out: a retry on seeing the reply finds the
+    // stored result, not the claim.
+    const auto claim = std::move(c.claim);
     if (canceled()) return canceled_reply();
     ggml_runtime::JobCancelTokenGuard cancel_guard(cancel);
     c.idempotency.fingerprint = enrolment_fingerprint(e.recorded_wav, e.person_id, c.form);
@@ -202,6 +206,11 @@ KernelResponse enrol(const KernelState& state, const KernelRequest& request, Enr
         if (!opened) return error_response(400, opened.error());
         checked->source = std::move(*opened);
     }
+    // Held from here until the run ends: a second request under the key meanwhile is refused at
+    // once instead of decoding and embedding the same upload again.
+    auto claim = VoiceIdStore(*state.home).claim_key(checked->idempotency.key);
+    if (!claim) return refused(claim.error());
+    checked->claim = std::move(*claim);
     auto work = std::make_shared<DeferredWork>();
     work->cancel = ggml_runtime::new_job_cancel_token();
     work->run = [&state, e = std::move(e), c = std::move(*checked), cancel = work->cancel] mutable { return run_enrolment(state, e, c, cancel); };

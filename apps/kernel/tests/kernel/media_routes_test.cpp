@@ -3,8 +3,11 @@
 // instead of answered with a transcript; progress and control of transcriptions.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,7 +23,9 @@
 #include "media_forms.h"
 #include "multipart_reader.h"
 #include "pack_import/local_path_import.h"
+#include "registry/speaker_embedder.h"
 #include "router.h"
+#include "speaker_fixtures.h"
 #include "test_support.h"
 #include "tiny_speaker_packs.h"
 #include "tiny_whisper.h"
@@ -483,6 +488,123 @@ TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
     auto persons = voice_id::VoiceIdStore(home.path()).list();
     ASSERT_TRUE(persons);
     EXPECT_TRUE(persons->persons.empty());
+}
+
+constexpr std::string_view kKeyInProgress = R"({"error":{"message":"a request with this Idempotency-Key is in progress"}})";
+
+// An enrolment holds its Idempotency-Key from the moment it queues until its run ends: meanwhile
+// a request under the key on any of the creating routes is refused at once, before it queues.
+// One that fails (here for want of an embedder) or is dropped unrun lets the key go.
+TEST(VoiceIdEnrolmentWork, AKeyIsHeldUntilItsEnrolmentEnds) {
+    EnrolmentHome setup;
+    const auto& [home, wav, state] = setup;
+    const std::string nobody = "/v1/voice-id/persons/person_" + std::string(32, 'f');
+    const std::vector<Field> recorded = {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}};
+    const std::vector<Field> file = from_audio_fields(wav, "[]");
+    // A request's work reads the request it came from, which lives as long as it.
+    const KernelRequest cases[] = {
+        enrolment_request("/v1/voice-id/persons", "k-1", recorded),
+        enrolment_request("/v1/voice-id/persons/from-audio", "k-1", file),
+        enrolment_request(nobody + "/samples", "k-1", recorded),
+        enrolment_request(nobody + "/samples/from-audio", "k-1", file),
+    };
+    auto route = [&](const KernelRequest& request) { return route_voice_id(state, request).value(); };
+    for (const KernelRequest& c : cases) {
+        SCOPED_TRACE(c.path);
+        const KernelResponse first = route(c);
+        ASSERT_TRUE(first.deferred) << first.status << " " << first.body;
+        for (const KernelRequest& other : cases) {
+            const KernelResponse second = route(other);
+            EXPECT_FALSE(second.deferred) << other.path;
+            EXPECT_EQ(second.status, 409u) << other.path;
+            EXPECT_EQ(second.body, kKeyInProgress) << other.path;
+        }
+        EXPECT_EQ(first.deferred->run().status, 503u);
+        KernelResponse after_failure = route(c);
+        ASSERT_TRUE(after_failure.deferred) << after_failure.status << " " << after_failure.body;
+        after_failure.deferred.reset();
+        EXPECT_TRUE(route(c).deferred);
+    }
+}
+
+// An embedder whose first embedding waits until the test lets it go.
+class HeldEmbedder final : public registry::SpeakerEmbedder {
+public:
+    std::expected<std::vector<float>, speaker_packs::SpeakerEmbeddingError> embed(std::span<const float>, std::uint32_t) override {
+        std::unique_lock lock(mutex_);
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return let_go_; });
+        return std::vector<float>{0.6f, 0.8f};
+    }
+    void release() override {}
+    std::uint64_t kept_runtimes() const override { return 0; }
+    // False when the run ended without embedding.
+    bool wait_until_holding() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return holding_ || ended_; });
+        return holding_;
+    }
+    void let_go() { set(let_go_); }
+    void run_ended() { set(ended_); }
+
+private:
+    void set(bool& flag) {
+        std::lock_guard lock(mutex_);
+        flag = true;
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false, let_go_ = false, ended_ = false;
+};
+
+// While an enrolment embeds, a second request under its key is refused; once it has stored its
+// person, the same request is answered with that person as a replay, and only one is stored.
+TEST(VoiceIdEnrolmentWork, ARequestUnderAKeyBeingEmbeddedIsRefusedThenReplayed) {
+    if (!testing::speaker_fixtures().ready) GTEST_SKIP() << "the modules of " << testing::speaker_fixtures().command << " are not installed";
+    ASSERT_FALSE(testing::speaker_fixtures().path.empty());
+    vestral::testing::TempDir home, scratch;
+    auto embedder = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home.path()),
+                                                              testing::tiny_embedder_folder(VESTRAL_SOURCE_DIR, scratch.path(), testing::kTinyWespeaker));
+    ASSERT_TRUE(embedder) << embedder.error().message;
+    const auto held = std::make_shared<HeldEmbedder>();
+    KernelState state;
+    state.home = home.path();
+    state.services = std::make_shared<const execution::NativeExecutionServices>();
+    state.speaker_models = std::make_shared<SpeakerModels>([] { return std::chrono::steady_clock::now(); },
+                                                           [held](std::string_view, const ggml_runtime::RuntimeSource&) {
+                                                               return std::expected<std::shared_ptr<registry::SpeakerEmbedder>,
+                                                                                    speaker_packs::SpeakerEmbeddingError>(held);
+                                                           });
+    const std::vector<Field> fields = {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"},
+                                       {"wav", vestral::testing::read_bytes(testing::speaker_fixture("enrol_a.wav")), true}};
+    const KernelRequest request = enrolment_request("/v1/voice-id/persons", "k-1", fields);
+    const KernelResponse first = route_voice_id(state, request).value();
+    ASSERT_TRUE(first.deferred) << first.status << " " << first.body;
+    KernelResponse answer;
+    std::thread job([&] {
+        answer = first.deferred->run();
+        held->run_ended();
+    });
+    if (!held->wait_until_holding()) {
+        job.join();
+        FAIL() << "the enrolment ended before it embedded: " << answer.status << " " << answer.body;
+    }
+    const KernelResponse second = route_voice_id(state, request).value();
+    EXPECT_FALSE(second.deferred);
+    EXPECT_EQ(second.status, 409u);
+    EXPECT_EQ(second.body, kKeyInProgress);
+    held->let_go();
+    job.join();
+    ASSERT_EQ(answer.status, 201u) << answer.body;
+    const KernelResponse again = route_voice_id(state, request).value();
+    ASSERT_TRUE(again.deferred) << again.status << " " << again.body;
+    const KernelResponse replay = again.deferred->run();
+    EXPECT_EQ(replay.status, 201u) << replay.body;
+    EXPECT_EQ(replay.body, answer.body);
+    EXPECT_NE(std::ranges::find(replay.headers, std::pair<std::string, std::string>{"Idempotent-Replay", "true"}), replay.headers.end());
+    EXPECT_EQ(voice_id::VoiceIdStore(home.path()).list().value().persons.size(), 1u);
 }
 
 // The digest an Idempotency-Key is matched on reads the whole upload, up to 1 GiB: the enrolment's

@@ -4,7 +4,10 @@
 // the replies.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,10 +23,11 @@
 #include "pack_import/imported_pack.h"
 #include "packs/pack_metadata.h"
 #include "arch/builtin_inventory.h"
-#include "script_folder.h"
+#include "speaker_fixtures.h"
 #include "speaker_packs/embedder_weights.h"
 #include "test_support.h"
 #include "tiny_speaker_packs.h"
+#include "voice_id/store.h"
 
 namespace vestral::kernel {
 namespace {
@@ -35,12 +39,6 @@ using vestral::testing::TempDir;
 const fs::path kSource = VESTRAL_SOURCE_DIR;
 const fs::path kTinyEmbedder = kSource / "libs/vestral-core/tests/wespeaker/tiny_embedder.safetensors";
 
-const vestral::testing::ScriptFolder& speaker_fixtures() {
-    static const auto made = vestral::testing::checked_script_folder("vestral-speaker-fixtures", kSource / "libs/vestral-core/tests/speaker",
-                                                                     "make_fixtures.py", {}, {"torch", "torchaudio"});
-    return made;
-}
-std::string fixture(const std::string& name) { return (speaker_fixtures().path / name).string(); }
 
 Http import(std::uint16_t port, const fs::path& path) { return post_json(port, "/v1/models/local/import", "{\"path\":\"" + path.string() + "\"}"); }
 
@@ -61,10 +59,10 @@ Http post_form(std::uint16_t port, const Enrol& e) {
 
 std::vector<std::string> wav_fields(const std::string& wav, const std::string& name = "Alice") {
     return {"display_name=" + name, "notice_version=voice-id-notice-v1", "capture_method=microphone", "device_class=desktop",
-            "input_route=microphone", "wav=@" + fixture(wav) + ";filename=voice-id.wav;type=audio/wav"};
+            "input_route=microphone", "wav=@" + speaker_fixture(wav) + ";filename=voice-id.wav;type=audio/wav"};
 }
 std::vector<std::string> media_fields(const std::string& file, const std::string& intervals) {
-    return {"source_audio=@" + fixture(file) + ";type=application/octet-stream", "intervals=" + intervals, "sample_label=from a file",
+    return {"source_audio=@" + speaker_fixture(file) + ";type=application/octet-stream", "intervals=" + intervals, "sample_label=from a file",
             "notice_version=voice-id-notice-v1", "capture_method=source_audio", "device_class=unknown", "input_route=file"};
 }
 
@@ -168,7 +166,7 @@ TEST_P(VoiceIdLibrary, LibraryLifecycle) {
     ASSERT_EQ(samples_of(three).size(), 3u);
     EXPECT_EQ(number_at(three, "revision"), 4u);
     Http recorded = post_form(port, {.path = at + "/samples", .key = "key-4", .fields = {"notice_version=voice-id-notice-v1",
-                                                                                     "wav=@" + fixture("enrol_a.wav") + ";type=audio/wav"}});
+                                                                                     "wav=@" + speaker_fixture("enrol_a.wav") + ";type=audio/wav"}});
     ASSERT_EQ(recorded.status, 200u) << recorded.body;
     Http fresh = post_form(port, {.path = "/v1/voice-id/persons/from-audio", .key = "key-5",
                                   .fields = [] {
@@ -210,7 +208,7 @@ TEST_P(VoiceIdLibrary, BadInputIsRefusedWithItsReason) {
     std::uint16_t port = start();
     ASSERT_EQ(import(port, tiny_embedder()).status, 200u);
     const std::string truncated = (dir_ / "truncated.wav").string();
-    std::string head = read_file(fixture("enrol_a.wav"), 1u << 22).value().substr(0, 44 + 1000);
+    std::string head = read_file(speaker_fixture("enrol_a.wav"), 1u << 22).value().substr(0, 44 + 1000);
     vestral::testing::write_bytes(truncated, head);
     auto with = [](std::vector<std::string> f, const std::string& field, const std::string& value) {
         for (auto& s : f) {
@@ -281,6 +279,61 @@ TEST_P(VoiceIdLibrary, TwoKernelsOnOneHomeBothStore) {
     const json::Value list = curl(first, {}, "/v1/voice-id/persons").json();
     EXPECT_EQ(list.find("data")->as_array()->size(), 2u);
     EXPECT_EQ(text_at(list, "revision"), "2");
+}
+
+// A child process that claims `key` on `home`, as another kernel of the home would, and holds
+// it until it is killed.
+struct ChildClaim {
+    ChildClaim(const fs::path& home, const std::string& key) {
+        int told[2], wait[2];
+        EXPECT_EQ(::pipe(told), 0);
+        EXPECT_EQ(::pipe(wait), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            const auto claim = voice_id::VoiceIdStore(home).claim_key(key);
+            const char held = claim ? 1 : 0;
+            (void)::write(told[1], &held, 1);
+            char byte;
+            (void)::read(wait[0], &byte, 1);  // no one writes: until killed
+            ::_exit(0);
+        }
+        ::close(told[1]);
+        ::close(wait[0]);
+        wait_end = wait[1];
+        char held = 0;
+        holds = ::read(told[0], &held, 1) == 1 && held == 1;
+        ::close(told[0]);
+    }
+    void kill() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(wait_end);
+        pid = -1;
+    }
+    ~ChildClaim() { kill(); }
+    pid_t pid = -1;
+    int wait_end = -1;
+    bool holds = false;
+};
+
+// An Idempotency-Key is held on the home, not in one kernel: while another process holds it the
+// kernel refuses a request under it; once that process has died the kernel enrols, then replays.
+TEST_F(VoiceIdKernel, AKeyHeldElsewhereOnTheHomeIsLetGoWhenItsHolderDies) {
+    const std::uint16_t port = start();
+    ASSERT_EQ(import(port, tiny_embedder_folder(kSource, dir_.path(), kTinyWespeaker)).status, 200u);
+    ChildClaim child(home_.path(), "key-1");
+    ASSERT_TRUE(child.holds);
+    Http held = post_form(port, {.fields = wav_fields("enrol_a.wav")});
+    EXPECT_EQ(held.status, 409u);
+    EXPECT_EQ(held.body, R"({"error":{"message":"a request with this Idempotency-Key is in progress"}})");
+    child.kill();
+    Http created = post_form(port, {.fields = wav_fields("enrol_a.wav")});
+    ASSERT_EQ(created.status, 201u) << created.body;
+    Http again = post_form(port, {.fields = wav_fields("enrol_a.wav")});
+    EXPECT_EQ(again.status, 201u) << again.body;
+    EXPECT_EQ(again.header("Idempotent-Replay"), "true");
+    EXPECT_EQ(text_at(again.json(), "person_id"), text_at(created.json(), "person_id"));
 }
 
 // The tiny WeSpeaker pack written again with `change` applied to its weights.

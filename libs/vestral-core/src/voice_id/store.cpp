@@ -28,6 +28,7 @@ using Kind = StoreError::Kind;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int64_t kIdempotencySeconds = 24 * 3600;
 constexpr std::string_view kSchemaVersion = "1";
+constexpr std::string_view kKeyLockFile = "idempotency-keys.lock";
 
 // Laid out in one transaction: a reader finding the meta table finds every table.
 constexpr const char* kSchema = R"sql(
@@ -167,8 +168,11 @@ history::SqliteResult<SqliteDb> open_file(const std::filesystem::path& file, Use
     return open("PRAGMA locking_mode = EXCLUSIVE; SELECT 1 FROM sqlite_master LIMIT 1");
 }
 
+// The keys' lock file is made with the library, so a request refused later changes no file.
 StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::filesystem::path& file) {
-    if (auto ready = prepare_files(dir, file); !ready) return std::unexpected(ready.error());
+    for (const std::filesystem::path& made : {file, dir / kKeyLockFile}) {
+        if (auto ready = prepare_files(dir, made); !ready) return std::unexpected(ready.error());
+    }
     auto db = open_file(file, Use::Write);
     if (!db) return store_failure(db.error());
     if (auto known = check_schema_version(*db); !known) return std::unexpected(known.error());
@@ -532,6 +536,15 @@ StoreResult<void> VoiceIdStore::check_new_sample(const std::optional<std::string
     auto refused = sample_refusal(db, person_id, if_match);
     (void)db.exec("COMMIT");
     return refused;
+}
+
+StoreResult<KeyClaim> VoiceIdStore::claim_key(const std::string& key) const {
+    const std::filesystem::path lock_file = dir_ / kKeyLockFile;
+    if (auto ready = prepare_files(dir_, lock_file); !ready) return std::unexpected(ready.error());
+    auto claim = KeyClaim::take(lock_file, key);
+    if (!claim) return fail(Kind::Store, fmt::format("could not claim the Idempotency-Key in '{}': {}", lock_file.string(), std::strerror(claim.error())));
+    if (!*claim) return fail(Kind::Conflict, "a request with this Idempotency-Key is in progress");
+    return std::move(**claim);
 }
 
 StoreResult<std::optional<Written>> VoiceIdStore::replay(const Idempotency& idem) const {

@@ -2,7 +2,8 @@
 // The Voice ID library of one home: $VESTRAL_HOME/voice-id/voice-id.db (SQLite in WAL, folder 0700,
 // file 0600), shared by every kernel on that home. Persons, their samples with their quality and
 // capture context, one unit-vector signature per sample and embedding space (no audio is kept),
-// and the results of writes by their Idempotency-Key (kept for a day). Every write runs in
+// and the results of writes by their Idempotency-Key (kept for a day); the keys of the writes
+// under way are held in idempotency-keys.lock beside it (see KeyClaim). Every write runs in
 // BEGIN IMMEDIATE on a fresh connection, checks the person's revision it was asked under, and
 // raises that revision and the library's. A read writes nothing: a library not made yet reads as
 // empty, also on a full disk.
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "voice_id/key_claim.h"
 #include "voice_id/records.h"
 
 namespace vestral::voice_id {
@@ -80,6 +82,9 @@ public:
     // The refusal add_sample (create_person when `person_id` is none) would give now: checked
     // before a sample's audio is processed, and again by the write.
     StoreResult<void> check_new_sample(const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) const;
+    // Held by a request under `key` until it has stored its result or failed, seen by every kernel
+    // on the home; 409 while another request holds it.
+    StoreResult<KeyClaim> claim_key(const std::string& key) const;
     // An earlier write under this key, as the person is now; 422 when the key came with another request.
     StoreResult<std::optional<Written>> replay(const Idempotency& idempotency) const;
     StoreResult<Written> create_person(const std::string& display_name, const std::optional<std::string>& color, const NewSample& sample,
