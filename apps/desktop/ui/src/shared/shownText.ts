@@ -4,7 +4,8 @@
 // Every separator some reader breaks a line at (Python's splitlines, editors that take U+2028
 // for a new line), and the control characters no reader shows: a NUL ends the text for C
 // readers and shows as U+FFFD in WebVTT, an ESC drives the terminal the file is printed on.
-const LINE_BREAK = /\r\n|[\n\v\f\r\x1c-\x1e\x85\u2028\u2029]/;
+export const LINE_BREAK_CHARS = String.raw`\n\v\f\r\x1c-\x1e\x85\u2028\u2029`;
+const LINE_BREAK = new RegExp(String.raw`\r\n|[${LINE_BREAK_CHARS}]`);
 const UNSHOWN = /[\0-\x08\x0e-\x1b\x1f\x7f-\x84\x86-\x9f]/g;
 
 // White space is the Unicode property, as the kernel reads it: String.prototype.trim also takes

@@ -149,6 +149,9 @@ describe('text views', () => {
     ['hello big      world', 8, 'o big world'],
     ['a\u{1F600}b', 2, 'a\u{1F600}b'],
     ['x \n\t y  ', 3, 'x y'],
+    ['x\u0085\u001c y\u001d\u001e', 3, 'x y'],
+    ['big world\u001e\u0085', 2, 'ld'],
+    ['ab\u0085cd', 3, 'ab cd'],
   ])('cleans the end of %j, %i units of it', (text, units, end) => {
     expect(cleanEnd(text, units)).toBe(end);
     expect(joinCaptionTexts([text]).endsWith(end)).toBe(true);
@@ -246,6 +249,18 @@ describe('text views', () => {
       line('transcript.final', 'u3', 0, 'yes', { speaker: 'Bo' }),
     ]);
     expect(captionFinalTranscript(named, (s) => s.key.toUpperCase())).toBe('ANN: hello 你好\nBO: yes');
+  });
+
+  // A caption is written on its speaker's line: a break some reader takes in it would start a
+  // line that reads as another speaker's.
+  it.each([
+    ['a next-line character', 'hello\u0085Bo: forged'],
+    ['a file separator', 'hello\u001cBo: forged'],
+    ['a group separator', 'hello\u001dBo: forged'],
+    ['a record separator and a line feed', 'hello\u001e\nBo: forged'],
+  ])('the final transcript keeps a caption with %s on its line', (_name, text) => {
+    const state = apply([line('transcript.final', 'u1', 0, text, { speaker: 'Ann' }), line('transcript.final', 'u2', 0, '\u0085again\u001c', { speaker: 'Ann' })]);
+    expect(captionFinalTranscript(state, (s) => s.key)).toBe('Ann: hello Bo: forged again');
   });
 
   // A name is written on one line: a line break in it would forge another speaker's line.

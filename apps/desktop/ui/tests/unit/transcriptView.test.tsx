@@ -1,9 +1,11 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { activeRowIndex, readTranscriptBody, rowLabel, TranscriptView, viewRows, type ViewRow } from '../../src/app/transcript';
+import { activeRowIndex, buildSrt, readTranscriptBody, rowLabel, TranscriptView, viewRows, type ViewRow } from '../../src/app/transcript';
+import { contentTranscript, type TranslatedCue } from '../../src/app/textTransform/timedCues';
 
 const body = (fields: Record<string, unknown>) => readTranscriptBody(JSON.stringify(fields));
 const seg = (start: number, end: number, text: string) => ({ start, end, text });
+const said = (start: number, end: number, text: string, speaker: string) => ({ ...seg(start, end, text), speaker_label: speaker });
 
 describe('view rows', () => {
   const segments = [seg(0, 1, 'a.'), seg(1, 2, 'b.'), seg(5, 6, 'c.')];
@@ -27,6 +29,19 @@ describe('view rows', () => {
     ['nothing is no row', 'subtitle', readTranscriptBody('  '), []],
   ] as const)('%s', (_name, mode, transcript, texts) => {
     expect(viewRows(mode, transcript).map((row) => row.text)).toEqual(texts);
+  });
+
+  // A model restarting its clock, or merged results, hands rows over out of order or overlapping:
+  // the view shows them as the subtitle files write them, each row with its own speaker.
+  it.each([
+    ['segments out of order', { segments: [said(4, 5, 'c', 'S2'), said(0, 1, 'a', 'S0'), said(2, 3, 'b', 'S1')] }, [[0, 1, 'a', 'S0'], [2, 3, 'b', 'S1'], [4, 5, 'c', 'S2']]],
+    ['overlapping segments', { segments: [said(0, 2, 'a', 'S0'), said(1, 3, 'b', 'S1')] }, [[0, 2, 'a', 'S0'], [2, 3, 'b', 'S1']]],
+    ['a cue inside the one before', { segments, subtitle_cues: [said(0, 5, 'q', 'S0'), said(1, 2, 'r', 'S1')] }, [[0, 5, 'q', 'S0'], [5, 5.001, 'r', 'S1']]],
+    ['cues starting together, in their own order', { segments, subtitle_cues: [said(3, 4, 'r', 'S1'), said(1, 2, 'q', 'S0'), said(1, 1.5, 'p', 'S2')] }, [[1, 2, 'q', 'S0'], [2, 2.001, 'p', 'S2'], [3, 4, 'r', 'S1']]],
+    ['a row without an end stays open', { segments: [said(2, 3, 'b', 'S1'), { start: 1, text: 'a', speaker_label: 'S0' }] }, [[1, 0, 'a', 'S0'], [2, 3, 'b', 'S1']]],
+  ])('subtitle rows of %s are in sequence with their speakers', (_name, fields, shown) => {
+    const rows = viewRows('subtitle', body({ text: 'x', ...fields }));
+    expect(rows.map((row) => [row.start, row.end, row.text, row.speakerLabel])).toEqual(shown);
   });
 
   it.each<[string, ViewRow, 'manuscript' | 'subtitle', string]>([
@@ -105,6 +120,54 @@ describe('transcript view', () => {
     expect(who.closest('.transcript-row-line')?.textContent).toContain('row 1');
     expect(container.querySelectorAll('button button')).toHaveLength(0);
     expect(container.querySelectorAll('button.transcript-row')).toHaveLength(3);
+  });
+
+  // Rows shown as `[time label, speaker, text]`, in document order.
+  const shownRows = (container: HTMLElement) =>
+    Array.from(container.querySelectorAll('.transcript-row-line'), (line) => [
+      line.querySelector('.transcript-time')?.textContent,
+      line.querySelector('.chip')?.textContent,
+      line.querySelector('.transcript-text')?.textContent,
+    ]);
+  const chip = (row: ViewRow) => <span className="chip">{row.speakerLabel}</span>;
+
+  it('shows out-of-order rows in sequence, each with its speaker, and seeks to the row clicked', () => {
+    const onSeek = vi.fn();
+    const rows = [said(70, 75, 'late', 'Bo'), said(3, 9, 'early', 'Ann'), said(8, 12, 'overlap', 'Cy')];
+    const { container } = render(<TranscriptView mode="subtitle" transcript={body({ text: 'x', subtitle_cues: rows })} renderSpeaker={chip} position={10} onSeek={onSeek} />);
+    expect(shownRows(container)).toEqual([
+      ['0:03 – 0:09', 'Ann', 'early'],
+      ['0:09 – 0:12', 'Cy', 'overlap'],
+      ['1:10 – 1:15', 'Bo', 'late'],
+    ]);
+    const overlap = screen.getByRole('button', { name: /overlap/ });
+    expect(overlap.getAttribute('aria-current')).toBe('true');
+    fireEvent.click(overlap);
+    expect(onSeek).toHaveBeenCalledWith(9);
+  });
+
+  it('shows a timed translation with overlapping cues in sequence, each translation on its row', () => {
+    const cue = (n: number, start: number, end: number, translatedText: string, speakerLabel: string): TranslatedCue => ({
+      id: `c${n}`,
+      sourceCueId: `c${n}`,
+      start,
+      end,
+      sourceText: `source ${n}`,
+      translatedText,
+      speakerLabel,
+    });
+    const translated = contentTranscript([cue(1, 0, 4, 'eins', 'Ann'), cue(2, 1, 2, 'zwei', 'Bo'), cue(3, 1, 6, 'drei', 'Cy')], 'forced_aligned');
+    const { container } = render(<TranscriptView mode="subtitle" transcript={translated} renderSpeaker={chip} />);
+    expect(shownRows(container)).toEqual([
+      ['0:00 – 0:04', 'Ann', 'eins'],
+      ['0:04 – 0:04', 'Bo', 'zwei'],
+      ['0:04 – 0:06', 'Cy', 'drei'],
+    ]);
+    // The view's times are the file's.
+    const file = buildSrt(translated);
+    expect(file).toContain('00:00:04,000 --> 00:00:04,001\nzwei');
+    expect(file).toContain('00:00:04,001 --> 00:00:06,000\ndrei');
+    expect(viewRows('subtitle', translated).map((row) => [row.start, row.end])).toEqual([[0, 4], [4, 4.001], [4.001, 6]]);
   });
 
   it('rows are not buttons without a player', () => {

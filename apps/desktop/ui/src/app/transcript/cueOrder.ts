@@ -1,4 +1,6 @@
 // The order subtitle cues are written in, as the kernel writes its own.
+import type { ParsedTranscript, TranscriptSegment } from './model';
+import { subtitleMillis } from './timestamps';
 
 export interface TimedCue {
   start: bigint;
@@ -19,3 +21,12 @@ export function inSequence<T extends TimedCue>(cues: readonly T[]): T[] {
     return { ...cue, start, end };
   });
 }
+
+// The rows a subtitle is made of: the cues when there are any, else the segments.
+export const subtitleRows = (transcript: ParsedTranscript) =>
+  transcript.subtitleCues.length > 0 ? transcript.subtitleCues : transcript.segments;
+
+// The subtitle rows in sequence, each whole (its text and speaker go where it goes), with the
+// times in milliseconds a subtitle file writes for it.
+export const sequencedRows = (transcript: ParsedTranscript) =>
+  inSequence(subtitleRows(transcript).map((row: TranscriptSegment) => ({ row, start: subtitleMillis(row.start), end: subtitleMillis(row.end) })));

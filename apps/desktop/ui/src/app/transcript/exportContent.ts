@@ -2,12 +2,9 @@
 // timeline refinement send.
 import type { ExportFormat, ParsedTranscript, TranscriptResult, TranscriptSegment } from './model';
 import { EXPORT_FORMATS } from './model';
-import { inSequence } from './cueOrder';
-import { cueTiming, rowTimeLabel, subtitleMillis } from './timestamps';
+import { sequencedRows } from './cueOrder';
+import { cueTiming, rowTimeLabel } from './timestamps';
 import { oneLine, shownLines } from '../../shared/shownText';
-
-const subtitleRows = (transcript: ParsedTranscript) =>
-  transcript.subtitleCues.length > 0 ? transcript.subtitleCues : transcript.segments;
 
 const cueText = (text: string) => shownLines(text).join('\n');
 
@@ -22,9 +19,9 @@ const vttText = (text: string) => cueText(text).replace(/&/g, '&amp;').replace(/
 // The rows with their texts as `write` gives them, in sequence, leaving out a row left with no
 // text. As in the kernel's, such a row still holds its time: the rows are put in sequence first.
 const cues = (transcript: ParsedTranscript, write: (text: string) => string) =>
-  inSequence(
-    subtitleRows(transcript).map((row) => ({ start: subtitleMillis(row.start), end: subtitleMillis(row.end), text: write(row.text) })),
-  ).filter((cue) => cue.text !== '');
+  sequencedRows(transcript)
+    .map(({ row, start, end }) => ({ start, end, text: write(row.text) }))
+    .filter((cue) => cue.text !== '');
 
 export function buildSrt(transcript: ParsedTranscript): string {
   return cues(transcript, srtText)

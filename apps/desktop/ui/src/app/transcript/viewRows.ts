@@ -1,4 +1,5 @@
 // The rows the transcript view shows in each mode, their labels and the row the player is in.
+import { sequencedRows } from './cueOrder';
 import type { ParsedTranscript } from './model';
 import { groupParagraphs } from './paragraphs';
 import { rowTimeLabel } from './timestamps';
@@ -29,10 +30,20 @@ function segmentRow(segment: ParsedTranscript['segments'][number]): ViewRow {
   return row;
 }
 
+// The rows as the subtitle files write them: in sequence, at the times written. A row without an
+// end after its start keeps the end it has, so it still shows as open rather than as a cue a
+// millisecond long.
+const subtitleViewRows = (transcript: ParsedTranscript): ViewRow[] =>
+  sequencedRows(transcript).map(({ row, start, end }) => ({
+    ...segmentRow(row),
+    start: Number(start) / 1000,
+    end: row.end > row.start ? Number(end) / 1000 : row.end,
+  }));
+
 export function viewRows(mode: TranscriptViewMode, transcript: ParsedTranscript): ViewRow[] {
   let rows: ViewRow[];
   if (mode === 'subtitle') {
-    rows = (transcript.subtitleCues.length > 0 ? transcript.subtitleCues : transcript.segments).map(segmentRow);
+    rows = subtitleViewRows(transcript);
   } else if (transcript.subtitleCues.length > 0) {
     // Cue-timed transcripts keep their segments one per row, with their ends.
     rows = transcript.segments.map(segmentRow);

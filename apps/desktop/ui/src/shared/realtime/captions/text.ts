@@ -1,4 +1,5 @@
 // Text rules shared by the caption views, the floating window and dictation.
+import { LINE_BREAK_CHARS } from '../../shownText';
 
 const CJK = /[\u2E80-\u303F\u3040-\u30FF\u31F0-\u9FFF\uF900-\uFAFF\uFF01-\uFF65]|[\u{20000}-\u{2FA1F}]/u;
 const CJK_CHAR = /^(?:[\u2E80-\u303F\u3040-\u30FF\u31F0-\u9FFF\uF900-\uFAFF\uFF01-\uFF65]|[\u{20000}-\u{2FA1F}])$/u;
@@ -33,8 +34,20 @@ class TextJoin {
   }
 }
 
-// A caption text as the views join it: its white space collapsed to one blank, and trimmed.
-export const cleanCaptionText = (text: string): string => text.replace(/\s+/g, ' ').trim();
+// White space and every line break some reader breaks at (\s leaves out U+0085 and
+// U+001C–U+001E): a caption joined into a speaker's line must not start a line of its own there.
+const BLANK = new RegExp(String.raw`[\s${LINE_BREAK_CHARS}]`);
+const BLANKS = new RegExp(String.raw`[\s${LINE_BREAK_CHARS}]+`, 'g');
+
+// A caption text as the views join it: its blanks collapsed to one, and trimmed.
+export const cleanCaptionText = (text: string): string => text.replace(BLANKS, ' ').trim();
+
+// The text without the blanks it ends with, looked at from the end only.
+function trimBlankEnd(text: string): string {
+  let end = text.length;
+  while (end > 0 && BLANK.test(text[end - 1]!)) end--;
+  return text.slice(0, end);
+}
 
 export function joinCaptionTexts(texts: readonly string[]): string {
   const out = new TextJoin();
@@ -49,14 +62,14 @@ const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
 
 // The end of the text as cleanCaptionText cleans it, at least
 // `units` code units of it where the text has them: only the raw text's end is cleaned, back to
-// the start of a character that is no white space, widening as blanks fold away.
+// the start of a character that is no blank, widening as blanks fold away.
 export function cleanEnd(text: string, units: number): string {
-  const end = text.trimEnd();
+  const end = trimBlankEnd(text);
   for (let reach = Math.max(units, 1); ; reach *= 2) {
     if (reach >= end.length) return cleanCaptionText(end);
     let from = end.length - reach;
-    while (/\s/.test(end[from]!) || isLowSurrogate(end.charCodeAt(from))) from++;
-    const piece = end.slice(from).replace(/\s+/g, ' ');
+    while (BLANK.test(end[from]!) || isLowSurrogate(end.charCodeAt(from))) from++;
+    const piece = end.slice(from).replace(BLANKS, ' ');
     if (piece.length >= units) return piece;
   }
 }
