@@ -31,6 +31,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace vestral::dictation {
 namespace {
@@ -1155,6 +1156,87 @@ TEST_F(X11Test, ModifiersTheUserLetsGoOfWhileTypingStayUp) {
         testing::xdotool("keyup Control_L keyup Super_L keyup Shift_L");
         for (std::uint16_t vk : {0x10, 0x11, 0x5B}) EXPECT_FALSE(keys.key_down(vk)) << vk;
     }
+}
+
+// A grab on a modifier key the user holds, our own shortcut's or a desktop's menu key: pressed
+// back after the keys, the key starts the grab again, the user's as it was before the send, and
+// it takes none of them. Typed, typed live, auto-sent, with Alt held or not: each landed.
+TEST_F(X11Test, AGrabTheHeldModifierStartsAgainAfterTheKeysIsNoFocusChange) {
+    using Check = std::function<void(TextInsertion&)>;
+    const Check checks[] = {
+        [](TextInsertion& t) {
+            auto r = t.insert_text("typed", std::nullopt, std::nullopt);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, DictationInsertStatus::Inserted) << r->message;
+        },
+        [](TextInsertion& t) { EXPECT_TRUE(t.live_insert(0, "live").value().applied); },
+        [](TextInsertion& t) {
+            auto r = t.auto_send(DictationAutoSendMode::CtrlEnter);
+            ASSERT_TRUE(r);
+            EXPECT_TRUE(r->applied) << r->message;
+        },
+    };
+    const struct {
+        std::string shortcut;  // ours; none for the desktop's grab of Super_L
+        std::string control, other;  // the keys held
+    } cases[] = {
+        {"Ctrl+Super_L", "Control_L", "Super_L"},
+        {"", "Control_L", "Super_L"},
+        {"Ctrl+Alt_L", "Control_L", "Alt_L"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shortcut.empty() ? "a desktop's grab of Super_L" : c.shortcut);
+        platform::X11GlobalShortcuts shortcuts;
+        const std::unique_ptr<Display, int (*)(Display*)> desktop(XOpenDisplay(nullptr), &XCloseDisplay);
+        ASSERT_NE(desktop, nullptr);
+        if (!c.shortcut.empty()) {
+            ASSERT_TRUE(shortcuts.register_shortcut(c.shortcut, [](bool) {}));
+        } else {
+            XGrabKey(desktop.get(), XKeysymToKeycode(desktop.get(), XK_Super_L), AnyModifier, DefaultRootWindow(desktop.get()), False,
+                     GrabModeAsync, GrabModeAsync);
+            XSync(desktop.get(), False);
+        }
+        testing::TextTarget focused;
+        platform::X11KeyInjector keys;
+        auto clipboard = platform::X11Clipboard::open();
+        ASSERT_TRUE(clipboard);
+        std::atomic<bool> latch{false};
+        TextInsertion insertion{keys, *clipboard, latch};
+        const std::string down = "keydown " + c.control + " keydown " + c.other, up = "keyup " + c.other + " keyup " + c.control;
+        for (std::size_t i = 0; i < std::size(checks); ++i) {
+            SCOPED_TRACE(i);
+            testing::xdotool(down);
+            checks[i](insertion);
+            testing::xdotool(up);
+        }
+        // What the auto-send gives with Alt held is not this test's: that it went to the target is.
+        const std::string received = focused.wait_for("enter>");
+        EXPECT_TRUE(received.starts_with("typedlive<") && received.ends_with("enter>")) << received;
+    }
+}
+
+// A grab that a modifier key of a batch starts before the batch's other keys went out (a
+// desktop's grab of Super_L, say) takes those keys: the focus left, though no window took it.
+TEST_F(X11Test, AGrabAModifierSentStartsBeforeTheOtherKeysIsAFocusChange) {
+    const std::unique_ptr<Display, int (*)(Display*)> desktop(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_NE(desktop, nullptr);
+    XGrabKey(desktop.get(), XKeysymToKeycode(desktop.get(), XK_Super_L), AnyModifier, DefaultRootWindow(desktop.get()), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(desktop.get(), False);
+    testing::TextTarget focused;
+    platform::X11KeyInjector keys;
+    // Every spare key types a character already: a new one sends the keys before it first.
+    std::vector<platform::InjectedKey> fill;
+    for (char32_t c = U'\u4E00'; c < U'\u4E00' + spare_keys(desktop.get()); ++c) {
+        fill.push_back({0, c, true});
+        fill.push_back({0, c, false});
+    }
+    ASSERT_EQ(keys.send(fill), fill.size());
+    const platform::FocusSnapshot before = keys.focus();
+    const platform::InjectedKey chord[] = {{0x5B, 0, true}, {0, U'x', true}, {0, U'x', false}, {0x5B, 0, false}};
+    ASSERT_EQ(keys.send(chord), std::size(chord));
+    EXPECT_NE(keys.focus(), before);
+    EXPECT_FALSE(focused.settle().ends_with("x"));
 }
 
 }  // namespace

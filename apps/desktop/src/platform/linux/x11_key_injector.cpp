@@ -107,6 +107,7 @@ void X11KeyInjector::end_watches() {
     if (!lost_.load()) XSync(display_, False);
     read_events();
     watched_ = None;
+    grab_started_ = false;
     pending_.reset();
 }
 
@@ -303,7 +304,11 @@ void X11KeyInjector::read_events() {
             continue;
         }
         if ((ev.type == FocusOut || ev.type == UnmapNotify || ev.type == DestroyNotify) && watched_ != None && ev.xany.window == watched_) {
-            ++focus_moves_;
+            if (ev.type == FocusOut && ev.xfocus.mode == NotifyGrab && modifiers_sent_) {
+                grab_started_ = true;
+            } else {
+                ++focus_moves_;
+            }
             continue;
         }
         if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ ||
@@ -324,6 +329,7 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     const std::uint64_t moves_before = focus_moves_;
     watch_focus();
     std::vector<std::pair<unsigned char, bool>> events;
+    bool modifiers_only = true;  // of `events`
     // A held Control, Shift or Super (the dictation chord, say) would make typed keys shortcuts
     // of the focused application (Ctrl+V a paste, Ctrl+BackSpace a word deletion), a paste
     // Super+Ctrl+V and an Enter Shift+Enter: a batch lets go of the ones it does not press
@@ -338,13 +344,18 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         XSync(display_, False);
         if (lost_.load()) return events.clear();
         if (events.empty()) return;
+        // A grab that modifier keys sent before started takes these.
+        if (std::exchange(grab_started_, false)) ++focus_moves_;
         own_input_marker().expect(events.size());
         for (auto [code, down] : events) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
         XSync(display_, False);
+        modifiers_sent_ = modifiers_only;
         read_events();
+        modifiers_sent_ = false;
         // Once the focus moved, where each key went is not known.
         note_sent(events, focus_moves_ == moves_before ? watched_ : kMixed, std::chrono::steady_clock::now());
         events.clear();
+        modifiers_only = true;
     };
     if (!lifted.empty()) {
         flush();
@@ -365,6 +376,7 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         // A modifier key may rightly have no key to send: the user holds it, or let go of it.
         std::vector<unsigned char> codes = codes_for(key);
         if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !is_modifier(key.vk))) break;
+        if (!is_modifier(key.vk)) modifiers_only = false;
         for (unsigned char code : codes) {
             events.emplace_back(code, key.down);
             std::erase(pressed, code);

@@ -126,6 +126,11 @@ private:
     // moves seen so, in every batch.
     unsigned long watched_ = 0;
     std::uint64_t focus_moves_ = 0;
+    // A grab may start on a modifier key sent (a held one pressed back: our own shortcut on a
+    // modifier, a desktop's menu key). It takes none of those keys, and is the user's as before
+    // the batch; the keys sent after it in the batch go to the grabber.
+    bool modifiers_sent_ = false;  // the keys just sent were modifier keys alone
+    bool grab_started_ = false;    // such keys started a grab
     std::array<int, 256> raw_seen_{};  // the batch's raw key events per code
     // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
     // press put one down unless the user held one), until the opposite key undoes just that.
