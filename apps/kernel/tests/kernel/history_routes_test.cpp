@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "after_next_commit.h"
 #include "history/history_store.h"
 #include "history_recording.h"
 #include "json/reader.h"
@@ -135,6 +136,48 @@ TEST_F(HistoryRoutesTest, ChangesFollowTheRevisionOfIfMatch) {
     EXPECT_EQ(request(kernel->port(), "DELETE", entry, "If-Match: seven\r\n").status, 400u);
     EXPECT_EQ(request(kernel->port(), "DELETE", entry, "If-Match: \"2\"\r\n").status, 200u);
     EXPECT_EQ(request(kernel->port(), "GET", entry).status, 404u);
+}
+
+// A deletion that lands right after a change commits leaves the reply the state the change
+// stored, with its revision as the entity tag: the client is not told a stored write failed.
+TEST_F(HistoryRoutesTest, AChangeAnswersWhatItStoredThoughTheEntryGoesRightAfter) {
+    struct Case {
+        const char* method;
+        const char* route;
+        const char* body;
+        const char* text;
+        const char* person;
+    };
+    const Case cases[] = {
+        {"POST", "/transcript", R"({"text":"new words","segments":[{"start":0,"end":2,"text":"new words","speaker_label":"SPEAKER_00"}]})",
+         "new words", nullptr},
+        {"PUT", "/speaker-assignments", R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":"person_ab"}]})",
+         "words of two.wav", "person_ab"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string entry = "/v1/history/" + ids[i];
+        Reply r;
+        {
+            vestral::testing::AfterNextCommit after([&] {
+                auto deleted = history::delete_history_entry(history_store_dir(home.path()), ids[i], 1);
+                EXPECT_TRUE(deleted.has_value() && *deleted) << c.route;
+            });
+            r = request(kernel->port(), c.method, entry + c.route, "Content-Type: application/json\r\nIf-Match: \"0\"\r\n", c.body);
+            ASSERT_TRUE(vestral::testing::AfterNextCommit::ran()) << c.route;
+        }
+        ASSERT_EQ(r.status, 200u) << c.route << ": " << json::write(r.body);
+        EXPECT_NE(r.head.find("ETag: \"1\""), std::string::npos) << c.route << ": " << r.head;
+        EXPECT_EQ(*r.body.find("id")->as_string(), ids[i]) << c.route;
+        EXPECT_EQ(r.body.find("revision")->as_number()->u64(), 1u) << c.route;
+        EXPECT_EQ(*r.body.find("text")->as_string(), c.text) << c.route;
+        const json::Value& first = r.body.find("segments")->as_array()->front();
+        EXPECT_EQ(*first.find("text")->as_string(), c.text) << c.route;
+        if (c.person) {
+            EXPECT_EQ(*first.find("speaker_person_id")->as_string(), c.person) << c.route;
+        }
+        EXPECT_EQ(request(kernel->port(), "GET", entry).status, 404u) << c.route;
+    }
 }
 
 // A body past the kernel's memory limit is spooled to a file; the routes read it from there.

@@ -84,6 +84,26 @@ HistoryResult<std::optional<std::uint64_t>> stored_revision(SqliteStatement& st)
     return static_cast<std::uint64_t>(revision);
 }
 
+// The entry with `id` as `db` sees it (inside a transaction, as that transaction made it), or none.
+HistoryResult<std::optional<HistoryEntryDetail>> read_detail(SqliteDb& db, std::string_view id) {
+    auto st = prepare(db, fmt::format("SELECT {}, e.text FROM history_entries e WHERE e.id = ?1", kEntryColumns));
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return std::unexpected(query_error(row.error()));
+    if (!*row) return std::nullopt;
+    HistoryEntryDetail detail;
+    auto entry = row_to_entry(*st, &detail.body);
+    if (!entry) return std::unexpected(entry.error());
+    detail.entry = std::move(*entry);
+    constexpr int kTextColumn = kEntryColumnCount;
+    if (st->column_type(kTextColumn) != SQLITE_TEXT) {
+        return std::unexpected(HistoryStoreError::query(fmt::format("Invalid column type at index: {}, name: text", kTextColumn)));
+    }
+    detail.text = st->column_text(kTextColumn);
+    return detail;
+}
+
 }  // namespace
 
 HistoryResult<void> validate_history_id(std::string_view id) {
@@ -169,22 +189,7 @@ HistoryResult<std::optional<HistoryEntryDetail>> get_history_entry(const std::fi
     if (auto v = validate_history_id(id); !v) return std::unexpected(v.error());
     auto db = open_history_store(store_dir);
     if (!db) return std::unexpected(std::move(db.error()));
-    auto st = prepare(*db, fmt::format("SELECT {}, e.text FROM history_entries e WHERE e.id = ?1", kEntryColumns));
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row) return std::unexpected(query_error(row.error()));
-    if (!*row) return std::nullopt;
-    HistoryEntryDetail detail;
-    auto entry = row_to_entry(*st, &detail.body);
-    if (!entry) return std::unexpected(entry.error());
-    detail.entry = std::move(*entry);
-    constexpr int kTextColumn = kEntryColumnCount;
-    if (st->column_type(kTextColumn) != SQLITE_TEXT) {
-        return std::unexpected(HistoryStoreError::query(fmt::format("Invalid column type at index: {}, name: text", kTextColumn)));
-    }
-    detail.text = st->column_text(kTextColumn);
-    return detail;
+    return read_detail(*db, id);
 }
 
 HistoryResult<std::vector<std::string>> absent_history_ids(const std::filesystem::path& store_dir,
@@ -250,12 +255,13 @@ HistoryResult<HistoryEntryDetail> replace_history_entry(const std::filesystem::p
     if (auto r = write_fts_row(db, id, search_text(model, source_name, transcript.text)); !r) {
         return std::unexpected(r.error());
     }
+    // Read before the commit: a deletion or pruning landing right after it must not turn this
+    // stored write into a missing entry.
+    auto written = read_detail(db, id);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (!*written) return std::unexpected(HistoryStoreError::not_found(id));
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-
-    auto after = get_history_entry(store_dir, id);
-    if (!after) return std::unexpected(std::move(after.error()));
-    if (!*after) return std::unexpected(HistoryStoreError::not_found(id));
-    return std::move(**after);
+    return std::move(**written);
 }
 
 HistoryResult<bool> delete_history_entry(const std::filesystem::path& store_dir, std::string_view id,

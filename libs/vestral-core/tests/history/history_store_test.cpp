@@ -5,10 +5,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "after_next_commit.h"
 #include "history/history_search.h"
 #include "history/history_store.h"
 #include "history_test_support.h"
@@ -163,6 +165,38 @@ TEST(HistoryStore, ReplaceRaisesRevisionAndRefusesStaleOrMissing) {
     auto db = raw_db(dir.path());
     EXPECT_EQ(scalar(db, "SELECT search_text FROM history_entries_fts"), "tiny s.wav second words");
     expect_fts_in_step(dir);
+}
+
+// A deletion or a pruning that lands right after a replace commits leaves the replace's answer
+// the state it stored, not a missing entry.
+TEST(HistoryStore, AReplaceAnswersWhatItStoredWhateverFollowsItsCommit) {
+    const std::pair<const char*, std::function<HistoryResult<bool>(const TempDir&, const HistoryEntry&)>> followers[] = {
+        {"delete", [](const TempDir& dir, const HistoryEntry& e) { return delete_history_entry(dir.path(), e.id, 1); }},
+        {"prune", [](const TempDir& dir, const HistoryEntry&) -> HistoryResult<bool> {
+             auto pruned = prune_history_by_age(dir.path(), std::numeric_limits<std::int64_t>::max());
+             if (!pruned) return std::unexpected(pruned.error());
+             return *pruned == 1;
+         }}};
+    for (const auto& [name, follow] : followers) {
+        TempDir dir;
+        const HistoryEntry e = insert(dir, new_entry("first words"));
+        std::optional<HistoryResult<bool>> followed;
+        vestral::testing::AfterNextCommit after([&] { followed = follow(dir, e); });
+        auto r = replace_history_entry(dir.path(), e.id, 0, {.text = "second words", .segments = {segment("second words")}});
+        ASSERT_TRUE(followed.has_value()) << name;
+        EXPECT_TRUE(followed->has_value() && **followed) << name;
+        ASSERT_TRUE(r.has_value()) << name << ": " << r.error().text;
+        EXPECT_EQ(r->entry.id, e.id) << name;
+        EXPECT_EQ(r->entry.revision, 1u) << name;
+        EXPECT_EQ(r->text, "second words") << name;
+        EXPECT_EQ(r->entry.formats, kStoredTimedFormats) << name;
+        ASSERT_EQ(r->body.segments.size(), 1u) << name;
+        EXPECT_EQ(r->body.segments[0].text, "second words") << name;
+        auto gone = get_history_entry(dir.path(), e.id);
+        ASSERT_TRUE(gone.has_value()) << name;
+        EXPECT_FALSE(gone->has_value()) << name;
+        expect_fts_in_step(dir);
+    }
 }
 
 TEST(HistoryStore, DeleteChecksRevisionAndKeepsFullTextInStep) {
