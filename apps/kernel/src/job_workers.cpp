@@ -20,7 +20,8 @@ KernelResponse JobWorkers::run(Job& job) {
 }
 
 void JobWorkers::answer(Job& job, KernelResponse reply) {
-    // What the work holds (the model's use, its job entry) is let go before the client hears.
+    // What the work holds (the model's use, its job entry, a key's claim) is let go before the client
+    // hears, also when it is refused without running: a retry on the reply finds it free.
     job.work.run = nullptr;
     job.deliver(std::move(reply));
 }
@@ -58,7 +59,8 @@ void JobWorkers::submit(DeferredWork work, Deliver deliver) {
         }
     }
     if (refusal) {
-        deliver(std::move(*refusal));
+        Job job{std::move(work), std::move(deliver)};
+        answer(job, std::move(*refusal));
         return;
     }
     queued_.notify_one();
@@ -90,7 +92,7 @@ void JobWorkers::shut_down() {
         for (const auto& cancel : running_) ggml_runtime::request_cancel(cancel);
     }
     queued_.notify_all();
-    for (Job& job : refused) job.deliver(error_response(503, kShuttingDownText));
+    for (Job& job : refused) answer(job, error_response(503, kShuttingDownText));
 }
 
 void JobWorkers::serve() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,5 +145,41 @@ TEST(JobWorkers, ShutDownAnswersWaitingJobsWithoutRunningThemAndCancelsTheRunnin
     EXPECT_FALSE(ran);
 }
 
+// A job refused without running lets go of what its work holds before its client hears, as an
+// answered one does: a retry on seeing the refusal finds, say, its key's claim free.
+TEST(JobWorkers, ARefusedJobLetsGoOfItsWorkBeforeItsClientHears) {
+    enum class Refused { Busy, AfterShutdown, WaitingAtShutdown };
+    struct Case {
+        const char* name;
+        Refused when;
+        int status;
+    };
+    for (const Case& c : {Case{"busy", Refused::Busy, 429}, Case{"after shutdown", Refused::AfterShutdown, 503},
+                          Case{"waiting at shutdown", Refused::WaitingAtShutdown, 503}}) {
+        SCOPED_TRACE(c.name);
+        Replies replies;
+        std::promise<void> started;
+        std::promise<void> release;
+        JobWorkers workers(1, 1);
+        workers.submit(holding(started, release.get_future().share()), replies.to("held"));
+        started.get_future().wait();
+        if (c.when == Refused::Busy) workers.submit(answering("waiting"), replies.to("waiting"));
+        if (c.when == Refused::AfterShutdown) workers.shut_down();
+        auto holds = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = holds;
+        int heard_status = 0;
+        bool held_when_heard = true;
+        workers.submit({[holds = std::move(holds)] { return json_response(200, "ran"); }, new_job_cancel_token()},
+                       [&](KernelResponse reply) {
+                           held_when_heard = !watch.expired();
+                           heard_status = reply.status;
+                       });
+        if (c.when == Refused::WaitingAtShutdown) workers.shut_down();
+        // Each refusal is delivered on this thread, by the submit or the shutdown.
+        EXPECT_EQ(heard_status, c.status);
+        EXPECT_FALSE(held_when_heard);
+        release.set_value();
+    }
+}
 }  // namespace
 }  // namespace vestral::kernel

@@ -13,9 +13,9 @@ const t = (key: Parameters<typeof translate>[1]) => translate('en', key);
 const BO_ID = `person_${'3'.padStart(32, '0')}`;
 const BO_VIEW = { person_id: BO_ID, display_name: 'Bo', status: 'active', created_at: 't', updated_at: 't', revision: 1, sample_count: 1, needs_reenrollment: false, samples: [] };
 
-function Row({ deps }: { deps: SpeakerPageDeps }) {
+function Row({ deps, defaultSampleLabel = '' }: { deps: SpeakerPageDeps; defaultSampleLabel?: string }) {
   const { persons, ask } = usePersonList();
-  const { chipOf, sheet } = useRowChips({ chips: [{ speakerLabel: 'SPEAKER_0', name: 'Speaker 1', color: 'red' }], persons, askPersons: ask, deps, disabled: false, defaultSampleLabel: '', portalTarget: null });
+  const { chipOf, sheet } = useRowChips({ chips: [{ speakerLabel: 'SPEAKER_0', name: 'Speaker 1', color: 'red' }], persons, askPersons: ask, deps, disabled: false, defaultSampleLabel, portalTarget: null });
   return (
     <>
       <output data-testid="persons">{persons.map((p) => p.displayName).join(',')}</output>
@@ -62,5 +62,20 @@ describe('speaker chip sheet', () => {
     await waitFor(() => expect(screen.getByTestId('persons').textContent).toBe('Bo'));
     await act(async () => answerOpening([]));
     expect(screen.getByTestId('persons').textContent).toBe('Bo');
+  });
+
+  // A file's name as the default label: the field would hide a line break it still sent, and the
+  // kernel refuses a label with a tab or a line break, so both read as a space.
+  it('makes a file name with a tab or a line break a one-line default label', async () => {
+    const calls = installFakeShell((cmd) => (cmd === 'voice_id_from_source_audio' ? { status: 201, body: JSON.stringify(BO_VIEW) } : null));
+    render(
+      <LocaleProvider>
+        <Row deps={deps(async () => [])} defaultSampleLabel={'take\t1\nnight\r\n.wav'} />
+      </LocaleProvider>,
+    );
+    await submitNewVoiceId(screen.getByRole('button', { name: `${t('speakerId.menuTitle')} — Speaker 1` }), 'Bo');
+    await waitFor(() => expect(screen.getByTestId('persons').textContent).toBe('Bo'));
+    const sent = calls.find((c) => c.cmd === 'voice_id_from_source_audio')!.args.request as { sampleLabel: string };
+    expect(sent.sampleLabel).toBe('take 1 night .wav');
   });
 });

@@ -11,6 +11,7 @@ import {
   listVoiceIdPersons,
   renameVoiceIdPerson,
   renameVoiceIdSample,
+  sampleLabelFrom,
   updateVoiceIdPerson,
   voiceIdColor,
 } from '../../src/shared/kernel';
@@ -65,6 +66,19 @@ const refusal = async (run: () => Promise<unknown> | unknown) => {
 const reply = (status: number, body: string) => new Response(status === 204 ? null : body, { status });
 type F = ReturnType<typeof fetchAnswering>;
 const fetchAnswering = (status = 200, body = JSON.stringify(personView)) => vi.fn(async (_url: string, _init?: RequestInit) => reply(status, body));
+
+describe('a sample label made from another text', () => {
+  // Every character the kernel refuses in a label: C0 (a tab too), DEL, C1 and the line and
+  // paragraph separators. Each leaves the label one line of visible text, the words kept apart.
+  it('holds none of the characters the kernel refuses in a label', () => {
+    const refused = [...Array.from({ length: 0x20 }, (_, c) => c), 0x7f, ...Array.from({ length: 0x20 }, (_, c) => 0x80 + c), 0x2028, 0x2029];
+    for (const c of refused) {
+      const label = sampleLabelFrom(`take${String.fromCharCode(c)}one.wav`);
+      expect({ c, label: /[\0-\x1f\x7f-\x9f\u2028\u2029]/.test(label) }).toEqual({ c, label: false });
+    }
+    expect(sampleLabelFrom(' take\tone\r\nnight .wav ')).toBe('take one night .wav');
+  });
+});
 
 describe('enrollment WAV check', () => {
   const truncated = wav(10).subarray(0, 60);

@@ -449,6 +449,23 @@ describe('Voice ID page', () => {
     expect(within(page()).getByRole('button', { name: /Ann/ }).textContent).toContain('2 voice samples');
   });
 
+  // A label stored by an older build with a line break or a tab: the field would hide the break
+  // yet send it, and the kernel refuses both, so the new sample takes the label on one line.
+  it('re-recording a sample whose stored label holds a line break saves it on one line', async () => {
+    const lib = new FakeLibrary();
+    const ann = lib.add('Ann');
+    ann.samples[0]!.sample_label = 'desk\nleft\ttable';
+    const { mic, open } = fakeMicrophone();
+    renderPage(lib, { open });
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    fireEvent.click(screen.getByRole('button', { name: /desk/ }));
+    click('Record again');
+    fireEvent.click(screen.getByRole('checkbox'));
+    await recordTake(mic);
+    click('Finish');
+    await waitFor(() => expect(ann.samples.map((s) => s.sample_label)).toEqual(['desk left table']));
+  });
+
   it('deletes a person after the confirmation, in zh-CN', async () => {
     const lib = new FakeLibrary();
     lib.add('Ann');

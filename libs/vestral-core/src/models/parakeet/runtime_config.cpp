@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio_frontend/mel_filterbank.h"
 #include "common/checked_math.h"
 #include "common/first_failure.h"
 #include "packs/declared_layer_counts.h"
@@ -45,7 +46,7 @@ std::vector<KeyRule> encoder_key_rules(std::string_view prefix, ParakeetEncoderK
     return {{key("n_layers"), &c.n_layers, true, ggml_runtime::kPackLayerCeiling},       {key("hidden_size"), &c.hidden_size, true, 65536},
             {key("n_heads"), &c.n_heads, true, 1024},        {key("head_dim"), &c.head_dim, true, 65536},
             {key("ffn_dim"), &c.ffn_dim, true, 262144},      {key("conv_kernel"), &c.conv_kernel, true, 4096},
-            {key("n_mels"), &c.n_mels, true, 4096},          {key("subsampling_factor"), &c.subsampling_factor, true, 0},
+            {key("n_mels"), &c.n_mels, true, audio_frontend::kMaxMelBands},          {key("subsampling_factor"), &c.subsampling_factor, true, 0},
             {key("subsampling_channels"), &c.subsampling_channels, true, 65536}};
 }
 

@@ -1,6 +1,6 @@
 import { AnimatePresence } from 'motion/react';
 import { useState } from 'react';
-import { DropdownMenu, LimitedInput, MenuItem, useI18n, VOICE_ID_COLORS, VOICE_ID_SAMPLE_LABEL_LIMIT, voiceIdColor, type VoiceIdPerson } from '../../shared';
+import { DropdownMenu, LimitedInput, MenuItem, useI18n, VOICE_ID_COLORS, VOICE_ID_SAMPLE_LABEL_LIMIT, sampleLabelFrom, voiceIdColor, type VoiceIdPerson } from '../../shared';
 import { VoiceIdConsent, VoiceIdPersonForm, VoiceIdSheet, VoiceIdSheetActions, avatarLetter } from '../voiceId/VoiceIdSheet';
 import { rememberedPerson, speakerErrorText, submitSpeakerAction, type SpeakerActionError, type SpeakerActionKind, type SpeakerForm, type SpeakerPageDeps } from './speakerActions';
 import type { SpeakerChip } from './speakerChips';
@@ -35,7 +35,7 @@ export function useSpeakerFlow({ persons, askPersons, deps, defaultSampleLabel, 
       personId: rememberedPerson(deps.scope(), chip.speakerLabel) ?? (kind === 'change' ? (chip.personId ?? '') : ''),
       name: '',
       color: VOICE_ID_COLORS[persons.length % VOICE_ID_COLORS.length]!,
-      sampleLabel: defaultSampleLabel || chip.speakerLabel,
+      sampleLabel: sampleLabelFrom(defaultSampleLabel) || chip.speakerLabel,
       consent: false,
     });
     // People enrolled since the transcript opened (on the Voice ID page, say) become choosable.

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, useI18n, VOICE_ID_NOTICE_VERSION, type VoiceIdColor, type VoiceIdPerson, type VoiceIdSample } from '../../shared';
+import { invoke, sampleLabelFrom, useI18n, VOICE_ID_NOTICE_VERSION, type VoiceIdColor, type VoiceIdPerson, type VoiceIdSample } from '../../shared';
 import { MicrophoneCapture, readMicrophoneDeviceId } from '../../shared/capture';
 import { replyOrder } from '../../shared/replyOrder';
 import {
@@ -178,7 +178,8 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
       name: person?.displayName ?? '',
       color: (person?.colorPreference as VoiceIdColor | undefined) ?? 'blue',
       consent: false,
-      sampleName: intent.kind === 'replace-sample' ? (intent.sample.sampleLabel ?? '') : '',
+      // A label stored by an older build may hold a line break the field would hide yet send.
+      sampleName: intent.kind === 'replace-sample' ? sampleLabelFrom(intent.sample.sampleLabel ?? '') : '',
       method: 'microphone',
     });
   };

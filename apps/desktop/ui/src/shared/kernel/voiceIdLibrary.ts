@@ -4,6 +4,7 @@ import { daemonGetJson, daemonErrorDetail, daemonRequest, DaemonClientError, ens
 import { readVoiceIdPerson, readVoiceIdPersonList, VOICE_ID_NOTICE_VERSION, type VoiceIdPerson, type VoiceIdPersonList } from './voiceId';
 import { checkEnrollmentWav } from './voiceIdWav';
 import { codePointLength } from '../codePoints';
+import { oneLine } from '../shownText';
 
 // The Voice ID library over the kernel's HTTP interface: every input is checked before a request,
 // every write of a person names the revision it saw, and creating carries an idempotency key so
@@ -43,6 +44,10 @@ const SAMPLE_ID = /^sample_[0-9a-fA-F]{32}$/;
 // The kernel's bounds, in code points.
 export const VOICE_ID_NAME_LIMIT = 80;
 export const VOICE_ID_SAMPLE_LABEL_LIMIT = 255;
+
+// A label made from another text (a file's name), as the kernel takes one: a line of visible
+// text. A text field would hide a line break it still sends, and the kernel refuses a tab.
+export const sampleLabelFrom = (text: string) => oneLine(text.replace(/\t/g, ' '));
 
 function checkedName(name: string): string {
   const trimmed = name.trim();

@@ -5,6 +5,7 @@
 
 #include <span>
 
+#include "audio_frontend/mel_filterbank.h"
 #include "common/first_failure.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "packs/declared_layer_counts.h"
@@ -233,7 +234,7 @@ Read<MimoMelConfig> read_mimo_mel_config(const GgufMetadata& m) {
                               {"mimo.mel.n_fft", &c.n_fft, 65536},
                               {"mimo.mel.hop_length", &c.hop_length, 65536},
                               {"mimo.mel.win_length", &c.win_length, 65536},
-                              {"mimo.mel.n_mels", &c.n_mels, 4096}};
+                              {"mimo.mel.n_mels", &c.n_mels, audio_frontend::kMaxMelBands}};
     read_positive(f, m, counts);
     check_ceilings(f, counts);
     f.refuse_if(c.win_length > c.n_fft, [&] { return invalid("mimo.mel.win_length", fmt::format("win_length {} must be <= n_fft {}", c.win_length, c.n_fft)); });

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "audio_frontend/mel_filterbank.h"
 #include "common/checked_math.h"
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
@@ -79,7 +80,7 @@ std::expected<MossTdEncoderMetadata, MetadataEntryError> read_moss_td_encoder_me
     MossTdEncoderMetadata m;
     const GgufSizeKey sizes[] = {{"moss_td.encoder.n_layers", &m.n_layers, ggml_runtime::kPackLayerCeiling},  {"moss_td.encoder.d_model", &m.d_model, 65536},
                                  {"moss_td.encoder.n_heads", &m.n_heads, 1024},   {"moss_td.encoder.ffn_dim", &m.ffn_dim, 262144},
-                                 {"moss_td.encoder.n_mels", &m.n_mels, 4096},     {"moss_td.encoder.max_source_positions", &m.max_source_positions, 1048576}};
+                                 {"moss_td.encoder.n_mels", &m.n_mels, audio_frontend::kMaxMelBands},     {"moss_td.encoder.max_source_positions", &m.max_source_positions, 1048576}};
     FirstFailure<MetadataEntryError> read;
     read.take(ggml_runtime::read_gguf_sizes(metadata, sizes));
     // Once read, every size is above zero.
