@@ -1,5 +1,7 @@
 #include "common/row_products.h"
 
+#include "common/dot_product.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -24,6 +26,8 @@ constexpr std::uint64_t kDepthBlock = 512;              // a block of every row 
 struct TileKernels {
     void (*tile)(const float* x, const float* w, std::uint64_t ld, std::uint64_t n, float* out, std::uint64_t ldo, bool add);  // 3 rows x 4 outs
     float (*dot)(const float* x, const float* w, std::uint64_t n);
+    // out[r] = dot_f32 of w's row r (n values, rows n apart) with x, bit for bit.
+    void (*row_dots)(const float* w, const float* x, std::uint64_t n, std::uint64_t rows, float* out);
 };
 
 float lanes_sum(const float* a) { return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])); }
@@ -49,7 +53,67 @@ void tile_generic(const float* x, const float* w, std::uint64_t ld, std::uint64_
     }
 }
 
+void row_dots_generic(const float* w, const float* x, std::uint64_t n, std::uint64_t rows, float* out) {
+    for (std::uint64_t r = 0; r < rows; ++r) out[r] = dot_f32({w + r * n, n}, {x, n});
+}
+
 #if defined(__x86_64__)
+[[gnu::target("avx2")]] __m256 pairs_lo(__m256 a, __m256 b) {
+    return _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)));
+}
+
+[[gnu::target("avx2")]] __m256 pairs_hi(__m256 a, __m256 b) {
+    return _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)));
+}
+
+// Four rows at a time in dot_f32's order: each 128-bit lane holds one group of four products of four
+// rows; a 4x4 transpose per lane lines up the group's products so each row's lane sum takes them in
+// turn. No FMA, so each product rounds before it is added, as in the scalar code.
+[[gnu::target("avx2")]] __m256 group_sums_avx2(__m256 p0, __m256 p1, __m256 p2, __m256 p3) {
+    const __m256 t0 = _mm256_unpacklo_ps(p0, p1), t1 = _mm256_unpackhi_ps(p0, p1);
+    const __m256 t2 = _mm256_unpacklo_ps(p2, p3), t3 = _mm256_unpackhi_ps(p2, p3);
+    return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(pairs_lo(t0, t2), pairs_hi(t0, t2)), pairs_lo(t1, t3)), pairs_hi(t1, t3));
+}
+
+constexpr std::uint64_t kAheadGroups = 2;
+
+[[gnu::target("avx2")]] void row_dots_avx2(const float* w, const float* x, std::uint64_t n, std::uint64_t rows, float* out) {
+    std::uint64_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const float* w0 = w + r * n;
+        const float *w1 = w0 + n, *w2 = w1 + n, *w3 = w2 + n;
+        __m256 first = _mm256_setzero_ps(), second = first;  // lanes (group 0 | 1) and (2 | 3) of rows 0..3
+        std::uint64_t i = 0;
+        // The four rows kAheadGroups on fetched while these run: four short streams defeat the hardware
+        // prefetcher (with none the decode took 1.4-2x the time of one row at a time, with the next
+        // group 0.6x, two on 0.5x).
+        const float* next = r + 4 * (kAheadGroups + 1) <= rows ? w0 + 4 * kAheadGroups * n : nullptr;
+        for (; i + 16 <= n; i += 16) {
+            for (std::uint64_t l = 0; next && l < 64; l += 16) _mm_prefetch(reinterpret_cast<const char*>(next + 4 * i + l), _MM_HINT_T0);
+            for (std::uint64_t h = 0; h < 16; h += 8) {
+                const __m256 xv = _mm256_loadu_ps(x + i + h);
+                const __m256 sums = group_sums_avx2(_mm256_mul_ps(_mm256_loadu_ps(w0 + i + h), xv), _mm256_mul_ps(_mm256_loadu_ps(w1 + i + h), xv),
+                                                    _mm256_mul_ps(_mm256_loadu_ps(w2 + i + h), xv), _mm256_mul_ps(_mm256_loadu_ps(w3 + i + h), xv));
+                if (h == 0) {
+                    first = _mm256_add_ps(first, sums);
+                } else {
+                    second = _mm256_add_ps(second, sums);
+                }
+            }
+        }
+        alignas(32) float lanes[16];
+        _mm256_store_ps(lanes, first);
+        _mm256_store_ps(lanes + 8, second);
+        for (std::uint64_t j = 0; j < 4; ++j) {
+            const float* wj = w0 + j * n;
+            float tail = 0;
+            for (std::uint64_t t = i; t < n; ++t) tail += wj[t] * x[t];
+            out[r + j] = ((lanes[j] + lanes[4 + j]) + lanes[8 + j]) + lanes[12 + j] + tail;
+        }
+    }
+    row_dots_generic(w + r * n, x, n, rows - r, out + r);
+}
+
 [[gnu::target("avx2,fma")]] float finish_avx2(__m256 acc, const float* x, const float* w, std::uint64_t i, std::uint64_t n) {
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, acc);
@@ -93,9 +157,9 @@ void tile_generic(const float* x, const float* w, std::uint64_t ld, std::uint64_
 }
 #endif
 
-constexpr TileKernels kGeneric{tile_generic, dot_generic};
+constexpr TileKernels kGeneric{tile_generic, dot_generic, row_dots_generic};
 #if defined(__x86_64__)
-constexpr TileKernels kAvx2{tile_avx2, dot_avx2};
+constexpr TileKernels kAvx2{tile_avx2, dot_avx2, row_dots_avx2};
 #endif
 
 const TileKernels& tile_kernels(std::optional<RowProductIsa> isa) {
@@ -179,6 +243,11 @@ void row_products_f32(std::span<const float> x, std::span<const float> w, std::u
     for_thread_parts(groups, threads, [&](std::uint64_t g0, std::uint64_t g1) {
         columns(k, x.data(), w.data(), rows, outs, depth, out.data(), g0 * kTileOuts, std::min(outs, g1 * kTileOuts));
     });
+}
+
+void row_dots_f32(std::span<const float> w, std::span<const float> x, std::span<float> out, std::optional<RowProductIsa> isa) {
+    const std::uint64_t n = x.size(), rows = std::min<std::uint64_t>(out.size(), n == 0 ? out.size() : w.size() / n);
+    tile_kernels(isa).row_dots(w.data(), x.data(), n, rows, out.data());
 }
 
 }  // namespace vestral

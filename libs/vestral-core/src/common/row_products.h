@@ -19,6 +19,10 @@ bool row_product_isa_available(RowProductIsa isa);
 void row_products_f32(std::span<const float> x, std::span<const float> w, std::uint64_t depth, std::span<float> out, std::uint64_t threads,
                       std::optional<RowProductIsa> isa = std::nullopt);
 
+// out[r] = dot_f32(w's row r, x) bit for bit, the rows x.size() long, for as many rows as both w
+// and out hold: the host decoders' matrix-vector steps, several rows at once.
+void row_dots_f32(std::span<const float> w, std::span<const float> x, std::span<float> out, std::optional<RowProductIsa> isa = std::nullopt);
+
 // The threads worth starting for `multiply_adds` of work: at most one per 2^23 of them, so that a
 // thread's start and join (tens of microseconds) stay small beside its share; at least one.
 std::uint64_t threads_for_work(std::uint64_t multiply_adds, std::uint64_t threads);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "common/dot_product.h"
 #include "common/row_products.h"
 
 namespace vestral {
@@ -53,6 +55,31 @@ TEST(RowProducts, EachSumIsTheDotWhateverSharesTheCall) {
                 std::vector<float> alone(s.outs);
                 row_products_f32(std::span<const float>(x).subspan(r * s.depth, s.depth), w, s.depth, alone, 2, isa);
                 EXPECT_EQ(alone, std::vector<float>(one.begin() + r * s.outs, one.begin() + (r + 1) * s.outs)) << s.depth << " row " << r;
+            }
+        }
+    }
+}
+
+// On every instruction set the CPU has, each row's dot keeps dot_f32's bits: rows in whole groups of
+// four and left over, lengths with no sixteen-value block, whole blocks and blocks with tails. The
+// values span several magnitudes so a different summation order shows in the last bits.
+TEST(RowProducts, RowDotsKeepTheDotsBits) {
+    struct Shape {
+        std::uint64_t rows, n;
+    };
+    const Shape shapes[] = {{1, 1}, {3, 15}, {4, 16}, {5, 17}, {8, 31}, {9, 48}, {7, 640}, {13, 33}, {1030, 640}, {6, 0}};
+    std::mt19937 random(7);
+    for (const RowProductIsa isa : {RowProductIsa::Generic, RowProductIsa::Avx2}) {
+        if (!row_product_isa_available(isa)) continue;  // a set this CPU lacks has nothing to run
+        SCOPED_TRACE(isa == RowProductIsa::Generic ? "generic" : "avx2");
+        for (const Shape& s : shapes) {
+            std::vector<float> w = random_values(s.rows * s.n, random), x = random_values(s.n, random);
+            for (std::uint64_t i = 0; i < w.size(); ++i) w[i] *= std::ldexp(1.0f, static_cast<int>(i % 13) - 6);
+            std::vector<float> out(s.rows, -1.0f);
+            row_dots_f32(w, x, out, isa);
+            for (std::uint64_t r = 0; r < s.rows; ++r) {
+                const float want = dot_f32(std::span<const float>(w).subspan(r * s.n, s.n), x);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(out[r]), std::bit_cast<std::uint32_t>(want)) << s.rows << "x" << s.n << " row " << r;
             }
         }
     }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/dot_product.h"
+#include "common/row_products.h"
 
 namespace vestral::models::parakeet_tdt {
 
@@ -27,10 +27,8 @@ public:
 
     std::expected<void, std::string> advance(std::uint32_t token) {
         if (auto ok = tdt_lstm_step(p_, token, state_, output_); !ok) return ok;
-        const std::span<const float> w(j_.pred_weight);
-        for (std::size_t r = 0; r < projected_.size(); ++r) {
-            projected_[r] = dot_f32(w.subspan(r * output_.size(), output_.size()), output_) + j_.pred_bias[r];
-        }
+        row_dots_f32(j_.pred_weight, output_, projected_);
+        for (std::size_t r = 0; r < projected_.size(); ++r) projected_[r] += j_.pred_bias[r];
         return {};
     }
 
@@ -40,8 +38,8 @@ public:
             const float sum = frame[i] + projected_[i];
             hidden_[i] = std::isnan(sum) ? 0.0f : std::max(sum, 0.0f);
         }
-        const std::span<const float> w(j_.out_weight);
-        for (std::size_t r = 0; r < logits_.size(); ++r) logits_[r] = dot_f32(w.subspan(r * hidden_.size(), hidden_.size()), hidden_) + j_.out_bias[r];
+        row_dots_f32(j_.out_weight, hidden_, logits_);
+        for (std::size_t r = 0; r < logits_.size(); ++r) logits_[r] += j_.out_bias[r];
         return logits_;
     }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/dot_product.h"
+#include "common/row_products.h"
 
 namespace vestral::models::parakeet_tdt {
 
@@ -26,6 +26,7 @@ std::expected<void, std::string> tdt_lstm_step(const TdtPredictorWeights& w, std
     const std::size_t h = w.pred_hidden;
     std::vector<float> x(w.embedding.begin() + static_cast<std::ptrdiff_t>(token * h),
                          w.embedding.begin() + static_cast<std::ptrdiff_t>((token + 1) * h));
+    std::vector<float> recurrent(4 * h);
     for (std::size_t l = 0; l < w.layers.size(); ++l) {
         const TdtLstmLayer& layer = w.layers[l];
         std::vector<float>& hl = state.h[l];
@@ -35,12 +36,9 @@ std::expected<void, std::string> tdt_lstm_step(const TdtPredictorWeights& w, std
             return std::unexpected(fmt::format("parakeet-tdt lstm shape mismatch: input {} w_ih {} w_hh {} b_ih {} b_hh {} h {} c {}", x.size(),
                                                layer.w_ih.size(), layer.w_hh.size(), layer.b_ih.size(), layer.b_hh.size(), hl.size(), cl.size()));
         }
-        const std::span<const float> w_ih(layer.w_ih), w_hh(layer.w_hh);
-        for (std::size_t k = 0; k < 4 * h; ++k) {
-            const float bias = layer.b_ih[k] + layer.b_hh[k];
-            const float input = bias + dot_f32(w_ih.subspan(k * x.size(), x.size()), x);
-            state.gates[k] = input + dot_f32(w_hh.subspan(k * h, h), hl);
-        }
+        row_dots_f32(layer.w_ih, x, state.gates);
+        row_dots_f32(layer.w_hh, hl, recurrent);
+        for (std::size_t k = 0; k < 4 * h; ++k) state.gates[k] = ((layer.b_ih[k] + layer.b_hh[k]) + state.gates[k]) + recurrent[k];
         for (std::size_t j = 0; j < h; ++j) {
             const float i = sigmoid(state.gates[j]), f = sigmoid(state.gates[h + j]);
             const float g = std::tanh(state.gates[2 * h + j]), o = sigmoid(state.gates[3 * h + j]);
