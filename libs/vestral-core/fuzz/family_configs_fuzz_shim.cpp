@@ -62,7 +62,7 @@ void check_zipformer(std::string_view text) {
                              &config->cnn_module_kernels, &config->left_context_len, &config->downsampling_factors}) {
         if (list->size() != stacks) broken();
     }
-    if (stacks == 0 || config->vocab_size == 0 || config->vocab_size > kXasrMaxVocabulary || config->blank_id >= config->vocab_size) broken();
+    if (stacks == 0 || config->vocab_size == 0 || config->vocab_size > decoding::kMaxGgufBpeTokens || config->blank_id >= config->vocab_size) broken();
     ggml_runtime::PackMetadataMap keys;
     put_xasr_metadata(keys, *config);
     auto read = read_xasr_metadata(as_read(keys));

@@ -10,6 +10,7 @@
 #include "common/file_io.h"
 #include "common/first_failure.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "models/fastconformer/tokenizer_token_list.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
@@ -185,8 +186,8 @@ void put_encoder(FirstFailure<LocalSourceImportError>& f, ggml_runtime::PackMeta
 }
 
 std::expected<std::vector<std::string>, LocalSourceImportError> read_tokens(const fs::path& folder, std::uint64_t vocab_size, ParakeetVariant v) {
-    if (vocab_size > kMaxParakeetImportVocab) {
-        return import_refusal(fmt::format("{} vocab_size {} exceeds the limit {}", label(v), vocab_size, kMaxParakeetImportVocab));
+    if (vocab_size > decoding::kMaxGgufBpeTokens) {
+        return import_refusal(fmt::format("{} vocab_size {} exceeds the limit {}", label(v), vocab_size, decoding::kMaxGgufBpeTokens));
     }
     return vestral::fastconformer::load_tokenizer_json_for_import(folder, vocab_size, label(v));
 }

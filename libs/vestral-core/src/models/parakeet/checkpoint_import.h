@@ -22,9 +22,6 @@ namespace vestral::models::parakeet {
 
 using fastconformer::ParakeetVariant;
 
-// The largest vocabulary a pack may declare; larger ones are refused before any token table exists.
-inline constexpr std::uint64_t kMaxParakeetImportVocab = 1'000'000;
-
 enum class StorageClass : std::uint8_t { F32Only, F16Only, Quantizable };
 
 struct MappedTensorName {

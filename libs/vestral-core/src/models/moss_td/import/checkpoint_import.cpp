@@ -13,6 +13,7 @@
 #include "common/unicode_trim.h"
 #include "common/utf8_error.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "json/value.h"
 #include "models/moss_td/import/checkpoint_config.h"
 #include "models/moss_td/import/runtime_contract.h"
@@ -33,9 +34,6 @@ namespace {
 using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
-
-// Token ids and vocabulary sizes beyond this are refused before a table is allocated.
-constexpr std::uint64_t kMaxMossTokenIds = 1'000'000;
 
 using pack_import::import_refusal;
 using pack_import::import_write_refusal;
@@ -170,8 +168,8 @@ std::expected<void, LocalSourceImportError> check_config(const MossConfigJson& c
             return import_refusal(fmt::format("moss-transcribe-diarize {} value {} exceeds the architecture ceiling {}", field, count, ggml_runtime::kPackLayerCeiling));
         }
     }
-    if (t.vocab_size > kMaxMossTokenIds) {
-        return import_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, kMaxMossTokenIds));
+    if (t.vocab_size > decoding::kMaxGgufBpeTokens) {
+        return import_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, decoding::kMaxGgufBpeTokens));
     }
     return {};
 }
@@ -211,7 +209,7 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
     if (!vocab) return std::unexpected(vocab.error());
     if (vocab->empty()) return import_refusal("moss-transcribe-diarize vocab.json cannot be empty");
     for (const auto& [text, id] : *vocab) {
-        if (id >= kMaxMossTokenIds) return import_refusal(fmt::format("moss-transcribe-diarize vocab.json id {} of '{}' exceeds the token table limit {}", id, text, kMaxMossTokenIds));
+        if (id >= decoding::kMaxGgufBpeTokens) return import_refusal(fmt::format("moss-transcribe-diarize vocab.json id {} of '{}' exceeds the token table limit {}", id, text, decoding::kMaxGgufBpeTokens));
         if (id >= t.tokens.size()) t.tokens.resize(id + 1);
         t.tokens[id] = text;  // texts in byte order: the last of an id wins
     }
@@ -226,8 +224,8 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
     if (parsed->added_tokens.empty()) return import_refusal("moss-transcribe-diarize tokenizer.json has an empty 'added_tokens' array");
     std::optional<std::uint32_t> start, end, pad;
     for (const auto& added : parsed->added_tokens) {
-        if (added.id >= kMaxMossTokenIds) {
-            return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token id {} exceeds the token table limit {}", added.id, kMaxMossTokenIds));
+        if (added.id >= decoding::kMaxGgufBpeTokens) {
+            return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token id {} exceeds the token table limit {}", added.id, decoding::kMaxGgufBpeTokens));
         }
         if (added.id >= vocab_size) {
             return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token '{}' id {} is beyond text_config.vocab_size {}", added.content,

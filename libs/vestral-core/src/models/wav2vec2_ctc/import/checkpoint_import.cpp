@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/half_float.h"
 #include "common/unicode_trim.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "json/value.h"
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
 #include "nn/wav2vec2.h"
@@ -37,9 +38,6 @@ namespace {
 using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
-
-// Token ids and sizes beyond this are refused before a table is allocated.
-constexpr std::uint64_t kMaxVocabulary = 1'000'000;
 
 using pack_import::import_refusal;
 using pack_import::import_write_refusal;
@@ -110,7 +108,7 @@ std::expected<void, LocalSourceImportError> check_config_geometry(const Wav2Vec2
     for (auto [key, value] : positive) {
         if (value == 0) return config_refusal(key, value, "must be greater than 0");
     }
-    if (c.vocab_size > kMaxVocabulary) return config_refusal("vocab_size", c.vocab_size, fmt::format("exceeds the token table limit {}", kMaxVocabulary));
+    if (c.vocab_size > decoding::kMaxGgufBpeTokens) return config_refusal("vocab_size", c.vocab_size, fmt::format("exceeds the token table limit {}", decoding::kMaxGgufBpeTokens));
     if (c.hidden_size % c.num_attention_heads != 0) return config_refusal("num_attention_heads", c.num_attention_heads, fmt::format("does not divide hidden_size {}", c.hidden_size));
     if (c.hidden_size % c.num_conv_pos_embedding_groups != 0) {
         return config_refusal("num_conv_pos_embedding_groups", c.num_conv_pos_embedding_groups, fmt::format("does not divide hidden_size {}", c.hidden_size));
