@@ -1,6 +1,7 @@
 // The engine side of the family configs fuzz target, built with g++ and instrumented: Zipformer's
 // config.json, ReDimNet's model_config and FunASR-Nano's meta readers on the same bytes, the first
-// two's accepted geometry written into pack keys and read back as the runtime reads them. What must
+// two's accepted geometry written into pack keys and read back as the runtime reads them, and the
+// config checks of the Parakeet (CTC and TDT), wav2vec2, MOSS and Qwen3-ASR importers. What must
 // hold:
 //   - a refusal has a text;
 //   - an accepted Zipformer config has one entry per stack in every list and a vocabulary within
@@ -11,16 +12,30 @@
 //     the same geometry;
 //   - an accepted FunASR-Nano meta has positive sizes, layer counts within the pack ceiling, heads
 //     that make up the width, and a vocabulary (the import fills a token slot per id) within the
-//     bound of a pack's token list.
+//     bound of a pack's token list;
+//   - an accepted Parakeet TDT config has the contiguous durations 0..n, its blank the last slot and
+//     two predictor layers; both variants' keys hold the config's values uncut;
+//   - an accepted wav2vec2 config has positive sizes, heads and groups dividing the width, a blank
+//     below a vocabulary within the token list's bound;
+//   - an accepted MOSS config has heads dividing both widths, an adaptor input that is the audio
+//     width times the merge size as numbers (not wrapped), layer counts within the pack ceiling and
+//     a vocabulary within the token list's bound;
+//   - an accepted Qwen3-ASR config pads its token list to a vocabulary within the token list's
+//     bound and has mel bands within the front end's.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 
+#include "audio_frontend/mel_filterbank.h"
 #include "decoding/gguf_bpe_tokenizer.h"
 #include "json/reader.h"
 #include "models/funasr_nano/import/meta_json.h"
+#include "models/moss_td/import/checkpoint_import.h"
+#include "models/parakeet/checkpoint_import.h"
+#include "models/qwen/checkpoint_import.h"
 #include "models/redimnet/import/geometry.h"
+#include "models/wav2vec2_ctc/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/metadata.h"
 #include "packs/declared_layer_counts.h"
 #include "packs/pack_metadata.h"
@@ -132,6 +147,74 @@ void check_funasr_nano(std::string_view text) {
     if (llm.vocab_size == 0 || llm.vocab_size > decoding::kMaxGgufBpeTokens) broken();
 }
 
+// A refusal has a text; an accepted map holds `key` as the u32 `value`.
+template <class Map>
+bool refused(const Map& built) {
+    if (!built && built.error().to_string().empty()) broken();
+    return !built;
+}
+
+void check_u32_key(const ggml_runtime::PackMetadataMap& keys, const std::string& key, std::uint64_t value) {
+    auto it = keys.find(key);
+    const auto* stored = it == keys.end() ? nullptr : std::get_if<std::uint32_t>(&it->second.v);
+    if (!stored || *stored != value) broken();
+}
+
+void check_parakeet(std::string_view text) {
+    using namespace models::parakeet;
+    if (auto ctc = parse_parakeet_ctc_config_json(text)) {
+        auto keys = build_parakeet_ctc_pack_metadata(*ctc, "fuzz", {});
+        if (!refused(keys)) {
+            check_u32_key(*keys, "parakeet.vocab_size", ctc->vocab_size);
+            check_u32_key(*keys, "parakeet.n_layers", ctc->encoder_config.num_hidden_layers);
+        }
+    }
+    auto tdt = parse_parakeet_tdt_config_json(text);
+    if (!tdt || refused(check_parakeet_tdt_config(*tdt))) return;
+    if (tdt->durations.empty() || tdt->durations.back() + 1 != tdt->durations.size() || std::uint64_t{tdt->blank_token_id} + 1 != tdt->vocab_size ||
+        tdt->num_decoder_layers != 2) {
+        broken();
+    }
+    auto keys = build_parakeet_tdt_pack_metadata(*tdt, "fuzz", {});
+    if (!refused(keys)) check_u32_key(*keys, "parakeet-tdt.n_durations", tdt->durations.size());
+}
+
+void check_wav2vec2(std::string_view text) {
+    using namespace models::wav2vec2_ctc;
+    auto c = json::from_text<Wav2Vec2ConfigJson>(text);
+    if (!c || refused(check_wav2vec2_config_geometry(*c))) return;
+    for (std::uint64_t size : {c->num_hidden_layers, c->hidden_size, c->num_attention_heads, c->intermediate_size, c->num_conv_pos_embedding_groups}) {
+        if (size == 0) broken();
+    }
+    if (c->hidden_size % c->num_attention_heads != 0 || c->hidden_size % c->num_conv_pos_embedding_groups != 0) broken();
+    if (c->vocab_size > decoding::kMaxGgufBpeTokens || c->pad_token_id >= c->vocab_size) broken();
+}
+
+void check_moss(std::string_view text) {
+    using namespace models::moss_td;
+    auto c = json::from_text<MossConfigJson>(text);
+    if (!c || refused(check_moss_td_config(*c))) return;
+    const auto& a = c->audio_config;
+    const auto& t = c->text_config;
+    if (t.num_key_value_heads == 0 || t.num_attention_heads % t.num_key_value_heads != 0 || a.encoder_attention_heads == 0 ||
+        a.d_model % a.encoder_attention_heads != 0) {
+        broken();
+    }
+    std::uint64_t input = 0;
+    if (__builtin_mul_overflow(a.d_model, c->audio_merge_size, &input) || input != c->adaptor_input_dim || input == 0) broken();
+    if (a.encoder_layers > ggml_runtime::kPackLayerCeiling || t.num_hidden_layers > ggml_runtime::kPackLayerCeiling) broken();
+    if (t.vocab_size > decoding::kMaxGgufBpeTokens) broken();
+}
+
+void check_qwen3_asr(std::string_view text) {
+    using namespace models::qwen;
+    auto c = parse_qwen3_asr_config_json(text);
+    if (!c) return;
+    auto keys = qwen3_asr_config_keys(*c, {});
+    if (refused(keys)) return;
+    if (keys->tokens.size() > decoding::kMaxGgufBpeTokens || keys->n_mels > audio_frontend::kMaxMelBands) broken();
+}
+
 }  // namespace
 
 extern "C" void vestral_family_configs_fuzz_one(const std::uint8_t* data, std::size_t size) {
@@ -139,4 +222,8 @@ extern "C" void vestral_family_configs_fuzz_one(const std::uint8_t* data, std::s
     check_zipformer(text);
     check_redimnet(text);
     check_funasr_nano(text);
+    check_parakeet(text);
+    check_wav2vec2(text);
+    check_moss(text);
+    check_qwen3_asr(text);
 }

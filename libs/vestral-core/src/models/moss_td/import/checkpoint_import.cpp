@@ -137,42 +137,6 @@ struct MossConverter {
     }
 };
 
-std::expected<void, LocalSourceImportError> check_config(const MossConfigJson& c) {
-    const MossTextConfigJson& t = c.text_config;
-    const MossAudioConfigJson& a = c.audio_config;
-    if (t.num_attention_heads == 0 || t.num_key_value_heads == 0 || t.num_attention_heads % t.num_key_value_heads != 0) {
-        return import_refusal(fmt::format("moss-transcribe-diarize text_config num_attention_heads {} is not a multiple of num_key_value_heads {}",
-                                     t.num_attention_heads, t.num_key_value_heads));
-    }
-    if (t.attention_bias) {
-        return import_refusal("moss-transcribe-diarize text_config.attention_bias=true is not the verified Qwen3 (no-bias) parameterization this importer targets");
-    }
-    if (!c.tie_word_embeddings) {
-        return import_refusal("moss-transcribe-diarize config.tie_word_embeddings=false is unsupported: this importer expects no separate lm_head.weight tensor");
-    }
-    if (a.d_model == 0 || a.encoder_attention_heads == 0 || a.d_model % a.encoder_attention_heads != 0) {
-        return import_refusal(fmt::format("moss-transcribe-diarize audio_config d_model {} is not a multiple of encoder_attention_heads {}", a.d_model,
-                                     a.encoder_attention_heads));
-    }
-    if (c.audio_merge_size == 0) return import_refusal("moss-transcribe-diarize config.audio_merge_size must be > 0");
-    const std::uint64_t product = a.d_model * c.audio_merge_size;
-    if (c.adaptor_input_dim != product) {
-        return import_refusal(fmt::format("moss-transcribe-diarize config.adaptor_input_dim {} != d_model {} * audio_merge_size {} ({})", c.adaptor_input_dim,
-                                     a.d_model, c.audio_merge_size, product));
-    }
-    // The import loops over each stack's layers before it looks up a tensor of one.
-    const std::pair<std::string_view, std::uint64_t> layers[] = {{"audio_config.encoder_layers", a.encoder_layers},
-                                                                 {"text_config.num_hidden_layers", t.num_hidden_layers}};
-    for (auto [field, count] : layers) {
-        if (count > ggml_runtime::kPackLayerCeiling) {
-            return import_refusal(fmt::format("moss-transcribe-diarize {} value {} exceeds the architecture ceiling {}", field, count, ggml_runtime::kPackLayerCeiling));
-        }
-    }
-    if (t.vocab_size > decoding::kMaxGgufBpeTokens) {
-        return import_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, decoding::kMaxGgufBpeTokens));
-    }
-    return {};
-}
 
 std::expected<std::filesystem::path, LocalSourceImportError> find_single_shard(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -252,6 +216,44 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
 
 }  // namespace
 
+std::expected<void, LocalSourceImportError> check_moss_td_config(const MossConfigJson& c) {
+    const MossTextConfigJson& t = c.text_config;
+    const MossAudioConfigJson& a = c.audio_config;
+    if (t.num_attention_heads == 0 || t.num_key_value_heads == 0 || t.num_attention_heads % t.num_key_value_heads != 0) {
+        return import_refusal(fmt::format("moss-transcribe-diarize text_config num_attention_heads {} is not a multiple of num_key_value_heads {}",
+                                     t.num_attention_heads, t.num_key_value_heads));
+    }
+    if (t.attention_bias) {
+        return import_refusal("moss-transcribe-diarize text_config.attention_bias=true is not the verified Qwen3 (no-bias) parameterization this importer targets");
+    }
+    if (!c.tie_word_embeddings) {
+        return import_refusal("moss-transcribe-diarize config.tie_word_embeddings=false is unsupported: this importer expects no separate lm_head.weight tensor");
+    }
+    if (a.d_model == 0 || a.encoder_attention_heads == 0 || a.d_model % a.encoder_attention_heads != 0) {
+        return import_refusal(fmt::format("moss-transcribe-diarize audio_config d_model {} is not a multiple of encoder_attention_heads {}", a.d_model,
+                                     a.encoder_attention_heads));
+    }
+    if (c.audio_merge_size == 0) return import_refusal("moss-transcribe-diarize config.audio_merge_size must be > 0");
+    const std::uint64_t product = a.d_model * c.audio_merge_size;
+    if (c.adaptor_input_dim != product) {
+        return import_refusal(fmt::format("moss-transcribe-diarize config.adaptor_input_dim {} != d_model {} * audio_merge_size {} ({})", c.adaptor_input_dim,
+                                     a.d_model, c.audio_merge_size, product));
+    }
+    // The import loops over each stack's layers before it looks up a tensor of one.
+    const std::pair<std::string_view, std::uint64_t> layers[] = {{"audio_config.encoder_layers", a.encoder_layers},
+                                                                 {"text_config.num_hidden_layers", t.num_hidden_layers}};
+    for (auto [field, count] : layers) {
+        if (count > ggml_runtime::kPackLayerCeiling) {
+            return import_refusal(fmt::format("moss-transcribe-diarize {} value {} exceeds the architecture ceiling {}", field, count, ggml_runtime::kPackLayerCeiling));
+        }
+    }
+    if (t.vocab_size > decoding::kMaxGgufBpeTokens) {
+        return import_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, decoding::kMaxGgufBpeTokens));
+    }
+    return {};
+}
+
+
 bool is_moss_td_checkpoint_config(std::string_view config) {
     auto value = json::from_text<json::Value>(config);
     if (!value || !value->as_object()) return false;
@@ -272,7 +274,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     FirstFailure<LocalSourceImportError> run;
     run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
     auto config = run.take([&] { return pack_import::read_checkpoint_json<MossConfigJson>(r.source_root / "config.json"); });
-    run.take([&] { return check_config(config); });
+    run.take([&] { return check_moss_td_config(config); });
     auto shard_path = run.take([&] { return find_single_shard(r.source_root); });
     if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
     const MossAudioConfigJson& a = config.audio_config;
