@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "arch/builtin_inventory.h"
+#include "common/checked_math.h"
 #include "common/file_io.h"
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
@@ -234,10 +235,11 @@ std::expected<void, LocalSourceImportError> check_moss_td_config(const MossConfi
                                      a.encoder_attention_heads));
     }
     if (c.audio_merge_size == 0) return import_refusal("moss-transcribe-diarize config.audio_merge_size must be > 0");
-    const std::uint64_t product = a.d_model * c.audio_merge_size;
-    if (c.adaptor_input_dim != product) {
+    // Checked: a wrapped product would match a small adaptor width for widths no pack can hold.
+    const std::optional<std::uint64_t> product = checked_mul(a.d_model, std::uint64_t{c.audio_merge_size});
+    if (!product || c.adaptor_input_dim != *product) {
         return import_refusal(fmt::format("moss-transcribe-diarize config.adaptor_input_dim {} != d_model {} * audio_merge_size {} ({})", c.adaptor_input_dim,
-                                     a.d_model, c.audio_merge_size, product));
+                                     a.d_model, c.audio_merge_size, product ? fmt::to_string(*product) : std::string("past 64 bits")));
     }
     // The import loops over each stack's layers before it looks up a tensor of one.
     const std::pair<std::string_view, std::uint64_t> layers[] = {{"audio_config.encoder_layers", a.encoder_layers},
