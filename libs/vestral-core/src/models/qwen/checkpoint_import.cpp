@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "models/qwen/checkpoint_config.h"
 #include "models/qwen/forced_aligner_pack.h"
 #include "models/qwen/tokenizer.h"
@@ -326,9 +327,10 @@ std::expected<Qwen3AsrConfigKeys, LocalSourceImportError> qwen3_asr_config_keys(
         });
         ggml_runtime::put_pack_metadata_u32(keys.metadata, key, static_cast<std::uint32_t>(value));
     }
-    run.refuse_if(h.vocab_size > pack_import::kMaxTokenTableIds, [&] {
+    // The token list is padded to this size, so its bound is the pack token list's.
+    run.refuse_if(h.vocab_size > decoding::kMaxGgufBpeTokens, [&] {
         return LocalSourceImportError::text(
-            fmt::format("Qwen config.json vocab_size {} exceeds the token table limit {}", h.vocab_size, pack_import::kMaxTokenTableIds));
+            fmt::format("Qwen config.json vocab_size {} exceeds the token table limit {}", h.vocab_size, decoding::kMaxGgufBpeTokens));
     });
     // The mel filters are made from this count before any tensor is read, 201 values a band.
     run.refuse_if(h.n_mels > audio_frontend::kMaxMelBands, [&] {
