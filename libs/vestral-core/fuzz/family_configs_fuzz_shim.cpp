@@ -1,8 +1,8 @@
 // The engine side of the family configs fuzz target, built with g++ and instrumented: Zipformer's
 // config.json, ReDimNet's model_config and FunASR-Nano's meta readers on the same bytes, the first
 // two's accepted geometry written into pack keys and read back as the runtime reads them, and the
-// config checks of the Parakeet (CTC and TDT), wav2vec2, MOSS and Qwen3-ASR importers. What must
-// hold:
+// config checks of the Parakeet (CTC and TDT), wav2vec2, MOSS, Qwen3-ASR, Granite Speech and
+// Moonshine importers. What must hold:
 //   - a refusal has a text;
 //   - an accepted Zipformer config has one entry per stack in every list and a vocabulary within
 //     the token table's bound holding the blank id; its keys, when the runtime reads them, give back
@@ -21,7 +21,10 @@
 //     width times the merge size as numbers (not wrapped), layer counts within the pack ceiling and
 //     a vocabulary within the token list's bound;
 //   - an accepted Qwen3-ASR config pads its token list to a vocabulary within the token list's
-//     bound and has mel bands within the front end's.
+//     bound and has mel bands within the front end's;
+//   - an accepted Granite Speech config holds its sizes uncut;
+//   - an accepted Moonshine config has heads dividing the width and an even rotary part from 2 to
+//     a head's width.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -31,6 +34,8 @@
 #include "decoding/gguf_bpe_tokenizer.h"
 #include "json/reader.h"
 #include "models/funasr_nano/import/meta_json.h"
+#include "models/granite_speech/import/checkpoint_import.h"
+#include "models/moonshine/checkpoint_import.h"
 #include "models/moss_td/import/checkpoint_import.h"
 #include "models/parakeet/checkpoint_import.h"
 #include "models/qwen/checkpoint_import.h"
@@ -215,6 +220,29 @@ void check_qwen3_asr(std::string_view text) {
     if (keys->tokens.size() > decoding::kMaxGgufBpeTokens || keys->n_mels > audio_frontend::kMaxMelBands) broken();
 }
 
+void check_granite_speech(std::string_view text) {
+    using namespace models::granite_speech;
+    auto c = parse_granite_speech_config_json(text);
+    if (!c) return;
+    ggml_runtime::PackMetadataMap keys;
+    if (refused(put_granite_speech_config_keys(keys, *c))) return;
+    auto it = keys.find("granite_speech.decoder.vocab_size");
+    const auto* stored = it == keys.end() ? nullptr : std::get_if<std::string>(&it->second.v);
+    if (!stored || *stored != std::to_string(c->text_config.vocab_size)) broken();
+}
+
+void check_moonshine(std::string_view text) {
+    using namespace models::moonshine;
+    auto c = json::from_text<MoonshineConfigJson>(text);
+    if (!c) return;
+    auto heads = moonshine_head_geometry(*c);
+    if (refused(heads)) return;
+    if (heads->head_dim * c->encoder_num_attention_heads != c->hidden_size || heads->rotary_dim < 2 || heads->rotary_dim % 2 != 0 ||
+        heads->rotary_dim > heads->head_dim) {
+        broken();
+    }
+}
+
 }  // namespace
 
 extern "C" void vestral_family_configs_fuzz_one(const std::uint8_t* data, std::size_t size) {
@@ -226,4 +254,6 @@ extern "C" void vestral_family_configs_fuzz_one(const std::uint8_t* data, std::s
     check_wav2vec2(text);
     check_moss(text);
     check_qwen3_asr(text);
+    check_granite_speech(text);
+    check_moonshine(text);
 }
