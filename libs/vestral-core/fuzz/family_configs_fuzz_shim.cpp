@@ -2,7 +2,7 @@
 // config.json, ReDimNet's model_config and FunASR-Nano's meta readers on the same bytes, the first
 // two's accepted geometry written into pack keys and read back as the runtime reads them, and the
 // config checks of the Parakeet (CTC and TDT), wav2vec2, MOSS, Qwen3-ASR, Granite Speech and
-// Moonshine importers. What must hold:
+// Moonshine importers, and MiMo's pack key readers on the keys in their JSON form. What must hold:
 //   - a refusal has a text;
 //   - an accepted Zipformer config has one entry per stack in every list and a vocabulary within
 //     the token table's bound holding the blank id; its keys, when the runtime reads them, give back
@@ -24,7 +24,9 @@
 //     bound and has mel bands within the front end's;
 //   - an accepted Granite Speech config holds its sizes uncut;
 //   - an accepted Moonshine config has heads dividing the width and an even rotary part from 2 to
-//     a head's width.
+//     a head's width;
+//   - accepted MiMo keys give heads that make up each width, codebooks of 1 to 2^20 entries, one a
+//     packed quantiser, and the speech check then holds the channels to that count.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -35,6 +37,7 @@
 #include "json/reader.h"
 #include "models/funasr_nano/import/meta_json.h"
 #include "models/granite_speech/import/checkpoint_import.h"
+#include "models/mimo_asr/import/pack_metadata.h"
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moss_td/import/checkpoint_import.h"
 #include "models/parakeet/checkpoint_import.h"
@@ -243,6 +246,29 @@ void check_moonshine(std::string_view text) {
     }
 }
 
+void check_mimo(std::string_view text) {
+    using namespace models::mimo_asr;
+    auto keys = json::from_text<ggml_runtime::GgufMetadata>(text);
+    if (!keys) return;
+    auto llm = read_mimo_llm_config(*keys);
+    if (!refused(llm) && (llm->head_count * llm->key_length != llm->embedding_length || llm->head_count % llm->head_count_kv != 0 ||
+                          llm->vocab_size == 0 || llm->vocab_size > decoding::kMaxGgufBpeTokens)) {
+        broken();
+    }
+    auto local = read_mimo_input_local_config(*keys);
+    auto tokenizer = read_mimo_audio_tokenizer_config(*keys);
+    if (!refused(local) && local->head_count * local->head_dim != local->embedding_length) broken();
+    if (refused(tokenizer)) return;
+    if (tokenizer->head_count * tokenizer->head_dim != tokenizer->embedding_length || tokenizer->codebook_sizes.size() != tokenizer->num_quantizers_packed) {
+        broken();
+    }
+    for (std::uint32_t size : tokenizer->codebook_sizes) {
+        if (size == 0 || size > (1u << 20)) broken();
+    }
+    if (!local || refused(check_mimo_speech_metadata(*keys, *local, *tokenizer))) return;
+    if (local->channels != tokenizer->num_quantizers_packed) broken();
+}
+
 }  // namespace
 
 extern "C" void vestral_family_configs_fuzz_one(const std::uint8_t* data, std::size_t size) {
@@ -256,4 +282,5 @@ extern "C" void vestral_family_configs_fuzz_one(const std::uint8_t* data, std::s
     check_qwen3_asr(text);
     check_granite_speech(text);
     check_moonshine(text);
+    check_mimo(text);
 }
