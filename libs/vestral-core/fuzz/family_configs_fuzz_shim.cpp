@@ -1,8 +1,8 @@
 // The engine side of the family configs fuzz target, built with g++ and instrumented: Zipformer's
 // config.json, ReDimNet's model_config and FunASR-Nano's meta readers on the same bytes, the first
 // two's accepted geometry written into pack keys and read back as the runtime reads them, and the
-// config checks of the Parakeet (CTC and TDT), wav2vec2, MOSS, Qwen3-ASR, Granite Speech and
-// Moonshine importers, and MiMo's pack key readers on the keys in their JSON form. What must hold:
+// config checks of the Parakeet (CTC and TDT), wav2vec2, MOSS, Qwen3-ASR, Granite Speech, Moonshine
+// and Cohere importers, and MiMo's pack key readers on the keys in their JSON form. What must hold:
 //   - a refusal has a text;
 //   - an accepted Zipformer config has one entry per stack in every list and a vocabulary within
 //     the token table's bound holding the blank id; its keys, when the runtime reads them, give back
@@ -25,6 +25,8 @@
 //   - an accepted Granite Speech config holds its sizes uncut;
 //   - an accepted Moonshine config has heads dividing the width and an even rotary part from 2 to
 //     a head's width;
+//   - an accepted Cohere config (the same bytes its generation config) gives 19 keys, the encoder's
+//     feed-forward width its expansion times its width as numbers;
 //   - accepted MiMo keys give heads that make up each width, codebooks of 1 to 2^20 entries, one a
 //     packed quantiser, and the speech check then holds the channels to that count.
 #include <cstddef>
@@ -34,6 +36,7 @@
 
 #include "audio_frontend/mel_filterbank.h"
 #include "decoding/gguf_bpe_tokenizer.h"
+#include "models/cohere/checkpoint_import.h"
 #include "json/reader.h"
 #include "models/funasr_nano/import/meta_json.h"
 #include "models/granite_speech/import/checkpoint_import.h"
@@ -246,6 +249,22 @@ void check_moonshine(std::string_view text) {
     }
 }
 
+void check_cohere(std::string_view text) {
+    using namespace models::cohere;
+    auto c = json::from_text<CohereConfigJson>(text);
+    auto g = json::from_text<CohereGenerationConfigJson>(text);
+    if (!c || !g) return;
+    const std::uint64_t rows = c->vocab_size.value_or(64);
+    auto keys = cohere_import_hyperparameters(*c, *g, rows, rows);
+    if (refused(keys)) return;
+    if (keys->size() != 19) broken();
+    std::uint64_t ffn = 0;
+    if (__builtin_mul_overflow(c->encoder.ff_expansion_factor.value_or(4), c->encoder.d_model, &ffn)) broken();
+    for (const auto& [key, value] : *keys) {
+        if (key == "cohere_transcribe.encoder.ffn_dim" && value != ffn) broken();
+    }
+}
+
 void check_mimo(std::string_view text) {
     using namespace models::mimo_asr;
     auto keys = json::from_text<ggml_runtime::GgufMetadata>(text);
@@ -282,5 +301,6 @@ extern "C" void vestral_family_configs_fuzz_one(const std::uint8_t* data, std::s
     check_qwen3_asr(text);
     check_granite_speech(text);
     check_moonshine(text);
+    check_cohere(text);
     check_mimo(text);
 }
