@@ -6,6 +6,7 @@
 #include <span>
 
 #include "common/first_failure.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
@@ -143,7 +144,7 @@ Read<MimoLlmConfig> read_mimo_llm_config(const GgufMetadata& m) {
                               {"mimo.llm.attention.head_count_kv", &c.head_count_kv, 1024},
                               {"mimo.llm.attention.key_length", &c.key_length, 1024},
                               {"mimo.llm.feed_forward_length", &c.feed_forward_length, 262144},
-                              {"mimo.llm.vocab_size", &c.vocab_size, 1000000},
+                              {"mimo.llm.vocab_size", &c.vocab_size, decoding::kMaxGgufBpeTokens},
                               {"mimo.llm.context_length", &c.context_length, 1048576}};
     read_positive(f, m, counts);
     c.rms_epsilon = f.take(f32(m, "mimo.llm.attention.layer_norm_rms_epsilon"));
