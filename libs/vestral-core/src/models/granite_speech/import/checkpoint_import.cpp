@@ -16,6 +16,7 @@
 #include "common/first_failure.h"
 #include "common/half_float.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "json/record.h"
 #include "models/granite_speech/import/checkpoint_config.h"
 #include "pack_import/checkpoint_files.h"
@@ -65,8 +66,9 @@ void place_tokens(std::vector<std::optional<std::string>>& table, const std::map
 }
 
 std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table(const fs::path& folder, std::uint64_t vocab_size) {
-    if (vocab_size > pack_import::kMaxTokenTableIds) {
-        return import_refusal(fmt::format("granite-speech config.json vocab_size {} exceeds the token table limit {}", vocab_size, pack_import::kMaxTokenTableIds));
+    // The table is made from this size before any token is read, so its bound is the pack token list's.
+    if (vocab_size > decoding::kMaxGgufBpeTokens) {
+        return import_refusal(fmt::format("granite-speech config.json vocab_size {} exceeds the token table limit {}", vocab_size, decoding::kMaxGgufBpeTokens));
     }
     std::vector<std::optional<std::string>> table(vocab_size);
     auto vocab = pack_import::read_checkpoint_json(folder / "vocab.json", parse_token_ids);
