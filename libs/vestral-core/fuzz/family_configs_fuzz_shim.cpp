@@ -1,7 +1,8 @@
 // The engine side of the family configs fuzz target, built with g++ and instrumented: Zipformer's
 // config.json, ReDimNet's model_config and FunASR-Nano's meta readers on the same bytes, the first
-// two's accepted geometry written into pack keys and read back as the runtime reads them. What must
-// hold:
+// two's accepted geometry written into pack keys and read back as the runtime reads them, and the
+// config checks of the Parakeet (CTC and TDT), wav2vec2, MOSS, Qwen3-ASR, Granite Speech, Moonshine
+// and Cohere importers, and MiMo's pack key readers on the keys in their JSON form. What must hold:
 //   - a refusal has a text;
 //   - an accepted Zipformer config has one entry per stack in every list and a vocabulary within
 //     the token table's bound holding the blank id; its keys, when the runtime reads them, give back
@@ -11,16 +12,41 @@
 //     the same geometry;
 //   - an accepted FunASR-Nano meta has positive sizes, layer counts within the pack ceiling, heads
 //     that make up the width, and a vocabulary (the import fills a token slot per id) within the
-//     bound of a pack's token list.
+//     bound of a pack's token list;
+//   - an accepted Parakeet TDT config has the contiguous durations 0..n, its blank the last slot and
+//     two predictor layers; both variants' keys hold the config's values uncut;
+//   - an accepted wav2vec2 config has positive sizes, heads and groups dividing the width, a blank
+//     below a vocabulary within the token list's bound;
+//   - an accepted MOSS config has heads dividing both widths, an adaptor input that is the audio
+//     width times the merge size as numbers (not wrapped), layer counts within the pack ceiling and
+//     a vocabulary within the token list's bound;
+//   - an accepted Qwen3-ASR config pads its token list to a vocabulary within the token list's
+//     bound and has mel bands within the front end's;
+//   - an accepted Granite Speech config holds its sizes uncut;
+//   - an accepted Moonshine config has heads dividing the width and an even rotary part from 2 to
+//     a head's width;
+//   - an accepted Cohere config (the same bytes its generation config) gives 19 keys, the encoder's
+//     feed-forward width its expansion times its width as numbers;
+//   - accepted MiMo keys give heads that make up each width, codebooks of 1 to 2^20 entries, one a
+//     packed quantiser, and the speech check then holds the channels to that count.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 
+#include "audio_frontend/mel_filterbank.h"
 #include "decoding/gguf_bpe_tokenizer.h"
+#include "models/cohere/checkpoint_import.h"
 #include "json/reader.h"
 #include "models/funasr_nano/import/meta_json.h"
+#include "models/granite_speech/import/checkpoint_import.h"
+#include "models/mimo_asr/import/pack_metadata.h"
+#include "models/moonshine/checkpoint_import.h"
+#include "models/moss_td/import/checkpoint_import.h"
+#include "models/parakeet/checkpoint_import.h"
+#include "models/qwen/checkpoint_import.h"
 #include "models/redimnet/import/geometry.h"
+#include "models/wav2vec2_ctc/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/metadata.h"
 #include "packs/declared_layer_counts.h"
 #include "packs/pack_metadata.h"
@@ -62,7 +88,7 @@ void check_zipformer(std::string_view text) {
                              &config->cnn_module_kernels, &config->left_context_len, &config->downsampling_factors}) {
         if (list->size() != stacks) broken();
     }
-    if (stacks == 0 || config->vocab_size == 0 || config->vocab_size > kXasrMaxVocabulary || config->blank_id >= config->vocab_size) broken();
+    if (stacks == 0 || config->vocab_size == 0 || config->vocab_size > decoding::kMaxGgufBpeTokens || config->blank_id >= config->vocab_size) broken();
     ggml_runtime::PackMetadataMap keys;
     put_xasr_metadata(keys, *config);
     auto read = read_xasr_metadata(as_read(keys));
@@ -132,6 +158,136 @@ void check_funasr_nano(std::string_view text) {
     if (llm.vocab_size == 0 || llm.vocab_size > decoding::kMaxGgufBpeTokens) broken();
 }
 
+// A refusal has a text; an accepted map holds `key` as the u32 `value`.
+template <class Map>
+bool refused(const Map& built) {
+    if (!built && built.error().to_string().empty()) broken();
+    return !built;
+}
+
+void check_u32_key(const ggml_runtime::PackMetadataMap& keys, const std::string& key, std::uint64_t value) {
+    auto it = keys.find(key);
+    const auto* stored = it == keys.end() ? nullptr : std::get_if<std::uint32_t>(&it->second.v);
+    if (!stored || *stored != value) broken();
+}
+
+void check_parakeet(std::string_view text) {
+    using namespace models::parakeet;
+    if (auto ctc = parse_parakeet_ctc_config_json(text)) {
+        auto keys = build_parakeet_ctc_pack_metadata(*ctc, "fuzz", {});
+        if (!refused(keys)) {
+            check_u32_key(*keys, "parakeet.vocab_size", ctc->vocab_size);
+            check_u32_key(*keys, "parakeet.n_layers", ctc->encoder_config.num_hidden_layers);
+        }
+    }
+    auto tdt = parse_parakeet_tdt_config_json(text);
+    if (!tdt || refused(check_parakeet_tdt_config(*tdt))) return;
+    if (tdt->durations.empty() || tdt->durations.back() + 1 != tdt->durations.size() || std::uint64_t{tdt->blank_token_id} + 1 != tdt->vocab_size ||
+        tdt->num_decoder_layers != 2) {
+        broken();
+    }
+    auto keys = build_parakeet_tdt_pack_metadata(*tdt, "fuzz", {});
+    if (!refused(keys)) check_u32_key(*keys, "parakeet-tdt.n_durations", tdt->durations.size());
+}
+
+void check_wav2vec2(std::string_view text) {
+    using namespace models::wav2vec2_ctc;
+    auto c = json::from_text<Wav2Vec2ConfigJson>(text);
+    if (!c || refused(check_wav2vec2_config_geometry(*c))) return;
+    for (std::uint64_t size : {c->num_hidden_layers, c->hidden_size, c->num_attention_heads, c->intermediate_size, c->num_conv_pos_embedding_groups}) {
+        if (size == 0) broken();
+    }
+    if (c->hidden_size % c->num_attention_heads != 0 || c->hidden_size % c->num_conv_pos_embedding_groups != 0) broken();
+    if (c->vocab_size > decoding::kMaxGgufBpeTokens || c->pad_token_id >= c->vocab_size) broken();
+}
+
+void check_moss(std::string_view text) {
+    using namespace models::moss_td;
+    auto c = json::from_text<MossConfigJson>(text);
+    if (!c || refused(check_moss_td_config(*c))) return;
+    const auto& a = c->audio_config;
+    const auto& t = c->text_config;
+    if (t.num_key_value_heads == 0 || t.num_attention_heads % t.num_key_value_heads != 0 || a.encoder_attention_heads == 0 ||
+        a.d_model % a.encoder_attention_heads != 0) {
+        broken();
+    }
+    std::uint64_t input = 0;
+    if (__builtin_mul_overflow(a.d_model, c->audio_merge_size, &input) || input != c->adaptor_input_dim || input == 0) broken();
+    if (a.encoder_layers > ggml_runtime::kPackLayerCeiling || t.num_hidden_layers > ggml_runtime::kPackLayerCeiling) broken();
+    if (t.vocab_size > decoding::kMaxGgufBpeTokens) broken();
+}
+
+void check_qwen3_asr(std::string_view text) {
+    using namespace models::qwen;
+    auto c = parse_qwen3_asr_config_json(text);
+    if (!c) return;
+    auto keys = qwen3_asr_config_keys(*c, {});
+    if (refused(keys)) return;
+    if (keys->tokens.size() > decoding::kMaxGgufBpeTokens || keys->n_mels > audio_frontend::kMaxMelBands) broken();
+}
+
+void check_granite_speech(std::string_view text) {
+    using namespace models::granite_speech;
+    auto c = parse_granite_speech_config_json(text);
+    if (!c) return;
+    ggml_runtime::PackMetadataMap keys;
+    if (refused(put_granite_speech_config_keys(keys, *c))) return;
+    auto it = keys.find("granite_speech.decoder.vocab_size");
+    const auto* stored = it == keys.end() ? nullptr : std::get_if<std::string>(&it->second.v);
+    if (!stored || *stored != std::to_string(c->text_config.vocab_size)) broken();
+}
+
+void check_moonshine(std::string_view text) {
+    using namespace models::moonshine;
+    auto c = json::from_text<MoonshineConfigJson>(text);
+    if (!c) return;
+    auto heads = moonshine_head_geometry(*c);
+    if (refused(heads)) return;
+    if (heads->head_dim * c->encoder_num_attention_heads != c->hidden_size || heads->rotary_dim < 2 || heads->rotary_dim % 2 != 0 ||
+        heads->rotary_dim > heads->head_dim) {
+        broken();
+    }
+}
+
+void check_cohere(std::string_view text) {
+    using namespace models::cohere;
+    auto c = json::from_text<CohereConfigJson>(text);
+    auto g = json::from_text<CohereGenerationConfigJson>(text);
+    if (!c || !g) return;
+    const std::uint64_t rows = c->vocab_size.value_or(64);
+    auto keys = cohere_import_hyperparameters(*c, *g, rows, rows);
+    if (refused(keys)) return;
+    if (keys->size() != 19) broken();
+    std::uint64_t ffn = 0;
+    if (__builtin_mul_overflow(c->encoder.ff_expansion_factor.value_or(4), c->encoder.d_model, &ffn)) broken();
+    for (const auto& [key, value] : *keys) {
+        if (key == "cohere_transcribe.encoder.ffn_dim" && value != ffn) broken();
+    }
+}
+
+void check_mimo(std::string_view text) {
+    using namespace models::mimo_asr;
+    auto keys = json::from_text<ggml_runtime::GgufMetadata>(text);
+    if (!keys) return;
+    auto llm = read_mimo_llm_config(*keys);
+    if (!refused(llm) && (llm->head_count * llm->key_length != llm->embedding_length || llm->head_count % llm->head_count_kv != 0 ||
+                          llm->vocab_size == 0 || llm->vocab_size > decoding::kMaxGgufBpeTokens)) {
+        broken();
+    }
+    auto local = read_mimo_input_local_config(*keys);
+    auto tokenizer = read_mimo_audio_tokenizer_config(*keys);
+    if (!refused(local) && local->head_count * local->head_dim != local->embedding_length) broken();
+    if (refused(tokenizer)) return;
+    if (tokenizer->head_count * tokenizer->head_dim != tokenizer->embedding_length || tokenizer->codebook_sizes.size() != tokenizer->num_quantizers_packed) {
+        broken();
+    }
+    for (std::uint32_t size : tokenizer->codebook_sizes) {
+        if (size == 0 || size > (1u << 20)) broken();
+    }
+    if (!local || refused(check_mimo_speech_metadata(*keys, *local, *tokenizer))) return;
+    if (local->channels != tokenizer->num_quantizers_packed) broken();
+}
+
 }  // namespace
 
 extern "C" void vestral_family_configs_fuzz_one(const std::uint8_t* data, std::size_t size) {
@@ -139,4 +295,12 @@ extern "C" void vestral_family_configs_fuzz_one(const std::uint8_t* data, std::s
     check_zipformer(text);
     check_redimnet(text);
     check_funasr_nano(text);
+    check_parakeet(text);
+    check_wav2vec2(text);
+    check_moss(text);
+    check_qwen3_asr(text);
+    check_granite_speech(text);
+    check_moonshine(text);
+    check_cohere(text);
+    check_mimo(text);
 }

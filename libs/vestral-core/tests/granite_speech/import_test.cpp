@@ -241,6 +241,8 @@ TEST(GraniteSpeechImport, RefusesBadFoldersWithTheirTexts) {
         {config_with(R"("hidden_dim":16)", R"("hidden_dim":4294967296)"), "out.vstr",
          "granite-speech config.json value for granite_speech.encoder.hidden_dim is invalid: value does not fit target u32"},
         {config_with(R"("vocab_size":100353)", R"("vocab_size":4294967296)"), "out.vstr", "vocab_size 4294967296 exceeds the token table limit"},
+        {config_with(R"("vocab_size":100353)", R"("vocab_size":1000001)"), "out.vstr",
+         "granite-speech config.json vocab_size 1000001 exceeds the token table limit 1000000"},
         {replace("vocab.json", R"({"t0":0,"t1":1,"t3":3})"), "out.vstr", "granite-speech tokenizer is missing token for id 2"},
         {replace("added_tokens.json", R"({"<|audio|>":5,)"), "out.vstr", "added_tokens.json"},
         {remove("added_tokens.json"), "out.vstr", "granite-speech tokenizer is missing token for id 100352"},

@@ -14,6 +14,7 @@
 #include "checkpoint_fixture.h"
 #include "json/record.h"
 #include "models/moss_td/import/checkpoint_config.h"
+#include "models/moss_td/import/checkpoint_import.h"
 #include "models/moss_td/import/runtime_contract.h"
 
 namespace vestral::models::moss_td {
@@ -155,6 +156,37 @@ TEST(MossTdImport, RefusesWhatItDoesNotTarget) {
     unnamed.package_id = "  ";
     EXPECT_EQ(convert_local_moss_transcribe_diarize_source_to_runtime_pack(unnamed).error().message,
               "moss-transcribe-diarize local-source converter requires non-empty model_id");
+}
+
+// The adaptor's input width is the audio width times the merge size as numbers: widths whose
+// product wraps past 64 bits to the stated one are refused, not taken for it.
+TEST(MossTdConfigCheck, AnAdaptorWidthMatchedOnlyByAWrappedProductIsRefused) {
+    const std::string config = R"({"audio_config": {"num_mel_bins": 80, "d_model": D, "encoder_layers": 1, "encoder_attention_heads": 2,)"
+                               R"( "encoder_ffn_dim": 128, "max_source_positions": 1500}, "text_config": {"vocab_size": 264, "hidden_size": 32,)"
+                               R"( "intermediate_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 8,)"
+                               R"( "rms_norm_eps": 1e-06, "rope_theta": 1000000, "max_position_embeddings": 40960, "attention_bias": false},)"
+                               R"( "audio_token_id": 261, "audio_merge_size": M, "adaptor_input_dim": A, "tie_word_embeddings": true})";
+    struct Case {
+        const char *d_model, *merge, *adaptor;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"32", "4", "128", std::nullopt},
+        {"8589934592", "2147483648", "0",
+         "moss-transcribe-diarize config.adaptor_input_dim 0 != d_model 8589934592 * audio_merge_size 2147483648 (past 64 bits)"},
+        {"17179869186", "1073741824", "2147483648",
+         "moss-transcribe-diarize config.adaptor_input_dim 2147483648 != d_model 17179869186 * audio_merge_size 1073741824 (past 64 bits)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d_model);
+        std::string text = config;
+        for (auto [mark, value] : {std::pair{"D", c.d_model}, std::pair{"M", c.merge}, std::pair{"A", c.adaptor}}) {
+            text.replace(text.find(std::string(": ") + mark), 3, std::string(": ") + value);
+        }
+        auto parsed = json::from_text<MossConfigJson>(text);
+        ASSERT_TRUE(parsed) << text;
+        auto checked = check_moss_td_config(*parsed);
+        EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error().message), c.refusal);
+    }
 }
 
 TEST(MossTdConfigRecords, ReadObjectsAndArrays) {

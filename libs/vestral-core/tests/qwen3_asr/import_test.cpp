@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "checkpoint_fixture.h"
+#include "models/qwen/checkpoint_import.h"
 #include "models/qwen/pack_contract.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/runtime_source.h"
@@ -124,7 +125,7 @@ TEST(QwenCheckpointImport, RefusesBadRequestsAndFoldersLeavingNoPack) {
          [](const fs::path& f, auto&) {
              ASSERT_EQ(std::system(("sed -i 's/\"vocab_size\": 151677/\"vocab_size\": 4000000000/' " + (f / "config.json").string()).c_str()), 0);
          },
-         "Qwen config.json vocab_size 4000000000 exceeds the token table limit 16777216"},
+         "Qwen config.json vocab_size 4000000000 exceeds the token table limit 1000000"},
         {"a layer index that is no number",
          [](const fs::path& f, auto&) {
              edit_first_shard(f, "k = 'thinker.model.layers.1.mlp.up_proj.weight'; h['thinker.model.layers.x.mlp.up_proj.weight'] = h.pop(k); "
@@ -181,6 +182,33 @@ TEST(QwenCheckpointImport, AMelBandCountBeyondAnyFrontEndIsRefusedFirst) {
         auto written = convert_local_qwen_source_to_runtime_pack(test::import_request(dir.path(), dir.path() / "out.vstr"));
         ASSERT_FALSE(written);
         EXPECT_NE(written.error().message.find(c.refusal), std::string::npos) << written.error().message;
+    }
+}
+
+// The token list is padded to config.json's vocabulary: one past the bound of a pack's token list
+// is refused before any padding is made.
+TEST(QwenCheckpointImport, AVocabularyPastThePackTokenListIsRefusedBeforeItIsPadded) {
+    struct Case {
+        std::uint64_t vocab;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {1'000'000, std::nullopt},
+        {1'000'001, "Qwen config.json vocab_size 1000001 exceeds the token table limit 1000000"},
+        {16'777'216, "Qwen config.json vocab_size 16777216 exceeds the token table limit 1000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vocab);
+        auto config = parse_qwen3_asr_config_json(fmt::format(R"({{"thinker_config": {{"audio_config": {{}}, "text_config": {{"vocab_size": {}}}}}}})", c.vocab));
+        ASSERT_TRUE(config);
+        auto keys = qwen3_asr_config_keys(*config, {"a"});
+        if (c.refusal) {
+            EXPECT_EQ(keys ? std::string("accepted") : keys.error().message, *c.refusal);
+        } else {
+            ASSERT_TRUE(keys) << keys.error().message;
+            EXPECT_EQ(keys->tokens.size(), c.vocab);
+            EXPECT_EQ(keys->tokens.front(), "a");
+            EXPECT_EQ(keys->tokens.back(), "<unused_999999>");
+        }
     }
 }
 

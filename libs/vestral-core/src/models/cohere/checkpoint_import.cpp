@@ -40,7 +40,7 @@ std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read
                            [](auto parsed) { return std::move(parsed.model.vocab); });
 }
 
-// The 19 size keys in metadata order, each checked to fit 32 bits.
+// The size keys, the token embedding's rows read from the checkpoint.
 std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImportError> derive_cohere_import_hyperparameters(
     const CohereConfigJson& c, const CohereGenerationConfigJson& g, const pack_import::MappedSafetensorsFile& checkpoint, std::uint64_t token_count) {
     const auto& by_name = checkpoint.by_name();
@@ -49,7 +49,13 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImp
     auto pos = by_name.find("transf_decoder._embedding.position_embedding.pos_enc");
     if (pos == by_name.end()) return import_refusal("missing positional embedding tensor");
     if (emb->second->shape.size() != 2 || pos->second->shape.size() != 2) return import_refusal("Cohere token/position embeddings must be rank-2 tensors");
-    const std::uint64_t rows = emb->second->shape[0];
+    return cohere_import_hyperparameters(c, g, emb->second->shape[0], token_count);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImportError> cohere_import_hyperparameters(
+    const CohereConfigJson& c, const CohereGenerationConfigJson& g, std::uint64_t rows, std::uint64_t token_count) {
     if (c.vocab_size && *c.vocab_size != rows) return import_refusal(fmt::format("config.vocab_size={} does not match token embedding rows={}", *c.vocab_size, rows));
     const std::uint64_t vocab = c.vocab_size.value_or(rows);
     if (token_count < vocab) return import_refusal(fmt::format("tokenizer vocab has {} entries but model requires {}", token_count, vocab));
@@ -92,8 +98,6 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImp
     }
     return out;
 }
-
-}  // namespace
 
 std::expected<std::vector<std::string>, LocalSourceImportError> cohere_checkpoint_tokens(const std::map<std::string, std::uint64_t>& vocab) {
     if (vocab.empty()) return import_refusal("cohere tokenizer.model.vocab cannot be empty");

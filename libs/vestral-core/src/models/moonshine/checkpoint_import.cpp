@@ -157,6 +157,19 @@ std::uint64_t moonshine_rotary_dim(std::uint64_t head_dim, double factor) {
     return dim & ~std::uint64_t{1};
 }
 
+std::expected<MoonshineHeadGeometry, LocalSourceImportError> moonshine_head_geometry(const MoonshineConfigJson& c) {
+    if (c.encoder_num_attention_heads == 0 || c.hidden_size % c.encoder_num_attention_heads != 0) {
+        return import_refusal("Moonshine hidden_size must be divisible by n_heads");
+    }
+    const std::uint64_t head_dim = c.hidden_size / c.encoder_num_attention_heads;
+    const std::uint64_t rotary_dim = moonshine_rotary_dim(head_dim, c.partial_rotary_factor);
+    if (rotary_dim < 1 || rotary_dim > head_dim) {
+        return import_refusal(fmt::format("Moonshine rotary_dim={} (head_dim={}, factor={}) is out of range", rotary_dim, head_dim,
+                                          moonshine_decimal_text(c.partial_rotary_factor)));
+    }
+    return MoonshineHeadGeometry{head_dim, rotary_dim};
+}
+
 std::string moonshine_decimal_text(double value) {
     char buf[400];
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
@@ -172,15 +185,9 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     std::optional<pack_import::MappedSafetensorsFile> checkpoint;
     run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
     if (!run) return std::move(run).failure();
-    if (c.encoder_num_attention_heads == 0 || c.hidden_size % c.encoder_num_attention_heads != 0) {
-        return import_refusal("Moonshine hidden_size must be divisible by n_heads");
-    }
-    const std::uint64_t head_dim = c.hidden_size / c.encoder_num_attention_heads;
-    const std::uint64_t rotary_dim = moonshine_rotary_dim(head_dim, c.partial_rotary_factor);
-    if (rotary_dim < 1 || rotary_dim > head_dim) {
-        return import_refusal(fmt::format("Moonshine rotary_dim={} (head_dim={}, factor={}) is out of range", rotary_dim, head_dim,
-                                          moonshine_decimal_text(c.partial_rotary_factor)));
-    }
+    const auto heads = moonshine_head_geometry(c);
+    if (!heads) return std::unexpected(heads.error());
+    const std::uint64_t head_dim = heads->head_dim, rotary_dim = heads->rotary_dim;
     // The table is sized by vocab_size: only a size the embedding agrees with is believed.
     const auto emb = checkpoint->by_name().find("model.decoder.embed_tokens.weight");
     if (emb == checkpoint->by_name().end()) return import_refusal("Moonshine source is missing model.decoder.embed_tokens.weight");

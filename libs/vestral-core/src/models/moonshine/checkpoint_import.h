@@ -36,6 +36,13 @@ bool is_moonshine_checkpoint_config(std::string_view config);
 
 // head_dim × factor truncated, made even.
 std::uint64_t moonshine_rotary_dim(std::uint64_t head_dim, double factor);
+// A head's width and its rotary part; refused when the heads do not divide hidden_size or the
+// rotary part is empty or wider than a head.
+struct MoonshineHeadGeometry {
+    std::uint64_t head_dim = 0, rotary_dim = 0;
+};
+std::expected<MoonshineHeadGeometry, pack_import::LocalSourceImportError> moonshine_head_geometry(const MoonshineConfigJson& config);
+
 // Positional notation, the fewest digits that read back the same, no fraction for whole values.
 std::string moonshine_decimal_text(double value);
 

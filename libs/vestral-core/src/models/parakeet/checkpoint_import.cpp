@@ -10,6 +10,7 @@
 #include "common/file_io.h"
 #include "common/first_failure.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "models/fastconformer/tokenizer_token_list.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
@@ -185,8 +186,8 @@ void put_encoder(FirstFailure<LocalSourceImportError>& f, ggml_runtime::PackMeta
 }
 
 std::expected<std::vector<std::string>, LocalSourceImportError> read_tokens(const fs::path& folder, std::uint64_t vocab_size, ParakeetVariant v) {
-    if (vocab_size > kMaxParakeetImportVocab) {
-        return import_refusal(fmt::format("{} vocab_size {} exceeds the limit {}", label(v), vocab_size, kMaxParakeetImportVocab));
+    if (vocab_size > decoding::kMaxGgufBpeTokens) {
+        return import_refusal(fmt::format("{} vocab_size {} exceeds the limit {}", label(v), vocab_size, decoding::kMaxGgufBpeTokens));
     }
     return vestral::fastconformer::load_tokenizer_json_for_import(folder, vocab_size, label(v));
 }
@@ -196,16 +197,6 @@ std::expected<Config, LocalSourceImportError> read_config(const fs::path& folder
     return pack_import::read_checkpoint_json(folder / "config.json", parse);
 }
 
-std::expected<void, LocalSourceImportError> check_tdt(const ParakeetTdtConfigJson& c) {
-    bool contiguous = !c.durations.empty();
-    for (std::size_t i = 0; i < c.durations.size(); ++i) contiguous = contiguous && c.durations[i] == i;
-    if (!contiguous) return import_refusal(fmt::format("parakeet-tdt durations [{}] must be the contiguous range 0..n", fmt::join(c.durations, ", ")));
-    if (std::uint64_t{c.blank_token_id} + 1 != c.vocab_size) {
-        return import_refusal(fmt::format("parakeet-tdt blank_token_id {} must be the last vocab slot (vocab_size {})", c.blank_token_id, c.vocab_size));
-    }
-    if (c.num_decoder_layers != 2) return import_refusal(fmt::format("parakeet-tdt importer supports the 2-layer LSTM predictor only, got {}", c.num_decoder_layers));
-    return {};
-}
 
 template <class Config, class BuildMetadata>
 std::expected<ParakeetImportOutcome, LocalSourceImportError> convert(const pack_import::LocalSourceConverterRequest& request, ParakeetVariant variant,
@@ -218,7 +209,7 @@ std::expected<ParakeetImportOutcome, LocalSourceImportError> convert(const pack_
     if (!f.ok()) return f.failure();
     auto weights = pack_import::open_mapped_safetensors_at(request.source_root / "model.safetensors");
     if (!weights) return std::unexpected(weights.error());
-    if constexpr (std::is_same_v<Config, ParakeetTdtConfigJson>) f.take(check_tdt(config));
+    if constexpr (std::is_same_v<Config, ParakeetTdtConfigJson>) f.take(check_parakeet_tdt_config(config));
     const auto converted = f.then([&] { return map_parakeet_checkpoint_tensors(*weights, variant, request.quantization); });
     const auto metadata = f.then([&] { return build_metadata(config, request.package_id, std::move(tokens)); });
     if (!f.ok()) return f.failure();
@@ -231,6 +222,8 @@ std::expected<ParakeetImportOutcome, LocalSourceImportError> convert(const pack_
     }
     return ParakeetImportOutcome{request.output_path, blank(config)};
 }
+
+}  // namespace
 
 std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parakeet_ctc_pack_metadata(const ParakeetConfigJson& c, std::string_view model_id,
                                                                                                      std::vector<std::string> tokens) {
@@ -266,7 +259,18 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parak
     return f.result(std::move(m));
 }
 
-}  // namespace
+
+std::expected<void, LocalSourceImportError> check_parakeet_tdt_config(const ParakeetTdtConfigJson& c) {
+    bool contiguous = !c.durations.empty();
+    for (std::size_t i = 0; i < c.durations.size(); ++i) contiguous = contiguous && c.durations[i] == i;
+    if (!contiguous) return import_refusal(fmt::format("parakeet-tdt durations [{}] must be the contiguous range 0..n", fmt::join(c.durations, ", ")));
+    if (std::uint64_t{c.blank_token_id} + 1 != c.vocab_size) {
+        return import_refusal(fmt::format("parakeet-tdt blank_token_id {} must be the last vocab slot (vocab_size {})", c.blank_token_id, c.vocab_size));
+    }
+    if (c.num_decoder_layers != 2) return import_refusal(fmt::format("parakeet-tdt importer supports the 2-layer LSTM predictor only, got {}", c.num_decoder_layers));
+    return {};
+}
+
 
 std::optional<MappedTensorName> map_parakeet_tensor_name(std::string_view name, ParakeetVariant variant) {
     for (const auto& row : kFixedNames) {

@@ -22,9 +22,6 @@ namespace vestral::models::parakeet {
 
 using fastconformer::ParakeetVariant;
 
-// The largest vocabulary a pack may declare; larger ones are refused before any token table exists.
-inline constexpr std::uint64_t kMaxParakeetImportVocab = 1'000'000;
-
 enum class StorageClass : std::uint8_t { F32Only, F16Only, Quantizable };
 
 struct MappedTensorName {
@@ -34,6 +31,17 @@ struct MappedTensorName {
 
 // The pack name and storage class of a checkpoint tensor; nullopt for a name the pack does not take.
 std::optional<MappedTensorName> map_parakeet_tensor_name(std::string_view checkpoint_name, ParakeetVariant variant);
+
+// A TDT config.json's durations, blank slot and predictor depth, checked before its tensors are read.
+std::expected<void, pack_import::LocalSourceImportError> check_parakeet_tdt_config(const ParakeetTdtConfigJson& config);
+
+// config.json's values under the pack's u32 keys, with the token list; refused when one does not fit.
+std::expected<ggml_runtime::PackMetadataMap, pack_import::LocalSourceImportError> build_parakeet_ctc_pack_metadata(const ParakeetConfigJson& config,
+                                                                                                              std::string_view model_id,
+                                                                                                              std::vector<std::string> tokens);
+std::expected<ggml_runtime::PackMetadataMap, pack_import::LocalSourceImportError> build_parakeet_tdt_pack_metadata(const ParakeetTdtConfigJson& config,
+                                                                                                              std::string_view model_id,
+                                                                                                              std::vector<std::string> tokens);
 
 struct ParakeetImportOutcome {
     std::filesystem::path output_path;

@@ -11,6 +11,7 @@
 #include "audio_frontend/mel_filterbank.h"
 #include "common/checked_math.h"
 #include "common/first_failure.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "packs/declared_layer_counts.h"
 #include "packs/pack_metadata.h"
 
@@ -117,7 +118,7 @@ std::expected<ParakeetCtcGeometry, MetadataEntryError> check_parakeet_ctc_metada
     ParakeetCtcGeometry c;
     std::uint64_t blank = 0;
     auto rules = encoder_key_rules("parakeet", c);
-    rules.push_back({"parakeet.vocab_size", &c.vocab_size, true, 1'000'000});
+    rules.push_back({"parakeet.vocab_size", &c.vocab_size, true, decoding::kMaxGgufBpeTokens});
     rules.push_back({"ctc.blank_token_id", &blank, false, 0, true});
     FirstFailure<MetadataEntryError> f;
     f.take(read_key_rules(import_values, rules));
@@ -145,7 +146,7 @@ std::expected<ParakeetTdtRuntimeConfig, MetadataEntryError> check_parakeet_tdt_m
     auto rules = encoder_key_rules("parakeet-tdt", c);
     const std::vector<KeyRule> rest = {
         {"parakeet-tdt.scale_input", &scale_input, false, 0},
-        {"parakeet-tdt.vocab_size", &c.vocab_size, true, 1'000'000},
+        {"parakeet-tdt.vocab_size", &c.vocab_size, true, decoding::kMaxGgufBpeTokens},
         {"parakeet-tdt.blank_token_id", &blank, false, 0, true},
         {"parakeet-tdt.pred_hidden", &c.pred_hidden, true, 65536},
         {"parakeet-tdt.pred_layers", &c.pred_layers, true, 0},

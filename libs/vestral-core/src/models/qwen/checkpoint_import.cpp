@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "models/qwen/checkpoint_config.h"
 #include "models/qwen/forced_aligner_pack.h"
 #include "models/qwen/tokenizer.h"
@@ -313,6 +314,36 @@ std::expected<void, LocalSourceImportError> check_vocab_ids(const fs::path& fold
 
 }  // namespace
 
+std::expected<Qwen3AsrConfigKeys, LocalSourceImportError> qwen3_asr_config_keys(const Qwen3AsrConfigJson& config, std::vector<std::string> tokens) {
+    const bool aligner = config.thinker_config.classify_num.has_value();
+    const Hyperparameters h =
+        aligner ? aligner_hyperparameters(config.thinker_config, tokens.size()) : hyperparameters(config.thinker_config, tokens.size());
+    FirstFailure<LocalSourceImportError> run;
+    Qwen3AsrConfigKeys keys;
+    // Every value is a u32 key: a larger one would be written cut (and would size the token list).
+    for (const auto& [key, value] : h.values) {
+        run.refuse_if(value > std::numeric_limits<std::uint32_t>::max(), [&] {
+            return LocalSourceImportError::text(fmt::format("Qwen config.json value for {} is invalid: value does not fit target u32", key));
+        });
+        ggml_runtime::put_pack_metadata_u32(keys.metadata, key, static_cast<std::uint32_t>(value));
+    }
+    // The token list is padded to this size, so its bound is the pack token list's.
+    run.refuse_if(h.vocab_size > decoding::kMaxGgufBpeTokens, [&] {
+        return LocalSourceImportError::text(
+            fmt::format("Qwen config.json vocab_size {} exceeds the token table limit {}", h.vocab_size, decoding::kMaxGgufBpeTokens));
+    });
+    // The mel filters are made from this count before any tensor is read, 201 values a band.
+    run.refuse_if(h.n_mels > audio_frontend::kMaxMelBands, [&] {
+        return LocalSourceImportError::text(
+            fmt::format("Qwen config.json audio_config.num_mel_bins {} exceeds the limit {}", h.n_mels, audio_frontend::kMaxMelBands));
+    });
+    if (!run) return std::move(run).failure();
+    for (std::uint64_t id = tokens.size(); id < h.vocab_size; ++id) tokens.push_back(fmt::format("<unused_{}>", id));
+    keys.tokens = std::move(tokens);
+    keys.n_mels = h.n_mels;
+    return keys;
+}
+
 std::uint8_t qwen3_asr_tensor_class(std::string_view name) {
     if (name == "output.weight") return 3;
     if (name == "token_embd.weight") return 2;
@@ -341,35 +372,16 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     auto tokens = run.take([&] { return pack_import::read_tokenizer_config_json(folder, "Qwen"); });
     auto merges = run.take([&] { return pack_import::read_merges_txt(folder, "Qwen"); });
     const bool aligner = config.thinker_config.classify_num.has_value();
-    const Hyperparameters h =
-        aligner ? aligner_hyperparameters(config.thinker_config, tokens.size()) : hyperparameters(config.thinker_config, tokens.size());
-    // Every value is a u32 key: a larger one would be written cut (and would size the token list).
-    ggml_runtime::PackMetadataMap metadata;
-    for (const auto& [key, value] : h.values) {
-        run.refuse_if(value > std::numeric_limits<std::uint32_t>::max(), [&] {
-            return LocalSourceImportError::text(fmt::format("Qwen config.json value for {} is invalid: value does not fit target u32", key));
-        });
-        ggml_runtime::put_pack_metadata_u32(metadata, key, static_cast<std::uint32_t>(value));
-    }
-    run.refuse_if(h.vocab_size > pack_import::kMaxTokenTableIds, [&] {
-        return LocalSourceImportError::text(
-            fmt::format("Qwen config.json vocab_size {} exceeds the token table limit {}", h.vocab_size, pack_import::kMaxTokenTableIds));
-    });
-    for (std::uint64_t id = tokens.size(); run && id < h.vocab_size; ++id) tokens.push_back(fmt::format("<unused_{}>", id));
-    // The mel filters are made from this count before any tensor is read, 201 values a band.
-    run.refuse_if(h.n_mels > audio_frontend::kMaxMelBands, [&] {
-        return LocalSourceImportError::text(
-            fmt::format("Qwen config.json audio_config.num_mel_bins {} exceeds the limit {}", h.n_mels, audio_frontend::kMaxMelBands));
-    });
-
+    auto keys = run.take([&] { return qwen3_asr_config_keys(config, std::move(tokens)); });
     const auto shards = run.take([&] { return find_shards(folder); });
-    auto tensors = run.take([&] { return map_qwen_checkpoint_tensors(shards, h.n_mels, request.quantization, aligner); });
+    auto tensors = run.take([&] { return map_qwen_checkpoint_tensors(shards, keys.n_mels, request.quantization, aligner); });
     if (!run) return std::move(run).failure();
 
+    ggml_runtime::PackMetadataMap& metadata = keys.metadata;
     ggml_runtime::put_pack_metadata_string(metadata, "vestral.model.id",
                                            pack_import::format_import_source_name(trim_unicode_whitespace(request.package_id), request.variant));
     ggml_runtime::put_pack_metadata_string(metadata, "tokenizer.ggml.model", "gpt2");
-    ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.tokens", std::move(tokens));
+    ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.tokens", std::move(keys.tokens));
     ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.merges", std::move(merges));
     pack_import::put_provenance_metadata(metadata, request);
 

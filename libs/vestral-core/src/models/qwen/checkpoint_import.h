@@ -12,9 +12,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "models/qwen/checkpoint_config.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
+#include "packs/gguf_write.h"
 
 namespace vestral::models::qwen {
 
@@ -25,6 +28,16 @@ std::uint8_t qwen3_asr_tensor_class(std::string_view pack_name);
 // The pack name of a checkpoint tensor; none for a tensor the pack does not take; a refusal for
 // a layer tensor whose index does not parse.
 std::expected<std::optional<std::string>, std::string> map_qwen_checkpoint_name(std::string_view checkpoint_name);
+
+// config.json's values under the pack's keys, the token list padded to the vocabulary, and the
+// mel band count; refused when a value does not fit its key or passes its bound.
+struct Qwen3AsrConfigKeys {
+    ggml_runtime::PackMetadataMap metadata;
+    std::vector<std::string> tokens;
+    std::uint64_t n_mels = 0;
+};
+std::expected<Qwen3AsrConfigKeys, pack_import::LocalSourceImportError> qwen3_asr_config_keys(const Qwen3AsrConfigJson& config,
+                                                                                             std::vector<std::string> tokens);
 
 std::expected<std::filesystem::path, pack_import::LocalSourceImportError> convert_local_qwen_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request);

@@ -8,6 +8,7 @@
 #include "common/checked_math.h"
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "packs/declared_layer_counts.h"
 
 namespace vestral::models::qwen_decoder {
@@ -31,7 +32,7 @@ constexpr std::array<GeometryField, 7> kGeometryFields{{
     {"n_kv_heads", &QwenDecoderContractGeometry::n_kv_heads, 1024},
     {"head_dim", &QwenDecoderContractGeometry::head_dim, 1024},
     {"ffn_dim", &QwenDecoderContractGeometry::ffn_dim, 262144},
-    {"vocab_size", &QwenDecoderContractGeometry::vocab_size, 1'000'000},
+    {"vocab_size", &QwenDecoderContractGeometry::vocab_size, decoding::kMaxGgufBpeTokens},
 }};
 
 TensorObligation span(std::string_view name, std::uint64_t n, std::string_view reason) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/first_failure.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
@@ -80,7 +81,7 @@ std::expected<FunasrNanoLlmMetadata, MetadataError> read_funasr_nano_llm_metadat
         {"funasr.llm.n_layers", &l.n_layers, ggml_runtime::kPackLayerCeiling},         {"funasr.llm.d_model", &l.d_model, 65536},
         {"funasr.llm.n_heads", &l.n_heads, 1024},          {"funasr.llm.n_kv_heads", &l.n_kv_heads, 1024},
         {"funasr.llm.head_dim", &l.head_dim, 1024},        {"funasr.llm.ffn_dim", &l.ffn_dim, 262144},
-        {"funasr.llm.vocab_size", &l.vocab_size, 1000000}, {"funasr.llm.max_positions", &l.max_positions, 1048576},
+        {"funasr.llm.vocab_size", &l.vocab_size, decoding::kMaxGgufBpeTokens}, {"funasr.llm.max_positions", &l.max_positions, 1048576},
     };
     const ggml_runtime::GgufTokenIdKey ids[] = {{"funasr.llm.chatml_im_start_token_id", &l.chatml_im_start_token_id},
                                                 {"funasr.llm.chatml_im_end_token_id", &l.chatml_im_end_token_id},

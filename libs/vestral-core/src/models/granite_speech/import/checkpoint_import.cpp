@@ -16,6 +16,7 @@
 #include "common/first_failure.h"
 #include "common/half_float.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "json/record.h"
 #include "models/granite_speech/import/checkpoint_config.h"
 #include "pack_import/checkpoint_files.h"
@@ -53,51 +54,6 @@ std::expected<void, LocalSourceImportError> put_integer(ggml_runtime::PackMetada
     return {};
 }
 
-std::expected<void, LocalSourceImportError> put_config_keys(ggml_runtime::PackMetadataMap& metadata, const GraniteSpeechConfigJson& c) {
-    const auto& e = c.encoder_config;
-    const auto& p = c.projector_config;
-    const auto& t = c.text_config;
-    const std::pair<std::string_view, std::uint64_t> integers[] = {
-        {"granite_speech.audio_token_index", c.audio_token_index},
-        {"granite_speech.downsample_rate", c.downsample_rate},
-        {"granite_speech.window_size", c.window_size},
-        {"granite_speech.encoder.input_dim", e.input_dim},
-        {"granite_speech.encoder.hidden_dim", e.hidden_dim},
-        {"granite_speech.encoder.num_layers", e.num_layers},
-        {"granite_speech.encoder.num_heads", e.num_heads},
-        {"granite_speech.encoder.dim_head", e.dim_head},
-        {"granite_speech.encoder.feedforward_mult", e.feedforward_mult},
-        {"granite_speech.encoder.conv_kernel_size", e.conv_kernel_size},
-        {"granite_speech.encoder.conv_expansion_factor", e.conv_expansion_factor},
-        {"granite_speech.encoder.context_size", e.context_size},
-        {"granite_speech.encoder.max_pos_emb", e.max_pos_emb},
-        {"granite_speech.encoder.output_dim", e.output_dim},
-        {"granite_speech.projector.hidden_size", p.hidden_size},
-        {"granite_speech.projector.encoder_hidden_size", p.encoder_hidden_size},
-        {"granite_speech.projector.num_hidden_layers", p.num_hidden_layers},
-        {"granite_speech.projector.num_attention_heads", p.num_attention_heads},
-        {"granite_speech.projector.intermediate_size", p.intermediate_size},
-        {"granite_speech.projector.cross_attention_frequency", p.cross_attention_frequency},
-        {"granite_speech.decoder.hidden_size", t.hidden_size},
-        {"granite_speech.decoder.num_hidden_layers", t.num_hidden_layers},
-        {"granite_speech.decoder.num_attention_heads", t.num_attention_heads},
-        {"granite_speech.decoder.head_dim", t.hidden_size / std::max<std::uint64_t>(t.num_attention_heads, 1)},
-        {"granite_speech.decoder.num_key_value_heads", t.num_key_value_heads},
-        {"granite_speech.decoder.intermediate_size", t.intermediate_size},
-        {"granite_speech.decoder.vocab_size", t.vocab_size},
-    };
-    for (const auto& [key, value] : integers) {
-        if (auto ok = put_integer(metadata, key, value); !ok) return ok;
-    }
-    ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.rms_norm_eps", t.rms_norm_eps);
-    ggml_runtime::put_pack_metadata_f64_text(metadata, "granite_speech.decoder.rope_theta", t.rope_theta);
-    ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.attention_multiplier", t.attention_multiplier);
-    ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.embedding_multiplier", t.embedding_multiplier);
-    ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.residual_multiplier", t.residual_multiplier);
-    ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.logits_scaling", t.logits_scaling);
-    return {};
-}
-
 json::Result<std::map<std::string, std::uint64_t>> parse_token_ids(std::string_view text) {
     return json::from_text<std::map<std::string, std::uint64_t>>(text);
 }
@@ -110,8 +66,9 @@ void place_tokens(std::vector<std::optional<std::string>>& table, const std::map
 }
 
 std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table(const fs::path& folder, std::uint64_t vocab_size) {
-    if (vocab_size > pack_import::kMaxTokenTableIds) {
-        return import_refusal(fmt::format("granite-speech config.json vocab_size {} exceeds the token table limit {}", vocab_size, pack_import::kMaxTokenTableIds));
+    // The table is made from this size before any token is read, so its bound is the pack token list's.
+    if (vocab_size > decoding::kMaxGgufBpeTokens) {
+        return import_refusal(fmt::format("granite-speech config.json vocab_size {} exceeds the token table limit {}", vocab_size, decoding::kMaxGgufBpeTokens));
     }
     std::vector<std::optional<std::string>> table(vocab_size);
     auto vocab = pack_import::read_checkpoint_json(folder / "vocab.json", parse_token_ids);
@@ -181,6 +138,51 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> read_tensors
 
 }  // namespace
 
+std::expected<void, LocalSourceImportError> put_granite_speech_config_keys(ggml_runtime::PackMetadataMap& metadata, const GraniteSpeechConfigJson& c) {
+    const auto& e = c.encoder_config;
+    const auto& p = c.projector_config;
+    const auto& t = c.text_config;
+    const std::pair<std::string_view, std::uint64_t> integers[] = {
+        {"granite_speech.audio_token_index", c.audio_token_index},
+        {"granite_speech.downsample_rate", c.downsample_rate},
+        {"granite_speech.window_size", c.window_size},
+        {"granite_speech.encoder.input_dim", e.input_dim},
+        {"granite_speech.encoder.hidden_dim", e.hidden_dim},
+        {"granite_speech.encoder.num_layers", e.num_layers},
+        {"granite_speech.encoder.num_heads", e.num_heads},
+        {"granite_speech.encoder.dim_head", e.dim_head},
+        {"granite_speech.encoder.feedforward_mult", e.feedforward_mult},
+        {"granite_speech.encoder.conv_kernel_size", e.conv_kernel_size},
+        {"granite_speech.encoder.conv_expansion_factor", e.conv_expansion_factor},
+        {"granite_speech.encoder.context_size", e.context_size},
+        {"granite_speech.encoder.max_pos_emb", e.max_pos_emb},
+        {"granite_speech.encoder.output_dim", e.output_dim},
+        {"granite_speech.projector.hidden_size", p.hidden_size},
+        {"granite_speech.projector.encoder_hidden_size", p.encoder_hidden_size},
+        {"granite_speech.projector.num_hidden_layers", p.num_hidden_layers},
+        {"granite_speech.projector.num_attention_heads", p.num_attention_heads},
+        {"granite_speech.projector.intermediate_size", p.intermediate_size},
+        {"granite_speech.projector.cross_attention_frequency", p.cross_attention_frequency},
+        {"granite_speech.decoder.hidden_size", t.hidden_size},
+        {"granite_speech.decoder.num_hidden_layers", t.num_hidden_layers},
+        {"granite_speech.decoder.num_attention_heads", t.num_attention_heads},
+        {"granite_speech.decoder.head_dim", t.hidden_size / std::max<std::uint64_t>(t.num_attention_heads, 1)},
+        {"granite_speech.decoder.num_key_value_heads", t.num_key_value_heads},
+        {"granite_speech.decoder.intermediate_size", t.intermediate_size},
+        {"granite_speech.decoder.vocab_size", t.vocab_size},
+    };
+    for (const auto& [key, value] : integers) {
+        if (auto ok = put_integer(metadata, key, value); !ok) return ok;
+    }
+    ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.rms_norm_eps", t.rms_norm_eps);
+    ggml_runtime::put_pack_metadata_f64_text(metadata, "granite_speech.decoder.rope_theta", t.rope_theta);
+    ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.attention_multiplier", t.attention_multiplier);
+    ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.embedding_multiplier", t.embedding_multiplier);
+    ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.residual_multiplier", t.residual_multiplier);
+    ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.logits_scaling", t.logits_scaling);
+    return {};
+}
+
 std::string granite_speech_pack_tensor_name(std::string_view checkpoint_name) {
     if (checkpoint_name.starts_with(kQformerLayers)) return fmt::format("projector.qf.{}", checkpoint_name.substr(kQformerLayers.size()));
     return std::string(checkpoint_name);
@@ -219,7 +221,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_granite_speech_sou
     });
     ggml_runtime::PackMetadataMap metadata;
     ggml_runtime::put_pack_metadata_string(metadata, "vestral.model.id", request.package_id);
-    read.then([&] { return put_config_keys(metadata, *config); });
+    read.then([&] { return put_granite_speech_config_keys(metadata, *config); });
     if (!read) return std::move(read).failure();
     ggml_runtime::put_pack_metadata_string(metadata, "tokenizer.ggml.model", "gpt2");
     ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.tokens", std::move(*tokens));

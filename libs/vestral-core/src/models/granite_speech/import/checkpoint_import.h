@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "models/granite_speech/import/checkpoint_config.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
+#include "packs/gguf_write.h"
 
 namespace vestral::models::granite_speech {
 
@@ -24,6 +26,11 @@ std::vector<std::uint64_t> granite_speech_pack_dims(std::string_view checkpoint_
 // A config.json with a projector_config record beside the shard index (a Granite folder also has
 // encoder_config, which Parakeet's reading would claim).
 bool is_granite_speech_checkpoint_folder(const std::filesystem::path& folder);
+
+// config.json's sizes as the pack's decimal keys and its factors as f32 or f64 text; refused when a
+// size does not fit 32 bits.
+std::expected<void, pack_import::LocalSourceImportError> put_granite_speech_config_keys(ggml_runtime::PackMetadataMap& metadata,
+                                                                                     const GraniteSpeechConfigJson& config);
 
 std::expected<std::filesystem::path, pack_import::LocalSourceImportError> convert_local_granite_speech_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request);

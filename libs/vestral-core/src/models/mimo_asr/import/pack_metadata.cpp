@@ -7,6 +7,7 @@
 
 #include "audio_frontend/mel_filterbank.h"
 #include "common/first_failure.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
@@ -81,27 +82,6 @@ void check_ceilings(Failure& f, std::span<const Bounded> counts) {
     for (const Bounded& b : counts) f.take(ceiling(*b.field, b.key, b.limit));
 }
 
-// Channels against the quantiser count, then the optional speech vocabulary and zero-index lists.
-std::expected<void, MimoMetadataError> check_mimo_speech_metadata(const GgufMetadata& m, const MimoInputLocalConfig& local,
-                                                                  const MimoAudioTokenizerConfig& tokenizer) {
-    Failure f;
-    f.refuse_if(local.channels != tokenizer.num_quantizers_packed, [&] {
-        return invalid("mimo.audio.channels",
-                       fmt::format("audio channels {} must equal the packed RVQ codebook count {}", local.channels, tokenizer.num_quantizers_packed));
-    });
-    std::vector<std::uint32_t> expected;
-    for (std::uint32_t size : tokenizer.codebook_sizes) expected.push_back(size + 1);
-    const auto* vocab = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(m, "mimo.speech.vocab_size");
-    f.refuse_if(vocab && *vocab != expected, [&] {
-        return invalid("mimo.speech.vocab_size", fmt::format("expected codebook sizes + 1 {}, got {}", listed(expected), listed(*vocab)));
-    });
-    const auto* zero = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(m, "mimo.speech.zeroemb_idx");
-    f.refuse_if(zero && *zero != tokenizer.codebook_sizes, [&] {
-        return invalid("mimo.speech.zeroemb_idx", fmt::format("expected the packed codebook sizes {}, got {}", listed(tokenizer.codebook_sizes), listed(*zero)));
-    });
-    return std::move(f).result();
-}
-
 // The whole pack check: records, the 128-band rule, special ids, speech cross-check, tensors, and
 // the tokenizer proof. The failure is the finished text.
 std::optional<std::string> validate_mimo_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index,
@@ -131,6 +111,26 @@ std::optional<std::string> validate_mimo_pack_contract(const GgufMetadata& metad
 
 }  // namespace
 
+std::expected<void, MimoMetadataError> check_mimo_speech_metadata(const GgufMetadata& m, const MimoInputLocalConfig& local,
+                                                                  const MimoAudioTokenizerConfig& tokenizer) {
+    Failure f;
+    f.refuse_if(local.channels != tokenizer.num_quantizers_packed, [&] {
+        return invalid("mimo.audio.channels",
+                       fmt::format("audio channels {} must equal the packed RVQ codebook count {}", local.channels, tokenizer.num_quantizers_packed));
+    });
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t size : tokenizer.codebook_sizes) expected.push_back(size + 1);
+    const auto* vocab = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(m, "mimo.speech.vocab_size");
+    f.refuse_if(vocab && *vocab != expected, [&] {
+        return invalid("mimo.speech.vocab_size", fmt::format("expected codebook sizes + 1 {}, got {}", listed(expected), listed(*vocab)));
+    });
+    const auto* zero = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(m, "mimo.speech.zeroemb_idx");
+    f.refuse_if(zero && *zero != tokenizer.codebook_sizes, [&] {
+        return invalid("mimo.speech.zeroemb_idx", fmt::format("expected the packed codebook sizes {}, got {}", listed(tokenizer.codebook_sizes), listed(*zero)));
+    });
+    return std::move(f).result();
+}
+
 std::string MimoMetadataError::to_string() const {
     if (!reason) return fmt::format("mimo-asr GGUF metadata is missing required key '{}'", key);
     return fmt::format("mimo-asr GGUF metadata key '{}' is invalid: {}", key, *reason);
@@ -145,7 +145,7 @@ Read<MimoLlmConfig> read_mimo_llm_config(const GgufMetadata& m) {
                               {"mimo.llm.attention.head_count_kv", &c.head_count_kv, 1024},
                               {"mimo.llm.attention.key_length", &c.key_length, 1024},
                               {"mimo.llm.feed_forward_length", &c.feed_forward_length, 262144},
-                              {"mimo.llm.vocab_size", &c.vocab_size, 1000000},
+                              {"mimo.llm.vocab_size", &c.vocab_size, decoding::kMaxGgufBpeTokens},
                               {"mimo.llm.context_length", &c.context_length, 1048576}};
     read_positive(f, m, counts);
     c.rms_epsilon = f.take(f32(m, "mimo.llm.attention.layer_norm_rms_epsilon"));

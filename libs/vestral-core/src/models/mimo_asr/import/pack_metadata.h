@@ -60,6 +60,11 @@ std::expected<MimoAudioTokenizerConfig, MimoMetadataError> read_mimo_audio_token
 std::expected<MimoMelConfig, MimoMetadataError> read_mimo_mel_config(const ggml_runtime::GgufMetadata& m);
 std::expected<MimoSpecialTokenIds, MimoMetadataError> read_mimo_special_token_ids(const ggml_runtime::GgufMetadata& m);
 
+// The audio channels against the packed quantiser count, then the optional speech vocabulary
+// (each codebook size + 1) and zero-index lists against the codebook sizes.
+std::expected<void, MimoMetadataError> check_mimo_speech_metadata(const ggml_runtime::GgufMetadata& m, const MimoInputLocalConfig& local,
+                                                                  const MimoAudioTokenizerConfig& tokenizer);
+
 // Builds the pack's tokenizer once as proof; handed in by the composition root, since the tokenizer
 // sits above the import. The failure text (the native error's display text), or nothing.
 using MimoTokenizerProof = std::optional<std::string> (*)(const ggml_runtime::GgufMetadata& metadata, const MimoSpecialTokenIds& special);

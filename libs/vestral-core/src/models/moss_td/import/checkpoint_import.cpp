@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "arch/builtin_inventory.h"
+#include "common/checked_math.h"
 #include "common/file_io.h"
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_error.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "json/value.h"
 #include "models/moss_td/import/checkpoint_config.h"
 #include "models/moss_td/import/runtime_contract.h"
@@ -33,9 +35,6 @@ namespace {
 using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
-
-// Token ids and vocabulary sizes beyond this are refused before a table is allocated.
-constexpr std::uint64_t kMaxMossTokenIds = 1'000'000;
 
 using pack_import::import_refusal;
 using pack_import::import_write_refusal;
@@ -139,42 +138,6 @@ struct MossConverter {
     }
 };
 
-std::expected<void, LocalSourceImportError> check_config(const MossConfigJson& c) {
-    const MossTextConfigJson& t = c.text_config;
-    const MossAudioConfigJson& a = c.audio_config;
-    if (t.num_attention_heads == 0 || t.num_key_value_heads == 0 || t.num_attention_heads % t.num_key_value_heads != 0) {
-        return import_refusal(fmt::format("moss-transcribe-diarize text_config num_attention_heads {} is not a multiple of num_key_value_heads {}",
-                                     t.num_attention_heads, t.num_key_value_heads));
-    }
-    if (t.attention_bias) {
-        return import_refusal("moss-transcribe-diarize text_config.attention_bias=true is not the verified Qwen3 (no-bias) parameterization this importer targets");
-    }
-    if (!c.tie_word_embeddings) {
-        return import_refusal("moss-transcribe-diarize config.tie_word_embeddings=false is unsupported: this importer expects no separate lm_head.weight tensor");
-    }
-    if (a.d_model == 0 || a.encoder_attention_heads == 0 || a.d_model % a.encoder_attention_heads != 0) {
-        return import_refusal(fmt::format("moss-transcribe-diarize audio_config d_model {} is not a multiple of encoder_attention_heads {}", a.d_model,
-                                     a.encoder_attention_heads));
-    }
-    if (c.audio_merge_size == 0) return import_refusal("moss-transcribe-diarize config.audio_merge_size must be > 0");
-    const std::uint64_t product = a.d_model * c.audio_merge_size;
-    if (c.adaptor_input_dim != product) {
-        return import_refusal(fmt::format("moss-transcribe-diarize config.adaptor_input_dim {} != d_model {} * audio_merge_size {} ({})", c.adaptor_input_dim,
-                                     a.d_model, c.audio_merge_size, product));
-    }
-    // The import loops over each stack's layers before it looks up a tensor of one.
-    const std::pair<std::string_view, std::uint64_t> layers[] = {{"audio_config.encoder_layers", a.encoder_layers},
-                                                                 {"text_config.num_hidden_layers", t.num_hidden_layers}};
-    for (auto [field, count] : layers) {
-        if (count > ggml_runtime::kPackLayerCeiling) {
-            return import_refusal(fmt::format("moss-transcribe-diarize {} value {} exceeds the architecture ceiling {}", field, count, ggml_runtime::kPackLayerCeiling));
-        }
-    }
-    if (t.vocab_size > kMaxMossTokenIds) {
-        return import_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, kMaxMossTokenIds));
-    }
-    return {};
-}
 
 std::expected<std::filesystem::path, LocalSourceImportError> find_single_shard(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -211,7 +174,7 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
     if (!vocab) return std::unexpected(vocab.error());
     if (vocab->empty()) return import_refusal("moss-transcribe-diarize vocab.json cannot be empty");
     for (const auto& [text, id] : *vocab) {
-        if (id >= kMaxMossTokenIds) return import_refusal(fmt::format("moss-transcribe-diarize vocab.json id {} of '{}' exceeds the token table limit {}", id, text, kMaxMossTokenIds));
+        if (id >= decoding::kMaxGgufBpeTokens) return import_refusal(fmt::format("moss-transcribe-diarize vocab.json id {} of '{}' exceeds the token table limit {}", id, text, decoding::kMaxGgufBpeTokens));
         if (id >= t.tokens.size()) t.tokens.resize(id + 1);
         t.tokens[id] = text;  // texts in byte order: the last of an id wins
     }
@@ -226,8 +189,8 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
     if (parsed->added_tokens.empty()) return import_refusal("moss-transcribe-diarize tokenizer.json has an empty 'added_tokens' array");
     std::optional<std::uint32_t> start, end, pad;
     for (const auto& added : parsed->added_tokens) {
-        if (added.id >= kMaxMossTokenIds) {
-            return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token id {} exceeds the token table limit {}", added.id, kMaxMossTokenIds));
+        if (added.id >= decoding::kMaxGgufBpeTokens) {
+            return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token id {} exceeds the token table limit {}", added.id, decoding::kMaxGgufBpeTokens));
         }
         if (added.id >= vocab_size) {
             return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token '{}' id {} is beyond text_config.vocab_size {}", added.content,
@@ -254,6 +217,45 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
 
 }  // namespace
 
+std::expected<void, LocalSourceImportError> check_moss_td_config(const MossConfigJson& c) {
+    const MossTextConfigJson& t = c.text_config;
+    const MossAudioConfigJson& a = c.audio_config;
+    if (t.num_attention_heads == 0 || t.num_key_value_heads == 0 || t.num_attention_heads % t.num_key_value_heads != 0) {
+        return import_refusal(fmt::format("moss-transcribe-diarize text_config num_attention_heads {} is not a multiple of num_key_value_heads {}",
+                                     t.num_attention_heads, t.num_key_value_heads));
+    }
+    if (t.attention_bias) {
+        return import_refusal("moss-transcribe-diarize text_config.attention_bias=true is not the verified Qwen3 (no-bias) parameterization this importer targets");
+    }
+    if (!c.tie_word_embeddings) {
+        return import_refusal("moss-transcribe-diarize config.tie_word_embeddings=false is unsupported: this importer expects no separate lm_head.weight tensor");
+    }
+    if (a.d_model == 0 || a.encoder_attention_heads == 0 || a.d_model % a.encoder_attention_heads != 0) {
+        return import_refusal(fmt::format("moss-transcribe-diarize audio_config d_model {} is not a multiple of encoder_attention_heads {}", a.d_model,
+                                     a.encoder_attention_heads));
+    }
+    if (c.audio_merge_size == 0) return import_refusal("moss-transcribe-diarize config.audio_merge_size must be > 0");
+    // Checked: a wrapped product would match a small adaptor width for widths no pack can hold.
+    const std::optional<std::uint64_t> product = checked_mul(a.d_model, std::uint64_t{c.audio_merge_size});
+    if (!product || c.adaptor_input_dim != *product) {
+        return import_refusal(fmt::format("moss-transcribe-diarize config.adaptor_input_dim {} != d_model {} * audio_merge_size {} ({})", c.adaptor_input_dim,
+                                     a.d_model, c.audio_merge_size, product ? fmt::to_string(*product) : std::string("past 64 bits")));
+    }
+    // The import loops over each stack's layers before it looks up a tensor of one.
+    const std::pair<std::string_view, std::uint64_t> layers[] = {{"audio_config.encoder_layers", a.encoder_layers},
+                                                                 {"text_config.num_hidden_layers", t.num_hidden_layers}};
+    for (auto [field, count] : layers) {
+        if (count > ggml_runtime::kPackLayerCeiling) {
+            return import_refusal(fmt::format("moss-transcribe-diarize {} value {} exceeds the architecture ceiling {}", field, count, ggml_runtime::kPackLayerCeiling));
+        }
+    }
+    if (t.vocab_size > decoding::kMaxGgufBpeTokens) {
+        return import_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, decoding::kMaxGgufBpeTokens));
+    }
+    return {};
+}
+
+
 bool is_moss_td_checkpoint_config(std::string_view config) {
     auto value = json::from_text<json::Value>(config);
     if (!value || !value->as_object()) return false;
@@ -274,7 +276,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     FirstFailure<LocalSourceImportError> run;
     run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
     auto config = run.take([&] { return pack_import::read_checkpoint_json<MossConfigJson>(r.source_root / "config.json"); });
-    run.take([&] { return check_config(config); });
+    run.take([&] { return check_moss_td_config(config); });
     auto shard_path = run.take([&] { return find_single_shard(r.source_root); });
     if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
     const MossAudioConfigJson& a = config.audio_config;

@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <string_view>
 
+#include "models/moss_td/import/checkpoint_config.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
 
 namespace vestral::models::moss_td {
+
+// config.json's geometry and bounds, checked before any shard is read.
+std::expected<void, pack_import::LocalSourceImportError> check_moss_td_config(const MossConfigJson& config);
 
 // A config.json with audio_config and text_config records.
 bool is_moss_td_checkpoint_config(std::string_view config);

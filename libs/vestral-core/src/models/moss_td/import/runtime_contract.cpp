@@ -11,6 +11,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/overloaded.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
@@ -111,7 +112,7 @@ std::expected<MossTdLlmMetadata, MetadataEntryError> read_moss_td_llm_metadata(c
     const GgufSizeKey sizes[] = {{"moss_td.llm.n_layers", &m.n_layers, ggml_runtime::kPackLayerCeiling},         {"moss_td.llm.d_model", &m.d_model, 65536},
                                  {"moss_td.llm.ffn_dim", &m.ffn_dim, 262144},        {"moss_td.llm.n_heads", &m.n_heads, 1024},
                                  {"moss_td.llm.n_kv_heads", &m.n_kv_heads, 1024},    {"moss_td.llm.head_dim", &m.head_dim, 1024},
-                                 {"moss_td.llm.vocab_size", &m.vocab_size, 1000000}, {"moss_td.llm.max_positions", &m.max_positions, 1048576}};
+                                 {"moss_td.llm.vocab_size", &m.vocab_size, decoding::kMaxGgufBpeTokens}, {"moss_td.llm.max_positions", &m.max_positions, 1048576}};
     const GgufTokenIdKey ids[] = {{"moss_td.llm.audio_start_token_id", &m.audio_start_token_id},
                                   {"moss_td.llm.audio_end_token_id", &m.audio_end_token_id},
                                   {"moss_td.llm.audio_pad_token_id", &m.audio_pad_token_id}};

@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/half_float.h"
 #include "common/unicode_trim.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "json/value.h"
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
 #include "nn/wav2vec2.h"
@@ -37,9 +38,6 @@ namespace {
 using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
-
-// Token ids and sizes beyond this are refused before a table is allocated.
-constexpr std::uint64_t kMaxVocabulary = 1'000'000;
 
 using pack_import::import_refusal;
 using pack_import::import_write_refusal;
@@ -97,34 +95,6 @@ std::unexpected<LocalSourceImportError> config_refusal(std::string_view key, std
     return import_refusal(fmt::format("wav2vec2-ctc checkpoint config.json \"{}\": {} {}", key, value, why));
 }
 
-// The geometry the runtime contract asks of a pack, checked on the checkpoint before anything is
-// converted, so that a refusal names what the user can see.
-std::expected<void, LocalSourceImportError> check_config_geometry(const Wav2Vec2ConfigJson& c) {
-    const bool data2vec = c.data2vec();
-    const std::pair<std::string_view, std::uint64_t> positive[] = {
-        {"num_hidden_layers", c.num_hidden_layers},   {"hidden_size", c.hidden_size},
-        {"num_attention_heads", c.num_attention_heads}, {"intermediate_size", c.intermediate_size},
-        {"vocab_size", c.vocab_size},                  {"num_conv_pos_embeddings", c.num_conv_pos_embeddings},
-        {"num_conv_pos_embedding_groups", c.num_conv_pos_embedding_groups}, {"conv_pos_kernel_size", data2vec ? c.conv_pos_kernel_size : 1},
-    };
-    for (auto [key, value] : positive) {
-        if (value == 0) return config_refusal(key, value, "must be greater than 0");
-    }
-    if (c.vocab_size > kMaxVocabulary) return config_refusal("vocab_size", c.vocab_size, fmt::format("exceeds the token table limit {}", kMaxVocabulary));
-    if (c.hidden_size % c.num_attention_heads != 0) return config_refusal("num_attention_heads", c.num_attention_heads, fmt::format("does not divide hidden_size {}", c.hidden_size));
-    if (c.hidden_size % c.num_conv_pos_embedding_groups != 0) {
-        return config_refusal("num_conv_pos_embedding_groups", c.num_conv_pos_embedding_groups, fmt::format("does not divide hidden_size {}", c.hidden_size));
-    }
-    if (c.pad_token_id >= c.vocab_size) return config_refusal("pad_token_id", c.pad_token_id, fmt::format("is not below vocab_size {}", c.vocab_size));
-    // The runtime crops the one positional convolution's extra frame, which only an even width makes.
-    if (!data2vec && c.num_conv_pos_embeddings % 2 != 0) {
-        return config_refusal("num_conv_pos_embeddings", c.num_conv_pos_embeddings, "is odd: this engine's positional convolution takes an even width");
-    }
-    if (auto norm = parse_feat_extract_norm(c.feat_extract_norm); !norm) {
-        return import_refusal(fmt::format("wav2vec2-ctc checkpoint config.json \"feat_extract_norm\": \"{}\" is neither \"group\" nor \"layer\"", c.feat_extract_norm));
-    }
-    return {};
-}
 
 struct Mapped {
     std::string name;
@@ -340,6 +310,36 @@ std::expected<void, LocalSourceImportError> check_converted_tensors(const Conver
 
 }  // namespace
 
+// The geometry the runtime contract asks of a pack, checked on the checkpoint before anything is
+// converted, so that a refusal names what the user can see.
+std::expected<void, LocalSourceImportError> check_wav2vec2_config_geometry(const Wav2Vec2ConfigJson& c) {
+    const bool data2vec = c.data2vec();
+    const std::pair<std::string_view, std::uint64_t> positive[] = {
+        {"num_hidden_layers", c.num_hidden_layers},   {"hidden_size", c.hidden_size},
+        {"num_attention_heads", c.num_attention_heads}, {"intermediate_size", c.intermediate_size},
+        {"vocab_size", c.vocab_size},                  {"num_conv_pos_embeddings", c.num_conv_pos_embeddings},
+        {"num_conv_pos_embedding_groups", c.num_conv_pos_embedding_groups}, {"conv_pos_kernel_size", data2vec ? c.conv_pos_kernel_size : 1},
+    };
+    for (auto [key, value] : positive) {
+        if (value == 0) return config_refusal(key, value, "must be greater than 0");
+    }
+    if (c.vocab_size > decoding::kMaxGgufBpeTokens) return config_refusal("vocab_size", c.vocab_size, fmt::format("exceeds the token table limit {}", decoding::kMaxGgufBpeTokens));
+    if (c.hidden_size % c.num_attention_heads != 0) return config_refusal("num_attention_heads", c.num_attention_heads, fmt::format("does not divide hidden_size {}", c.hidden_size));
+    if (c.hidden_size % c.num_conv_pos_embedding_groups != 0) {
+        return config_refusal("num_conv_pos_embedding_groups", c.num_conv_pos_embedding_groups, fmt::format("does not divide hidden_size {}", c.hidden_size));
+    }
+    if (c.pad_token_id >= c.vocab_size) return config_refusal("pad_token_id", c.pad_token_id, fmt::format("is not below vocab_size {}", c.vocab_size));
+    // The runtime crops the one positional convolution's extra frame, which only an even width makes.
+    if (!data2vec && c.num_conv_pos_embeddings % 2 != 0) {
+        return config_refusal("num_conv_pos_embeddings", c.num_conv_pos_embeddings, "is odd: this engine's positional convolution takes an even width");
+    }
+    if (auto norm = parse_feat_extract_norm(c.feat_extract_norm); !norm) {
+        return import_refusal(fmt::format("wav2vec2-ctc checkpoint config.json \"feat_extract_norm\": \"{}\" is neither \"group\" nor \"layer\"", c.feat_extract_norm));
+    }
+    return {};
+}
+
+
 bool is_wav2vec2_checkpoint_config(std::string_view config) {
     auto value = json::from_text<json::Value>(config);
     if (!value || !value->as_object()) return false;
@@ -355,7 +355,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     const auto vocab = run.take([&] { return pack_import::read_checkpoint_json<std::map<std::string, std::uint64_t>>(r.source_root / "vocab.json"); });
     std::optional<pack_import::MappedSafetensorsFile> checkpoint;
     run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
-    run.take([&] { return check_config_geometry(c); });
+    run.take([&] { return check_wav2vec2_config_geometry(c); });
     if (!run) return std::move(run).failure();
     // Without a preprocessor_config.json the waveform is normalised, as the feature extractor does by default.
     Wav2Vec2PreprocessorJson preprocessor;

@@ -49,6 +49,9 @@ struct Wav2Vec2PreprocessorJson {
                                                      json::field("do_normalize", &Wav2Vec2PreprocessorJson::do_normalize, json::defaulted(true)));
 };
 
+// config.json's geometry as the runtime asks it of a pack, checked before anything is converted.
+std::expected<void, pack_import::LocalSourceImportError> check_wav2vec2_config_geometry(const Wav2Vec2ConfigJson& config);
+
 // A config.json whose model_type is wav2vec2, hubert or data2vec-audio.
 bool is_wav2vec2_checkpoint_config(std::string_view config);
 

@@ -8,6 +8,7 @@
 
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "host_memory/host_state_quote.h"
 #include "pack_import/import_text_readers.h"
 #include "packs/pack_metadata.h"
@@ -99,8 +100,8 @@ std::expected<void, std::string> check_xasr_config(const XasrZipformerConfigJson
     }
     run.refuse_if(c.vocab_size == 0, [] { return std::string("xasr-zipformer config vocab_size must be > 0"); });
     // tokens.txt is read into a slot per id: a size the pack could never hold is refused first.
-    run.refuse_if(c.vocab_size > kXasrMaxVocabulary, [&] {
-        return fmt::format("xasr-zipformer config vocab_size {} exceeds the token table limit {}", c.vocab_size, kXasrMaxVocabulary);
+    run.refuse_if(c.vocab_size > decoding::kMaxGgufBpeTokens, [&] {
+        return fmt::format("xasr-zipformer config vocab_size {} exceeds the token table limit {}", c.vocab_size, decoding::kMaxGgufBpeTokens);
     });
     run.refuse_if(c.blank_id >= c.vocab_size,
                   [&] { return fmt::format("xasr-zipformer config blank_id {} is out of range for vocab_size {}", c.blank_id, c.vocab_size); });
@@ -143,7 +144,7 @@ std::expected<XasrZipformerMetadata, MetadataEntryError> read_xasr_metadata(cons
     run.refuse_if(overflowed, [] { return invalid_entry("xasr.num_encoder_layers", "total encoder layer count overflows"); });
     run.then([&] { return check_metadata_value_ceiling(total, 4096, "xasr.num_encoder_layers"); });
     const std::pair<std::string_view, std::uint64_t> ceilings[] = {
-        {"xasr.feature_dim", 4096}, {"xasr.decode_chunk_len", 4096}, {"xasr.joiner_dim", 65536}, {"xasr.vocab_size", kXasrMaxVocabulary}};
+        {"xasr.feature_dim", 4096}, {"xasr.decode_chunk_len", 4096}, {"xasr.joiner_dim", 65536}, {"xasr.vocab_size", decoding::kMaxGgufBpeTokens}};
     const std::uint64_t values[] = {m.feature_dim, m.decode_chunk_len, m.joiner_dim, m.vocab_size};
     for (std::size_t i = 0; i < std::size(ceilings); ++i) {
         run.then([&] { return check_metadata_value_ceiling(values[i], ceilings[i].second, ceilings[i].first); });

@@ -15,8 +15,6 @@
 namespace vestral::models::xasr_zipformer {
 
 inline constexpr std::uint64_t kXasrDecoderConvGroups = 128;
-// The most tokens a pack may declare; the import sizes its token table by the same bound.
-inline constexpr std::uint64_t kXasrMaxVocabulary = 1'000'000;
 // The front end's row width, which a pack's `xasr.feature_dim` must match.
 inline constexpr std::size_t kXasrFbankBins = 80;
 
