@@ -41,7 +41,8 @@
 //   snapshot_parts/threads:N   the live session's clip as one snapshot of the trained tiny checkpoint
 //                              decodes it on the calling thread (language detected): its time, the
 //                              share of it the language rows save against a step's whole vocabulary,
-//                              and the share building and placing the cross-attention write graph takes
+//                              and the shares building and placing the cross-attention write graph
+//                              and the one-token step graph take (the latter built once per snapshot)
 //   serve_batch/width:N        16 requests of that checkpoint served by the serve-batch engine at
 //                              batch width N on a simulated accelerator: generated tokens/s and
 //                              the ratio to width 1

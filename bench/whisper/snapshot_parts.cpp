@@ -32,7 +32,8 @@ double seconds_of(Work&& work) {
 // The live bench's 8.8 s clip as a live snapshot takes it, on the calling thread (mel, prelude,
 // encoder, decode with the language detected, the release after it), beside what the snapshot would
 // spend without the language rows (a step's whole vocabulary after the start of transcript), and the
-// part of it that building and placing the cross-attention write graph takes.
+// parts of it that building and placing the cross-attention write graph and the one-token step graph
+// take: a snapshot's release drops both, so each snapshot builds them again.
 void snapshot_parts(benchmark::State& state) {
     ::setenv("VESTRAL_GGML_CPU_THREADS", std::to_string(state.range(0)).c_str(), 1);
     const auto path = scratch_path("whisper-snapshot.vstr");
@@ -64,10 +65,14 @@ void snapshot_parts(benchmark::State& state) {
     };
     auto language_rows = [&] { return detect_whisper_language(*decoder, runtime->tokenizer).has_value(); };
     auto write_prepared = [&] { return decoder->prepare_cross_cache().has_value(); };
+    auto one_token_step = [&] { return decoder->reusable_step(sot, 0).has_value(); };
     if (!snapshot()) return state.SkipWithError("snapshot decode failed");
-    std::vector<double> snapshots, whole, rows, prepared;
+    std::vector<double> snapshots, whole, rows, prepared, token_built, token_kept;
+    std::uint64_t snapshot_builds = 0;
     for (auto _ : state) {
+        const std::uint64_t before = decoder->token_graph_builds();
         snapshots.push_back(seconds_of(snapshot));
+        snapshot_builds += decoder->token_graph_builds() - before;
         whole.push_back(seconds_of(whole_vocabulary));
         rows.push_back(seconds_of(language_rows));
         prepared.push_back(seconds_of(write_prepared));
@@ -75,7 +80,15 @@ void snapshot_parts(benchmark::State& state) {
         if (!decoder->populate_cross_cache(encoded.values) || !decoder->release_transient_working_set()) {
             return state.SkipWithError("cross-attention write failed");
         }
-        for (const auto* v : {&snapshots, &whole, &rows, &prepared}) {
+        // After the release the first step builds and places its graph, the second reuses it: their
+        // difference is what the rebuild costs.
+        const std::uint64_t builds = decoder->token_graph_builds();
+        token_built.push_back(seconds_of(one_token_step));
+        token_kept.push_back(seconds_of(one_token_step));
+        if (decoder->token_graph_builds() != builds + 1 || !decoder->release_transient_working_set()) {
+            return state.SkipWithError("the one-token graph was not built once after the release");
+        }
+        for (const auto* v : {&snapshots, &whole, &rows, &prepared, &token_built, &token_kept}) {
             if (v->back() < 0) return state.SkipWithError("a part of the snapshot failed");
         }
     }
@@ -87,6 +100,10 @@ void snapshot_parts(benchmark::State& state) {
     state.counters["language_rows_saved_share"] = (median(whole) - median(rows)) / snapshot_s;
     state.counters["write_prepare_us"] = median(prepared) * 1e6;
     state.counters["write_prepare_share"] = median(prepared) / snapshot_s;
+    const double token_graph_s = median(token_built) - median(token_kept);
+    state.counters["token_graph_build_us"] = token_graph_s * 1e6;
+    state.counters["token_graph_build_share"] = token_graph_s / snapshot_s;
+    state.counters["token_graph_builds_per_snapshot"] = static_cast<double>(snapshot_builds) / static_cast<double>(snapshots.size());
     ::unsetenv("VESTRAL_GGML_CPU_THREADS");
 }
 
