@@ -14,10 +14,10 @@
 //                       one 30 s request as the executor runs it, each stage timed apart: the
 //                       front end (log-mel), the encoder (the TDT one ending in the joint
 //                       projection, the CTC one in the vocabulary head) and the host decode (greedy
-//                       token-and-duration decoding, or the CTC policy's decode over the logits), as
-//                       front_end_share, encoder_share and decode_share; the shape is the 110M
-//                       model's whole encoder, so nothing is scaled. The decode's work follows the
-//                       random joint (tokens beside it).
+//                       token-and-duration decoding on the request's threads, or the CTC policy's
+//                       decode over the logits), as front_end_share, encoder_share and
+//                       decode_share; the shape is the 110M model's whole encoder, so nothing is
+//                       scaled. The decode's work follows the random joint (tokens beside it).
 //   decode_step/threads:N
 //                       one emitted symbol of the TDT host decoder (the joint over a frame, the
 //                       predictor's two LSTM layers fed the token, its output projected to the joint
@@ -394,7 +394,8 @@ void request_30s(benchmark::State& state, bool tdt) {
         const models::fastconformer::EncoderOutput features = front_end_and_encoder(loaded, t);
         const auto start = Clock::now();
         if (tdt) {
-            auto out = models::parakeet_tdt::decode_tdt_greedy_host(features.values, features.frames, c, host.predictor, host.joint, {}, {});
+            auto out = models::parakeet_tdt::decode_tdt_greedy_host(features.values, features.frames, c, host.predictor, host.joint, {}, {},
+                                                                    static_cast<std::uint64_t>(threads));
             if (!out) fail(out.error());
             tokens = out->size();
         } else {
