@@ -26,13 +26,23 @@ void relax() {
 
 struct RowWorkers::Shared {
     std::atomic<std::uint32_t> generation{0};
-    std::atomic<std::uint64_t> done{0};
+    // Parts are claimed, not assigned: a helper that lost its core on a busy machine holds up no
+    // run, as whoever is awake takes the parts left (the caller last of all).
+    std::atomic<std::uint64_t> next{0}, done{0};
     std::atomic<bool> stop{false};
     const std::function<void(std::uint64_t, std::uint64_t)>* task = nullptr;
     std::uint64_t n = 0, parts = 1, runs = 0;
     std::vector<std::jthread> helpers;
 
-    void serve(std::uint64_t p) {
+    // The parts left of the run; the claim that finds one also sees the run's task and size.
+    void take_parts() {
+        for (std::uint64_t p; (p = next.fetch_add(1, std::memory_order_acq_rel)) < parts;) {
+            (*task)(n * p / parts, n * (p + 1) / parts);
+            done.fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    void serve() {
         std::uint32_t seen = 0;
         for (;;) {
             std::uint32_t g = generation.load(std::memory_order_acquire);
@@ -46,8 +56,7 @@ struct RowWorkers::Shared {
             }
             seen = g;
             if (stop.load(std::memory_order_acquire)) return;
-            (*task)(n * p / parts, n * (p + 1) / parts);
-            done.fetch_add(1, std::memory_order_release);
+            take_parts();
         }
     }
 };
@@ -56,8 +65,7 @@ RowWorkers::RowWorkers(std::uint64_t threads) : shared_(std::make_unique<Shared>
     const std::uint64_t wanted = std::max<std::uint64_t>(threads, 1);
     shared_->helpers.reserve(wanted - 1);
     try {
-        // Each helper's part number is fixed before it starts; parts counts only those started.
-        for (std::uint64_t p = 1; p < wanted; ++p) shared_->helpers.emplace_back([s = shared_.get(), p] { s->serve(p); });
+        while (shared_->helpers.size() + 1 < wanted) shared_->helpers.emplace_back([s = shared_.get()] { s->serve(); });
     } catch (const std::system_error&) {
         // No thread to be had: the parts are split over the ones started.
     }
@@ -85,10 +93,18 @@ void RowWorkers::run(std::uint64_t n, const std::function<void(std::uint64_t, st
     s.n = n;
     ++s.runs;
     s.done.store(0, std::memory_order_relaxed);
+    s.next.store(0, std::memory_order_release);
     s.generation.fetch_add(1, std::memory_order_release);
     s.generation.notify_all();
-    fn(0, n / s.parts);
-    while (s.done.load(std::memory_order_acquire) != s.parts - 1) relax();
+    s.take_parts();
+    // Only parts already being computed are left; yielding lets a helper that lost its core finish.
+    for (int i = 0; s.done.load(std::memory_order_acquire) != s.parts; ++i) {
+        if (i < kSpins) {
+            relax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
 }
 
 void row_dots_f32_split(RowWorkers* workers, std::span<const float> w, std::span<const float> x, std::span<float> out) {
