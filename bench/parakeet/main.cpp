@@ -14,16 +14,16 @@
 //                       one 30 s request as the executor runs it, each stage timed apart: the
 //                       front end (log-mel), the encoder (the TDT one ending in the joint
 //                       projection, the CTC one in the vocabulary head) and the host decode (greedy
-//                       token-and-duration decoding, or the CTC policy's decode over the logits), as
-//                       front_end_share, encoder_share and decode_share; the shape is the 110M
-//                       model's whole encoder, so nothing is scaled. The decode's work follows the
-//                       random joint (tokens beside it).
+//                       token-and-duration decoding on the request's threads, or the CTC policy's
+//                       decode over the logits), as front_end_share, encoder_share and
+//                       decode_share; the shape is the 110M model's whole encoder, so nothing is
+//                       scaled. The decode's work follows the random joint (tokens beside it).
 //   decode_step/threads:N
 //                       one emitted symbol of the TDT host decoder (the joint over a frame, the
 //                       predictor's two LSTM layers fed the token, its output projected to the joint
 //                       width), each after a read pass on N threads: its f32 weights' bytes over its
-//                       median time as a share of that pass. The host step runs on the calling
-//                       thread at any thread count, so at 8 it stands against what 8 threads read.
+//                       median time as a share of that pass, the step's rows split over the N
+//                       threads as a request's are.
 // Full run: vestral-bench-parakeet; --smoke runs a d 64, 2-layer pack over 200 frames.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -47,7 +47,6 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/fastconformer/encoder_graph.h"
-#include "common/dot_product.h"
 #include "decoding/ctc_traced_decode.h"
 #include "models/parakeet/encoder_builds.h"
 #include "models/parakeet/encoder_weights.h"
@@ -394,7 +393,8 @@ void request_30s(benchmark::State& state, bool tdt) {
         const models::fastconformer::EncoderOutput features = front_end_and_encoder(loaded, t);
         const auto start = Clock::now();
         if (tdt) {
-            auto out = models::parakeet_tdt::decode_tdt_greedy_host(features.values, features.frames, c, host.predictor, host.joint, {}, {});
+            auto out = models::parakeet_tdt::decode_tdt_greedy_host(features.values, features.frames, c, host.predictor, host.joint, {}, {},
+                                                                    static_cast<std::uint64_t>(threads));
             if (!out) fail(out.error());
             tokens = out->size();
         } else {
@@ -420,30 +420,23 @@ double tdt_step_bytes(const HostDecoder& host) {
     return floats * sizeof(float);
 }
 
-// The greedy loop's host decoder is private to it, so one symbol is put together here from the
-// predictor's own LSTM step and the same dot product: the joint's ReLU hidden and logits, then the
-// emitted token through the predictor and its output projected.
+// One symbol as the greedy loop takes it: the joint's ReLU hidden and logits over a frame, then the
+// emitted token through the predictor and its output projected, the rows split over N threads.
 void decode_step(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     Loaded loaded = load(full_layers(), 1);
     const HostDecoder host = read_host_decoder(loaded);
-    const auto& j = host.joint;
-    const std::uint64_t width = j.joint_hidden, outputs = j.out_bias.size(), hidden = host.predictor.pred_hidden;
-    const std::vector<float> frame = random_f32(width, 1.0f);
-    std::vector<float> projected(width, 0.0f), joint_hidden(width), logits(outputs), output;
-    auto state_ = models::parakeet_tdt::new_tdt_predictor_state(host.predictor.layers.size(), hidden);
+    const std::vector<float> frame = random_f32(host.joint.joint_hidden, 1.0f);
+    models::parakeet_tdt::TdtHostDecoder decoder(host.predictor, host.joint, static_cast<std::uint64_t>(threads));
+    const auto blank = static_cast<std::uint32_t>(config(full_layers()).vocab_size - 1);
+    if (auto ok = decoder.reset_and_prefill(blank); !ok) fail(ok.error());
     std::uint32_t token = 0;
     const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, [&] {
-        for (std::uint64_t i = 0; i < width; ++i) joint_hidden[i] = std::max(frame[i] + projected[i], 0.0f);
-        for (std::uint64_t r = 0; r < outputs; ++r) {
-            logits[r] = dot_f32(std::span<const float>(j.out_weight).subspan(r * width, width), joint_hidden) + j.out_bias[r];
-        }
-        token = (token + 1) % static_cast<std::uint32_t>(config(full_layers()).vocab_size - 1);
-        if (auto ok = models::parakeet_tdt::tdt_lstm_step(host.predictor, token, state_, output); !ok) fail(ok.error());
-        for (std::uint64_t r = 0; r < width; ++r) {
-            projected[r] = dot_f32(std::span<const float>(j.pred_weight).subspan(r * hidden, hidden), output) + j.pred_bias[r];
-        }
-        benchmark::DoNotOptimize(logits.data());
+        auto logits = decoder.joint(frame);
+        if (!logits) fail(logits.error());
+        token = (token + 1) % blank;
+        if (auto ok = decoder.advance(token); !ok) fail(ok.error());
+        benchmark::DoNotOptimize(logits->data());
     });
     bench::report_step_read_share(state, tdt_step_bytes(host), t);
 }

@@ -1,7 +1,9 @@
 // The TDT host predictor against torch.nn.LSTM, greedy token-and-duration decoding against the
 // reference loop, and the loop's edge cases over a joint whose logits are fixed.
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "models/parakeet_tdt/greedy.h"
 #include "parakeet_fixture.h"
@@ -74,6 +76,100 @@ TEST(TdtGreedy, HostDecodeFollowsTheReferenceLoop) {
     }
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::make_pair(frames, frames));
+}
+
+std::vector<std::uint32_t> bits_of(std::span<const float> values) {
+    std::vector<std::uint32_t> out;
+    for (float v : values) out.push_back(std::bit_cast<std::uint32_t>(v));
+    return out;
+}
+
+// Seeded random weights whose row counts are no multiple of four or of the thread counts: predictor
+// 26 (104 gate rows), joint 22, 33 tokens and five durations.
+struct RandomDecoder {
+    static constexpr std::uint64_t kPredictor = 26, kHiddenJoint = 22, kFrames = 40;
+    TdtPredictorWeights predictor;
+    TdtJointWeights joint;
+    std::vector<float> encoder;
+    RandomDecoder() {
+        std::mt19937 random(53);
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        auto values = [&](std::uint64_t n) {
+            std::vector<float> out(n);
+            for (float& v : out) v = value(random);
+            return out;
+        };
+        predictor = {values(kVocab * kPredictor), {}, kPredictor, kVocab};
+        for (int l = 0; l < 2; ++l) {
+            predictor.layers.push_back({values(4 * kPredictor * kPredictor), values(4 * kPredictor * kPredictor), values(4 * kPredictor),
+                                        values(4 * kPredictor)});
+        }
+        joint = {values(kHiddenJoint * kPredictor), values(kHiddenJoint), values((kVocab + kDurations) * kHiddenJoint),
+                 values(kVocab + kDurations), kHiddenJoint};
+        encoder = values(kFrames * kHiddenJoint);
+    }
+    ParakeetTdtRuntimeConfig config() const {
+        ParakeetTdtRuntimeConfig c = tdt_config();
+        c.joint_hidden = kHiddenJoint;
+        c.pred_hidden = kPredictor;
+        return c;
+    }
+};
+
+// The gates, the LSTM state, the joint's logits and the decoded tokens keep their bits on any
+// thread count, and past one thread every step's rows go to the helpers: each predictor step splits
+// both layers' two gate products and the projection, each joint its output rows.
+TEST(TdtGreedy, HostDecodeKeepsItsBitsOnAnyThreadCount) {
+    const RandomDecoder r;
+    struct Run {
+        std::vector<std::uint32_t> gates, h, c, logits, tokens;
+    };
+    auto run = [&](std::uint64_t threads) {
+        Run out;
+        TdtHostDecoder host(r.predictor, r.joint, threads);
+        EXPECT_TRUE(host.reset_and_prefill(kVocab - 1));
+        for (std::uint32_t token : {3u, 17u, 0u, 31u}) {
+            auto logits = host.joint(std::span<const float>(r.encoder).subspan(token * RandomDecoder::kHiddenJoint, RandomDecoder::kHiddenJoint));
+            EXPECT_TRUE(logits);
+            if (logits) {
+                const auto bits = bits_of(*logits);
+                out.logits.insert(out.logits.end(), bits.begin(), bits.end());
+            }
+            EXPECT_TRUE(host.advance(token));
+            for (auto [to, from] : {std::pair{&out.gates, &host.state().gates}, {&out.h, &host.state().h[1]}, {&out.c, &host.state().c[0]}}) {
+                const auto bits = bits_of(*from);
+                to->insert(to->end(), bits.begin(), bits.end());
+            }
+        }
+        if (threads == 1) {
+            EXPECT_EQ(host.workers(), nullptr);
+        } else {
+            EXPECT_NE(host.workers(), nullptr);
+            if (host.workers() != nullptr) {
+                EXPECT_EQ(host.workers()->threads(), threads);
+                EXPECT_EQ(host.workers()->runs(), 5u * 5u + 4u);  // five predictor steps of five products, four joints
+            }
+        }
+        auto tokens = decode_tdt_greedy_host(r.encoder, RandomDecoder::kFrames, r.config(), r.predictor, r.joint, {}, {}, threads);
+        EXPECT_TRUE(tokens) << tokens.error();
+        if (tokens) {
+            for (const ParakeetTdtToken& t : *tokens) {
+                out.tokens.insert(out.tokens.end(), {static_cast<std::uint32_t>(t.start_frame), static_cast<std::uint32_t>(t.end_frame), t.token_id,
+                                                     std::bit_cast<std::uint32_t>(t.confidence)});
+            }
+        }
+        return out;
+    };
+    const Run one = run(1);
+    ASSERT_FALSE(one.tokens.empty());
+    for (const std::uint64_t threads : {2u, 3u, 4u}) {
+        const Run many = run(threads);
+        EXPECT_EQ(many.gates, one.gates) << threads;
+        EXPECT_EQ(many.h, one.h) << threads;
+        EXPECT_EQ(many.c, one.c) << threads;
+        EXPECT_EQ(many.logits, one.logits) << threads;
+        EXPECT_EQ(many.tokens, one.tokens) << threads;
+    }
 }
 
 // A joint whose logits are the same on every evaluation: zero weights, the bias as the logits.

@@ -2,53 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "common/row_products.h"
-
 namespace vestral::models::parakeet_tdt {
 
 namespace {
-
-// The host back end: predictor state, its output and projection, the joint's hidden and logits.
-class HostDecoder {
-public:
-    HostDecoder(const TdtPredictorWeights& p, const TdtJointWeights& j)
-        : p_(p), j_(j), projected_(j.joint_hidden), hidden_(j.joint_hidden), logits_(j.out_bias.size()) {}
-
-    std::size_t width() const { return j_.out_bias.size(); }
-
-    std::expected<void, std::string> reset_and_prefill(std::uint32_t token) {
-        state_ = new_tdt_predictor_state(p_.layers.size(), p_.pred_hidden);
-        return advance(token);
-    }
-
-    std::expected<void, std::string> advance(std::uint32_t token) {
-        if (auto ok = tdt_lstm_step(p_, token, state_, output_); !ok) return ok;
-        row_dots_f32(j_.pred_weight, output_, projected_);
-        for (std::size_t r = 0; r < projected_.size(); ++r) projected_[r] += j_.pred_bias[r];
-        return {};
-    }
-
-    std::expected<std::span<const float>, std::string> joint(std::span<const float> frame) {
-        const std::size_t n = std::min({frame.size(), hidden_.size(), projected_.size()});
-        for (std::size_t i = 0; i < n; ++i) {
-            const float sum = frame[i] + projected_[i];
-            hidden_[i] = std::isnan(sum) ? 0.0f : std::max(sum, 0.0f);
-        }
-        row_dots_f32(j_.out_weight, hidden_, logits_);
-        for (std::size_t r = 0; r < logits_.size(); ++r) logits_[r] += j_.out_bias[r];
-        return logits_;
-    }
-
-private:
-    const TdtPredictorWeights& p_;
-    const TdtJointWeights& j_;
-    ParakeetTdtPredictorState state_;
-    std::vector<float> output_, projected_, hidden_, logits_;
-};
 
 // IEEE total order on finite values: -0 ranks below +0.
 bool total_order_at_least(float a, float b) {
@@ -57,6 +18,37 @@ bool total_order_at_least(float a, float b) {
 }
 
 }  // namespace
+
+TdtHostDecoder::TdtHostDecoder(const TdtPredictorWeights& p, const TdtJointWeights& j, std::uint64_t threads)
+    : p_(p),
+      j_(j),
+      workers_(threads > 1 ? std::make_unique<RowWorkers>(threads) : nullptr),
+      projected_(j.joint_hidden),
+      hidden_(j.joint_hidden),
+      logits_(j.out_bias.size()) {}
+
+std::expected<void, std::string> TdtHostDecoder::reset_and_prefill(std::uint32_t token) {
+    state_ = new_tdt_predictor_state(p_.layers.size(), p_.pred_hidden);
+    return advance(token);
+}
+
+std::expected<void, std::string> TdtHostDecoder::advance(std::uint32_t token) {
+    if (auto ok = tdt_lstm_step(p_, token, state_, output_, workers_.get()); !ok) return ok;
+    row_dots_f32_split(workers_.get(), j_.pred_weight, output_, projected_);
+    for (std::size_t r = 0; r < projected_.size(); ++r) projected_[r] += j_.pred_bias[r];
+    return {};
+}
+
+std::expected<std::span<const float>, std::string> TdtHostDecoder::joint(std::span<const float> frame) {
+    const std::size_t n = std::min({frame.size(), hidden_.size(), projected_.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        const float sum = frame[i] + projected_[i];
+        hidden_[i] = std::isnan(sum) ? 0.0f : std::max(sum, 0.0f);
+    }
+    row_dots_f32_split(workers_.get(), j_.out_weight, hidden_, logits_);
+    for (std::size_t r = 0; r < logits_.size(); ++r) logits_[r] += j_.out_bias[r];
+    return logits_;
+}
 
 std::optional<std::size_t> tdt_finite_argmax(std::span<const float> values) {
     std::optional<std::size_t> best;
@@ -83,8 +75,8 @@ std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy_host
                                                                                  const ParakeetTdtRuntimeConfig& c,
                                                                                  const TdtPredictorWeights& predictor,
                                                                                  const TdtJointWeights& joint, const TdtCancelQuery& cancelled,
-                                                                                 const TdtProgress& progress) {
-    HostDecoder host(predictor, joint);
+                                                                                 const TdtProgress& progress, std::uint64_t threads) {
+    TdtHostDecoder host(predictor, joint, threads);
     TdtDecoderSteps steps{host.width(), [&](std::uint32_t t) { return host.reset_and_prefill(t); },
                           [&](std::uint32_t t) { return host.advance(t); }, [&](std::span<const float> f) { return host.joint(f); }};
     return decode_tdt_greedy(encoder, frames, c, steps, cancelled, progress);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +44,26 @@ struct TdtDecoderSteps {
     std::function<std::expected<std::span<const float>, std::string>(std::span<const float>)> joint;
 };
 
+// The host back end: predictor state, its output and projection, the joint's hidden and logits,
+// each step's weight rows split over `threads` helper threads kept for the decoder's life.
+class TdtHostDecoder {
+public:
+    TdtHostDecoder(const TdtPredictorWeights& predictor, const TdtJointWeights& joint, std::uint64_t threads);
+    std::size_t width() const { return j_.out_bias.size(); }
+    std::expected<void, std::string> reset_and_prefill(std::uint32_t token);
+    std::expected<void, std::string> advance(std::uint32_t token);
+    std::expected<std::span<const float>, std::string> joint(std::span<const float> frame);
+    const ParakeetTdtPredictorState& state() const { return state_; }
+    const RowWorkers* workers() const { return workers_.get(); }
+
+private:
+    const TdtPredictorWeights& p_;
+    const TdtJointWeights& j_;
+    std::unique_ptr<RowWorkers> workers_;  // none on one thread
+    ParakeetTdtPredictorState state_;
+    std::vector<float> output_, projected_, hidden_, logits_;
+};
+
 std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy(std::span<const float> encoder, std::uint64_t frames,
                                                                             const ParakeetTdtRuntimeConfig& config, TdtDecoderSteps& decoder,
                                                                             const TdtCancelQuery& cancelled, const TdtProgress& progress);
@@ -49,6 +71,6 @@ std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy_host
                                                                                  const ParakeetTdtRuntimeConfig& config,
                                                                                  const TdtPredictorWeights& predictor,
                                                                                  const TdtJointWeights& joint, const TdtCancelQuery& cancelled,
-                                                                                 const TdtProgress& progress);
+                                                                                 const TdtProgress& progress, std::uint64_t threads = 1);
 
 }  // namespace vestral::models::parakeet_tdt

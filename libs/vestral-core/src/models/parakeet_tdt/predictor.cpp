@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/row_products.h"
 
 namespace vestral::models::parakeet_tdt {
 
@@ -21,7 +20,7 @@ ParakeetTdtPredictorState new_tdt_predictor_state(std::size_t layers, std::uint6
 }
 
 std::expected<void, std::string> tdt_lstm_step(const TdtPredictorWeights& w, std::uint32_t token, ParakeetTdtPredictorState& state,
-                                               std::vector<float>& output) {
+                                               std::vector<float>& output, RowWorkers* workers) {
     if (token >= w.vocab_size) return std::unexpected(fmt::format("parakeet-tdt predictor token id {} out of range for vocab {}", token, w.vocab_size));
     const std::size_t h = w.pred_hidden;
     std::vector<float> x(w.embedding.begin() + static_cast<std::ptrdiff_t>(token * h),
@@ -36,8 +35,8 @@ std::expected<void, std::string> tdt_lstm_step(const TdtPredictorWeights& w, std
             return std::unexpected(fmt::format("parakeet-tdt lstm shape mismatch: input {} w_ih {} w_hh {} b_ih {} b_hh {} h {} c {}", x.size(),
                                                layer.w_ih.size(), layer.w_hh.size(), layer.b_ih.size(), layer.b_hh.size(), hl.size(), cl.size()));
         }
-        row_dots_f32(layer.w_ih, x, state.gates);
-        row_dots_f32(layer.w_hh, hl, recurrent);
+        row_dots_f32_split(workers, layer.w_ih, x, state.gates);
+        row_dots_f32_split(workers, layer.w_hh, hl, recurrent);
         for (std::size_t k = 0; k < 4 * h; ++k) state.gates[k] = ((layer.b_ih[k] + layer.b_hh[k]) + state.gates[k]) + recurrent[k];
         for (std::size_t j = 0; j < h; ++j) {
             const float i = sigmoid(state.gates[j]), f = sigmoid(state.gates[h + j]);

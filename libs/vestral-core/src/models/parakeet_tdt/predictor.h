@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/row_workers.h"
+
 namespace vestral::models::parakeet_tdt {
 
 // Row-major f32 values: rows of the embedding are tokens, rows of the gate weights are gates.
@@ -28,7 +30,8 @@ struct ParakeetTdtPredictorState {
 
 ParakeetTdtPredictorState new_tdt_predictor_state(std::size_t layers, std::uint64_t hidden);
 
+// The gate rows go to `workers` when given (the same bits on any count).
 std::expected<void, std::string> tdt_lstm_step(const TdtPredictorWeights& weights, std::uint32_t token, ParakeetTdtPredictorState& state,
-                                               std::vector<float>& output);
+                                               std::vector<float>& output, RowWorkers* workers = nullptr);
 
 }  // namespace vestral::models::parakeet_tdt
