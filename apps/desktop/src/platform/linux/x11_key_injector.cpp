@@ -272,8 +272,8 @@ std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
     }
     // A release lets go of every key of the modifier that is down (none when the user let go
     // first); a press puts one down unless the user holds one, which its release would let go of.
-    std::vector<unsigned char> codes = held;
-    if (key.down) codes = held.empty() ? std::vector<unsigned char>{code_of(syms.front())} : std::vector<unsigned char>{};
+    const std::vector<unsigned char> codes =
+        !key.down ? held : held.empty() ? std::vector<unsigned char>{code_of(syms.front())} : std::vector<unsigned char>{};
     pair_starts_[key.vk] = {!key.down, codes};
     return codes;
 }
