@@ -1,10 +1,11 @@
 // The focused application of the dictation tests: a small X window that takes the keyboard
 // focus, prints "ready" and then, on standard output, what it receives: characters as UTF-8,
-// Return as "<enter>", Ctrl+Return as "<ctrl-enter>", Shift+Return as "<shift-enter>" (a new line
-// in a chat, not a send), BackSpace presses and releases as "<bs>" and "</bs>" (a press with
-// Control held as "<ctrl-bs>"), a press of a key without a symbol as "<?code>", and on Ctrl+V
-// with no other modifier (Ctrl+Shift+V and Super+Ctrl+V are other commands) the CLIPBOARD text
-// it pastes. It answers pings as toolkits do, once it has read the events sent before them.
+// Return as "<enter>" with the modifiers it came with before "enter" ("<ctrl-enter>" a send in a
+// chat, "<shift-enter>" a new line, "<ctrl-alt-enter>"), BackSpace presses and releases as
+// "<bs>" and "</bs>" (a press with Control held as "<ctrl-bs>"), a press of a key without a
+// symbol as "<?code>", and on Ctrl+V with no other modifier (Ctrl+Shift+V and Super+Ctrl+V are
+// other commands) the CLIPBOARD text it pastes. It answers pings as toolkits do, once it has
+// read the events sent before them.
 // Started with "--slow", it takes 10 ms over each key, as a busy application would: longer
 // than a group of spare keys may be given without asking. Started with "--deaf", it takes pings
 // and never answers them, as a hung toolkit would, and prints each as "<ping>"; with
@@ -128,7 +129,11 @@ int main(int argc, char** argv) {
             } else if (!press) {
                 continue;
             } else if (sym == XK_Return) {
-                out = ctrl ? "<ctrl-enter>" : (ev.xkey.state & ShiftMask) != 0 ? "<shift-enter>" : "<enter>";
+                out = "<";
+                for (auto [mask, name] : {std::pair{ControlMask, "ctrl-"}, {Mod1Mask, "alt-"}, {ShiftMask, "shift-"}, {Mod4Mask, "super-"}}) {
+                    if ((ev.xkey.state & mask) != 0) out += name;
+                }
+                out += "enter>";
             } else if (ctrl && !others && sym == XK_v) {
                 request_paste(d, w);
             } else if (sym >= 0x20 && sym <= 0xFF && sym != 0x7F) {

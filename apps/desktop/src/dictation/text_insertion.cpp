@@ -356,15 +356,15 @@ struct TextInsertion::Shared {
                                "dictation: auto_send (Enter) focus moved while it was sent — treating as not applied");
             case DictationAutoSendMode::CtrlEnter: break;
         }
+        // The Enter names its Control even inside the Alt release, which holds one down already:
+        // an injector may let go of every held modifier a send does not name.
+        auto ctrl_enter = [&] {
+            return send({key(vk::Control, true), key(vk::Return, true), key(vk::Return, false), key(vk::Control, false)}, " events");
+        };
         if (!alt) {
-            return pressed(focus_kept([&] {
-                               return send({key(vk::Control, true), key(vk::Return, true), key(vk::Return, false), key(vk::Control, false)},
-                                           " events");
-                           }),
-                           "dictation: auto_send (Ctrl+Enter) focus moved while it was sent — treating as not applied");
+            return pressed(focus_kept(ctrl_enter), "dictation: auto_send (Ctrl+Enter) focus moved while it was sent — treating as not applied");
         }
-        // Control is down from the release, so the Enter pair arrives as Ctrl+Enter.
-        return pressed(with_alt_released([&] { return send({key(vk::Return, true), key(vk::Return, false)}, " events"); }),
+        return pressed(with_alt_released(ctrl_enter),
                        "dictation: auto_send (Ctrl+Enter, Alt held) focus moved during the guarded release — treating as not applied");
     }
 

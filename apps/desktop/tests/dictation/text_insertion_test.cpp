@@ -257,9 +257,10 @@ TEST_F(TextInsertionTest, AutoSendModes) {
         {DictationAutoSendMode::CmdEnter, false, {}, false, "Cmd+Enter is not available on Windows."},
         {DictationAutoSendMode::CtrlEnter, false,
          {vkey(vk::Control, true), vkey(vk::Return, true), vkey(vk::Return, false), vkey(vk::Control, false)}, true, ok},
+        // The Enter names its Control inside the Alt release too.
         {DictationAutoSendMode::CtrlEnter, true,
-         {vkey(vk::Control, true), vkey(vk::Menu, false), vkey(vk::Return, true), vkey(vk::Return, false), vkey(vk::Menu, true),
-          vkey(vk::Control, false)},
+         {vkey(vk::Control, true), vkey(vk::Menu, false), vkey(vk::Control, true), vkey(vk::Return, true), vkey(vk::Return, false),
+          vkey(vk::Control, false), vkey(vk::Menu, true), vkey(vk::Control, false)},
          true, ok},
     };
     for (const Case& c : cases) {

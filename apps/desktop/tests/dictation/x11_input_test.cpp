@@ -998,6 +998,51 @@ TEST_F(X11InsertionTest, AutoSendAfterAPasteComesAfterItsText) {
     EXPECT_EQ(target.wait_for("<ctrl-enter>"), "pasted<ctrl-enter>");
 }
 
+// The dictation shortcut may still hold Alt as the auto-send goes: the Return comes with Control
+// alone in Ctrl+Enter mode (a plain Enter makes a new line in a chat, not a send), with none in
+// Enter mode, and none comes in Enter mode while Alt is held. The user's keys stay as they hold them.
+TEST_F(X11InsertionTest, AutoSendGivesTheReturnItsModifiersWhileAltIsHeld) {
+    struct Held {
+        std::string key;
+        std::uint16_t vk;
+    };
+    const Held alt{"Alt_L", 0x12}, control{"Control_L", 0x11}, shift{"Shift_L", 0x10};
+    struct Case {
+        std::vector<Held> held;
+        DictationAutoSendMode mode;
+        std::string received;
+        bool applied;
+    };
+    const Case cases[] = {
+        {{alt}, DictationAutoSendMode::CtrlEnter, "<ctrl-enter>", true},
+        {{control, alt}, DictationAutoSendMode::CtrlEnter, "<ctrl-enter>", true},
+        {{alt, shift}, DictationAutoSendMode::CtrlEnter, "<ctrl-enter>", true},
+        {{}, DictationAutoSendMode::CtrlEnter, "<ctrl-enter>", true},
+        {{}, DictationAutoSendMode::Enter, "<enter>", true},
+        {{alt}, DictationAutoSendMode::Enter, "", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        std::string down, up;
+        for (const Held& h : c.held) {
+            down += " keydown " + h.key;
+            up += " keyup " + h.key;
+        }
+        SCOPED_TRACE("case " + std::to_string(i) + ":" + down);
+        testing::TextTarget focused;
+        if (!down.empty()) testing::xdotool(down);
+        auto sent = insertion->auto_send(c.mode);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->applied, c.applied) << sent->message;
+        EXPECT_EQ(focused.wait_for(c.received), c.received);
+        EXPECT_EQ(focused.settle(), c.received);
+        for (const Held& h : c.held) EXPECT_TRUE(keys.key_down(h.vk)) << h.key;
+        if (!up.empty()) testing::xdotool(up);
+        // Nothing of ours is left down.
+        for (std::uint16_t vk : {0x10, 0x11, 0x12, 0x5B}) EXPECT_FALSE(keys.key_down(vk)) << vk;
+    }
+}
+
 TEST_F(X11InsertionTest, LiveTypingWhileTheChordIsHeldGivesPlainKeys) {
     // Push-to-talk holds the chord while words are typed: Control held would make "v" a paste
     // and BackSpace a word deletion in the focused application.

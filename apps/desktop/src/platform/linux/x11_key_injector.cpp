@@ -248,17 +248,32 @@ std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
     std::vector<unsigned long> syms = keysyms_of_virtual_key(key.vk);
     if (syms.empty()) return {};
     if (!is_modifier(key.vk)) return {code_of(syms.front())};
-    // The second key of a pair undoes exactly what the first did, whatever the user did between.
-    if (auto it = pair_starts_.find(key.vk); it != pair_starts_.end() && it->second.release == key.down) {
-        std::vector<unsigned char> codes = std::move(it->second.codes);
-        pair_starts_.erase(it);
-        return codes;
+    std::vector<unsigned char> held;
+    append_held(syms, held);
+    if (auto it = pair_starts_.find(key.vk); it != pair_starts_.end()) {
+        PairStart& open = it->second;
+        // The second key of a pair undoes exactly what the first did, whatever the user did between.
+        if (open.release == key.down && open.inner == 0) {
+            std::vector<unsigned char> codes = std::move(open.codes);
+            pair_starts_.erase(it);
+            return codes;
+        }
+        // A pair of the same key inside it (the Control of a Ctrl+Enter while the Alt is let go
+        // of) finds the modifier as the first key left it: it changes nothing, and leaves the undo
+        // to the outer pair.
+        if (open.release == key.down) {
+            --open.inner;
+            return {};
+        }
+        if (held.empty() == open.release) {
+            ++open.inner;
+            return {};
+        }
     }
     // A release lets go of every key of the modifier that is down (none when the user let go
     // first); a press puts one down unless the user holds one, which its release would let go of.
-    std::vector<unsigned char> codes;
-    append_held(syms, codes);
-    if (key.down) codes = codes.empty() ? std::vector<unsigned char>{code_of(syms.front())} : std::vector<unsigned char>{};
+    const std::vector<unsigned char> codes =
+        !key.down ? held : held.empty() ? std::vector<unsigned char>{code_of(syms.front())} : std::vector<unsigned char>{};
     pair_starts_[key.vk] = {!key.down, codes};
     return codes;
 }

@@ -133,10 +133,12 @@ private:
     bool grab_started_ = false;    // such keys started a grab
     std::array<int, 256> raw_seen_{};  // the batch's raw key events per code
     // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
-    // press put one down unless the user held one), until the opposite key undoes just that.
+    // press put one down unless the user held one), until the opposite key undoes just that; and
+    // how many pairs of the same key are open inside it (they change nothing).
     struct PairStart {
         bool release = false;
         std::vector<unsigned char> codes;
+        int inner = 0;
     };
     std::map<std::uint16_t, PairStart> pair_starts_;
 };
