@@ -12,6 +12,7 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/runtime_source.h"
+#include "token_list_bound.h"
 
 namespace vestral::models::dolphin {
 namespace {
@@ -224,15 +225,7 @@ TEST(DolphinUnits, ParsesTheLastWhiteSpaceAndNumbersEveryLine) {
 }
 
 TEST(DolphinUnits, ReadsAsManyTokensAsAPackMayHoldAndNoMore) {
-    std::string text;
-    for (std::size_t id = 0; id < decoding::kMaxGgufBpeTokens; ++id) text += fmt::format("t{} {}\n", id, id);
-    auto full = parse_dolphin_units(text);
-    ASSERT_TRUE(full) << full.error();
-    EXPECT_EQ(full->size(), decoding::kMaxGgufBpeTokens);
-    text += fmt::format("t {}\n", decoding::kMaxGgufBpeTokens);
-    auto over = parse_dolphin_units(text);
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), "dolphin units.txt has more than 1000000 tokens");
+    testing::expect_token_list_bound([](std::string_view text) { return parse_dolphin_units(text); }, "dolphin units.txt has more than 1000000 tokens");
 }
 
 TEST_F(DolphinImport, ContractRefusesMissingTensorsWrongCountsAndVocabulary) {

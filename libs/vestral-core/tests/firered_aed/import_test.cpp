@@ -10,6 +10,7 @@
 #include "decoding/gguf_bpe_tokenizer.h"
 #include "models/firered_aed/import/dict_txt.h"
 #include "packs/gguf_tensor_index.h"
+#include "token_list_bound.h"
 
 namespace vestral::models::firered_aed {
 namespace {
@@ -46,15 +47,7 @@ TEST(FireRedDict, RefusesMalformedLinesAndGaps) {
 }
 
 TEST(FireRedDict, ReadsAsManyTokensAsAPackMayHoldAndNoMore) {
-    std::string text;
-    for (std::size_t id = 0; id < decoding::kMaxGgufBpeTokens; ++id) text += fmt::format("t{} {}\n", id, id);
-    auto full = parse_firered_dict(text);
-    ASSERT_TRUE(full) << full.error();
-    EXPECT_EQ(full->size(), decoding::kMaxGgufBpeTokens);
-    text += fmt::format("t {}\n", decoding::kMaxGgufBpeTokens);
-    auto over = parse_firered_dict(text);
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), "firered-aed dict.txt has more than 1000000 tokens");
+    testing::expect_token_list_bound([](std::string_view text) { return parse_firered_dict(text); }, "firered-aed dict.txt has more than 1000000 tokens");
 }
 
 TEST_F(AedCheckpoint, ThePackHoldsTheGeometryNamesDimsAndStorageTypes) {
