@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fixture_pack.h"
@@ -37,6 +39,14 @@ double seconds_of(Work&& work) {
 void snapshot_parts(benchmark::State& state) {
     ::setenv("VESTRAL_GGML_CPU_THREADS", std::to_string(state.range(0)).c_str(), 1);
     const auto path = scratch_path("whisper-snapshot.vstr");
+    // Gone on every return, a failed one too: the next repetition imports the pack afresh.
+    struct RemovedAtEnd {
+        const std::filesystem::path& path;
+        ~RemovedAtEnd() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } scratch{path};
     if (!import_fixture_pack(path)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
     auto pack = load_whisper_pack(path);
     if (!pack) return state.SkipWithError(pack.error().c_str());
@@ -92,7 +102,6 @@ void snapshot_parts(benchmark::State& state) {
             if (v->back() < 0) return state.SkipWithError("a part of the snapshot failed");
         }
     }
-    std::filesystem::remove(path);
     const double snapshot_s = median(snapshots);
     state.counters["snapshot_ms"] = snapshot_s * 1e3;
     state.counters["whole_vocabulary_us"] = median(whole) * 1e6;
