@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/text.h"
+
 namespace vestral::arch {
 
 std::string debug_quoted(std::string_view text) {
@@ -27,6 +29,11 @@ std::string debug_quoted(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+std::string debug_quoted_head(std::string_view text, std::size_t max_bytes) {
+    const std::string_view head = utf8_head(text, max_bytes);
+    return debug_quoted(head) + (head.size() < text.size() ? "\u2026" : "");
 }
 
 std::string debug_float(float value) {

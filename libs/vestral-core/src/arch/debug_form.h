@@ -1,6 +1,7 @@
 #pragma once
 // The derived debug form in which registry errors are reported: a variant name followed by its
 // fields as `name: value`, strings quoted and escaped, optional values as Some(..) or None.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 namespace vestral::arch {
 
 std::string debug_quoted(std::string_view text);
+// Quoted like debug_quoted, of at most `max_bytes` of the text's head (UTF-8 whole), with an
+// ellipsis after the quote when cut: refusals quote files whose lines may be of any length.
+std::string debug_quoted_head(std::string_view text, std::size_t max_bytes);
 std::string debug_float(float value);
 std::string debug_optional_float(std::optional<float> value);
 std::string debug_optional_quoted(const std::optional<std::string>& text);

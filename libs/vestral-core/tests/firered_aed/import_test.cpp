@@ -18,6 +18,12 @@ namespace {
 using test::AedCheckpoint;
 namespace fs = std::filesystem;
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 TEST(FireRedDict, ReadsTokensByIdWithTheSpaceStandIn) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"<space> 1\r\n\r\na b 0\n  x 2\n", {"a b", " ", "  x"}},
@@ -34,9 +40,13 @@ TEST(FireRedDict, ReadsTokensByIdWithTheSpaceStandIn) {
 
 TEST(FireRedDict, RefusesMalformedLinesAndGaps) {
     const std::pair<std::string, std::string> cases[] = {
-        {"x\n", "firered-aed dict.txt line 1 is not '<token> <id>': x"},
-        {"a 0\n\nx 5 \n", "firered-aed dict.txt line 3 has an unparseable id : cannot parse integer from empty string"},
-        {"x -1\n", "firered-aed dict.txt line 1 has an unparseable id -1: invalid digit found in string"},
+        {"x\n", "firered-aed dict.txt line 1 is not '<token> <id>': \"x\""},
+        {"a 0\n\nx 5 \n", "firered-aed dict.txt line 3 has an unparseable id \"\": cannot parse integer from empty string"},
+        {"x -1\n", "firered-aed dict.txt line 1 has an unparseable id \"-1\": invalid digit found in string"},
+        // Controls are escaped and a long line is cut to a whole-character head.
+        {"a\x01\"b\n", "firered-aed dict.txt line 1 is not '<token> <id>': \"a\\u{1}\\\"b\""},
+        {"a 1\x1b[31m\n", "firered-aed dict.txt line 1 has an unparseable id \"1\\u{1b}[31m\": invalid digit found in string"},
+        {"x" + repeated("\u00e9", 100) + "\n", "firered-aed dict.txt line 1 is not '<token> <id>': \"x" + repeated("\u00e9", 39) + "\"\u2026"},
         {"a 0\nb 0\n", "firered-aed dict.txt has a duplicate id 0"},
         {"a 0\nb 1\nc 3\n", "firered-aed dict.txt is missing token id 2"},
         {"\n \n", "firered-aed dict.txt produced an empty vocab"},

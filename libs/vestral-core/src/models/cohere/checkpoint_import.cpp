@@ -61,10 +61,15 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImp
     if (token_count < vocab) return import_refusal(fmt::format("tokenizer vocab has {} entries but model requires {}", token_count, vocab));
     const auto& e = c.encoder;
     if (e.n_heads == 0) return import_refusal("encoder head_dim division overflow");
+    // The pack stores head_dim as the quotient: a remainder would leave a geometry the width does not hold.
+    if (e.d_model % e.n_heads != 0) return import_refusal(fmt::format("cohere encoder d_model {} is not a multiple of n_heads {}", e.d_model, e.n_heads));
     std::uint64_t encoder_ffn = 0;
     if (__builtin_mul_overflow(e.ff_expansion_factor.value_or(4), e.d_model, &encoder_ffn)) return import_refusal("encoder ffn dimension overflow");
     const auto& d = c.transf_decoder.config_dict;
     if (d.num_attention_heads == 0) return import_refusal("decoder head_dim division overflow");
+    if (d.hidden_size % d.num_attention_heads != 0) {
+        return import_refusal(fmt::format("cohere decoder hidden_size {} is not a multiple of num_attention_heads {}", d.hidden_size, d.num_attention_heads));
+    }
     std::uint64_t decoder_ffn = 0;
     if (__builtin_mul_overflow(d.hidden_size, std::uint64_t{4}, &decoder_ffn)) decoder_ffn = std::numeric_limits<std::uint64_t>::max();
     if (!g.decoder_start_token_id) return import_refusal("generation_config.decoder_start_token_id is required");
