@@ -152,11 +152,15 @@ std::expected<std::optional<std::string>, std::string> execution_target_field(co
     return form.text("execution_target");
 }
 
-// A sample's label and capture texts are stored with it: each is bounded.
+// A sample's label and capture texts are stored with it: each is bounded, and the free ones are
+// one line of visible text as stored. The consent notice is one of a fixed set, checked later.
 std::expected<void, std::string> check_sample_texts(const FormFields& form) {
     for (std::string_view name : {"sample_label", "notice_version", "capture_method", "device_class", "input_route", "environment_hint"}) {
+        // The label and the hint are kept trimmed, the others as sent.
+        const bool kept_trimmed = name == "sample_label" || name == "environment_hint";
         for (std::string_view text : form.all(name)) {
-            auto why = name == "sample_label" ? voice_id::sample_label_refusal(text) : voice_id::sample_text_refusal(text);
+            auto why = name == "notice_version" ? voice_id::sample_text_refusal(text)
+                                                : voice_id::one_line_text_refusal(text, kept_trimmed ? voice_id::trimmed_text(text) : text);
             if (why) return refuse(name, *why);
         }
     }

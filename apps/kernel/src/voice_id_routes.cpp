@@ -281,7 +281,7 @@ KernelResponse sample_route(const KernelState& state, const KernelRequest& reque
     auto it = body->find("sample_label");
     const std::string* label = it == body->end() ? nullptr : it->second.as_string();
     if (!label || voice_id::trimmed_text(*label).empty()) return error_response(400, "Sample name is required: give a non-empty sample_label");
-    if (auto why = voice_id::sample_label_refusal(*label)) return error_response(400, "sample_label " + *why);
+    if (auto why = voice_id::one_line_text_refusal(*label, voice_id::trimmed_text(*label))) return error_response(400, "sample_label " + *why);
     return person_reply(state, store.rename_sample(id, *if_match, std::string(voice_id::trimmed_text(*label))));
 }
 

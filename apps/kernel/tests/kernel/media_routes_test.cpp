@@ -972,6 +972,53 @@ TEST(VoiceIdEnrolmentWork, ASamplesLabelIsOneLineWhenWritten) {
     EXPECT_EQ(after, "desk\xC2\xA0mic");
 }
 
+// A sample's free capture texts are one line of visible text too when written, in the form they
+// are kept: the hint trimmed, the others as sent. Ones an earlier version stored are still listed.
+TEST(VoiceIdEnrolmentWork, ASamplesCaptureTextsAreOneLineWhenWritten) {
+    EnrolmentHome setup;
+    const auto& [home, wav, state] = setup;
+    const voice_id::VoiceIdStore store(home.path());
+    voice_id::NewSample stored;
+    stored.capture = {"voice-id-notice-v1", "micro\nphone", "usb\tmic", "line\nin", "quiet\troom"};
+    stored.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
+    ASSERT_TRUE(store.create_person("Ana", std::nullopt, stored, {"ana", "f"}));
+    KernelRequest list;
+    list.method = "GET";
+    list.path = "/v1/voice-id/persons";
+    const auto listed = route_voice_id(state, list);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200u) << listed->body;
+    EXPECT_NE(listed->body.find(R"("capture_context":{"device_class":"usb\tmic","input_route":"line\nin","environment_hint":"quiet\troom"})"),
+              std::string::npos)
+        << listed->body;
+
+    struct Case {
+        std::string field;
+        std::string value;
+        bool refused;
+    } cases[] = {{"capture_method", "micro\nphone", true},    {"device_class", "desk\ttop", true},
+                 {"device_class", "desktop\n", true},         {"input_route", "micro\x1bphone", true},
+                 {"input_route", "line\xC2\x85in", true},      {"environment_hint", "quiet\u2028room", true},
+                 {"environment_hint", " quiet room\n", false}, {"device_class", "desk\xC2\xA0top", false}};
+    const std::vector<Field> recorded = {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}};
+    for (const Case& c : cases) {
+        for (const std::string path : {"/v1/voice-id/persons", "/v1/voice-id/persons/from-audio"}) {
+            SCOPED_TRACE(path + " " + c.field + " " + c.value);
+            std::vector<Field> fields = path.ends_with("from-audio") ? from_audio_fields(wav, "[]") : recorded;
+            std::erase_if(fields, [&](const Field& f) { return f.name == c.field; });
+            fields.push_back({c.field, c.value});
+            const auto reply = route_voice_id(state, enrolment_request(path, "k", fields));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->deferred ? 0u : reply->status, c.refused ? 400u : 0u) << reply->body;
+            if (c.refused) {
+                EXPECT_NE(reply->body.find("the form field " + c.field + " cannot hold control characters such as line breaks or tabs"),
+                          std::string::npos)
+                    << reply->body;
+            }
+        }
+    }
+}
+
 // Through the route, an enrolment from a long media file holds its asked stretch and a window
 // of decoding, not the whole file decoded: four hours of silence would take 920 MB as 16 kHz
 // floats. Weighed by the heap its job allocates.

@@ -92,10 +92,10 @@ std::optional<std::string> sample_text_refusal(std::string_view text) {
     return "is limited to " + std::to_string(kMaxSampleTextCharacters) + " characters; got " + std::to_string(n);
 }
 
-std::optional<std::string> sample_label_refusal(std::string_view label) {
+std::optional<std::string> one_line_text_refusal(std::string_view text, std::string_view stored) {
     // One line of visible text, as a display name is: it is shown and exported as a line.
-    if (has_control_character(trimmed_text(label))) return std::string(kOneLine);
-    return sample_text_refusal(label);
+    if (has_control_character(stored)) return std::string(kOneLine);
+    return sample_text_refusal(text);
 }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {

@@ -77,9 +77,10 @@ std::string_view trimmed_notice_version(std::string_view notice);
 std::optional<std::string> consent_notice_refusal(std::string_view notice);
 // None when a sample's label or capture text fits its bound, else why it is refused.
 std::optional<std::string> sample_text_refusal(std::string_view text);
-// As `sample_text_refusal`, and a label holds no control characters once trimmed. Checked as a
-// label is written; labels stored before are read as they stand.
-std::optional<std::string> sample_label_refusal(std::string_view label);
+// As `sample_text_refusal`, and `stored`, the form of `text` that is kept (trimmed or as sent),
+// holds no control characters. Checked as a label or capture text is written; texts stored
+// before are read as they stand.
+std::optional<std::string> one_line_text_refusal(std::string_view text, std::string_view stored);
 // A value that is blank after `trimmed_text` is absent.
 std::optional<std::string> non_blank(const std::optional<std::string>& text);
 
