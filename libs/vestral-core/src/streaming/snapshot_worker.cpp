@@ -60,7 +60,7 @@ WorkerResult SnapshotStreamingWorker::commit_past_windows() {
             if (full()) drop_audio_before(end);
             return std::unexpected(std::move(decoded.error()));
         }
-        const std::string fresh = uncommitted_part(trim_unicode_whitespace(decoded->text));
+        const std::string fresh = uncommitted_part(trim_unicode_whitespace(decoded->text), start);
         if (const std::string_view segment = trim_unicode_whitespace(fresh); !segment.empty())
             commit_segment(updates, std::string(segment), start, end);
         drop_audio_before(end);
@@ -109,7 +109,7 @@ WorkerResult SnapshotStreamingWorker::partial_step() {
         tentative_final_.reset();
 
     UpdateList updates;
-    const std::string fresh = uncommitted_part(text);
+    const std::string fresh = uncommitted_part(text, start);
     const auto chars = utf8_characters(fresh);
     if (!chars.empty()) {
         const size_t first_uncommitted = commit_stable(updates, chars, start, span_ms, end);
@@ -164,8 +164,10 @@ size_t SnapshotStreamingWorker::commit_stable(UpdateList& updates, const std::ve
     return prev_index;
 }
 
-std::string SnapshotStreamingWorker::uncommitted_part(std::string_view text) const {
-    return audio_repeats_commit_ ? strip_committed_overlap(committed_text_, text) : std::string(text);
+std::string SnapshotStreamingWorker::uncommitted_part(std::string_view text, uint64_t decoded_from_ms) const {
+    // The kept audio ends where the committed segment does.
+    const bool reads_kept_audio = audio_repeats_commit_ && decoded_from_ms < committed_end_ms_.value_or(0);
+    return reads_kept_audio ? strip_committed_overlap(committed_text_, text) : std::string(text);
 }
 
 uint64_t SnapshotStreamingWorker::after_committed(uint64_t t_ms) const { return std::max(t_ms, committed_end_ms_.value_or(0)); }
@@ -208,7 +210,7 @@ WorkerResult SnapshotStreamingWorker::finish() {
             decoding::append_text_piece(text, decoded->text);
         }
     }
-    if (auto update = make_stream_update(state_, final_span(), uncommitted_part(text), true))
+    if (auto update = make_stream_update(state_, final_span(), uncommitted_part(text, held_audio_span(audio_).start_ms), true))
         updates.push_back(std::move(*update));
     return updates;
 }

@@ -68,9 +68,10 @@ private:
     void commit_segment(UpdateList& updates, std::string segment, uint64_t start, uint64_t end);
     // Lets go of the held audio before the end of a cut window, keeping none of it to decode again.
     void drop_audio_before(uint64_t end_ms);
-    // What a decode adds to the committed segment: its repeat of the segment's end stripped, when
-    // the held audio starts by decoding that end again.
-    std::string uncommitted_part(std::string_view text) const;
+    // What a decode of the audio from `decoded_from_ms` on adds to the committed segment: its
+    // repeat of the segment's end stripped, when the held audio starts by decoding that end again
+    // and the decode reads some of it (a partial's window may start past it).
+    std::string uncommitted_part(std::string_view text, uint64_t decoded_from_ms) const;
     uint64_t after_committed(uint64_t t_ms) const;
     // The audio a closing final covers: what is held, from the end of the last commit on.
     AudioSpan final_span() const;

@@ -478,7 +478,8 @@ TEST(SnapshotWorker, NoOverlapIsStrippedAcrossALetGoWindow) {
 
 // A commit of stable text keeps its last 240 ms, so whichever decode reads the held audio next (a
 // cut, a partial or the closing final) repeats the end of the committed text, and that repeat is
-// stripped; the window after such a cut starts where the cut ended and repeats nothing.
+// stripped; the window after such a cut starts where the cut ended and repeats nothing, and so
+// does a partial's window that starts past the kept audio, when more than a window is held.
 TEST(SnapshotWorker, TheRepeatOfTheAudioKeptAfterAStableCommitIsStripped) {
     constexpr uint64_t kWindowMs = 10000;
     using Next = NextDecode;
@@ -493,6 +494,10 @@ TEST(SnapshotWorker, TheRepeatOfTheAudioKeptAfterAStableCommitIsStripped) {
         // "so no?" ends at 3333 ms, so the held audio starts at 3093 ms: 20 s are held at 23093 ms.
         {"cut", Next::Cut, 18100, {"F:way"}, {"F:way out"}},
         {"partial", Next::Partial, 300, {"P:way"}},
+        // A 10 s window ending at 13320 ms starts at 3320 ms, inside the kept audio; one ending at
+        // 13340 ms starts past it, so the word it starts with was said again.
+        {"partial from inside the kept audio", Next::Partial, 8320, {"P:way"}},
+        {"partial past the kept audio", Next::Partial, 8340, {"P:no way"}},
         {"final", Next::Finish, 0, {"F:way"}},
     };
     for (const Case& c : cases) {
