@@ -433,6 +433,14 @@ TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
     EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/from-audio", body, "", true).status, 400u);
 }
 
+// The library's listing, as the Voice ID page asks for it.
+KernelRequest persons_listing() {
+    KernelRequest list;
+    list.method = "GET";
+    list.path = "/v1/voice-id/persons";
+    return list;
+}
+
 KernelRequest enrolment_request(const std::string& path, const std::string& key, const std::vector<Field>& fields) {
     KernelRequest request;
     request.method = "POST";
@@ -922,10 +930,7 @@ TEST(VoiceIdEnrolmentWork, ASamplesLabelIsOneLineWhenWritten) {
     stored.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
     stored.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
     const auto ana = store.create_person("Ana", std::nullopt, stored, {"ana", "f"}).value().person;
-    KernelRequest list;
-    list.method = "GET";
-    list.path = "/v1/voice-id/persons";
-    const auto listed = route_voice_id(state, list);
+    const auto listed = route_voice_id(state, persons_listing());
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->status, 200u) << listed->body;
     EXPECT_NE(listed->body.find(R"("sample_label":"desk\tmic")"), std::string::npos) << listed->body;
@@ -982,10 +987,7 @@ TEST(VoiceIdEnrolmentWork, ASamplesCaptureTextsAreOneLineWhenWritten) {
     stored.capture = {"voice-id-notice-v1", "micro\nphone", "usb\tmic", "line\nin", "quiet\troom"};
     stored.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
     ASSERT_TRUE(store.create_person("Ana", std::nullopt, stored, {"ana", "f"}));
-    KernelRequest list;
-    list.method = "GET";
-    list.path = "/v1/voice-id/persons";
-    const auto listed = route_voice_id(state, list);
+    const auto listed = route_voice_id(state, persons_listing());
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->status, 200u) << listed->body;
     EXPECT_NE(listed->body.find(R"("capture_context":{"device_class":"usb\tmic","input_route":"line\nin","environment_hint":"quiet\troom"})"),
