@@ -11,4 +11,6 @@ RequestInputs current_request_inputs() {
             current_receipt_scope()};
 }
 
+std::uint64_t request_cpu_threads() { return current_request_inputs().cpu_threads.value_or(ggml_runtime::env_ggml_cpu_threads().value_or(1)); }
+
 }  // namespace vestral::execution

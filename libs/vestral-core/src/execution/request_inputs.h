@@ -25,4 +25,8 @@ struct RequestInputs {
 
 RequestInputs current_request_inputs();
 
+// The threads the request's host-side work takes: the job's when it names them, else the machine's
+// default; never one by omission.
+std::uint64_t request_cpu_threads();
+
 }  // namespace vestral::execution

@@ -111,10 +111,8 @@ std::expected<ParakeetTdtRequestResult, std::string> run_parakeet_tdt_request(Pa
                               [&](std::span<const float> frame) { return device_joint_logits(device, frame); }};
         tokens = decode_tdt_greedy(features->values, features->frames, runtime.config, steps, cancelled, progress);
     } else {
-        // The request's threads, as its graphs take them.
-        const std::uint64_t threads = execution::current_request_inputs().cpu_threads.value_or(ggml_runtime::env_ggml_cpu_threads().value_or(1));
         tokens = decode_tdt_greedy_host(features->values, features->frames, runtime.config, runtime.predictor, runtime.joint, cancelled, progress,
-                                        threads);
+                                        execution::request_cpu_threads());
     }
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     std::vector<std::uint32_t> ids;

@@ -42,8 +42,7 @@ std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError>
                                                                                                                  const FireRedLlmDecoderConfig& c,
                                                                                                                  ggml_runtime::GraphBackendKind placement) {
     qwen_decoder::QwenDecoderRuntimeOptions options;
-    // The job's CPU threads when it names them, else the machine's default; never one by omission.
-    options.cpu_threads = execution::current_request_inputs().cpu_threads.value_or(ggml_runtime::env_ggml_cpu_threads().value_or(1));
+    options.cpu_threads = execution::request_cpu_threads();
     options.backend = placement;
     if (placement != ggml_runtime::GraphBackendKind::Cpu) options.bind_native = &source;
     options.host_only = true;
