@@ -93,20 +93,21 @@ Built streamed(enum ggml_type type, int64_t N, int64_t K, int64_t M) {
 
 constexpr int64_t ATTN_T = 1500, ATTN_D = 64, ATTN_H = 6;
 
-double attention_flops() {
-    return 4.0 * ATTN_T * ATTN_T * ATTN_D * ATTN_H;
+double attention_flops(int64_t heads = ATTN_H) {
+    return 4.0 * ATTN_T * ATTN_T * ATTN_D * (double)heads;
 }
 
-Built flash_attn(enum ggml_type kv) {
-    Built b = bench::context((size_t)ATTN_T * ATTN_D * ATTN_H * 4 * 4);
-    ggml_tensor * q = ggml_new_tensor_3d(b.ctx.get(), GGML_TYPE_F32, ATTN_D, ATTN_T, ATTN_H);
-    ggml_tensor * k = ggml_new_tensor_3d(b.ctx.get(), kv, ATTN_D, ATTN_T, ATTN_H);
-    ggml_tensor * v = ggml_new_tensor_3d(b.ctx.get(), kv, ATTN_D, ATTN_T, ATTN_H);
+// A 30 s encoder's self attention: Whisper tiny's 6 heads, or base's 8.
+Built flash_attn(enum ggml_type kv, int64_t heads = ATTN_H) {
+    Built b = bench::context((size_t)ATTN_T * ATTN_D * heads * 4 * 4);
+    ggml_tensor * q = ggml_new_tensor_3d(b.ctx.get(), GGML_TYPE_F32, ATTN_D, ATTN_T, heads);
+    ggml_tensor * k = ggml_new_tensor_3d(b.ctx.get(), kv, ATTN_D, ATTN_T, heads);
+    ggml_tensor * v = ggml_new_tensor_3d(b.ctx.get(), kv, ATTN_D, ATTN_T, heads);
     bench::fill(q, 1);
     bench::fill(k, 2);
     bench::fill(v, 3);
     bench::finish(b, ggml_flash_attn_ext(b.ctx.get(), q, k, v, nullptr, 0.125f, 0.0f, 0.0f));
-    b.flops = attention_flops();
+    b.flops = attention_flops(heads);
     return b;
 }
 
@@ -570,6 +571,7 @@ void register_all() {
     }
     add("flash_attn_f16_1500x64x6", [] { return flash_attn(GGML_TYPE_F16); });
     add("flash_attn_f32_1500x64x6", [] { return flash_attn(GGML_TYPE_F32); });
+    add("flash_attn_f32_1500x64x8", [] { return flash_attn(GGML_TYPE_F32, 8); });
     add("attention_as_gemm_1500x64x6", attention_as_gemm);
     add("flash_attn_rel_pos_f32_750x64x20", flash_attn_rel_pos);
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_F32}) {
