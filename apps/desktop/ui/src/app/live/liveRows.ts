@@ -10,6 +10,9 @@ export interface LiveRow {
 // only when that block changed.
 export const BLOCK_ROWS = 64;
 
+// A block gone reads as one empty array, the same each time a view asks.
+const NO_ROWS: readonly LiveRow[] = [];
+
 type Mark = 'pending' | 'failed' | 'ready' | 'other';
 
 // A sentence counts as translated only with a ready track of its own revision.
@@ -56,7 +59,7 @@ export class LiveRows {
   }
 
   block(index: number): readonly LiveRow[] {
-    return this.blocks[index] ?? [];
+    return this.blocks[index] ?? NO_ROWS;
   }
 
   // Goes up with every change, for views of the whole list.
