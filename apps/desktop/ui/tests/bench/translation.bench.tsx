@@ -1,11 +1,12 @@
 // The live translation late in a long session of 3,000 translated sentences: one publisher
-// emission that changed one sentence into the engine, the bilingual table drawn again after it,
-// and the end of the derived text the floating window is sent.
-import { render } from '@testing-library/react';
+// emission that changed one sentence into the rows and the engine, the bilingual table drawn
+// again after a new translation, and the end of the derived text the floating window is sent.
+import { act, render } from '@testing-library/react';
 import { bench, describe } from 'vitest';
 import { BilingualTable } from '../../src/app/live/BilingualTable';
+import { LiveRows } from '../../src/app/live/liveRows';
 import { derivedCaptionTail, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
-import { TranslationFeed, withoutSources } from '../../src/app/live/translationFeed';
+import { TranslationFeed } from '../../src/app/live/translationFeed';
 import type { TextProfile } from '../../src/app/textTransform/profiles';
 import { TransformEngine, type TransformTrack } from '../../src/app/textTransform/transformEngine';
 
@@ -21,22 +22,24 @@ const feed = new TranslationFeed(engine);
 let revision = 0;
 const emission = (): SentenceEmission => {
   const last = { ...sentences.at(-1)!, revision: ++revision, text: `Sentence changed ${revision}.` };
-  return { sentences: [...sentences.slice(0, -1), last], changed: [last], removedSourceIds: [] };
+  return { kept: SENTENCES - 1, live: [last], changed: [last], removedSourceIds: [] };
 };
 
-const table = (list: LiveSentence[], map: ReadonlyMap<string, TransformTrack>) => <BilingualTable sentences={list} tracks={map} tail="and then" label="French" active />;
-const view = render(table(sentences, tracks));
+const rows = new LiveRows();
+rows.apply({ kept: 0, live: sentences, changed: sentences, removedSourceIds: [] });
+for (const track of tracks.values()) rows.setTrack(track);
+render(<BilingualTable rows={rows} tail="and then" label="French" active />);
 let turn = 0;
 
 describe('live translation late in a long session', () => {
   bench(`one emission into the engine, ${SENTENCES} sentences`, () => {
     const next = emission();
+    rows.apply(next);
     feed.send(next, profile);
-    withoutSources(tracks, next.removedSourceIds);
   });
   bench(`bilingual table after one new translation, ${SENTENCES} rows`, () => {
-    const map = new Map(tracks).set(sentences[turn % SENTENCES]!.sourceId, { ...tracks.get(sentences[turn % SENTENCES]!.sourceId)!, text: `fr:${turn++}` });
-    view.rerender(table(sentences, map));
+    const id = sentences[turn % SENTENCES]!.sourceId;
+    act(() => rows.setTrack({ ...tracks.get(id)!, text: `fr:${turn++}` }));
   });
   bench('end of the derived text for the floating window', () => {
     derivedCaptionTail(sentences, tracks);

@@ -1,16 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { allSentencesTranslated, derivedCaptionTail, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, translationStatus, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
+import { derivedCaptionTail, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, type LiveSentence, type SentenceEmission } from '../../src/app/live/sentencePublisher';
 import { act, render, renderHook, screen } from '@testing-library/react';
 import { createElement } from 'react';
 import { BilingualTable } from '../../src/app/live/BilingualTable';
 import { namedSpeakers } from '../../src/app/live/LivePage';
 import { useLiveTranslation } from '../../src/app/live/useLiveTranslation';
-import { TranslationFeed, withoutSources } from '../../src/app/live/translationFeed';
+import { LiveRows } from '../../src/app/live/liveRows';
+import { TranslationFeed } from '../../src/app/live/translationFeed';
 import type { TextProfile } from '../../src/app/textTransform/profiles';
 import { setWorkflowSelection } from '../../src/app/textTransform/profiles';
 import type { TransformTrack } from '../../src/app/textTransform/transformEngine';
 import { createCaptionState, joinCaptionTexts, PLAIN_TEXT_UNITS, plainTextTail } from '../../src/shared/realtime';
 import { installFakeShell, settle } from './fakeShell';
+import { rowsOf } from './liveRowsOf';
 
 type Line = { id: string; text: string; isFinal: boolean };
 const state = (lines: Line[], evicted: { id: string; text: string }[] = []) => ({ captionLines: lines, evictedCaptionLines: evicted }) as never;
@@ -37,11 +39,19 @@ describe('sentences of the captions', () => {
 describe('publishing sentences', () => {
   let publisher: LiveSentencePublisher;
   let emissions: SentenceEmission[];
+  // The whole list after each emission, as the rows that follow them hold it.
+  let lists: LiveSentence[][];
   beforeEach(() => {
     vi.useFakeTimers();
     publisher = new LiveSentencePublisher();
     emissions = [];
-    publisher.subscribe((e) => emissions.push(e));
+    lists = [];
+    const rows = new LiveRows();
+    publisher.subscribe((e) => {
+      emissions.push(e);
+      rows.apply(e);
+      lists.push(rows.sentences());
+    });
   });
   afterEach(() => {
     publisher.dispose();
@@ -74,13 +84,14 @@ describe('publishing sentences', () => {
     vi.advanceTimersByTime(PUNCTUATION_DELAY_MS);
     publisher.observe(state([{ id: 'l', text: 'Hello world.', isFinal: true }]));
     vi.advanceTimersByTime(PUNCTUATION_DELAY_MS);
-    expect(emissions.map((e) => e.sentences.map((s) => [s.sourceId, s.revision, s.text]))).toEqual([
+    expect(lists.map((list) => list.map((s) => [s.sourceId, s.revision, s.text]))).toEqual([
       [['live:sentence:l:0', 0, 'Hello word.']],
       [['live:sentence:l:0', 1, 'Hello world.']],
     ]);
-    expect(emissions.map((e) => e.changed)).toEqual(emissions.map((e) => e.sentences));
+    expect(emissions.map((e) => e.changed)).toEqual(lists);
     publisher.observe(state([]));
-    expect(emissions.at(-1)).toEqual({ sentences: [], changed: [], removedSourceIds: ['live:sentence:l:0'] });
+    expect(emissions.at(-1)).toEqual({ kept: 0, live: [], changed: [], removedSourceIds: ['live:sentence:l:0'] });
+    expect(lists.at(-1)).toEqual([]);
   });
 
   it('counts the captions translated only when every sentence is ready at its revision', () => {
@@ -89,10 +100,10 @@ describe('publishing sentences', () => {
       { sourceId: 'b', revision: 0, text: 'B.', isFinal: true as const },
     ];
     const track = (sourceRevision: number, status: TransformTrack['status']) => ({ sourceRevision, status, text: 'x' }) as TransformTrack;
-    expect(allSentencesTranslated(sentences, new Map([['a', track(1, 'ready')], ['b', track(0, 'ready')]]))).toBe(true);
-    expect(allSentencesTranslated(sentences, new Map([['a', track(0, 'ready')], ['b', track(0, 'ready')]]))).toBe(false);
-    expect(allSentencesTranslated(sentences, new Map([['a', track(1, 'ready')], ['b', track(0, 'failed')]]))).toBe(false);
-    expect(allSentencesTranslated([], new Map())).toBe(false);
+    expect(rowsOf(sentences, new Map([['a', track(1, 'ready')], ['b', track(0, 'ready')]])).allTranslated()).toBe(true);
+    expect(rowsOf(sentences, new Map([['a', track(0, 'ready')], ['b', track(0, 'ready')]])).allTranslated()).toBe(false);
+    expect(rowsOf(sentences, new Map([['a', track(1, 'ready')], ['b', track(0, 'failed')]])).allTranslated()).toBe(false);
+    expect(rowsOf([], new Map()).allTranslated()).toBe(false);
   });
 });
 
@@ -107,12 +118,17 @@ describe('publishing from where the settled sentences end', () => {
   // Each update, once the short delay has passed, publishes every sentence a fresh cut of the whole
   // text finds except an unfinished tail, which is left unpublished (lines that only move emit
   // nothing, so the order is the last emission's); an emission names the sentences it drops in the
-  // order the one before gave them.
+  // order the one before gave them. Rows that follow the emissions hold the publisher's list.
   function run(steps: Step[]) {
     const publisher = new LiveSentencePublisher();
+    const rows = new LiveRows();
     let before: string[] = [];
     let held = new Set<LiveSentence>();
-    publisher.subscribe(({ sentences, changed, removedSourceIds }) => {
+    publisher.subscribe((emission) => {
+      const { changed, removedSourceIds } = emission;
+      rows.apply(emission);
+      const sentences = rows.sentences();
+      expect(sentences).toEqual(publisher.currentSentences());
       const now = new Set(sentences.map((s) => s.sourceId));
       expect(removedSourceIds).toEqual(before.filter((id) => !now.has(id)));
       expect(changed).toEqual(sentences.filter((s) => !held.has(s)));
@@ -222,8 +238,8 @@ describe('publishing from where the settled sentences end', () => {
   });
 
   // Lines of two sentences that grow over three partials; the oldest move to the evicted list,
-  // whose oldest are dropped, as the caption state does on a long session.
-  function longSession() {
+  // whose oldest past `evictedKept` are dropped, as the caption state does on a long session.
+  function longSession(evictedKept = 200) {
     const steps: Step[] = [];
     let done: Line[] = [];
     let evicted: { id: string; text: string }[] = [];
@@ -233,7 +249,7 @@ describe('publishing from where the settled sentences end', () => {
       done = [...done, final(`u${n}`, words)];
       steps.push({ lines: done, evicted });
       if (done.length > 120) {
-        evicted = [...evicted, ...done.slice(0, 20).map(({ id, text }) => ({ id, text }))].slice(-200);
+        evicted = [...evicted, ...done.slice(0, 20).map(({ id, text }) => ({ id, text }))].slice(-evictedKept);
         done = done.slice(20);
       }
     }
@@ -254,6 +270,26 @@ describe('publishing from where the settled sentences end', () => {
     expect(publisher.currentSentences().map((s) => [s.sourceId, s.text])).toEqual(last.map((c) => [`live:sentence:${c.draft.anchor}`, c.draft.text]));
     // A few lines' worth: the line that changed and the text after the last settled sentence.
     expect(Math.max(...perUpdate)).toBeLessThan(250);
+    publisher.dispose();
+  });
+
+  it('emits only the sentences after the settled ones, late in a long session too', () => {
+    const publisher = new LiveSentencePublisher();
+    const rows = new LiveRows();
+    const carried: number[] = [];
+    publisher.subscribe((emission) => {
+      carried.push(emission.live.length);
+      rows.apply(emission);
+    });
+    // No line dropped: all 2,000 sentences stay.
+    for (const step of longSession(Infinity).steps) {
+      publisher.observe(state(step.lines, step.evicted));
+      vi.advanceTimersByTime(PUNCTUATION_DELAY_MS);
+    }
+    expect(rows.length).toBe(2_000);
+    expect(rows.sentences()).toEqual(publisher.currentSentences());
+    // No more than the sentences of the line that changed.
+    expect(Math.max(...carried)).toBeLessThanOrEqual(2);
     publisher.dispose();
   });
 
@@ -281,10 +317,13 @@ describe('publishing from where the settled sentences end', () => {
     publisher.dispose();
   });
 
-  it('drops only the vanished sentences\' tracks, and keeps the map when none of them had one', () => {
-    const tracks = new Map([['a', {}], ['b', {}]] as [string, TransformTrack][]);
-    expect(withoutSources(tracks, ['c'])).toBe(tracks);
-    expect([...withoutSources(tracks, ['a', 'c']).keys()]).toEqual(['b']);
+  it('drops only the vanished sentences\' tracks', () => {
+    const [a, b] = ['a', 'b'].map((sourceId) => ({ sourceId, revision: 0, text: `${sourceId}.`, isFinal: true }) as LiveSentence);
+    const rows = rowsOf([a!, b!], new Map([['a', {}], ['b', {}]] as [string, TransformTrack][]));
+    rows.apply({ kept: 0, live: [b!], changed: [], removedSourceIds: ['c'] });
+    expect([...rows.tracks.keys()]).toEqual(['a', 'b']);
+    rows.apply({ kept: 0, live: [b!], changed: [], removedSourceIds: ['a', 'c'] });
+    expect([...rows.tracks.keys()]).toEqual(['b']);
   });
 });
 
@@ -336,12 +375,12 @@ describe('the live view translation', () => {
     const view = renderHook(() => useLiveTranslation(captions, false));
     await act(settle);
     expect(view.result.current.view).toBe('bilingual');
-    expect(view.result.current.sentences.map((s) => s.text)).toEqual(['Hello world']);
-    expect(derivedCaptionText(view.result.current.sentences, view.result.current.tracks)).toBe('google:Hello world');
+    expect(view.result.current.rows.sentences().map((s) => s.text)).toEqual(['Hello world']);
+    expect(derivedCaptionText(view.result.current.rows.sentences(), view.result.current.rows.tracks)).toBe('google:Hello world');
 
     act(() => setWorkflowSelection('live', 'microsoft-free-translate'));
     await act(settle);
-    expect(derivedCaptionText(view.result.current.sentences, view.result.current.tracks)).toBe('microsoft:Hello world');
+    expect(derivedCaptionText(view.result.current.rows.sentences(), view.result.current.rows.tracks)).toBe('microsoft:Hello world');
     expect(calls.filter((c) => c.cmd === 'text_provider_translate')).toHaveLength(2);
 
     act(() => setWorkflowSelection('live', null));
@@ -389,16 +428,16 @@ describe('the live view translation turned on late in a long session', () => {
     // Nothing left on the fake clock, to be lost when the real one comes back.
     expect(vi.getTimerCount()).toBe(0);
     vi.useRealTimers();
-    expect(view.result.current.sentences).toHaveLength(1_200);
+    expect(view.result.current.rows).toHaveLength(1_200);
     // The answers and the requests each frees run on promises alone: one turn of the loop ends them all.
     await act(async () => {
       open();
       await settle();
     });
-    const { sentences, tracks } = view.result.current;
-    expect(sentences.filter((s) => tracks.get(s.sourceId)?.status !== status)).toEqual([]);
-    expect(translationStatus(sentences, tracks)).toBe(summary);
-    expect(allSentencesTranslated(sentences, tracks)).toBe(status === 'ready');
+    const { rows } = view.result.current;
+    expect(rows.sentences().filter((s) => rows.tracks.get(s.sourceId)?.status !== status)).toEqual([]);
+    expect(rows.status()).toBe(summary);
+    expect(rows.allTranslated()).toBe(status === 'ready');
     view.unmount();
   });
 });
@@ -423,13 +462,14 @@ describe('a live sentence the provider cancelled', () => {
     act(() => vi.advanceTimersByTime(PUNCTUATION_DELAY_MS));
     vi.useRealTimers();
     await act(settle);
-    const { sentences, tracks } = view.result.current;
-    render(createElement(BilingualTable, { sentences, tracks, tail: '', label: 'French', active: false }));
+    const { rows } = view.result.current;
+    const [sentences, tracks] = [rows.sentences(), rows.tracks];
+    render(createElement(BilingualTable, { rows, tail: '', label: 'French', active: false }));
     const translations = screen.getAllByRole('row').slice(1).map((row) => row.children[1]!.textContent);
     expect(translations).toEqual(['fr:One.', 'Text processing failed. The original transcript was kept.', 'fr:Three.']);
     expect(tracks.get(sentences[1]!.sourceId)?.failure).toMatchObject({ code: 'cancelled', message: 'The text transformation was cancelled.' });
-    expect(translationStatus(sentences, tracks)).toBe('failed');
-    expect(allSentencesTranslated(sentences, tracks)).toBe(false);
+    expect(rows.status()).toBe('failed');
+    expect(rows.allTranslated()).toBe(false);
     expect(calls.filter((c) => c.cmd === 'text_provider_translate')).toHaveLength(3);
     view.unmount();
   });

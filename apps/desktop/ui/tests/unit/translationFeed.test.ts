@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { allSentencesTranslated, translationStatus, type LiveSentence } from '../../src/app/live/sentencePublisher';
+import type { LiveSentence } from '../../src/app/live/sentencePublisher';
 import { FEED_WINDOW, TranslationFeed } from '../../src/app/live/translationFeed';
 import { BUILTIN_PROFILES, type TextProfile } from '../../src/app/textTransform/profiles';
 import { MAX_TRACKS, TransformEngine, type TransformTrack } from '../../src/app/textTransform/transformEngine';
 import { settle } from './fakeShell';
+import { rowsOf } from './liveRowsOf';
 import { scriptedExecutor } from './scriptedExecutor';
 
 const [microsoft] = BUILTIN_PROFILES as readonly [TextProfile];
@@ -23,7 +24,7 @@ function wired(count: number, prepare: (engine: TransformEngine) => void = () =>
   feed.subscribe((track) => tracks.set(track.sourceId, track));
   prepare(engine);
   const sentences: LiveSentence[] = Array.from({ length: count }, (_, i) => ({ sourceId: `s${i}`, revision: 0, text: `Sentence ${i}.`, isFinal: true }));
-  feed.send({ sentences, changed: sentences, removedSourceIds: [] }, microsoft);
+  feed.send({ kept: 0, live: sentences, changed: sentences, removedSourceIds: [] }, microsoft);
   const texts = () => x.requests.map((r) => r.text);
   return { x, engine, feed, tracks, sentences, texts };
 }
@@ -55,7 +56,7 @@ describe('the live translation feed', () => {
     await drain(run, (n) => (n % 3 === 1 ? 'fail' : 'answer'));
     expect(texts()).toEqual(sentences.map((s) => s.text));
     expect(sentences.filter((s, n) => tracks.get(s.sourceId)?.status !== (n % 3 === 1 ? 'failed' : 'ready'))).toEqual([]);
-    expect(translationStatus(sentences, tracks)).toBe('failed');
+    expect(rowsOf(sentences, tracks).status()).toBe('failed');
     expect(x.cancels).toEqual([]);
   });
 
@@ -67,7 +68,7 @@ describe('the live translation feed', () => {
     expect(again).toBeGreaterThan(0);
     expect(texts()[again - 1]).toBe(sentences[MAX_TRACKS]!.text);
     expect(x.cancels).toEqual([x.request(0).requestId]);
-    expect(allSentencesTranslated(sentences, tracks)).toBe(true);
+    expect(rowsOf(sentences, tracks).allTranslated()).toBe(true);
   });
 
   it('frees the place of a request the provider cancelled, without sending it again', async () => {
@@ -86,12 +87,12 @@ describe('the live translation feed', () => {
     const { x, feed, tracks, sentences, texts } = run;
     const revised = { ...sentences[0]!, revision: 1, text: 'Sentence zero.' };
     const kept = [revised, ...sentences.slice(2, FEED_WINDOW + 1)];
-    feed.send({ sentences: kept, changed: [revised], removedSourceIds: ['s1', `s${FEED_WINDOW + 1}`] }, microsoft);
+    feed.send({ kept: 0, live: kept, changed: [revised], removedSourceIds: ['s1', `s${FEED_WINDOW + 1}`] }, microsoft);
     expect(texts().slice(FEED_WINDOW)).toEqual(['Sentence zero.', `Sentence ${FEED_WINDOW}.`]);
     expect(x.cancels).toEqual([x.request(1).requestId, x.request(0).requestId]);
     await drain(run, () => 'answer');
     expect(x.requests).toHaveLength(FEED_WINDOW + 2);
-    expect(allSentencesTranslated(kept, tracks)).toBe(true);
+    expect(rowsOf(kept, tracks).allTranslated()).toBe(true);
     expect(tracks.get('s0')).toMatchObject({ sourceRevision: 1, text: 'T(Sentence zero.)' });
   });
 
@@ -102,15 +103,15 @@ describe('the live translation feed', () => {
     await settle();
     expect(sentences.map((s) => tracks.get(s.sourceId)?.status)).toEqual(['ready', 'failed', 'ready', 'ready']);
     expect(tracks.get('s1')).toMatchObject({ sourceRevision: 0, sourceText: 'Sentence 1.', failure: { code: 'cancelled', message: 'The text transformation was cancelled.' } });
-    expect(translationStatus(sentences, tracks)).toBe('failed');
-    expect(allSentencesTranslated(sentences, tracks)).toBe(false);
+    expect(rowsOf(sentences, tracks).status()).toBe('failed');
+    expect(rowsOf(sentences, tracks).allTranslated()).toBe(false);
     expect(x.requests).toHaveLength(4);
   });
 
   it.each([
     ['the view starts afresh', ({ feed, engine }: ReturnType<typeof wired>) => (feed.reset(), engine.reset())],
-    ['a sentence vanishes', ({ feed, sentences }: ReturnType<typeof wired>) => feed.send({ sentences: sentences.slice(1), changed: [], removedSourceIds: ['s0'] }, microsoft)],
-    ['a sentence is revised', ({ feed, sentences }: ReturnType<typeof wired>) => feed.send({ sentences, changed: [{ ...sentences[0]!, revision: 1, text: 'Sentence zero.' }], removedSourceIds: [] }, microsoft)],
+    ['a sentence vanishes', ({ feed, sentences }: ReturnType<typeof wired>) => feed.send({ kept: 0, live: sentences.slice(1), changed: [], removedSourceIds: ['s0'] }, microsoft)],
+    ['a sentence is revised', ({ feed, sentences }: ReturnType<typeof wired>) => feed.send({ kept: 0, live: sentences, changed: [{ ...sentences[0]!, revision: 1, text: 'Sentence zero.' }], removedSourceIds: [] }, microsoft)],
   ])('cancels quietly what it asked to stop when %s', async (_name, stop) => {
     const run = wired(2);
     const { x, engine, feed } = run;
@@ -140,7 +141,7 @@ describe('the live translation feed', () => {
     const run = wired(0, prepare);
     const { x, engine, feed, tracks } = run;
     const sentences: LiveSentence[] = Array.from({ length: FEED_WINDOW + 1 }, (_, i) => ({ sourceId: `s${i}`, revision: 0, text: `Sentence ${i}.`, isFinal: true, ...(i === 0 ? change : {}) }));
-    expect(() => feed.send({ sentences, changed: sentences, removedSourceIds: [] }, microsoft)).not.toThrow();
+    expect(() => feed.send({ kept: 0, live: sentences, changed: sentences, removedSourceIds: [] }, microsoft)).not.toThrow();
     expect(run.texts()).toEqual(sentences.slice(1).map((s) => s.text));
     expect(tracks.get('s0')).toMatchObject({ status: 'failed', failure: { code: 'unknown', message } });
     expect(engine.getTrack('s0', microsoft.id)).toBeUndefined();

@@ -1,8 +1,9 @@
-import { memo } from 'react';
+import { memo, useCallback, useSyncExternalStore } from 'react';
 import type { Translate } from '../../shared/i18n';
 import { useI18n } from '../../shared';
 import { lastGraphemes } from '../../shared/graphemes';
 import type { TransformTrack } from '../textTransform/transformEngine';
+import type { LiveRows } from './liveRows';
 import type { LiveSentence } from './sentencePublisher';
 
 // The last graphemes of the live text, drawn as the newest.
@@ -34,12 +35,26 @@ const SentenceRow = memo(function SentenceRow({ sentence, track, cursor }: { sen
   );
 });
 
+// One block of rows, drawn again only when the store gave it new rows or the cursor came or went.
+const Block = memo(function Block({ rows, index, cursor }: { rows: LiveRows; index: number; cursor: boolean }) {
+  const subscribe = useCallback((listener: () => void) => rows.subscribeBlock(index, listener), [rows, index]);
+  const block = useSyncExternalStore(subscribe, () => rows.block(index));
+  return block.map(({ sentence, track }, i) => <SentenceRow key={sentence.sourceId} sentence={sentence} track={track} cursor={cursor && i === block.length - 1} />);
+});
+
+// The blocks, compared only when their number or the cursor changes; the last one holds the cursor.
+const Blocks = memo(function Blocks({ rows, cursor }: { rows: LiveRows; cursor: boolean }) {
+  const count = useSyncExternalStore(rows.subscribe, () => rows.blockCount());
+  return Array.from({ length: count }, (_, i) => <Block key={i} rows={rows} index={i} cursor={cursor && i === count - 1} />);
+});
+
 // Sentences beside their translations, and the words not yet settled enough to send.
-export function BilingualTable({ sentences, tracks, tail, label, active }: { sentences: readonly LiveSentence[]; tracks: ReadonlyMap<string, TransformTrack>; tail: string; label: string; active: boolean }) {
+export function BilingualTable({ rows, tail, label, active }: { rows: LiveRows; tail: string; label: string; active: boolean }) {
   const { t } = useI18n();
   const fresh = lastGraphemes(tail, FRESH_GRAPHEMES).join('');
   const cursor = active ? <Cursor /> : null;
-  const showTail = tail !== '' || (active && sentences.length === 0);
+  const empty = useSyncExternalStore(rows.subscribe, () => rows.length === 0);
+  const showTail = tail !== '' || (active && empty);
   return (
     <div className="live-bilingual" role="table">
       <div className="live-bilingual-head" role="row">
@@ -50,9 +65,7 @@ export function BilingualTable({ sentences, tracks, tail, label, active }: { sen
           {label}
         </span>
       </div>
-      {sentences.map((sentence, i) => (
-        <SentenceRow key={sentence.sourceId} sentence={sentence} track={tracks.get(sentence.sourceId)} cursor={active && !showTail && i === sentences.length - 1} />
-      ))}
+      <Blocks rows={rows} cursor={active && !showTail} />
       {showTail ? (
         <div key="live:tail" className="live-bilingual-row" role="row">
           <span className="live-bilingual-cell" role="cell">

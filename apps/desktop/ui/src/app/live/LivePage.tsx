@@ -5,7 +5,7 @@ import { errorText, Icon, isMac, SegmentedControl, Toggle, useI18n, useOneAtATim
 import type { CaptureMode } from '../../shared/capture';
 import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun, type CaptionSpeaker } from '../../shared/realtime';
 import { setWorkflowEnabled } from '../textTransform/profiles';
-import { allSentencesTranslated, derivedCaptionTail, derivedCaptionText, translationStatus } from './sentencePublisher';
+import { derivedCaptionTail, derivedCaptionText } from './sentencePublisher';
 import { useLiveTranslation } from './useLiveTranslation';
 import { BilingualTable, FRESH_GRAPHEMES } from './BilingualTable';
 import { useDaemon } from '../daemon/DaemonProvider';
@@ -65,11 +65,13 @@ export function LivePage(props: LiveRootLinks) {
   const { install } = useModels();
   const { captions, active, starting, stopping, mode } = snapshot;
   const translation = useLiveTranslation(captions, active || starting);
-  const { profile, sentences, tracks, view } = translation;
+  const { profile, rows, version, view } = translation;
   // The whole derived text only for the view that shows it; the floating window takes its end.
-  const derived = useMemo(() => (profile && view === 'derived' ? derivedCaptionText(sentences, tracks) : ''), [profile, view, sentences, tracks]);
-  const derivedTail = useMemo(() => (profile ? derivedCaptionTail(sentences, tracks) : ''), [profile, sentences, tracks]);
-  const status = profile ? translationStatus(sentences, tracks) : null;
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the rows change in place; their version names the change
+  const derived = useMemo(() => (profile && view === 'derived' ? derivedCaptionText(rows.sentences(), rows.tracks) : ''), [profile, view, rows, version]);
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- as above
+  const derivedTail = useMemo(() => (profile ? derivedCaptionTail(rows, rows.tracks) : ''), [profile, rows, version]);
+  const status = profile ? rows.status() : null;
   const translatedView = view !== 'source';
   // A paired server runs one remote session at a time, and Meeting Mode needs two.
   const client = remoteMode.role === 'client';
@@ -128,7 +130,7 @@ export function LivePage(props: LiveRootLinks) {
   const oneExport = useOneAtATime();
   const exportHistory = async () => {
     const transcript = captionFinalTranscript(captions, pageName);
-    const whole = view === 'source' ? '' : derivedCaptionText(sentences, tracks);
+    const whole = view === 'source' ? '' : derivedCaptionText(rows.sentences(), rows.tracks);
     const content = view === 'derived' ? whole : view === 'bilingual' ? joinCaptionTexts([transcript, whole]) : transcript;
     if (!content.trim()) return;
     await oneExport(async () => {
@@ -236,7 +238,7 @@ export function LivePage(props: LiveRootLinks) {
         ) : translatedView && view === 'bilingual' ? (
           <>
             {chips.length > 0 ? <div className="live-bilingual-speakers">{chips.map((c) => rowChips.chipOf(c.speakerLabel))}</div> : null}
-            <BilingualTable sentences={sentences} tracks={tracks} tail={translation.tail} label={profile?.label ?? ''} active={active} />
+            <BilingualTable rows={rows} tail={translation.tail} label={profile?.label ?? ''} active={active} />
           </>
         ) : translatedView ? (
           <div className="live-text">
@@ -286,7 +288,7 @@ export function LivePage(props: LiveRootLinks) {
               {t('common.clear')}
             </button>
           ) : null}
-          <button type="button" className="btn" disabled={!hasCaptions || (translatedView && !allSentencesTranslated(sentences, tracks))} onClick={() => void exportHistory()}>
+          <button type="button" className="btn" disabled={!hasCaptions || (translatedView && !rows.allTranslated())} onClick={() => void exportHistory()}>
             <Icon name="export" size={14} /> {t('live.exportHistory')}
           </button>
         </span>

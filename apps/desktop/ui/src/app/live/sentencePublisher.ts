@@ -13,9 +13,12 @@ export interface LiveSentence {
   isFinal: true;
 }
 
+// The first `kept` sentences of the last emission stay as they were and `live` follow them, so an
+// emission late in a long session carries the few sentences after the settled ones, not all.
 // `changed` holds the sentences that are new or took a new revision since the last emission.
 export interface SentenceEmission {
-  sentences: LiveSentence[];
+  kept: number;
+  live: LiveSentence[];
   changed: LiveSentence[];
   removedSourceIds: string[];
 }
@@ -40,7 +43,7 @@ const sourceIdOf = (anchor: string) => `live:sentence:${anchor}`;
 export class SentenceLedger {
   private slots = new Map<string, LiveSentence>();
 
-  reconcile(drafts: readonly SentenceDraft[]): SentenceEmission {
+  reconcile(drafts: readonly SentenceDraft[]): Omit<SentenceEmission, 'kept'> {
     const next = new Map<string, LiveSentence>();
     const changed: LiveSentence[] = [];
     const sentences = drafts.map((draft) => {
@@ -56,7 +59,11 @@ export class SentenceLedger {
     });
     const removedSourceIds = [...this.slots.keys()].filter((id) => !next.has(id));
     this.slots = next;
-    return { sentences, changed, removedSourceIds };
+    return { live: sentences, changed, removedSourceIds };
+  }
+
+  sentences(): LiveSentence[] {
+    return [...this.slots.values()];
   }
 
   // Whether the anchor's sentence comes first, as the last emission ordered them: only that one
@@ -84,7 +91,8 @@ export class SentenceLedger {
 }
 
 // The sentences before the last published one with a fixed end are settled: an update walks
-// only the text after them, and the timers, the ledger and the emissions work on the rest.
+// only the text after them, and the timers, the ledger and the emissions work on the rest. The
+// settled ones and then the ledger's are always the last emission's sentences, in its order.
 export class LiveSentencePublisher {
   private readonly cursor: SentenceCursor;
   private live: Cut[] = [];
@@ -92,7 +100,6 @@ export class LiveSentencePublisher {
   private readonly published = new Map<string, SentenceDraft>();
   private readonly scheduled = new Map<string, { fingerprint: string; timer: ReturnType<typeof setTimeout> }>();
   private settled: LiveSentence[] = [];
-  private sentences: LiveSentence[] = [];
   private readonly ledger = new SentenceLedger();
   private readonly listeners = new Set<(emission: SentenceEmission) => void>();
 
@@ -107,7 +114,7 @@ export class LiveSentencePublisher {
   }
 
   currentSentences(): LiveSentence[] {
-    return this.sentences;
+    return [...this.settled, ...this.ledger.sentences()];
   }
 
   currentUnpublishedClauses(): string[] {
@@ -154,7 +161,6 @@ export class LiveSentencePublisher {
     this.published.clear();
     this.ledger.reset();
     this.settled = [];
-    this.sentences = [];
   }
 
   dispose(): void {
@@ -204,14 +210,10 @@ export class LiveSentencePublisher {
 
   private emit(): void {
     const drafts = this.live.filter((c) => this.published.has(c.candidate.draft.anchor)).map((c) => this.published.get(c.candidate.draft.anchor)!);
-    const { sentences, changed, removedSourceIds } = this.ledger.reconcile(drafts);
-    this.sentences = [...this.settled, ...sentences];
-    const emission = { sentences: this.sentences, changed, removedSourceIds };
+    const emission = { kept: this.settled.length, ...this.ledger.reconcile(drafts) };
     for (const listener of [...this.listeners]) listener(emission);
   }
 }
-
-const readyAt = (sentence: LiveSentence, track: TransformTrack | undefined) => track?.status === 'ready' && track.sourceRevision === sentence.revision;
 
 const readyText = (sentence: LiveSentence, tracks: ReadonlyMap<string, TransformTrack>) => {
   const track = tracks.get(sentence.sourceId);
@@ -224,23 +226,13 @@ export function derivedCaptionText(sentences: readonly LiveSentence[], tracks: R
 
 // The end of the derived text the floating window can show, read back from the last sentence
 // only as far as it reaches: a join decides each blank from the two pieces it falls between.
-export function derivedCaptionTail(sentences: readonly LiveSentence[], tracks: ReadonlyMap<string, TransformTrack>): string {
+export function derivedCaptionTail(sentences: Pick<readonly LiveSentence[], 'length' | 'at'>, tracks: ReadonlyMap<string, TransformTrack>): string {
   const texts: string[] = [];
   for (let i = sentences.length - 1, units = 0; i >= 0 && units < PLAIN_TEXT_UNITS; i--) {
-    const text = readyText(sentences[i]!, tracks);
+    const text = readyText(sentences.at(i)!, tracks);
     if (text === null) continue;
     texts.push(text);
     units += cleanCaptionText(text).length;
   }
   return plainTextTail(joinCaptionTexts(texts.reverse()));
-}
-
-export function allSentencesTranslated(sentences: readonly LiveSentence[], tracks: ReadonlyMap<string, TransformTrack>): boolean {
-  return sentences.length > 0 && sentences.every((s) => readyAt(s, tracks.get(s.sourceId)));
-}
-
-export function translationStatus(sentences: readonly LiveSentence[], tracks: ReadonlyMap<string, TransformTrack>): 'pending' | 'failed' | null {
-  const states = sentences.map((s) => tracks.get(s.sourceId)?.status);
-  if (states.includes('pending')) return 'pending';
-  return states.includes('failed') ? 'failed' : null;
 }

@@ -110,11 +110,3 @@ export class TranslationFeed {
     for (const listener of [...this.listeners]) listener(track);
   }
 }
-
-// The tracks without the vanished sentences' ones; the same map when it held none of them.
-export function withoutSources(tracks: ReadonlyMap<string, TransformTrack>, sourceIds: readonly string[]): ReadonlyMap<string, TransformTrack> {
-  if (!sourceIds.some((id) => tracks.has(id))) return tracks;
-  const kept = new Map(tracks);
-  for (const id of sourceIds) kept.delete(id);
-  return kept;
-}

@@ -1,10 +1,11 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { RealtimeCaptionState } from '../../shared/realtime';
 import { loadProfiles, PROFILES_CHANGED, PROFILES_KEY, subscribeKeys, subscribeWorkflow, workflowSelection, type TextProfile } from '../textTransform/profiles';
 import { TransformEngine, type TransformTrack } from '../textTransform/transformEngine';
 import { routerExecutor } from '../textTransform/workflowRunner';
-import { LiveSentencePublisher, type LiveSentence } from './sentencePublisher';
-import { TranslationFeed, withoutSources } from './translationFeed';
+import { LiveRows } from './liveRows';
+import { LiveSentencePublisher } from './sentencePublisher';
+import { TranslationFeed } from './translationFeed';
 
 export type CaptionViewMode = 'source' | 'bilingual' | 'derived';
 
@@ -14,18 +15,19 @@ const liveProfile = (): TextProfile | null => {
 };
 
 // The live view's translation: settled sentences sent to one engine over the router, their
-// tracks, the unpublished tail and the chosen view; a new session or profile starts afresh.
+// tracks, the unpublished tail and the chosen view; a new session or profile starts afresh. The
+// rows take each emission and track as a change, and `version` moves with them.
 export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean) {
   const [profile, setProfile] = useState(liveProfile);
   const [profileEpoch, setProfileEpoch] = useState(0);
   const [sessionEpoch, setSessionEpoch] = useState(0);
-  const [sentences, setSentences] = useState<LiveSentence[]>([]);
-  const [tracks, setTracks] = useState<ReadonlyMap<string, TransformTrack>>(new Map());
   const [tail, setTail] = useState('');
   const [view, setView] = useState<CaptionViewMode>(profile ? 'bilingual' : 'source');
   const engine = useMemo(() => new TransformEngine(routerExecutor), []);
   const publisher = useMemo(() => new LiveSentencePublisher(), []);
   const feed = useMemo(() => new TranslationFeed(engine), [engine]);
+  const rows = useMemo(() => new LiveRows(), []);
+  const version = useSyncExternalStore(rows.subscribe, () => rows.version());
   const profileRef = useRef(profile);
   profileRef.current = profile;
 
@@ -52,27 +54,22 @@ export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean
     publisher.reset();
     feed.reset();
     engine.reset();
-    setSentences([]);
-    setTracks(new Map());
+    rows.reset();
     setTail('');
     setView(profileRef.current ? 'bilingual' : 'source');
-  }, [publisher, feed, engine, profileEpoch, sessionEpoch]);
+  }, [publisher, feed, engine, rows, profileEpoch, sessionEpoch]);
 
   useEffect(() => {
     const offSentences = publisher.subscribe((emission) => {
       const current = profileRef.current;
       if (!current) return;
+      // The rows first: the tracks the engine makes as it is sent find their sentences.
+      rows.apply(emission);
       feed.send(emission, current);
-      setSentences(emission.sentences);
       setTail(publisher.unpublishedTail());
-      setTracks((old) => withoutSources(old, emission.removedSourceIds));
     });
     const keep = (track: TransformTrack) => {
-      if (track.profileId !== profileRef.current?.id) return;
-      setTracks((old) => {
-        if (old.get(track.sourceId)?.status === 'ready' && track.status !== 'ready') return old;
-        return new Map(old).set(track.sourceId, track);
-      });
+      if (track.profileId === profileRef.current?.id) rows.setTrack(track);
     };
     const offTracks = engine.subscribe((track) => {
       feed.onTrack(track);
@@ -84,7 +81,7 @@ export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean
       offTracks();
       offFailures();
     };
-  }, [publisher, feed, engine]);
+  }, [publisher, feed, engine, rows]);
 
   useEffect(() => {
     if (!profile) {
@@ -104,5 +101,5 @@ export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean
     [publisher, feed, engine],
   );
 
-  return { profile, sentences, tracks, tail, view: profile ? view : 'source', setView };
+  return { profile, rows, version, tail, view: profile ? view : 'source', setView };
 }
