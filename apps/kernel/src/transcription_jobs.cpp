@@ -21,17 +21,21 @@ std::string_view job_state_name(JobState state) {
     return "running";
 }
 
-namespace {
+// Device ids hold no line break.
+std::string TranscriptionJobs::key(const std::optional<std::string>& device, const std::string& id) {
+    return device ? *device + '\n' + id : id;
+}
 
 // A remembered cancel reaches only the jobs of the device that sent it (none: the operator's and
-// the local application's), and only that device's ended jobs make it late; device ids hold no
-// line break.
-std::string device_job_key(const std::optional<std::string>& device, const std::string& id) { return device.value_or("") + '\n' + id; }
+// the local application's), and only that device's ended jobs make it late.
+RecentIds& TranscriptionJobs::of(RecentIdsOf& callers, const std::optional<std::string>& device) {
+    return callers.try_emplace(device.value_or(""), kEarlyCancelKeptFor).first->second;
+}
 
-}  // namespace
-
-std::string TranscriptionJobs::key(const std::optional<std::string>& device, const std::string& id) {
-    return device ? device_job_key(device, id) : id;
+void TranscriptionJobs::forget_idle_callers(Clock::time_point now) {
+    for (RecentIdsOf* callers : {&early_cancels_, &ended_}) {
+        for (auto it = callers->begin(); it != callers->end();) it = it->second.empty(now) ? callers->erase(it) : std::next(it);
+    }
 }
 
 TranscriptionJobs::Jobs::const_iterator TranscriptionJobs::reached(const std::string& id, const std::optional<std::string>& device) const {
@@ -52,13 +56,14 @@ TranscriptionJobs::Jobs::iterator TranscriptionJobs::reached(const std::string& 
 
 bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel, std::optional<std::string> device) {
     const Clock::time_point now = clock_();
-    const std::string remembered = device_job_key(device, id);
     std::lock_guard lock(mutex_);
     // Filed when the request is queued; the worker that takes it reports its phases.
     auto [it, filed] = jobs_.emplace(key(device, id), Job{JobProgress{.phase = "queued"}, next_order_++, std::move(cancel), id, device});
     if (!filed) return false;
-    ended_.take(remembered, now);
-    if (early_cancels_.take(remembered, now)) {
+    of(ended_, device).take(id, now);
+    const bool canceled_early = of(early_cancels_, device).take(id, now).has_value();
+    forget_idle_callers(now);
+    if (canceled_early) {
         it->second.progress.state = JobState::Canceled;
         if (it->second.cancel) ggml_runtime::request_cancel(it->second.cancel);
     }
@@ -70,7 +75,8 @@ void TranscriptionJobs::finish(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(key);
     if (it == jobs_.end()) return;
-    ended_.add(device_job_key(it->second.device, it->second.id), now);
+    of(ended_, it->second.device).add(it->second.id, now);
+    forget_idle_callers(now);
     jobs_.erase(it);
 }
 
@@ -122,8 +128,8 @@ std::optional<JobState> TranscriptionJobs::control(const std::string& id, JobSta
     auto it = reached(id, device);
     if (it == jobs_.end()) {
         // Its upload may still be on its way: the job is filed only once the whole form is read.
-        const std::string remembered = device_job_key(device, id);
-        if (requested == JobState::Canceled && !ended_.contains(remembered, now)) early_cancels_.add(remembered, now);
+        if (requested == JobState::Canceled && !of(ended_, device).contains(id, now)) of(early_cancels_, device).add(id, now);
+        forget_idle_callers(now);
         return std::nullopt;
     }
     if (it->second.progress.state != JobState::Canceled) it->second.progress.state = requested;

@@ -82,8 +82,13 @@ private:
     mutable std::mutex mutex_;
     Jobs jobs_;
     uint64_t next_order_ = 0;
-    RecentIds early_cancels_{kEarlyCancelKeptFor};
-    RecentIds ended_{kEarlyCancelKeptFor};
+    // The ids each caller (a paired device, or "" for none) canceled early or ended lately: one
+    // caller's ids never push another's out. A caller is dropped once it holds none.
+    using RecentIdsOf = std::map<std::string, RecentIds, std::less<>>;
+    static RecentIds& of(RecentIdsOf& callers, const std::optional<std::string>& device);
+    void forget_idle_callers(Clock::time_point now);
+    RecentIdsOf early_cancels_;
+    RecentIdsOf ended_;
 };
 
 // The kernel process's jobs.
