@@ -4,7 +4,7 @@
 # of a paired client (fuzz/make_request_corpus.sh writes them): the request head and body
 # handling, the guard, the reply's framing and the realtime upgrade.
 vestral_sources_fuzz_target(http-request-fuzz LABEL kernel CORPUS request_corpus
-  SOURCES http_server.cpp deferred_reply.cpp byte_stream.cpp body_spool.cpp http_exchange.cpp request_guard.cpp url_text.cpp
+  SOURCES http_server.cpp deferred_reply.cpp byte_stream.cpp body_spool.cpp http_exchange.cpp host_folders.cpp request_guard.cpp url_text.cpp
           pairing_book.cpp job_workers.cpp realtime_socket.cpp realtime_frame_heads.cpp realtime_connection.cpp ascii_words.cpp hotword_limits.cpp realtime_wire.cpp realtime_resume.cpp run_log.cpp speaker_models.cpp
           idle_releases.cpp)
 if(TARGET vestral-http-request-fuzz-shim)

@@ -29,6 +29,7 @@
 #include "common/tcp_keep_alive.h"
 #include "common/unique_fd.h"
 #include "deferred_reply.h"
+#include "host_folders.h"
 #include "job_workers.h"
 #include "live_engine.h"
 #include "realtime_resume.h"
@@ -407,8 +408,12 @@ struct HttpServer::Impl {
             // A canceled transcription that is still waiting answers its client now.
             if (body && is_transcription_control(request.method, request.path)) jobs.withdraw_canceled();
         }
+        auto for_caller = [&](KernelResponse answer) {
+            if (!request.paired_device) return answer;
+            return without_host_folders(std::move(answer), state.home);
+        };
         if (!read_whole) {
-            co_await reply_and_linger(stream, connection, std::move(reply), framing);
+            co_await reply_and_linger(stream, connection, for_caller(std::move(reply)), framing);
             co_return std::nullopt;
         }
         if (reply.deferred) {
@@ -416,6 +421,7 @@ struct HttpServer::Impl {
             if (!finished) co_return std::nullopt;
             reply = std::move(*finished);
         }
+        reply = for_caller(std::move(reply));
         // Bytes past the request (one pipelined after it, a body longer than its declared length,
         // bytes sent while events stream), here already or arriving after the reply, would reset
         // the connection at its close and the reply's unsent end with it: every reply lingers.

@@ -1,6 +1,7 @@
 #include "live_engine.h"
 
 #include "arch/builtin_inventory.h"
+#include "host_folders.h"
 #include "kernel_limits.h"
 #include "realtime/streaming_start.h"
 #include "registry/pack_capabilities.h"
@@ -75,6 +76,8 @@ public:
     }
 
     std::chrono::seconds audio_idle_timeout() const override { return realtime_idle_timeout(state_.home); }
+
+    std::string told_to_paired_device(std::string message) const override { return without_host_folders(std::move(message), state_.home); }
 
 private:
     std::pair<registry::AdapterRoute, bool> live_route(

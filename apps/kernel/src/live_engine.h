@@ -51,6 +51,9 @@ public:
     virtual std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const = 0;
     // How long a connection may go without audio before its session is ended.
     virtual std::chrono::seconds audio_idle_timeout() const = 0;
+    // What a paired device is told of an error `message` of a session: all of it unless the engine
+    // knows folders of this computer that it names.
+    virtual std::string told_to_paired_device(std::string message) const { return message; }
 };
 
 // Every live session's voice-activity detector runs on the kernel's one set of execution services,

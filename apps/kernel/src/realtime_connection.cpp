@@ -425,6 +425,7 @@ void RealtimeConnection::deliver(RealtimeReply& out, realtime::SessionEvents eve
 void RealtimeConnection::fail(RealtimeReply& out, std::string_view code, std::string message, bool recoverable,
                               std::optional<json::Value> detail) {
     if (!recoverable) failed_ = true;
+    if (device_) message = engine_.told_to_paired_device(std::move(message));
     Object members{{"code", code}, {"message", std::move(message)}, {"recoverable", recoverable}};
     if (detail) members.emplace("detail", std::move(*detail));
     send(out, "error", std::move(members));

@@ -24,18 +24,22 @@ namespace {
 // Files the run in the job table for its lifetime, when the client named it.
 class FiledJob {
 public:
-    FiledJob(std::optional<std::string> id, ggml_runtime::JobCancelToken cancel, std::optional<std::string> device) : id_(std::move(id)) {
-        if (id_) filed_ = transcription_jobs().begin(*id_, std::move(cancel), std::move(device));
+    FiledJob(const std::optional<std::string>& id, ggml_runtime::JobCancelToken cancel, std::optional<std::string> device) {
+        if (!id) return;
+        key_ = TranscriptionJobs::key(device, *id);
+        filed_ = transcription_jobs().begin(*id, std::move(cancel), std::move(device));
     }
-    FiledJob(FiledJob&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)), filed_(other.filed_) {}
+    FiledJob(FiledJob&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)), filed_(other.filed_) {}
     FiledJob(const FiledJob&) = delete;
     ~FiledJob() {
-        if (id_ && filed_) transcription_jobs().finish(*id_);
+        if (key_ && filed_) transcription_jobs().finish(*key_);
     }
-    bool filed() const { return !id_ || filed_; }
+    bool filed() const { return !key_ || filed_; }
+    // What the run reports under.
+    const std::optional<std::string>& key() const { return key_; }
 
 private:
-    std::optional<std::string> id_;
+    std::optional<std::string> key_;
     bool filed_ = false;
 };
 
@@ -114,7 +118,9 @@ KernelResponse QueuedTranscription::answer() {
     RenderedTranscript rendered = render_transcript(*finished, form.response_format);
     KernelResponse reply{200, std::move(rendered.content_type), std::move(rendered.body), {}};
     if (finished->execution_device) reply.headers.emplace_back("X-Vestral-Execution-Device", *finished->execution_device);
-    if (state->home) {
+    // The history is this computer's user's: a paired device keeps its own transcripts, and its
+    // runs would push the user's entries out under the retention preference.
+    if (state->home && !for_paired_device) {
         RecordedTranscript what{pack->model_id, form.file.name.empty() ? std::nullopt : std::optional(form.file.name),
                                 form.response_format};
         if (auto entry = record_transcript(*state->home, *finished, what)) {
@@ -155,7 +161,7 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     auto already_running = [&] {
         return error_response(409, "a transcription with the id " + *form.transcription_id + " is already running");
     };
-    if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) return already_running();
+    if (form.transcription_id && transcription_jobs().filed(TranscriptionJobs::key(device, *form.transcription_id))) return already_running();
     // Taken first: how to diarize depends on the pack the run holds, which no switch then replaces.
     auto use = use_named_model(state, form.model);
     std::optional<DiarizationPacks> diarize_with;
@@ -202,13 +208,13 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     run.hotword_boost = form.hotword_boost;
     run.inference_threads = form.inference_threads;
     if (target) run.execution_target = std::move(*target);
-    run.job_id = form.transcription_id;
     run.cancel = ggml_runtime::new_job_cancel_token();
     // Filed while it waits, so that progress, pause and cancel reach it in the queue too; one
     // canceled before its upload was all read is answered at once.
     const bool paired = device.has_value();
-    FiledJob job(run.job_id, run.cancel, std::move(device));
+    FiledJob job(form.transcription_id, run.cancel, std::move(device));
     if (!job.filed()) return already_running();
+    run.job_id = job.key();
     auto work = std::make_shared<DeferredWork>();
     work->cancel = run.cancel;
     work->run = QueuedTranscription{&state,      std::move(*use), std::move(job), form,      std::move(*decoder),     std::move(run),

@@ -35,7 +35,7 @@ struct TranscriptionRun {
     std::optional<float> hotword_boost;
     std::optional<std::uint16_t> inference_threads;  // CPU threads; none: the engine's own count
     config::ExecutionTarget execution_target;        // the device it runs on
-    std::optional<std::string> job_id;   // filed in the job table while it runs
+    std::optional<std::string> job_id;   // the key it is filed under in the job table while it runs
     bool staged = false;                  // one stage of several (a diarized run): its windows count as "decode"
     ggml_runtime::JobCancelToken cancel;
     std::function<void()> runs_model;     // told as a window is put to the model; may be empty

@@ -87,6 +87,51 @@ TEST(EarlyTranscriptionCancel, ReachesOnlyTheUploadsOfTheDeviceThatSentIt) {
     EXPECT_TRUE(ggml_runtime::cancel_requested(own));
 }
 
+// What one device's calls leave in the remembered ids is its own: however many cancels of unknown
+// ids or ended runs it piles up, another caller's early cancel still ends its upload, and its late
+// one is still known late.
+TEST(EarlyTranscriptionCancel, OneDevicesIdsNeverPushAnothersOut) {
+    struct Case {
+        const char* what;
+        bool ended_first;  // the other caller's run ended just before its cancel: the cancel is late
+    };
+    const Case cases[] = {{"an early cancel", false}, {"a late cancel", true}};
+    const std::optional<std::string> others[] = {std::string("device-b"), std::nullopt};
+    for (const Case& c : cases) {
+        for (const std::optional<std::string>& other : others) {
+            SCOPED_TRACE(::testing::Message() << c.what << " of " << other.value_or("the operator"));
+            Clock::time_point now{};
+            TranscriptionJobs jobs([&] { return now; });
+            // Device A piles up more ended runs, or more cancels of unknown ids, than are kept.
+            auto flood = [&] {
+                const std::optional<std::string> flooding = "device-a";
+                for (std::size_t i = 0; i <= RecentIds::kMaxIds; ++i) {
+                    const std::string id = "flood-" + std::to_string(i);
+                    if (c.ended_first) {
+                        ASSERT_TRUE(jobs.begin(id, nullptr, flooding));
+                        jobs.finish(TranscriptionJobs::key(flooding, id));
+                    } else {
+                        EXPECT_FALSE(jobs.control(id, JobState::Canceled, flooding));
+                    }
+                }
+            };
+            if (c.ended_first) {
+                ASSERT_TRUE(jobs.begin("job-1", nullptr, other));
+                jobs.finish(TranscriptionJobs::key(other, "job-1"));
+                flood();
+                EXPECT_FALSE(jobs.control("job-1", JobState::Canceled, other));
+            } else {
+                EXPECT_FALSE(jobs.control("job-1", JobState::Canceled, other));
+                flood();
+            }
+            now += 1s;
+            const auto token = ggml_runtime::new_job_cancel_token();
+            ASSERT_TRUE(jobs.begin("job-1", token, other));
+            EXPECT_EQ(ggml_runtime::cancel_requested(token), !c.ended_first);
+        }
+    }
+}
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 

@@ -1118,7 +1118,8 @@ TEST(TranscriptionJobsOfDevices, ADeviceReachesOnlyItsOwnJobs) {
     for (const Ask& ask : asks) not_filed.push_back(route(ask.method, ask.path, other));
 
     ASSERT_TRUE(transcription_jobs().begin("owned-job", nullptr, owner));
-    transcription_jobs().report("owned-job", "decode", 1, 4);
+    const std::string owned_key = TranscriptionJobs::key(owner, "owned-job");  // what its run reports under
+    transcription_jobs().report(owned_key, "decode", 1, 4);
     ASSERT_TRUE(transcription_jobs().begin("operator-job"));  // newer: the operator's latest
     transcription_jobs().report("operator-job", "decode", 3, 4);
     for (std::size_t i = 0; i < std::size(asks); ++i) {
@@ -1134,7 +1135,7 @@ TEST(TranscriptionJobsOfDevices, ADeviceReachesOnlyItsOwnJobs) {
     EXPECT_EQ(route("GET", "/v1/audio/transcriptions/owned-job/progress", the_operator).body, owned);
     EXPECT_EQ(route("POST", "/v1/audio/transcriptions/owned-job/pause", owner).body, R"({"id":"owned-job","state":"paused"})");
     EXPECT_EQ(route("POST", "/v1/audio/transcriptions/owned-job/cancel", the_operator).body, R"({"id":"owned-job","state":"canceled"})");
-    transcription_jobs().finish("owned-job");
+    transcription_jobs().finish(owned_key);
     transcription_jobs().finish("operator-job");
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,13 +75,18 @@ protected:
         state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
         state.model->bind(load_bound_pack(pack, state.home, state.services));
         ASSERT_TRUE(state.model->current()->model) << state.model->current()->refusal.value_or("");
-        ServerLimits limits;
-        limits.job_workers = 1;
-        kernel_.emplace(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem}, limits);
+        home_ = *state.home;
+        kernel_.emplace(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem}, limits());
         wav_ = vestral::testing::read_bytes(*fixture / "samples" / "s3_sentence.wav");
     }
 
+    virtual ServerLimits limits() const {
+        ServerLimits limits;
+        limits.job_workers = 1;
+        return limits;
+    }
     uint16_t port() const { return kernel_->port(); }
+    const std::filesystem::path& home() const { return home_; }
     static RawRequest as(const std::string& bearer, RawRequest request) {
         request.authorization = bearer;
         return request;
@@ -125,6 +131,7 @@ protected:
 
 private:
     vestral::testing::TempDir dir_;
+    std::filesystem::path home_;
     std::string wav_;
     std::optional<RunningKernel> kernel_;
 };
@@ -214,6 +221,99 @@ TEST_F(PairedDeviceJobs, ADeviceReachesOnlyItsOwnTranscription) {
     running.resume.count_down();
     const RawReply served = of_owner.get();
     EXPECT_EQ(served.status, 200u) << served.body;
+}
+
+// Each device's ids are its own: one may file a job under the id another device runs under, and
+// reaches only that job of its own, while the other runs on untouched.
+TEST_F(PairedDeviceJobs, ADeviceMayUseTheIdAnotherDeviceRunsUnder) {
+    const Device owner = pair_device();
+    const Device other = pair_device();
+    const std::string id = "shared-run-id";
+    auto ask = [&](const Device& device, const std::string& method, const std::string& action) {
+        return send_tls(port(), as(device.bearer, {method, "/v1/audio/transcriptions/" + id + "/" + action}));
+    };
+    Hold running;
+    next_queue_hold = &running;
+    auto of_owner = transcription(owner.bearer, id);
+    ASSERT_TRUE(reached(running));
+    auto of_other = transcription(other.bearer, id);
+    // The other device's job waits behind the owner's, which holds the only worker.
+    RawReply queued;
+    for (int i = 0; i < 1000 && (queued = ask(other, "GET", "progress")).status != 200u; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(queued.status, 200u) << queued.body;
+    EXPECT_NE(queued.body.find(R"("phase":"queued")"), std::string::npos) << queued.body;
+    EXPECT_EQ(ask(other, "POST", "cancel").body, R"({"id":")" + id + R"(","state":"canceled"})");
+    const RawReply owners = ask(owner, "GET", "progress");
+    EXPECT_NE(owners.body.find(R"("state":"running")"), std::string::npos) << owners.body;
+
+    running.resume.count_down();
+    const RawReply served = of_owner.get();
+    EXPECT_EQ(served.status, 200u) << served.body;
+    const RawReply canceled = of_other.get();
+    EXPECT_EQ(canceled.status, 409u) << canceled.body;
+    EXPECT_EQ(canceled.body.find("already running"), std::string::npos) << canceled.body;
+}
+
+// A disk with no room for any upload: every upload is refused from its head.
+class PairedDeviceUploads : public PairedDeviceJobs {
+protected:
+    ServerLimits limits() const override {
+        ServerLimits limits = PairedDeviceJobs::limits();
+        limits.memory_body_limit = 1024;
+        limits.spool_keep_free = std::numeric_limits<std::uint64_t>::max();
+        return limits;
+    }
+};
+
+// A paired device learns what went wrong, not where: the home folder, whose path holds the name of
+// this computer's user, is not named to it. The operator is still told the folder.
+TEST_F(PairedDeviceUploads, AnErrorNamesNoFolderOfThisComputerToADevice) {
+    const Device device = pair_device();
+    const std::string folder = "'" + home().string() + "'";
+    struct Case {
+        std::string bearer;
+        bool told_the_folder;
+    };
+    const Case cases[] = {{device.bearer, false}, {kAdmin, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told_the_folder ? "the operator" : "a paired device");
+        const RawReply refused = transcription(c.bearer, "no-room").get();
+        EXPECT_EQ(refused.status, 507u) << refused.body;
+        EXPECT_NE(refused.body.find("Insufficient free disk space under"), std::string::npos) << refused.body;
+        EXPECT_EQ(refused.body.find(home().string()) != std::string::npos, c.told_the_folder) << refused.body;
+        if (!c.told_the_folder) {
+            EXPECT_NE(refused.body.find("the server's home folder"), std::string::npos) << refused.body;
+        } else {
+            EXPECT_NE(refused.body.find(folder), std::string::npos) << refused.body;
+        }
+    }
+}
+
+// The history is this computer's user's: a paired device's transcript is not recorded there (nor
+// pushes the user's entries out), while one the operator runs is, as on the local kernel.
+TEST_F(PairedDeviceJobs, ADevicesTranscriptStaysOutOfThisComputersHistory) {
+    const Device device = pair_device();
+    auto history_total = [&] {
+        auto listed = json::parse(send_tls(port(), as_operator({"GET", "/v1/history"})).body);
+        const json::Value* total = listed ? listed->find("total") : nullptr;
+        return total != nullptr && total->as_number() ? total->as_number()->u64() : ~std::uint64_t{0};
+    };
+    struct Case {
+        std::string bearer;
+        std::string id;
+        bool recorded;
+    };
+    const Case cases[] = {{device.bearer, "device-run", false}, {kAdmin, "operator-run", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::uint64_t before = history_total();
+        const RawReply served = transcription(c.bearer, c.id).get();
+        EXPECT_EQ(served.status, 200u) << served.body;
+        EXPECT_EQ(served.head.find("X-Vestral-History-Id") != std::string::npos, c.recorded) << served.head;
+        EXPECT_EQ(history_total(), before + (c.recorded ? 1 : 0));
+    }
 }
 
 }  // namespace

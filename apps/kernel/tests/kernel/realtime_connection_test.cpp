@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bound_model.h"
 #include "http_exchange.h"
+#include "kernel_state.h"
 #include "json/reader.h"
 #include "realtime_connection.h"
 #include "scripted_live_engine.h"
+#include "test_support.h"
 
 namespace vestral::kernel {
 namespace {
@@ -787,6 +790,32 @@ TEST_F(RealtimeConnectionTest, AnotherDevicesSessionIdIsANewSession) {
     EXPECT_GT(events[1].seq(), last_seq);
     ASSERT_EQ(engine.started.size(), 1u);
     EXPECT_EQ(engine.started[0].session_id, "shared_r1");
+}
+
+// A paired device is told why its session could not start, not in which folder of this computer:
+// the home folder is named by what it is. The local application is told the path.
+TEST(RealtimeConnectionFolders, ARefusalNamesNoFolderOfThisComputerToADevice) {
+    vestral::testing::ScopedEnv models{"VESTRAL_MODELS_DIR", std::nullopt};
+    KernelState state;
+    state.home = "/srv/alice/.vestral";
+    const std::string why = "the model pack tiny.vstr failed verification: cannot read ";
+    BoundPack refused{.path = "/srv/alice/.vestral/packs/tiny.vstr", .model_id = "tiny"};
+    refused.refusal = why + "/srv/alice/.vestral/packs/tiny.vstr";
+    state.model->bind(std::move(refused));
+    const auto engine = bound_model_live_engine(state);
+    RealtimeResumeTable resume;
+    RealtimeLimits limits;
+    RunLog runs;
+    for (const std::optional<std::string>& device : {std::optional<std::string>("device-a"), std::optional<std::string>()}) {
+        SCOPED_TRACE(device.value_or("the local application"));
+        RealtimeConnection c(*engine, resume, runs, limits, "rt_fallback", device);
+        c.open();
+        c.text_message(kConfigure);
+        const std::vector<Event> events = events_of(c.text_message(start_message()));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0].text("code"), "session_start_failed");
+        EXPECT_EQ(events[0].text("message"), why + (device ? "the server's home folder" : "/srv/alice/.vestral") + "/packs/tiny.vstr");
+    }
 }
 
 }  // namespace

@@ -29,4 +29,9 @@ std::optional<RecentIds::Clock::time_point> RecentIds::take(std::string_view id,
     return added;
 }
 
+bool RecentIds::empty(Clock::time_point now) {
+    forget_old(now);
+    return ids_.empty();
+}
+
 }  // namespace vestral

@@ -25,6 +25,8 @@ public:
     bool contains(std::string_view id, Clock::time_point now);
     // Removes the id; the moment it was added, when it was there.
     std::optional<Clock::time_point> take(std::string_view id, Clock::time_point now);
+    // Whether it holds no id still kept at `now`.
+    bool empty(Clock::time_point now);
 
 private:
     void forget_old(Clock::time_point now);
