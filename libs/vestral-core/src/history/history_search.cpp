@@ -49,8 +49,8 @@ std::string fts5_string(std::string_view text) {
 // SQLite's trigram index folds case by tables that stop at Unicode 6.1, where ICU folds by its
 // own: a letter with a case partner added since (Georgian capitals, Cherokee small letters) is
 // indexed in its own case only. A search holding such a letter, or a letter that maps to one,
-// is compared outright. (The old forms U+1C80 to U+1C88 of eight Cyrillic letters fold to them
-// but are none of their mappings: they stay unmatched, lest most Russian searches read every row.)
+// is compared outright. (The old forms of Cyrillic letters are none of their letters' mappings:
+// the index holds them as those letters, so a search of the modern ones keeps the index.)
 bool index_folds_as_search(std::string_view text) {
     constexpr UVersionInfo kIndexUnicode = {6, 1, 0, 0};
     auto later = [&](UChar32 c) {

@@ -36,17 +36,15 @@ HistoryResult<void> check_revision(std::uint64_t expected) {
     return {};
 }
 
-// The row is whole, so the mark a NUL in the entry left for the next open to index it again
-// goes: that open need not write.
+// The row is whole, so the marks the entry left for the next open to index it again go: that
+// open need not write.
 HistoryResult<void> write_fts_row(SqliteDb& db, std::string_view id, std::string_view search) {
     auto st = prepare(db, "INSERT INTO history_entries_fts (id, search_text) VALUES (?1, ?2)");
     if (!st) return std::unexpected(st.error());
     st->bind(1, id).bind(2, search);
     if (auto r = run(db, *st); !r) return r;
-    auto unmark = prepare(db, "DELETE FROM history_search_stale WHERE id = ?1");
-    if (!unmark) return std::unexpected(unmark.error());
-    unmark->bind(1, id);
-    return run(db, *unmark);
+    if (auto r = unmark_search_row(db, id); !r) return std::unexpected(query_error(r.error()));
+    return {};
 }
 
 HistoryResult<void> delete_fts_rows(SqliteDb& db, std::string_view id) {
