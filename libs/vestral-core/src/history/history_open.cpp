@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/poisonable_mutex.h"
 #include "history/history_index.h"
+#include "history/history_order.h"
 
 namespace vestral::history {
 
@@ -330,6 +331,7 @@ SqliteResult<std::optional<SqliteError>> prepare_schema(SqliteDb& db, Access acc
     if (auto defined = db.define_function("search_row", 3, &search_row); !defined) {
         return std::unexpected(std::move(defined.error()));
     }
+    if (auto defined = define_history_order(db); !defined) return std::unexpected(std::move(defined.error()));
     // A file that cannot change is read as it is, its writes refused as a read-only file's.
     auto set_up = access == Access::ReadOnly
                       ? SqliteResult<void>(std::unexpected(SqliteError{SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)}))

@@ -10,6 +10,7 @@
 
 #include "common/unicode_trim.h"
 #include "history/history_open.h"
+#include "history/history_order.h"
 #include "history/history_transaction.h"
 
 namespace vestral::history {
@@ -159,8 +160,7 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
     page.total = *total;
 
     auto list = db.prepare(fmt::format(
-        "SELECT {} FROM history_entries e WHERE {} ORDER BY e.created_at_unix_seconds DESC, e.id DESC LIMIT ?4 OFFSET ?5",
-        kEntryColumns, where));
+        "SELECT {} FROM history_entries e WHERE {} ORDER BY {} LIMIT ?4 OFFSET ?5", kEntryColumns, where, kNewestFirst));
     if (!list) return std::unexpected(HistoryStoreError::query(list.error().message));
     bind(*list);
     list->bind(4, as_sql_integer(query.limit)).bind(5, as_sql_integer(query.offset));
