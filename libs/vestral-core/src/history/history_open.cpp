@@ -90,10 +90,17 @@ std::string holds_nul(std::string_view row) {
                        row);
 }
 
-// U+1C80 to U+1C88, which `search_text` indexes as the letters they fold to.
+// U+1C80 to U+1C88, which `search_text` indexes as the letters they fold to; read as bytes, as
+// text matching would stop at a NUL.
 std::string holds_old_letter_form(std::string_view row) {
-    return fmt::format("{0}model GLOB {1} OR {0}source_name GLOB {1} OR {0}text GLOB {1}", row,
-                       "'*[' || char(7296) || '-' || char(7304) || ']*'");
+    std::string out;
+    for (const char* column : {"model", "source_name", "text"}) {
+        for (int last_byte = 0x80; last_byte <= 0x88; ++last_byte) {
+            out += fmt::format("{}instr(CAST({}{} AS BLOB), x'E1B2{:02X}') > 0", out.empty() ? "" : " OR ", row, column,
+                               last_byte);
+        }
+    }
+    return out;
 }
 
 // Entries whose full-text rows must be indexed again. From its user version on, triggers name

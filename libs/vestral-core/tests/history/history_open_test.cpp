@@ -225,9 +225,17 @@ TEST(HistoryOpen, RowsAnOlderBuildCutsAfterTheRepairAreIndexedAgain) {
 // as they stand: a file such a build left, and an entry such a build writes into a file this one
 // has opened, are indexed again at the next open, though that build clears the marks it knows.
 TEST(HistoryOpen, RowsIndexedWithOldLetterFormsAsTheyStandAreIndexedAgain) {
-    const std::string text = "ᲀода";  // rounded ve
-    for (bool older_file : {true, false}) {
-        SCOPED_TRACE(older_file ? "a file the older build left" : "a file this build opened");
+    const struct {
+        const char* name;
+        bool older_file;
+        std::string text;  // with a rounded ve
+    } cases[] = {
+        {"a file the older build left", true, "ᲀода"},
+        {"a file this build opened", false, "ᲀода"},
+        {"after a NUL", false, std::string("a\0ᲀода", 11)},
+    };
+    for (const auto& [name, older_file, text] : cases) {
+        SCOPED_TRACE(name);
         TempDir dir;
         ASSERT_TRUE(open_history_store(dir.path()).has_value());
         {
