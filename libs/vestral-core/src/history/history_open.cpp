@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/poisonable_mutex.h"
 #include "history/history_index.h"
+#include "history/history_order.h"
 
 namespace vestral::history {
 
@@ -83,28 +84,55 @@ SqliteResult<bool> has_column(SqliteDb& db, const char* name) {
     return st->step();
 }
 
-// Full-text rows written before a NUL was indexed as a space end at the first NUL, hiding the
-// rest of the transcript from search. From this user version on, triggers name each entry
-// written with a NUL in `history_search_stale`, whichever build writes it, and an open indexes
-// those again: an older build sharing the file goes on cutting rows after a one-off repair.
-constexpr std::int64_t kStaleSearchMarked = 2;
-
 std::string holds_nul(std::string_view row) {
     return fmt::format("instr(CAST({0}model AS BLOB), x'00') > 0 OR instr(CAST({0}source_name AS BLOB), x'00') > 0 "
                        "OR instr(CAST({0}text AS BLOB), x'00') > 0",
                        row);
 }
 
-// Every entry holding a NUL is marked too: a file of an earlier version may hold cut rows.
-std::string stale_marking() {
-    const std::string mark = "BEGIN INSERT OR IGNORE INTO history_search_stale (id) VALUES (NEW.id); END;";
+// U+1C80 to U+1C88, which `search_text` indexes as the letters they fold to; read as bytes, as
+// text matching would stop at a NUL.
+std::string holds_old_letter_form(std::string_view row) {
+    std::string out;
+    for (const char* column : {"model", "source_name", "text"}) {
+        for (int last_byte = 0x80; last_byte <= 0x88; ++last_byte) {
+            out += fmt::format("{}instr(CAST({}{} AS BLOB), x'E1B2{:02X}') > 0", out.empty() ? "" : " OR ", row, column,
+                               last_byte);
+        }
+    }
+    return out;
+}
+
+// Entries whose full-text rows must be indexed again. From its user version on, triggers name
+// each entry written so in the mark's table, whichever build writes it, and an open indexes
+// those again: a build that indexes such rows otherwise may share the file. Each mark has its
+// own table, as a build knowing an earlier mark clears only the tables it knows.
+struct SearchMark {
+    const char* table;
+    std::string (*holds)(std::string_view row);
+    std::int64_t user_version;
+};
+constexpr SearchMark kSearchMarks[] = {
+    // Full-text rows written before a NUL was indexed as a space end at the first NUL, hiding
+    // the rest of the transcript from search.
+    {"history_search_stale", holds_nul, 2},
+    // Rows written before the old letter forms were indexed as the modern letters.
+    {"history_search_unfolded", holds_old_letter_form, 3},
+};
+constexpr std::int64_t kSearchMarksVersion = std::end(kSearchMarks)[-1].user_version;
+
+// Every entry the mark takes is marked too: a file of an earlier version may hold such rows.
+// The triggers are made again, as a file may hold them with an older condition.
+std::string marking(const SearchMark& mark) {
+    const std::string insert = fmt::format("BEGIN INSERT OR IGNORE INTO {} (id) VALUES (NEW.id); END;", mark.table);
     return fmt::format(
-        "CREATE TABLE IF NOT EXISTS history_search_stale (id TEXT PRIMARY KEY) WITHOUT ROWID;"
-        "CREATE TRIGGER IF NOT EXISTS history_search_stale_insert AFTER INSERT ON history_entries WHEN {0} {1}"
-        "CREATE TRIGGER IF NOT EXISTS history_search_stale_update AFTER UPDATE ON history_entries WHEN {0} {1}"
-        "INSERT OR IGNORE INTO history_search_stale (id) SELECT id FROM history_entries WHERE {2};"
-        "PRAGMA user_version = {3};",
-        holds_nul("NEW."), mark, holds_nul(""), kStaleSearchMarked);
+        "CREATE TABLE IF NOT EXISTS {0} (id TEXT PRIMARY KEY) WITHOUT ROWID;"
+        "DROP TRIGGER IF EXISTS {0}_insert; DROP TRIGGER IF EXISTS {0}_update;"
+        "CREATE TRIGGER {0}_insert AFTER INSERT ON history_entries WHEN {1} {2}"
+        "CREATE TRIGGER {0}_update AFTER UPDATE ON history_entries WHEN {1} {2}"
+        "INSERT OR IGNORE INTO {0} (id) SELECT id FROM history_entries WHERE {3};"
+        "PRAGMA user_version = {4};",
+        mark.table, mark.holds("NEW."), insert, mark.holds(""), mark.user_version);
 }
 
 SqliteResult<std::int64_t> user_version(SqliteDb& db) {
@@ -114,15 +142,19 @@ SqliteResult<std::int64_t> user_version(SqliteDb& db) {
     return st->column_i64(0);
 }
 
-// True while full-text rows wait to be indexed again: a file before the marking may hold rows
-// cut at a NUL, and a later one names them.
+// True while full-text rows wait to be indexed again: a file before the last mark may hold
+// such rows, and a later one names them.
 SqliteResult<bool> search_rows_stale(SqliteDb& db) {
     auto version = user_version(db);
     if (!version) return std::unexpected(std::move(version.error()));
-    if (*version < kStaleSearchMarked) return true;
-    auto st = db.prepare("SELECT 1 FROM history_search_stale LIMIT 1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    return st->step();
+    if (*version < kSearchMarksVersion) return true;
+    for (const auto& mark : kSearchMarks) {
+        auto st = db.prepare(fmt::format("SELECT 1 FROM {} LIMIT 1", mark.table));
+        if (!st) return std::unexpected(std::move(st.error()));
+        auto marked = st->step();
+        if (!marked || *marked) return marked;
+    }
+    return false;
 }
 
 SqliteResult<bool> up_to_date(SqliteDb& db) {
@@ -137,10 +169,15 @@ SqliteResult<bool> up_to_date(SqliteDb& db) {
 
 // Rewrites the full-text rows of the marked entries; the entries stay as they are.
 SqliteResult<void> repair_search_rows(SqliteDb& db) {
+    std::string marked;
+    for (const auto& mark : kSearchMarks) {
+        marked += fmt::format("{}SELECT id FROM {}", marked.empty() ? "" : " UNION ", mark.table);
+    }
     // The full-text table first: its rows are found by rowid, each entry by its key.
-    auto read = db.prepare(
+    auto read = db.prepare(fmt::format(
         "SELECT f.rowid, e.model, e.source_name, e.text FROM history_entries_fts f "
-        "CROSS JOIN history_entries e ON e.id = f.id WHERE e.id IN (SELECT id FROM history_search_stale)");
+        "CROSS JOIN history_entries e ON e.id = f.id WHERE e.id IN ({})",
+        marked));
     if (!read) return std::unexpected(std::move(read.error()));
     std::vector<std::pair<std::int64_t, std::string>> rows;
     for (;;) {
@@ -156,7 +193,10 @@ SqliteResult<void> repair_search_rows(SqliteDb& db) {
         if (auto r = db.run(*write); !r) return r;
         write->reset();
     }
-    return db.exec("DELETE FROM history_search_stale");
+    for (const auto& mark : kSearchMarks) {
+        if (auto cleared = db.exec(fmt::format("DELETE FROM {}", mark.table).c_str()); !cleared) return cleared;
+    }
+    return {};
 }
 
 // Inside the write lock: what another process did meanwhile is not done again.
@@ -170,8 +210,9 @@ SqliteResult<void> upgrade(SqliteDb& db) {
     }
     auto version = user_version(db);
     if (!version) return std::unexpected(std::move(version.error()));
-    if (*version < kStaleSearchMarked) {
-        if (auto marked = db.exec(stale_marking().c_str()); !marked) return marked;
+    for (const auto& mark : kSearchMarks) {
+        if (*version >= mark.user_version) continue;
+        if (auto marked = db.exec(marking(mark).c_str()); !marked) return marked;
     }
     return repair_search_rows(db);
 }
@@ -297,6 +338,7 @@ SqliteResult<std::optional<SqliteError>> prepare_schema(SqliteDb& db, Access acc
     if (auto defined = db.define_function("search_row", 3, &search_row); !defined) {
         return std::unexpected(std::move(defined.error()));
     }
+    if (auto defined = define_history_order(db); !defined) return std::unexpected(std::move(defined.error()));
     // A file that cannot change is read as it is, its writes refused as a read-only file's.
     auto set_up = access == Access::ReadOnly
                       ? SqliteResult<void>(std::unexpected(SqliteError{SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)}))
@@ -418,6 +460,16 @@ SqliteResult<bool> has_search_index(SqliteDb& db) {
     auto hidden = st->step();
     if (!hidden) return hidden;
     return !*hidden;
+}
+
+SqliteResult<void> unmark_search_row(SqliteDb& db, std::string_view id) {
+    for (const auto& mark : kSearchMarks) {
+        auto st = db.prepare(fmt::format("DELETE FROM {} WHERE id = ?1", mark.table));
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, id);
+        if (auto r = db.run(*st); !r) return r;
+    }
+    return {};
 }
 
 HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_dir) { return open_store(store_dir, false); }

@@ -1,6 +1,7 @@
 #pragma once
 // Opening `history.db` in a store directory: WAL, the schema and the upgrade of older files.
 #include <filesystem>
+#include <string_view>
 
 #include "history/history_error.h"
 #include "history/sqlite_db.h"
@@ -20,5 +21,9 @@ HistoryResult<SqliteDb> open_history_store_to_write(const std::filesystem::path&
 // it still to index again: its search rows are made from the entries, and a search compares
 // each of them outright.
 SqliteResult<bool> has_search_index(SqliteDb& db);
+
+// Clears the marks that have the entry's full-text row indexed again at the next open, once
+// the row is written whole.
+SqliteResult<void> unmark_search_row(SqliteDb& db, std::string_view id);
 
 }  // namespace vestral::history

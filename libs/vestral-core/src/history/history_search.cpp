@@ -10,6 +10,7 @@
 
 #include "common/unicode_trim.h"
 #include "history/history_open.h"
+#include "history/history_order.h"
 #include "history/history_transaction.h"
 
 namespace vestral::history {
@@ -49,8 +50,8 @@ std::string fts5_string(std::string_view text) {
 // SQLite's trigram index folds case by tables that stop at Unicode 6.1, where ICU folds by its
 // own: a letter with a case partner added since (Georgian capitals, Cherokee small letters) is
 // indexed in its own case only. A search holding such a letter, or a letter that maps to one,
-// is compared outright. (The old forms U+1C80 to U+1C88 of eight Cyrillic letters fold to them
-// but are none of their mappings: they stay unmatched, lest most Russian searches read every row.)
+// is compared outright. (The old forms of Cyrillic letters are none of their letters' mappings:
+// the index holds them as those letters, so a search of the modern ones keeps the index.)
 bool index_folds_as_search(std::string_view text) {
     constexpr UVersionInfo kIndexUnicode = {6, 1, 0, 0};
     auto later = [&](UChar32 c) {
@@ -159,8 +160,7 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
     page.total = *total;
 
     auto list = db.prepare(fmt::format(
-        "SELECT {} FROM history_entries e WHERE {} ORDER BY e.created_at_unix_seconds DESC, e.id DESC LIMIT ?4 OFFSET ?5",
-        kEntryColumns, where));
+        "SELECT {} FROM history_entries e WHERE {} ORDER BY {} LIMIT ?4 OFFSET ?5", kEntryColumns, where, kNewestFirst));
     if (!list) return std::unexpected(HistoryStoreError::query(list.error().message));
     bind(*list);
     list->bind(4, as_sql_integer(query.limit)).bind(5, as_sql_integer(query.offset));

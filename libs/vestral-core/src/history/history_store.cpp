@@ -10,6 +10,7 @@
 #include "common/unicode_trim.h"
 #include "history/history_index.h"
 #include "history/history_open.h"
+#include "history/history_order.h"
 #include "history/history_transaction.h"
 #include "json/record.h"
 
@@ -36,17 +37,15 @@ HistoryResult<void> check_revision(std::uint64_t expected) {
     return {};
 }
 
-// The row is whole, so the mark a NUL in the entry left for the next open to index it again
-// goes: that open need not write.
+// The row is whole, so the marks the entry left for the next open to index it again go: that
+// open need not write.
 HistoryResult<void> write_fts_row(SqliteDb& db, std::string_view id, std::string_view search) {
     auto st = prepare(db, "INSERT INTO history_entries_fts (id, search_text) VALUES (?1, ?2)");
     if (!st) return std::unexpected(st.error());
     st->bind(1, id).bind(2, search);
     if (auto r = run(db, *st); !r) return r;
-    auto unmark = prepare(db, "DELETE FROM history_search_stale WHERE id = ?1");
-    if (!unmark) return std::unexpected(unmark.error());
-    unmark->bind(1, id);
-    return run(db, *unmark);
+    if (auto r = unmark_search_row(db, id); !r) return std::unexpected(query_error(r.error()));
+    return {};
 }
 
 HistoryResult<void> delete_fts_rows(SqliteDb& db, std::string_view id) {
@@ -64,9 +63,9 @@ std::optional<std::string> body_json(const PersistedTranscriptBody& body) {
 
 std::string formats_json(bool has_body) { return json::to_text(derive_history_formats(has_body)); }
 
-std::int64_t unix_now(auto unit) {
+std::int64_t unix_now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto n = std::chrono::duration_cast<decltype(unit)>(since).count();
+    const auto n = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     return n < 0 ? 0 : static_cast<std::int64_t>(n);
 }
 
@@ -138,8 +137,10 @@ HistoryResult<HistoryEntry> insert_history_entry(const std::filesystem::path& st
         {entry.segments, entry.subtitle_cues, entry.timeline_quality, entry.timeline_degraded_reason});
     e.formats = derive_history_formats(body.has_value());
     e.preview = history_preview(entry.text);
-    e.created_at_unix_seconds = static_cast<std::uint64_t>(unix_now(std::chrono::seconds{}));
-    const std::string base_id = fmt::format("hist-{}", unix_now(std::chrono::milliseconds{}));
+    // One reading of the clock: the second and the id of an entry never disagree on its order.
+    const std::int64_t made_ms = unix_now_ms();
+    e.created_at_unix_seconds = static_cast<std::uint64_t>(made_ms / 1000);
+    const std::string base_id = fmt::format("hist-{}", made_ms);
     e.kind = entry.kind;
     e.duration_seconds = entry.duration_seconds;
     e.output_format = entry.output_format;
@@ -331,14 +332,13 @@ HistoryResult<std::uint64_t> prune_history_keep_newest(const std::filesystem::pa
     const auto limit = static_cast<std::int64_t>(std::min(keep, kMaxRevision));
     // ?1 the count, ?2 the entry that stays or NULL. Entries dated after the clock (set back, or
     // imported) outrank every new one: without ?2 five of them would drop each new transcript.
-    constexpr std::string_view kKeep =
+    const std::string kept = fmt::format(
         "WITH keep AS (SELECT id FROM history_entries WHERE id = ?2 AND ?1 > 0 UNION ALL "
-        "SELECT id FROM (SELECT id FROM history_entries WHERE id IS NOT ?2 "
-        "ORDER BY created_at_unix_seconds DESC, id DESC "
-        "LIMIT ?1 - (SELECT count(*) FROM history_entries WHERE id = ?2 AND ?1 > 0))) ";
-    return prune(store_dir,
-                 std::string(kKeep) + "DELETE FROM history_entries_fts WHERE id NOT IN (SELECT id FROM keep)",
-                 std::string(kKeep) + "DELETE FROM history_entries WHERE id NOT IN (SELECT id FROM keep)",
+        "SELECT id FROM (SELECT id FROM history_entries WHERE id IS NOT ?2 ORDER BY {} "
+        "LIMIT ?1 - (SELECT count(*) FROM history_entries WHERE id = ?2 AND ?1 > 0))) ",
+        kNewestFirst);
+    return prune(store_dir, kept + "DELETE FROM history_entries_fts WHERE id NOT IN (SELECT id FROM keep)",
+                 kept + "DELETE FROM history_entries WHERE id NOT IN (SELECT id FROM keep)",
                  [&](SqliteStatement& st) { st.bind(1, limit).bind(2, written); });
 }
 

@@ -48,7 +48,7 @@ HistoryResult<bool> delete_history_entry(const std::filesystem::path& store_dir,
 // Removes entries created before `cutoff_unix_seconds`; returns how many.
 HistoryResult<std::uint64_t> prune_history_by_age(const std::filesystem::path& store_dir,
                                                   std::int64_t cutoff_unix_seconds);
-// Keeps the newest `keep` entries (creation second, then id, both descending); returns how many went.
+// Keeps the newest `keep` entries, in the order they are listed; returns how many went.
 // `written`, when given and `keep` is not 0, stays in place of the last of them if it is not one.
 HistoryResult<std::uint64_t> prune_history_keep_newest(const std::filesystem::path& store_dir, std::uint64_t keep,
                                                        std::optional<std::string_view> written = std::nullopt);

@@ -98,6 +98,13 @@ SqliteResult<void> SqliteDb::define_function(const char* name, int args, void (*
     return {};
 }
 
+SqliteResult<void> SqliteDb::define_collation(const char* name, int (*compare)(void*, int, const void*, int, const void*)) {
+    if (sqlite3_create_collation_v2(db_, name, SQLITE_UTF8, nullptr, compare, nullptr) != SQLITE_OK) {
+        return std::unexpected(error_of(db_));
+    }
+    return {};
+}
+
 SqliteError SqliteDb::last_error() const { return error_of(db_); }
 
 }  // namespace vestral::history

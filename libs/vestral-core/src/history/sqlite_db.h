@@ -78,6 +78,8 @@ public:
     void set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(db_, ms); }
     // A deterministic SQL function of `args` text arguments, on this connection only.
     SqliteResult<void> define_function(const char* name, int args, void (*call)(sqlite3_context*, int, sqlite3_value**));
+    // A collation comparing UTF-8 texts, on this connection only.
+    SqliteResult<void> define_collation(const char* name, int (*compare)(void*, int, const void*, int, const void*));
     SqliteError last_error() const;
 
 private:

@@ -221,6 +221,46 @@ TEST(HistoryOpen, RowsAnOlderBuildCutsAfterTheRepairAreIndexedAgain) {
     }
 }
 
+// Builds before the old Cyrillic letter forms were indexed as their modern letters indexed them
+// as they stand: a file such a build left, and an entry such a build writes into a file this one
+// has opened, are indexed again at the next open, though that build clears the marks it knows.
+TEST(HistoryOpen, RowsIndexedWithOldLetterFormsAsTheyStandAreIndexedAgain) {
+    const struct {
+        const char* name;
+        bool older_file;
+        std::string text;  // with a rounded ve
+    } cases[] = {
+        {"a file the older build left", true, "ᲀода"},
+        {"a file this build opened", false, "ᲀода"},
+        {"after a NUL", false, std::string("a\0ᲀода", 11)},
+    };
+    for (const auto& [name, older_file, text] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ASSERT_TRUE(open_history_store(dir.path()).has_value());
+        {
+            auto db = raw_db(dir.path());
+            if (older_file) {
+                exec(db, "DROP TRIGGER history_search_unfolded_insert; DROP TRIGGER history_search_unfolded_update; "
+                         "DROP TABLE history_search_unfolded; PRAGMA user_version = 2");
+            }
+            write_old_row(db, "hist-1", "a.wav", text);
+            exec(db, "DELETE FROM history_search_stale WHERE id = 'hist-1'");
+        }
+        auto page = list_history_entries(dir.path(), {.search = "вода"});
+        ASSERT_TRUE(page.has_value()) << page.error().text;
+        EXPECT_EQ(page->total, 1u);
+        auto entry = get_history_entry(dir.path(), "hist-1");
+        ASSERT_TRUE(entry.has_value() && entry->has_value());
+        EXPECT_EQ((*entry)->text, text);
+        // What this build writes is indexed so: it leaves the next open nothing to write.
+        ASSERT_TRUE(insert_history_entry(dir.path(), {.model = "tiny", .text = text}).has_value());
+        auto db = raw_db(dir.path());
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_search_unfolded"), "0");
+        EXPECT_EQ(scalar(db, "PRAGMA user_version"), "3");
+    }
+}
+
 // A disk too full for the set-up still lets the store be read, as it is: the columns it lacks
 // read as they would once added, the repair waits, a search finds what it would once the file
 // is set up (rows of the full-text table still to index again are not trusted), and a write

@@ -150,6 +150,32 @@ TEST(HistorySearch, LettersWithALaterCasePartnerMatchEitherCase) {
     expect_hits(dir, cases);
 }
 
+// The old forms of Cyrillic letters (rounded ve, narrow o, yat with a tall stem...) fold to the
+// letters they are forms of, as ICU folds them: a search of either finds both, through the
+// index or without it, and a phrase longer than the part looked up.
+TEST(HistorySearch, OldCyrillicLetterFormsMatchTheirModernLetters) {
+    TempDir dir;
+    for (const char* text : {"ᲀода и лᲇсъ", "вода", "добрᲂ пᲂжалᲂвать ᲀ нашъ гᲂрᲂдъ на берегу мᲂря", "ᲈмъ"}) {
+        ASSERT_TRUE(insert_history_entry(dir.path(), {.model = "tiny", .text = text}).has_value());
+    }
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"вода", 2},                                            // through the index
+        {"ВОДА", 2},
+        {"ᲀода", 2},                                            // the old form finds the modern letter
+        {"во", 2},                                              // too short for the index
+        {"ЛѢСЪ", 1},
+        {"пожаловать", 1},
+        {"добро пожаловать в нашъ городъ на берегу моря", 1},  // longer than the part looked up
+        {"добро пожаловать в нашъ городъ на берегу поля", 0},
+        {"ꙊМЪ", 1},
+        {"вод\xe1\xb2", 0},                                    // a cut old form is no letter
+    };
+    expect_hits(dir, cases);
+    auto entry = list_history_entries(dir.path(), {.search = "лѣсъ"});
+    ASSERT_TRUE(entry.has_value() && entry->data.size() == 1);
+    EXPECT_EQ(entry->data[0].preview, "ᲀода и лᲇсъ");  // the stored text keeps its letters
+}
+
 // SQLite's text matching stops at a NUL, so a search holding one would match every entry: it is
 // refused, however short or long.
 TEST(HistorySearch, ASearchHoldingANulIsRefusedRatherThanMatchingEverything) {

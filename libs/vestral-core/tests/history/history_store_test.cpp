@@ -138,6 +138,53 @@ TEST(HistoryStore, IdClashesGetASuffixFromTheMillisecondId) {
     expect_fts_in_step(dir);
 }
 
+// Retries in one millisecond count past 9: the entries are listed, paged and kept newest first
+// by that count, not by the text of their ids ("-10" before "-9").
+TEST(HistoryStore, RetriedIdsOfOneMillisecondKeepTheirCreationOrder) {
+    TempDir dir;
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    ASSERT_TRUE(open_history_store(dir.path()).has_value());
+    {
+        // Every id of the next two seconds and its first ten retries are taken.
+        auto db = raw_db(dir.path());
+        exec(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000), "
+                 "k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 10), r(s) AS (SELECT '' UNION ALL SELECT '-' || j FROM k) "
+                 "INSERT INTO history_entries (id, kind, model, created_at_unix_seconds, formats, preview, text) "
+                 "SELECT 'hist-' || (" + std::to_string(now_ms) + " + i) || s, 'file', 'm', 0, '[]', '', '' FROM n, r");
+    }
+    const HistoryEntry made = insert(dir, new_entry("t"));
+    ASSERT_TRUE(made.id.ends_with("-11")) << made.id;
+    const std::string base = made.id.substr(0, made.id.size() - 3);
+    const std::string later = "hist-" + std::to_string(std::stoll(base.substr(5)) + 1);
+    std::vector<std::string> newest_first = {later, made.id};
+    for (int retry = 10; retry >= 1; --retry) newest_first.push_back(base + "-" + std::to_string(retry));
+    newest_first.push_back(base);
+    {
+        // The next millisecond's entry and those of this one, all in the entry's second.
+        auto db = raw_db(dir.path());
+        exec(db, "DELETE FROM history_entries WHERE id <> '" + later + "' AND id <> '" + base + "' AND id NOT GLOB '" + base + "-*'");
+        exec(db, "UPDATE history_entries SET created_at_unix_seconds = " + std::to_string(made.created_at_unix_seconds));
+    }
+    std::vector<std::string> listed;
+    for (std::uint64_t offset = 0; offset < newest_first.size() + 4; offset += 4) {
+        auto page = list_history_entries(dir.path(), {.limit = 4, .offset = offset});
+        ASSERT_TRUE(page.has_value()) << page.error().text;
+        EXPECT_EQ(page->total, newest_first.size());
+        for (const auto& e : page->data) listed.push_back(e.id);
+    }
+    EXPECT_EQ(listed, newest_first);
+
+    auto pruned = prune_history_keep_newest(dir.path(), 3);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error().text;
+    auto kept = list_history_entries(dir.path(), {});
+    ASSERT_TRUE(kept.has_value());
+    std::vector<std::string> kept_ids;
+    for (const auto& e : kept->data) kept_ids.push_back(e.id);
+    EXPECT_EQ(kept_ids, std::vector<std::string>(newest_first.begin(), newest_first.begin() + 3));
+}
+
 TEST(HistoryStore, ReplaceRaisesRevisionAndRefusesStaleOrMissing) {
     TempDir dir;
     NewHistoryEntry n = new_entry("first words");

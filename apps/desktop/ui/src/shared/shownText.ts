@@ -9,12 +9,20 @@ const LINE_BREAK = new RegExp(String.raw`\r\n|[${LINE_BREAK_CHARS}]`);
 const UNSHOWN = /[\0-\x08\x0e-\x1b\x1f\x7f-\x84\x86-\x9f]/g;
 
 // White space is the Unicode property, as the kernel reads it: String.prototype.trim also takes
-// U+FEFF, which is no space, so a line of it would be lost here and kept by the kernel. The end
-// is matched only where a run of spaces starts: tried inside a long run, each try scans it again.
+// U+FEFF, which is no space, so a line of it would be lost here and kept by the kernel, and
+// leaves U+0085, which the kernel trims. Only the ends are read, so a long text costs nothing.
 const SHOWN = /[^\p{White_Space}]/u;
-const EDGE_SPACE = /^\p{White_Space}+|(?<!\p{White_Space})\p{White_Space}+$/gu;
+// Every White_Space character is one UTF-16 unit.
+const WHITE_SPACE_UNIT = /^\p{White_Space}$/u;
+const isWhiteSpace = (unit: string) => WHITE_SPACE_UNIT.test(unit);
 
-export const trimWhiteSpace = (text: string) => text.replace(EDGE_SPACE, '');
+export const trimWhiteSpace = (text: string) => {
+  let start = 0;
+  let end = text.length;
+  while (start < end && isWhiteSpace(text.charAt(start))) start += 1;
+  while (end > start && isWhiteSpace(text.charAt(end - 1))) end -= 1;
+  return text.slice(start, end);
+};
 
 // The text's lines that hold more than white space. A blank line ends a cue in both subtitle
 // formats and a Markdown paragraph, so one inside a text would start a new block with the rest.

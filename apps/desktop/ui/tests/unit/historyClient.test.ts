@@ -29,6 +29,10 @@ describe('history client', () => {
     [{}, '/v1/history'],
     [{ search: '  ' }, '/v1/history'],
     [{ search: ' a b ', kind: 'live', limit: 50, offset: 100 }, '/v1/history?search=a+b&kind=live&limit=50&offset=100'],
+    // White space is the kernel's: U+0085 is, U+FEFF is not.
+    [{ search: '\u0085a\u0085' }, '/v1/history?search=a'],
+    [{ search: '\u0085' }, '/v1/history'],
+    [{ search: '\uFEFF' }, '/v1/history?search=%EF%BB%BF'],
   ] as const)('lists with %j at %s', (query, path) => {
     expect(historyListPath(query)).toBe(path);
   });

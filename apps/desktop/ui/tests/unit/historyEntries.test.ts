@@ -49,12 +49,17 @@ describe('history list replies', () => {
     ['an unknown output format', [entry({ output_format: 'docx' })], 'History entry was not valid JSON.', 'output_format must be one of text, json, srt, vtt, verbose_json, markdown when present.'],
     ['an unknown kind', [entry({ kind: 'tape' })], 'History entry was not valid JSON.', 'Unsupported history kind: tape'],
     ['a blank id', [entry({ id: ' ' })], 'History entry was not valid JSON.', 'id must be a non-empty string.'],
+    ['a model of white space', [entry({ model: '\u0085\u3000' })], 'History entry was not valid JSON.', 'model must be a non-empty string.'],
     ['a numeric language', [entry({ language: 3 })], 'History entry was not valid JSON.', 'language must be a string when present.'],
     ['a string flag', [entry({ diarization_active: 'yes' })], 'History entry was not valid JSON.', 'diarization_active must be a boolean when present.'],
     ['a negative duration', [entry({ duration_seconds: -2 })], 'History response was not valid JSON.', 'duration_seconds must be non-negative when present.'],
     ['a fractional revision', [entry({ revision: 1.5 })], 'History response was not valid JSON.', 'revision must be a non-negative integer.'],
   ])('refuses %s whole', (_name, reply, message, diagnostic) => {
     expect(failure(() => readHistoryList(reply))).toEqual({ message, diagnostic });
+  });
+
+  it('reads a model the kernel keeps: U+FEFF is no white space', () => {
+    expect(readHistoryEntry(entry({ model: '\uFEFF' })).model).toBe('\uFEFF');
   });
 
   it('reads an entry with defaults and the optional fields', () => {
@@ -140,6 +145,10 @@ describe('local search', () => {
     ['team TALK', ['talk']],
     ['世界', ['zh']],
     ['whisper', ['zh', 'live', 'speakers', 'talk']],
+    // White space as the kernel trims it.
+    ['\u0085team talk\u0085', ['talk']],
+    ['\u0085', ['zh', 'live', 'speakers', 'talk']],
+    ['\uFEFF', []],
   ])('"%s" finds %s', (query, ids) => {
     expect(searchEntries(entries, query).map((e) => e.id)).toEqual(ids);
   });

@@ -62,6 +62,8 @@ describe('row titles', () => {
     ['a cut keeps a surrogate pair whole', { kind: 'live', sourceName: 'x', preview: '😀'.repeat(91) }, { text: `${'😀'.repeat(90)}…` }],
     ['no preview from dictation', { kind: 'live', sourceName: 'Dictation', preview: '' }, { key: 'history.kindDictation' }],
     ['no preview from a live session', { kind: 'live', sourceName: 'Live session', preview: ' ' }, { key: 'history.kindLive' }],
+    ['nor from white space the kernel trims', { kind: 'live', sourceName: 'Live session', preview: '\u0085' }, { key: 'history.kindLive' }],
+    ['U+FEFF is no white space', { kind: 'live', sourceName: 'Live session', preview: '\uFEFF' }, { text: '\uFEFF' }],
     ['no preview otherwise', { kind: 'live', sourceName: 'Meeting', preview: '' }, { text: 'Meeting' }],
   ])('%s', (_name, fields, title) => {
     expect(rowTitle(entry('a', at(2026, 11, 17), fields))).toEqual(title);

@@ -34,6 +34,20 @@ describe('loading the history list', () => {
     expect([load.kernelTotal, load.combinedTotal]).toEqual([7, 9]);
   });
 
+  // White space as the kernel reads it: U+0085 is, U+FEFF is not.
+  it.each([
+    ['\u0085\u3000', '{"limit":50,"offset":0}'],
+    ['\uFEFF', '{"search":"\uFEFF","limit":50,"offset":0}'],
+  ])('asks both stores for the search %j with %s', async (search, query) => {
+    const asked: string[] = [];
+    const store = async (q: StoreQuery) => {
+      asked.push(JSON.stringify(q));
+      return { entries: [], total: 0 };
+    };
+    await loadHistoryList({ system: store, kernel: store }, search, [], false, none);
+    expect(asked).toEqual([query, query]);
+  });
+
   it('narrows a kernel page without a total itself, and counts its entries', async () => {
     const load = await loadHistoryList(
       { system: async () => ({ entries: [], total: 0 }), kernel: async () => ({ entries: [entry('talk', 2), entry('song', 3)], total: null }) },

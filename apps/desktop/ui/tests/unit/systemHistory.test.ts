@@ -33,6 +33,17 @@ describe('system text history', () => {
     });
   });
 
+  // White space as the desktop's store and the kernel trim it: U+0085 is, U+FEFF is not.
+  it.each([
+    ['\u0085 talk\u3000', 'talk'],
+    ['\u0085', null],
+    ['\uFEFF', '\uFEFF'],
+  ])('sends the search %j as %j', async (search, sent) => {
+    const calls = installFakeShell(() => ({ entries: [], total: 0 }));
+    await listSystemHistory({ search, limit: 50, offset: 0 });
+    expect(calls[0]!.args).toEqual({ request: { search: sent, limit: 50, offset: 0 } });
+  });
+
   it('reads a full record as a plain-text detail with a 240-character preview', async () => {
     const text = `  ${'a'.repeat(300)}  `;
     installFakeShell(() => ({ ...record, text }));
@@ -45,6 +56,11 @@ describe('system text history', () => {
       contentType: 'text/plain; charset=utf-8',
     });
     expect([detail.segments, detail.subtitleCues, detail.timelineQuality]).toEqual([[], [], null]);
+  });
+
+  it('trims a detail preview as the desktop store trims its own', async () => {
+    installFakeShell(() => ({ ...record, text: '\u0085a\uFEFF\u3000' }));
+    expect((await getSystemHistory('s1')).preview).toBe('a\uFEFF');
   });
 
   it('sends the orchestrated deletion and passes its refusal on unchanged', async () => {

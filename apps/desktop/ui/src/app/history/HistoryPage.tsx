@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ConfirmDialog, Icon, opener, useI18n, useOneAtATime } from '../../shared';
 import { DaemonClientError } from '../../shared/kernel/daemonClient';
 import { logUiError } from '../../shared/log';
+import { trimWhiteSpace } from '../../shared/shownText';
 import { HistoryClient } from './client';
 import { collectAll } from './collectAll';
 import { recentSources } from './recentSources';
@@ -296,7 +297,7 @@ export function HistoryPage() {
       </div>
     );
   };
-  const searching = list.search.trim() !== '';
+  const searching = trimWhiteSpace(list.search) !== '';
   const error = deletions.error ?? actionError ?? list.error;
   const menuMedia = menu ? recentSources.linkOf(menu.entry.id) : undefined;
 
@@ -365,7 +366,7 @@ export function HistoryPage() {
           {entries.length === 0 && searching ? (
             // A search without a match says so, not that there is no history.
             <div className="history-empty">
-              <strong>{t('history.searchEmptyTitle', { query: list.search.trim() })}</strong>
+              <strong>{t('history.searchEmptyTitle', { query: trimWhiteSpace(list.search) })}</strong>
               <p className="history-muted">{t('history.searchEmptyDesc')}</p>
               <button type="button" className="btn" onClick={() => list.setSearch('')}>
                 {t('history.clearSearch')}

@@ -10,6 +10,7 @@ import {
   localDaemonUrl,
 } from '../../shared/kernel/daemonClient';
 import { shellFetch } from '../../shared/bridge';
+import { trimWhiteSpace } from '../../shared/shownText';
 import { revisionFromEntityTag } from '../transcript/parse';
 import { type HistoryDetail, type HistoryPage, ifMatch, readHistoryDetail, readHistoryList } from './entries';
 import { isObject } from '../../shared/isObject';
@@ -25,7 +26,7 @@ const entryPath = (id: string) => `/v1/history/${encodeURIComponent(id)}`;
 
 export function historyListPath(query: ListQuery): string {
   const params = new URLSearchParams();
-  const search = query.search?.trim();
+  const search = trimWhiteSpace(query.search ?? '');
   if (search) params.set('search', search);
   if (query.kind !== undefined) params.set('kind', query.kind);
   if (query.limit !== undefined) params.set('limit', String(query.limit));

@@ -10,6 +10,7 @@ import {
 } from '../transcript/model';
 import { previewOf, readTranscriptBody } from '../transcript/parse';
 import { isObject } from '../../shared/isObject';
+import { trimWhiteSpace } from '../../shared/shownText';
 
 export interface HistoryListEntry {
   id: string;
@@ -48,7 +49,7 @@ const fail = (message: string, diagnostic: string): never => {
 
 function requiredString(entry: Json, key: string): string {
   const value = entry[key];
-  if (typeof value !== 'string' || value.trim() === '') fail(ENTRY_INVALID, `${key} must be a non-empty string.`);
+  if (typeof value !== 'string' || trimWhiteSpace(value) === '') fail(ENTRY_INVALID, `${key} must be a non-empty string.`);
   return value as string;
 }
 
@@ -202,7 +203,7 @@ function searchableText(entry: HistoryListEntry): string {
 }
 
 export function searchEntries(entries: HistoryListEntry[], query: string): HistoryListEntry[] {
-  const needle = query.trim().toLocaleLowerCase();
+  const needle = trimWhiteSpace(query).toLocaleLowerCase();
   const sorted = sortNewestFirst(entries);
   if (needle === '') return sorted;
   return sorted.filter((entry) => searchableText(entry).toLocaleLowerCase().includes(needle));

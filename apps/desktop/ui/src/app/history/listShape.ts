@@ -1,6 +1,7 @@
 import type { TextKey } from '../../shared/i18n';
 // How the History page arranges its entries: merged stores, day groups and row titles.
 import { headGraphemes } from '../../shared/graphemes';
+import { trimWhiteSpace } from '../../shared/shownText';
 import { type HistoryListEntry, sortNewestFirst } from './entries';
 
 export type DayGroup = 'today' | 'yesterday' | 'week' | 'earlier';
@@ -44,7 +45,7 @@ export type RowTitle = { key: TextKey } | { text: string };
 
 export function rowTitle(entry: Pick<HistoryListEntry, 'kind' | 'sourceName' | 'preview'>): RowTitle {
   if (entry.kind === 'file') return { text: entry.sourceName };
-  const preview = entry.preview.trim();
+  const preview = trimWhiteSpace(entry.preview);
   if (preview !== '') {
     // Characters as the reader counts them: an accent or a joined emoji is not cut apart. Only
     // the clusters a title can show, and the one unit after them that may end a sentence, are read.

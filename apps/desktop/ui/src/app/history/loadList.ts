@@ -2,6 +2,7 @@
 // that fails leaves the other's entries shown.
 import { type HistoryListEntry, type HistoryPage, searchEntries, sortNewestFirst } from './entries';
 import { mergeStores } from './listShape';
+import { trimWhiteSpace } from '../../shared/shownText';
 
 export const PAGE_SIZE = 50;
 
@@ -37,7 +38,7 @@ export async function loadHistoryList(
 ): Promise<ListLoad> {
   const offsetOf = (storage: HistoryListEntry['storage']) => (append ? listed.filter((e) => e.storage === storage).length : 0);
   const query = (storage: HistoryListEntry['storage']): StoreQuery => ({
-    ...(search.trim() === '' ? {} : { search }),
+    ...(trimWhiteSpace(search) === '' ? {} : { search }),
     limit: PAGE_SIZE,
     offset: offsetOf(storage),
   });

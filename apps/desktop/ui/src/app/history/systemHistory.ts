@@ -5,6 +5,7 @@ import type { TranscriptResult } from '../transcript/model';
 import type { HistoryDetail, HistoryListEntry, HistoryPage } from './entries';
 import type { DeletionResult, DeletionTarget } from './pendingDeletions';
 import { isObject } from '../../shared/isObject';
+import { trimWhiteSpace } from '../../shared/shownText';
 
 export interface SystemTextRecord {
   id: string;
@@ -55,7 +56,7 @@ export function systemEntry(record: SystemTextRecord): HistoryListEntry {
 
 export function systemDetail(record: SystemTextRecord): HistoryDetail {
   const text = record.text ?? '';
-  const preview = text.trim().slice(0, PREVIEW_CHARS);
+  const preview = trimWhiteSpace(text).slice(0, PREVIEW_CHARS);
   const transcript: TranscriptResult = {
     responseFormat: 'text',
     rawText: text,
@@ -66,7 +67,7 @@ export function systemDetail(record: SystemTextRecord): HistoryDetail {
 }
 
 export async function listSystemHistory(query: { search?: string; limit?: number; offset?: number }): Promise<HistoryPage> {
-  const search = query.search?.trim() ? query.search.trim() : null;
+  const search = trimWhiteSpace(query.search ?? '') || null;
   const request = { search, limit: query.limit, offset: query.offset };
   const reply = checkReply('system_text_history_list', await invokeOrEmpty<unknown>('system_text_history_list', { request }, { entries: [], total: 0 }), readSystemList);
   return { entries: reply.entries.map(systemEntry), total: reply.total };

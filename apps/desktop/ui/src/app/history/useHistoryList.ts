@@ -3,6 +3,7 @@
 // out the rows taken off to be deleted that the stores had not yet deleted when it was sent.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { logUiError, useI18n } from '../../shared';
+import { trimWhiteSpace } from '../../shared/shownText';
 import { historyErrorLine } from './errorLine';
 import { HistoryClient } from './client';
 import type { HistoryListEntry } from './entries';
@@ -38,12 +39,12 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, remov
       const result = await loadHistoryList(
         { system: listSystemHistory, ...(kernel ? { kernel: (q) => kernel.list(q) } : {}) },
         query,
-        append || (!fresh && query.trim() === shownSearch.current) ? listed.current : [],
+        append || (!fresh && trimWhiteSpace(query) === shownSearch.current) ? listed.current : [],
         append,
         hidden,
       );
       if (epoch.current !== mine) return;
-      shownSearch.current = query.trim();
+      shownSearch.current = trimWhiteSpace(query);
       setLoading(false);
       setEntries(append ? (now) => appendPage(now, result.entries, hidden) : result.entries);
       setCombinedTotal(result.combinedTotal);
