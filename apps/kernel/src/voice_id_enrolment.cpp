@@ -44,6 +44,11 @@ std::pair<std::size_t, std::size_t> stretch_samples(const voice_id::Interval& st
 
 }  // namespace
 
+std::string_view enrolment_route(bool recorded_wav, bool for_person) {
+    if (recorded_wav) return for_person ? "/v1/voice-id/persons/{person_id}/samples" : "/v1/voice-id/persons";
+    return for_person ? "/v1/voice-id/persons/{person_id}/samples/from-audio" : "/v1/voice-id/persons/from-audio";
+}
+
 std::string enrolment_fingerprint(bool recorded_wav, const std::optional<std::string>& person_id, const VoiceIdSampleForm& form) {
     Sha256 digest;
     auto field = [&](std::string_view text) {

@@ -76,7 +76,7 @@ TEST(SpeakerNaming, APairedDeviceLearnsNothingOfTheLibrary) {
             sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
             sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
             sample.signatures.push_back({embedder.id, {1, 0, 0}});
-            auto created = voice_id::VoiceIdStore(home.path()).create_person("Ana", std::nullopt, sample, {"k1", "f1"});
+            auto created = voice_id::VoiceIdStore(home.path()).create_person("Ana", std::nullopt, sample, {"k1", "f1", "/v1/voice-id/persons"});
             ASSERT_TRUE(created) << created.error().text;
             ana = created->person.person_id;
         }

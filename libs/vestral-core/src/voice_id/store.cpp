@@ -16,6 +16,7 @@
 #include "common/random_token.h"
 #include "common/utc_timestamp.h"
 #include "history/sqlite_db.h"
+#include "voice_id/schema.h"
 
 namespace vestral::voice_id {
 namespace {
@@ -27,55 +28,7 @@ using Kind = StoreError::Kind;
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int64_t kIdempotencySeconds = 24 * 3600;
-constexpr std::string_view kSchemaVersion = "1";
 constexpr std::string_view kKeyLockFile = "idempotency-keys.lock";
-
-// Laid out in one transaction: a reader finding the meta table finds every table.
-constexpr const char* kSchema = R"sql(
-BEGIN IMMEDIATE;
-CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', '1'), ('library_revision', '0');
-CREATE TABLE IF NOT EXISTS persons (
-    person_id TEXT PRIMARY KEY,
-    display_name TEXT NOT NULL,
-    color_preference TEXT,
-    status TEXT NOT NULL,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
-    revision INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS samples (
-    sample_id TEXT PRIMARY KEY,
-    person_id TEXT NOT NULL REFERENCES persons (person_id) ON DELETE CASCADE,
-    created_at TEXT NOT NULL,
-    sample_label TEXT,
-    notice_version TEXT NOT NULL,
-    capture_method TEXT NOT NULL,
-    device_class TEXT NOT NULL,
-    input_route TEXT NOT NULL,
-    environment_hint TEXT,
-    speech_seconds REAL NOT NULL,
-    snr_estimate REAL NOT NULL,
-    clipping_ratio REAL NOT NULL,
-    vad_coverage REAL NOT NULL,
-    accepted_reason TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS samples_person_idx ON samples (person_id);
-CREATE TABLE IF NOT EXISTS signatures (
-    sample_id TEXT NOT NULL REFERENCES samples (sample_id) ON DELETE CASCADE,
-    space_id TEXT NOT NULL,
-    vector BLOB NOT NULL,
-    PRIMARY KEY (sample_id, space_id)
-);
-CREATE TABLE IF NOT EXISTS idempotency (
-    key TEXT PRIMARY KEY,
-    fingerprint TEXT NOT NULL,
-    status INTEGER NOT NULL,
-    person_id TEXT NOT NULL,
-    created_at INTEGER NOT NULL
-);
-COMMIT;
-)sql";
 
 std::unexpected<StoreError> fail(Kind kind, std::string text) { return std::unexpected(StoreError{kind, std::move(text)}); }
 // A full disk fails a write with SQLITE_FULL or, where the log's shared index must be made or
@@ -142,7 +95,7 @@ StoreResult<bool> check_schema_version(SqliteDb& db) {
     if (!row) return store_failure(row.error());
     if (!*row) return true;
     const std::string version = st->column_text(0);
-    if (version == kSchemaVersion) return true;
+    if (is_known_schema_version(version)) return true;
     return fail(Kind::Store, fmt::format("the Voice ID library has schema version {}, which this version of Vestral cannot use "
                                          "(it may come from a newer version); it was not changed",
                                          version));
@@ -178,9 +131,8 @@ StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::files
     if (auto known = check_schema_version(*db); !known) return std::unexpected(known.error());
     std::lock_guard guard(schema_lock());
     if (auto wal = switch_to_wal(*db); !wal) return store_failure(wal.error());
-    for (const char* sql : {"PRAGMA foreign_keys = ON", kSchema}) {
-        if (auto done = db->exec(sql); !done) return store_failure(done.error());
-    }
+    if (auto done = db->exec("PRAGMA foreign_keys = ON"); !done) return store_failure(done.error());
+    if (auto done = lay_out_schema(*db); !done) return store_failure(done.error());
     return std::move(*db);
 }
 
@@ -393,9 +345,10 @@ StoreResult<std::optional<Written>> stored_result(SqliteDb& db, const Idempotenc
     if (auto pruned = run(db, "DELETE FROM idempotency WHERE created_at < ?1", unix_now() - kIdempotencySeconds); !pruned) {
         return std::unexpected(pruned.error());
     }
-    auto st = db.prepare("SELECT fingerprint, status, person_id FROM idempotency WHERE key = ?1");
+    // A result kept before results were kept by route answers on every route.
+    auto st = db.prepare("SELECT fingerprint, status, person_id FROM idempotency WHERE key = ?1 AND route IN (?2, ?3) ORDER BY route = ?2 DESC LIMIT 1");
     if (!st) return store_failure(st.error());
-    st->bind(1, std::string_view(idem.key));
+    st->bind(1, std::string_view(idem.key)).bind(2, std::string_view(idem.route)).bind(3, kAnyRoute);
     auto row = st->step();
     if (!row) return store_failure(row.error());
     if (!*row) return std::optional<Written>{};
@@ -411,8 +364,9 @@ StoreResult<std::optional<Written>> stored_result(SqliteDb& db, const Idempotenc
 }
 
 StoreResult<void> remember(SqliteDb& db, const Idempotency& idem, unsigned status, const std::string& person_id) {
-    return run(db, "INSERT INTO idempotency (key, fingerprint, status, person_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5)", std::string_view(idem.key),
-               std::string_view(idem.fingerprint), static_cast<std::int64_t>(status), std::string_view(person_id), unix_now());
+    return run(db, "INSERT INTO idempotency (key, route, fingerprint, status, person_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               std::string_view(idem.key), std::string_view(idem.route), std::string_view(idem.fingerprint), static_cast<std::int64_t>(status),
+               std::string_view(person_id), unix_now());
 }
 
 // A write under an Idempotency-Key: its transaction, and the earlier result under the key if any.

@@ -46,10 +46,13 @@ struct NewSample {
     std::vector<Signature> signatures;
 };
 
-// A write and the key it came with: `fingerprint` digests everything the request said.
+// A write and the key it came with: `fingerprint` digests everything the request said, `route`
+// names the creating route that took it. A key is kept per route: reused on another route, it is
+// another request's.
 struct Idempotency {
     std::string key;
     std::string fingerprint;
+    std::string route;
 };
 
 struct Written {
@@ -82,10 +85,11 @@ public:
     // The refusal add_sample (create_person when `person_id` is none) would give now: checked
     // before a sample's audio is processed, and again by the write.
     StoreResult<void> check_new_sample(const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) const;
-    // Held by a request under `key` until it has stored its result or failed, seen by every kernel
-    // on the home; 409 while another request holds it.
+    // Held by a request under `key`, on whichever creating route, until it has stored its result
+    // or failed, seen by every kernel on the home; 409 while another request holds it.
     StoreResult<KeyClaim> claim_key(const std::string& key) const;
-    // An earlier write under this key, as the person is now; 422 when the key came with another request.
+    // An earlier write under this key and route, as the person is now; 422 when they came with
+    // another request.
     StoreResult<std::optional<Written>> replay(const Idempotency& idempotency) const;
     StoreResult<Written> create_person(const std::string& display_name, const std::optional<std::string>& color, const NewSample& sample,
                                        const Idempotency& idempotency) const;
