@@ -682,6 +682,34 @@ TEST(VoiceIdEnrolmentWork, AKeyUsedOnAnotherRouteIsANewRequest) {
     EXPECT_EQ(again->deferred->run().status, 422u);
 }
 
+// The consent notice is the known one byte for byte: one with white space or a line break about it
+// is refused before the enrolment queues, the value quoted with its control characters shown.
+TEST(VoiceIdEnrolmentWork, ANoticeNotTheKnownOneByteForByteIsRefused) {
+    EnrolmentHome setup;
+    const auto& [home, wav, state] = setup;
+    const std::pair<std::string, std::string> notices[] = {
+        {"voice-id-notice-v1\n", R"('voice-id-notice-v1\\n')"},
+        {"voice-id-notice-v1\r\n", R"('voice-id-notice-v1\\r\\n')"},
+        {" voice-id-notice-v1", "' voice-id-notice-v1'"},
+        {"voice-id-notice-v1\u00a0", "'voice-id-notice-v1\u00a0'"},
+        {"Voice-ID-notice-v1", "'Voice-ID-notice-v1'"},
+    };
+    const std::vector<Field> recorded = {{"display_name", "Ann"}, {"wav", wav, true}};
+    for (const std::string path : {"/v1/voice-id/persons", "/v1/voice-id/persons/from-audio"}) {
+        for (const auto& [notice, quoted] : notices) {
+            SCOPED_TRACE(path + " " + quoted);
+            std::vector<Field> fields = path.ends_with("from-audio") ? from_audio_fields(wav, "[]") : recorded;
+            std::erase_if(fields, [](const Field& f) { return f.name == "notice_version"; });
+            fields.push_back({"notice_version", notice});
+            const auto reply = route_voice_id(state, enrolment_request(path, "k", fields));
+            ASSERT_TRUE(reply);
+            EXPECT_FALSE(reply->deferred);
+            EXPECT_EQ(reply->status, 422u);
+            EXPECT_EQ(reply->body, R"({"error":{"message":"consent notice )" + quoted + R"j( is not one this kernel knows (voice-id-notice-v1)"}})j");
+        }
+    }
+}
+
 // A sample the library would refuse (its person gone, changed since the revision it names or
 // full of samples; a new person in a full library) is refused before its audio is decoded and
 // heard: a recording too short to enrol gets that refusal, not the audio's.
@@ -916,8 +944,10 @@ TEST(VoiceIdEnrolmentWork, ASamplesLabelAndCaptureTextsAreBounded) {
     std::vector<Case> cases = {{"sample_label", repeated("名", 255), 0, ""},
                                {"sample_label", repeated("名", 256), 400, "the form field sample_label" + too_long}};
     for (std::string name : {"sample_label", "notice_version", "capture_method", "device_class", "input_route", "environment_hint"}) {
-        const std::string sent = name == "notice_version" ? "voice-id-notice-v1" : "x";
-        cases.push_back({name, padded(sent, 255), 0, ""});
+        const bool notice = name == "notice_version";
+        const std::string sent = notice ? "voice-id-notice-v1" : "x";
+        // A notice of 255 bytes fits the bound, and is then refused for not being the known one.
+        cases.push_back({name, padded(sent, 255), notice ? 422u : 0u, notice ? "consent notice 'voice-id-notice-v1 " : ""});
         cases.push_back({name, padded(sent, 256), 400, "the form field " + name + too_long});
     }
     const std::vector<Field> recorded = {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}};

@@ -253,6 +253,18 @@ bool is_unit_vector(std::span<const float> v) {
     return std::abs(sum - 1.0) < 1e-3;
 }
 
+StoreResult<void> check_sample(const NewSample& s) {
+    if (auto refused = consent_notice_refusal(s.capture.notice_version)) return fail(Kind::Unprocessable, *refused);
+    for (const Signature& sig : s.signatures) {
+        if (!is_unit_vector(sig.unit_vector)) {
+            return fail(Kind::Unprocessable, fmt::format("the voice signature in the space {} is not a unit vector of finite numbers (the speaker-embedding "
+                                                         "pack may be damaged): nothing was stored",
+                                                         sig.space_id));
+        }
+    }
+    return {};
+}
+
 StoreError not_found(std::string_view what, std::string_view id) { return {Kind::NotFound, fmt::format("Voice ID {} {} was not found", what, id)}; }
 
 // The active person under the revision the client saw.
@@ -325,7 +337,7 @@ StoreResult<void> insert_sample(SqliteDb& db, const std::string& person_id, cons
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!st) return store_failure(st.error());
     st->bind(1, std::string_view(*id)).bind(2, std::string_view(person_id)).bind(3, std::string_view(now)).bind(4, s.sample_label);
-    st->bind(5, trimmed_notice_version(s.capture.notice_version)).bind(6, std::string_view(s.capture.capture_method));
+    st->bind(5, std::string_view(s.capture.notice_version)).bind(6, std::string_view(s.capture.capture_method));
     st->bind(7, std::string_view(s.capture.device_class)).bind(8, std::string_view(s.capture.input_route)).bind(9, s.capture.environment_hint);
     st->bind(10, s.quality.speech_seconds).bind(11, s.quality.snr_estimate).bind(12, s.quality.clipping_ratio).bind(13, s.quality.vad_coverage);
     st->bind(14, std::string_view(s.quality.accepted_reason));
@@ -510,6 +522,7 @@ StoreResult<std::optional<Written>> VoiceIdStore::replay(const Idempotency& idem
 
 StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const std::optional<std::string>& color, const NewSample& sample,
                                                  const Idempotency& idem) const {
+    if (auto bad = check_sample(sample); !bad) return std::unexpected(bad.error());
     auto write = begin_keyed_write(dir_, file(), idem);
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);
@@ -530,6 +543,7 @@ StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const 
 
 StoreResult<Written> VoiceIdStore::add_sample(const std::string& person_id, std::optional<std::uint64_t> if_match, const NewSample& sample,
                                               const Idempotency& idem) const {
+    if (auto bad = check_sample(sample); !bad) return std::unexpected(bad.error());
     auto write = begin_keyed_write(dir_, file(), idem);
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);

@@ -91,6 +91,8 @@ public:
     // An earlier write under this key and route, as the person is now; 422 when they came with
     // another request.
     StoreResult<std::optional<Written>> replay(const Idempotency& idempotency) const;
+    // A new sample is refused (422) unless it was given under the consent notice this kernel knows
+    // and its signatures are unit vectors of finite numbers: nothing else is stored.
     StoreResult<Written> create_person(const std::string& display_name, const std::optional<std::string>& color, const NewSample& sample,
                                        const Idempotency& idempotency) const;
     // `if_match`: the revision the client saw; none writes whatever the revision is.

@@ -453,36 +453,70 @@ TEST(VoiceIdStore, ALibraryNeverMadeIsReadAsEmptyWithoutWriting) {
     });
 }
 
-// The consent notice is stored trimmed, as it is compared; one an earlier version stored as sent
-// reads back trimmed, so that home keeps its consent.
-TEST(VoiceIdStore, TheConsentNoticeIsKeptTrimmed) {
+// A sample is stored only under the known consent notice, byte for byte, and with signatures that
+// are unit vectors of finite numbers: anything else is refused and nothing is stored.
+TEST(VoiceIdStore, ASampleIsStoredOnlyUnderTheNoticeAndWithFiniteSignatures) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::string notice;
+        std::vector<float> signature;
+        std::string refusal;
+    };
+    const std::string damaged =
+        "the voice signature in the space wespeaker-resnet:abc is not a unit vector of finite numbers (the speaker-embedding pack may be damaged): "
+        "nothing was stored";
+    const Case cases[] = {
+        {"a line break after the notice", "voice-id-notice-v1\n", {0.6f, 0.8f},
+         "consent notice 'voice-id-notice-v1\\n' is not one this kernel knows (voice-id-notice-v1)"},
+        {"blanks around the notice", " voice-id-notice-v1\t", {0.6f, 0.8f},
+         "consent notice ' voice-id-notice-v1\\t' is not one this kernel knows (voice-id-notice-v1)"},
+        {"not a number", "voice-id-notice-v1", {nan, 0.8f}, damaged},
+        {"infinite", "voice-id-notice-v1", {0.6f, -inf}, damaged},
+        {"zeros", "voice-id-notice-v1", {0.0f, 0.0f}, damaged},
+        {"not of unit length", "voice-id-notice-v1", {3.0f, 4.0f}, damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir home;
+        const VoiceIdStore store(home.path());
+        auto ana = store.create_person("Ana", std::nullopt, sample(), {"k1", "f1", kRoute});
+        ASSERT_TRUE(ana) << ana.error().text;
+        NewSample bad = sample();
+        bad.capture.notice_version = c.notice;
+        bad.signatures.front().unit_vector = c.signature;
+        auto created = store.create_person("Bo", std::nullopt, bad, {"k2", "f2", kRoute});
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().status(), 422u);
+        EXPECT_EQ(created.error().text, c.refusal);
+        auto added = store.add_sample(ana->person.person_id, std::nullopt, bad, {"k3", "f3", kRoute});
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().text, c.refusal);
+        const PersonList listed = *store.list();
+        ASSERT_EQ(listed.persons.size(), 1u);
+        EXPECT_EQ(listed.persons[0].samples.size(), 1u);
+        EXPECT_EQ(listed.revision, 1u);
+    }
+}
+
+// A notice an earlier version stored with white space around it reads back as the notice it
+// names, so that home keeps its consent.
+TEST(VoiceIdStore, ANoticeStoredUntrimmedReadsAsItsNotice) {
     testing::TempDir home;
     const VoiceIdStore store(home.path());
-    NewSample padded = sample();
-    padded.capture.notice_version = " voice-id-notice-v1\t";
-    auto ana = store.create_person("Ana", std::nullopt, padded, {"k1", "f1"});
-    ASSERT_TRUE(ana) << ana.error().text;
-    auto bo = store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"});
+    auto bo = store.create_person("Bo", std::nullopt, sample(), {"k2", "f2", kRoute});
     ASSERT_TRUE(bo) << bo.error().text;
     auto db = history::SqliteDb::open(store.file().string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db);
-    const auto stored = [&](const Written& w) {
-        auto st = db->prepare("SELECT notice_version FROM samples WHERE sample_id = ?1").value();
-        st.bind(1, std::string_view(w.person.samples[0].sample_id));
-        return st.step().value_or(false) ? st.column_text(0) : std::string("(none)");
-    };
-    EXPECT_EQ(stored(*ana), kConsentNotice);
     // As an earlier version stored it.
     auto st = db->prepare("UPDATE samples SET notice_version = '  voice-id-notice-v1 ' WHERE sample_id = ?1");
     ASSERT_TRUE(st);
     st->bind(1, std::string_view(bo->person.samples[0].sample_id));
     ASSERT_TRUE(db->run(*st));
     const PersonList listed = *store.list();
-    ASSERT_EQ(listed.persons.size(), 2u);
-    for (const PersonRecord& p : listed.persons) {
-        ASSERT_EQ(p.samples.size(), 1u);
-        EXPECT_EQ(p.samples[0].capture.notice_version, kConsentNotice) << p.display_name;
-    }
+    ASSERT_EQ(listed.persons.size(), 1u);
+    ASSERT_EQ(listed.persons[0].samples.size(), 1u);
+    EXPECT_EQ(listed.persons[0].samples[0].capture.notice_version, kConsentNotice);
 }
 
 TEST(VoiceIdRecords, FieldRules) {
@@ -518,6 +552,21 @@ TEST(VoiceIdRecords, FieldRules) {
               "Voice ID colour '" + std::string(63, 'x') + "\u2026' is not one of red, orange, yellow, green, blue, purple, gray");
     EXPECT_FALSE(consent_notice_refusal("voice-id-notice-v1"));
     EXPECT_TRUE(consent_notice_refusal("voice-id-notice-v2"));
+    // Only the notice's own bytes are it; a refused value is quoted with its control characters
+    // and quotes escaped, its head only.
+    const std::pair<std::string, std::string> notices[] = {
+        {"voice-id-notice-v1\n", "'voice-id-notice-v1\\n'"},
+        {"voice-id-notice-v1\r\n", "'voice-id-notice-v1\\r\\n'"},
+        {"\tvoice-id-notice-v1", "'\\tvoice-id-notice-v1'"},
+        {"voice-id-notice-v1\u00a0", "'voice-id-notice-v1\u00a0'"},
+        {"\xEF\xBB\xBFvoice-id-notice-v1", "'\xEF\xBB\xBFvoice-id-notice-v1'"},
+        {"v1\x1b[2J\xC2\x85\u2028\x7f", "'v1\\u{1b}[2J\\u{85}\\u{2028}\\u{7f}'"},
+        {"it's a \\", "'it\\'s a \\\\'"},
+        {std::string(63, 'v') + "\u00e9" + std::string(300, 'v'), "'" + std::string(63, 'v') + "\u2026'"},
+    };
+    for (const auto& [notice, quoted] : notices) {
+        EXPECT_EQ(consent_notice_refusal(notice), "consent notice " + quoted + " is not one this kernel knows (voice-id-notice-v1)") << notice;
+    }
     EXPECT_TRUE(is_person_id("person_0aF9"));
     EXPECT_TRUE(is_person_id("person_" + std::string(32, 'A')));
     for (const std::string& bad : std::vector<std::string>{"person_", "person_12g", " person_1", "person_" + std::string(65, 'a')}) {
