@@ -492,6 +492,27 @@ StoreResult<std::vector<PersonSignature>> VoiceIdStore::signatures(const std::st
     return out;
 }
 
+StoreResult<std::map<std::string, std::string>> VoiceIdStore::active_names(std::span<const std::string> person_ids) const {
+    auto reader = connect_reader(file());
+    if (!reader) return std::unexpected(reader.error());
+    std::map<std::string, std::string> out;
+    if (!*reader || person_ids.empty()) return out;
+    SqliteDb& db = **reader;
+    // One read transaction: every name as of one moment.
+    if (auto b = db.exec("BEGIN"); !b) return store_failure(b.error());
+    auto st = db.prepare("SELECT display_name FROM persons WHERE person_id = ?1 AND status = 'active'");
+    if (!st) return store_failure(st.error());
+    for (const std::string& id : person_ids) {
+        st->reset();
+        st->bind(1, std::string_view(id));
+        auto row = st->step();
+        if (!row) return store_failure(row.error());
+        if (*row) out.emplace(id, st->column_text(0));
+    }
+    (void)db.exec("COMMIT");
+    return out;
+}
+
 StoreResult<void> VoiceIdStore::check_new_sample(const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) const {
     auto reader = connect_reader(file());
     if (!reader) return std::unexpected(reader.error());

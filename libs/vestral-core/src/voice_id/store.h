@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,9 @@ public:
     StoreResult<PersonList> list() const;
     // The active persons with at least one sample signed in `space_id`, oldest first.
     StoreResult<std::vector<PersonSignature>> signatures(const std::string& space_id) const;
+    // The display names now of those of `person_ids` that are still active, in one read: speakers
+    // are named after the persons as they are when the names are given.
+    StoreResult<std::map<std::string, std::string>> active_names(std::span<const std::string> person_ids) const;
     // The refusal add_sample (create_person when `person_id` is none) would give now: checked
     // before a sample's audio is processed, and again by the write.
     StoreResult<void> check_new_sample(const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) const;
