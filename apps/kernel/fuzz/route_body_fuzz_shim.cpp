@@ -166,9 +166,9 @@ Sandbox& sandbox() {
         auto inserted = history::insert_history_entry(history_store_dir(s->template_home), entry);
         if (!inserted) std::abort();
 
-        voice_id::NewSample sample{"first", {"2024-01", "recorded", "desktop", "microphone", std::nullopt}, {3, 20, 0, 1, "ok"},
+        voice_id::NewSample sample{"first", {std::string(voice_id::kConsentNotice), "recorded", "desktop", "microphone", std::nullopt}, {3, 20, 0, 1, "ok"},
                                    {{"wespeaker:" + std::string(64, 'b'), std::vector<float>(4, 0.5f)}}};
-        auto person = voice_id::VoiceIdStore(s->template_home).create_person("Ada", std::nullopt, sample, {"seed-key", "seed"});
+        auto person = voice_id::VoiceIdStore(s->template_home).create_person("Ada", std::nullopt, sample, {"seed-key", "seed", "/v1/voice-id/persons"});
         if (!person || person->person.samples.empty()) std::abort();
 
         s->names = {{"{person}", person->person.person_id},

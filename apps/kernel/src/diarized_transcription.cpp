@@ -101,16 +101,25 @@ std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std
         // What the library would say of its voices (who, that no one, that it is empty) stays here.
         id = {std::vector<std::optional<voice_id::PersonSignature>>(speakers.size()), {}};
     } else if (embedder) {
-        // A library that cannot be read names nobody: the transcript it would have named is kept.
-        auto library = voice_id::VoiceIdStore(*state.home).signatures(embedder->id);
-        if (!library) log_redaction::write_log_line("vestral: speakers left unnamed: " + library.error().text);
+        using K = diarization::IdentifyError::Kind;
         const diarization::EmbedderCalibration c = diarization::calibration_of(embedder->architecture);
-        auto matched = diarization::identify_speakers(speakers, library.value_or(std::vector<voice_id::PersonSignature>{}),
-                                                      {c.match_similarity, c.match_margin}, [&] { return !ggml_runtime::cancel_requested(run.cancel); });
+        const diarization::MatchRules rules{c.match_similarity, c.match_margin};
+        const auto keep_going = [&] { return !ggml_runtime::cancel_requested(run.cancel); };
+        auto matched = diarization::identify_in_library(voice_id::VoiceIdStore(*state.home), embedder->id, speakers, rules, keep_going);
+        // A library that cannot be read names nobody: the transcript it would have named is kept.
+        const bool unread = !matched && matched.error().kind == K::LibraryUnreadable;
+        if (unread) {
+            log_redaction::write_log_line("vestral: speakers left unnamed: " + matched.error().detail);
+            matched = diarization::identify_speakers(speakers, {}, rules, keep_going);
+        }
+        if (!matched && matched.error().kind == K::NotFinite) {
+            return std::unexpected(DiarizationFailure{
+                500, damaged_embedder_text(*embedder, "the embedding of " + matched.error().detail + "'s voice holds values that are not finite numbers")});
+        }
         if (!matched) return std::unexpected(canceled_diarization());
         id = std::move(*matched);
         // Unread is not empty: the user is not told to enrol persons the library may well hold.
-        if (!library) {
+        if (unread) {
             for (auto& u : id.unnamed) u.library_empty.reset();
         }
     }

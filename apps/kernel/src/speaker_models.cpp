@@ -31,6 +31,10 @@ std::vector<InstalledSpeakerPack> installed(const std::filesystem::path& home, b
 
 }  // namespace
 
+std::string damaged_embedder_text(const InstalledSpeakerPack& pack, std::string_view what) {
+    return "the speaker-embedding pack " + pack.architecture + " may be damaged: " + std::string(what) + "; install the pack again";
+}
+
 std::vector<InstalledSpeakerPack> installed_auxiliary_packs(const std::filesystem::path& home, bool (*runs)(std::string_view)) {
     auto listing = model_store::list_installed_packs(home, model_store::ContentCheck::Digest);
     std::vector<InstalledSpeakerPack> out;

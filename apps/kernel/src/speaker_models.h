@@ -32,6 +32,10 @@ struct InstalledSpeakerPack {
     std::filesystem::path path;
 };
 
+// The refusal of an embedding `pack` gave that no voice has (`what` says how it is wrong): the
+// pack is likely damaged, and the user is told to install it again.
+std::string damaged_embedder_text(const InstalledSpeakerPack& pack, std::string_view what);
+
 // The installed packs whose architecture `runs` accepts, in the store's order.
 std::vector<InstalledSpeakerPack> installed_auxiliary_packs(const std::filesystem::path& home, bool (*runs)(std::string_view));
 // The embedders this build runs among the installed packs, those of the preferred family first.

@@ -44,6 +44,11 @@ std::pair<std::size_t, std::size_t> stretch_samples(const voice_id::Interval& st
 
 }  // namespace
 
+std::string_view enrolment_route(bool recorded_wav, bool for_person) {
+    if (recorded_wav) return for_person ? "/v1/voice-id/persons/{person_id}/samples" : "/v1/voice-id/persons";
+    return for_person ? "/v1/voice-id/persons/{person_id}/samples/from-audio" : "/v1/voice-id/persons/from-audio";
+}
+
 std::string enrolment_fingerprint(bool recorded_wav, const std::optional<std::string>& person_id, const VoiceIdSampleForm& form) {
     Sha256 digest;
     auto field = [&](std::string_view text) {
@@ -179,13 +184,15 @@ std::expected<std::vector<voice_id::Signature>, EnrolmentRefusal> sign_speech(Sp
             const std::size_t from = speech.size() * w / windows, to = speech.size() * (w + 1) / windows;
             auto embedding = (*embedder)->embed(speech.subspan(from, to - from), voice_id::kEnrolmentSampleRate);
             // A damaged pack gives NaN, infinities or only zeros: stored, such a signature would never match anyone.
+            std::optional<std::string_view> damage;
             if (embedding && !std::ranges::all_of(*embedding, [](float x) { return std::isfinite(x); })) {
-                embedding = std::unexpected(speaker_packs::SpeakerEmbeddingError{K::BackendFailed, "the embedding holds values that are not finite numbers"});
+                damage = "the embedding holds values that are not finite numbers";
             } else if (embedding && std::ranges::all_of(*embedding, [](float x) { return x == 0.0f; })) {
-                embedding = std::unexpected(speaker_packs::SpeakerEmbeddingError{K::BackendFailed, "the embedding holds only zeros"});
+                damage = "the embedding holds only zeros";
             }
-            if (!embedding) {
+            if (!embedding || damage) {
                 models.used(pack, idle_unload);
+                if (damage) return std::unexpected(EnrolmentRefusal{503, damaged_embedder_text(pack, *damage)});
                 return refusal(embedding.error());
             }
             const std::vector<float> u = unit(std::move(*embedding));

@@ -28,6 +28,10 @@ struct HeardSpeech {
     voice_id::SampleQuality quality;
 };
 
+// The creating route an enrolment came by, which its Idempotency-Key is kept under: the library's
+// recorded WAV or any media file, for a new person or a sample of one.
+std::string_view enrolment_route(bool recorded_wav, bool for_person);
+
 // The digest of everything an enrolment request says, which its Idempotency-Key is matched on:
 // the same key with another request is told apart. It reads the whole upload.
 std::string enrolment_fingerprint(bool recorded_wav, const std::optional<std::string>& person_id, const VoiceIdSampleForm& form);

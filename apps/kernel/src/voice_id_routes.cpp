@@ -102,7 +102,7 @@ std::expected<CheckedEnrolment, KernelResponse> check_enrolment(const KernelRequ
     if (!parts) return std::unexpected(error_response(400, parts.error()));
     auto form = e.recorded_wav ? read_voice_id_wav_form(*parts) : read_voice_id_sample_form(*parts);
     if (!form) return std::unexpected(error_response(400, form.error()));
-    CheckedEnrolment out{std::move(*form), {}, {}, {}, {std::string(*key), {}}};
+    CheckedEnrolment out{std::move(*form), {}, {}, {}, {std::string(*key), {}, std::string(enrolment_route(e.recorded_wav, e.person_id.has_value()))}};
     if (auto notice = voice_id::consent_notice_refusal(out.form.notice_version)) return std::unexpected(error_response(422, *notice));
     if (!e.person_id) {
         auto name = voice_id::checked_display_name(out.form.display_name.value_or(""));

@@ -266,7 +266,7 @@ TEST_F(HistoryRoutesTest, ASpeakerMatchedAnewTakesItsPersonsName) {
     sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
     sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
     sample.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
-    auto bob = voice_id::VoiceIdStore(home.path()).create_person("Bob", std::nullopt, sample, {"key-bob", "digest"});
+    auto bob = voice_id::VoiceIdStore(home.path()).create_person("Bob", std::nullopt, sample, {"key-bob", "digest", "/v1/voice-id/persons"});
     ASSERT_TRUE(bob) << bob.error().text;
     const std::string bob_id = bob->person.person_id;
     history::NewHistoryEntry e;

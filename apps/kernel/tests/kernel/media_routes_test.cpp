@@ -643,12 +643,70 @@ TEST(VoiceIdEnrolmentWork, TheUploadIsDigestedByTheJobThatReadsIt) {
         // An earlier request under the key, with the upload as it is now.
         const auto parts = read_multipart_form(request.body, "b0und4ry").value();
         const auto form = (c.recorded_wav ? read_voice_id_wav_form(parts) : read_voice_id_sample_form(parts)).value();
-        const voice_id::Idempotency earlier{c.path, enrolment_fingerprint(c.recorded_wav, std::nullopt, form)};
+        const voice_id::Idempotency earlier{c.path, enrolment_fingerprint(c.recorded_wav, std::nullopt, form), std::string(enrolment_route(c.recorded_wav, false))};
         ASSERT_TRUE(voice_id::VoiceIdStore(home.path()).create_person("Ann", std::nullopt, sample, earlier)) << c.path;
         const KernelResponse answer = reply->deferred->run();
         EXPECT_EQ(answer.status, 201u) << c.path << ": " << answer.body;
         const auto replay = std::ranges::find(answer.headers, "Idempotent-Replay", &std::pair<std::string, std::string>::first);
         EXPECT_TRUE(replay != answer.headers.end() && replay->second == "true") << c.path;
+    }
+}
+
+// An Idempotency-Key is kept per creating route: a key that enrolled a person by a recorded WAV
+// is a new request on another route, not one refused as the first request's changed form. The
+// enrolment then runs (and is refused here for want of an embedder).
+TEST(VoiceIdEnrolmentWork, AKeyUsedOnAnotherRouteIsANewRequest) {
+    EnrolmentHome setup;
+    const auto& [home, wav, state] = setup;
+    voice_id::NewSample sample;
+    sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
+    sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
+    sample.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
+    const voice_id::VoiceIdStore store(home.path());
+    const std::string ana = store.create_person("Ana", std::nullopt, sample, {"k-1", "f", std::string(enrolment_route(true, false))}).value().person.person_id;
+    const std::vector<Field> recorded = {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}};
+    for (const KernelRequest& request : {enrolment_request("/v1/voice-id/persons/from-audio", "k-1", from_audio_fields(wav, "[]")),
+                                         enrolment_request("/v1/voice-id/persons/" + ana + "/samples", "k-1", recorded),
+                                         enrolment_request("/v1/voice-id/persons/" + ana + "/samples/from-audio", "k-1", from_audio_fields(wav, "[]"))}) {
+        SCOPED_TRACE(request.path);
+        auto reply = route_voice_id(state, request);
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->deferred) << reply->status << " " << reply->body;
+        const KernelResponse answer = reply->deferred->run();
+        EXPECT_EQ(answer.status, 503u) << answer.body;
+        EXPECT_NE(answer.body.find("needs a speaker-embedding pack"), std::string::npos) << answer.body;
+    }
+    // On its own route the key is still the first request's.
+    auto again = route_voice_id(state, enrolment_request("/v1/voice-id/persons", "k-1", recorded));
+    ASSERT_TRUE(again && again->deferred);
+    EXPECT_EQ(again->deferred->run().status, 422u);
+}
+
+// The consent notice is the known one byte for byte: one with white space or a line break about it
+// is refused before the enrolment queues, the value quoted with its control characters shown.
+TEST(VoiceIdEnrolmentWork, ANoticeNotTheKnownOneByteForByteIsRefused) {
+    EnrolmentHome setup;
+    const auto& [home, wav, state] = setup;
+    const std::pair<std::string, std::string> notices[] = {
+        {"voice-id-notice-v1\n", R"('voice-id-notice-v1\\n')"},
+        {"voice-id-notice-v1\r\n", R"('voice-id-notice-v1\\r\\n')"},
+        {" voice-id-notice-v1", "' voice-id-notice-v1'"},
+        {"voice-id-notice-v1\u00a0", "'voice-id-notice-v1\u00a0'"},
+        {"Voice-ID-notice-v1", "'Voice-ID-notice-v1'"},
+    };
+    const std::vector<Field> recorded = {{"display_name", "Ann"}, {"wav", wav, true}};
+    for (const std::string path : {"/v1/voice-id/persons", "/v1/voice-id/persons/from-audio"}) {
+        for (const auto& [notice, quoted] : notices) {
+            SCOPED_TRACE(path + " " + quoted);
+            std::vector<Field> fields = path.ends_with("from-audio") ? from_audio_fields(wav, "[]") : recorded;
+            std::erase_if(fields, [](const Field& f) { return f.name == "notice_version"; });
+            fields.push_back({"notice_version", notice});
+            const auto reply = route_voice_id(state, enrolment_request(path, "k", fields));
+            ASSERT_TRUE(reply);
+            EXPECT_FALSE(reply->deferred);
+            EXPECT_EQ(reply->status, 422u);
+            EXPECT_EQ(reply->body, R"({"error":{"message":"consent notice )" + quoted + R"j( is not one this kernel knows (voice-id-notice-v1)"}})j");
+        }
     }
 }
 
@@ -666,10 +724,10 @@ TEST(VoiceIdEnrolmentWork, ASampleTheLibraryWouldRefuseIsRefusedBeforeItsAudio) 
     voice_id::NewSample sample;
     sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
     sample.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
-    const std::string ana = store.create_person("Ana", std::nullopt, sample, {"ana", "f"}).value().person.person_id;
-    const std::string bo = store.create_person("Bo", std::nullopt, sample, {"bo", "f"}).value().person.person_id;
+    const std::string ana = store.create_person("Ana", std::nullopt, sample, {"ana", "f", "/v1/voice-id/persons"}).value().person.person_id;
+    const std::string bo = store.create_person("Bo", std::nullopt, sample, {"bo", "f", "/v1/voice-id/persons"}).value().person.person_id;
     for (std::size_t n = 1; n < voice_id::kMaxSamplesPerPerson; ++n) {
-        ASSERT_TRUE(store.add_sample(bo, std::nullopt, sample, {"bo" + std::to_string(n), "f"}));
+        ASSERT_TRUE(store.add_sample(bo, std::nullopt, sample, {"bo" + std::to_string(n), "f", "/v1/voice-id/persons"}));
     }
     {
         auto db = history::SqliteDb::open(store.file().string(), SQLITE_OPEN_READWRITE).value();
@@ -886,8 +944,10 @@ TEST(VoiceIdEnrolmentWork, ASamplesLabelAndCaptureTextsAreBounded) {
     std::vector<Case> cases = {{"sample_label", repeated("名", 255), 0, ""},
                                {"sample_label", repeated("名", 256), 400, "the form field sample_label" + too_long}};
     for (std::string name : {"sample_label", "notice_version", "capture_method", "device_class", "input_route", "environment_hint"}) {
-        const std::string sent = name == "notice_version" ? "voice-id-notice-v1" : "x";
-        cases.push_back({name, padded(sent, 255), 0, ""});
+        const bool notice = name == "notice_version";
+        const std::string sent = notice ? "voice-id-notice-v1" : "x";
+        // A notice of 255 bytes fits the bound, and is then refused for not being the known one.
+        cases.push_back({name, padded(sent, 255), notice ? 422u : 0u, notice ? "consent notice 'voice-id-notice-v1 " : ""});
         cases.push_back({name, padded(sent, 256), 400, "the form field " + name + too_long});
     }
     const std::vector<Field> recorded = {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}};
@@ -929,7 +989,7 @@ TEST(VoiceIdEnrolmentWork, ASamplesLabelIsOneLineWhenWritten) {
     stored.sample_label = "desk\tmic";
     stored.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
     stored.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
-    const auto ana = store.create_person("Ana", std::nullopt, stored, {"ana", "f"}).value().person;
+    const auto ana = store.create_person("Ana", std::nullopt, stored, {"ana", "f", "/v1/voice-id/persons"}).value().person;
     const auto listed = route_voice_id(state, persons_listing());
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->status, 200u) << listed->body;
@@ -986,7 +1046,7 @@ TEST(VoiceIdEnrolmentWork, ASamplesCaptureTextsAreOneLineWhenWritten) {
     voice_id::NewSample stored;
     stored.capture = {"voice-id-notice-v1", "micro\nphone", "usb\tmic", "line\nin", "quiet\troom"};
     stored.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
-    ASSERT_TRUE(store.create_person("Ana", std::nullopt, stored, {"ana", "f"}));
+    ASSERT_TRUE(store.create_person("Ana", std::nullopt, stored, {"ana", "f", "/v1/voice-id/persons"}));
     const auto listed = route_voice_id(state, persons_listing());
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->status, 200u) << listed->body;

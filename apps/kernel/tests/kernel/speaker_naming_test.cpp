@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "diarized_transcription.h"
 #include "test_support.h"
@@ -37,6 +38,37 @@ TEST(SpeakerNaming, ACanceledRunAnswersCanceledWithOrWithoutAnEmbedder) {
         EXPECT_TRUE(t.diarized);
         ASSERT_EQ(t.unnamed_speakers.size(), 1u);
         EXPECT_EQ(t.unnamed_speakers[0].reason, c.embedder ? "no-match-in-library" : "embedder-unavailable");
+    }
+}
+
+// A speaker's embedding that is not finite (of a damaged embedder) fails the run in the user's
+// terms, with or without a library to compare it with: it is neither a match nor a sign of none.
+TEST(SpeakerNaming, AnEmbeddingThatIsNotFiniteFailsTheRun) {
+    const InstalledSpeakerPack embedder{"wespeaker-resnet", "wespeaker-resnet:0", {}};
+    const std::vector<diarization::SpeakerEvidence> speakers = {{"SPEAKER_00", {{1, 0, 0}}, 5.0},
+                                                                {"SPEAKER_01", {{std::numeric_limits<float>::quiet_NaN(), 0, 0}}, 5.0}};
+    for (const bool enrolled : {false, true}) {
+        SCOPED_TRACE(enrolled ? "Ana enrolled" : "empty library");
+        vestral::testing::TempDir home;
+        if (enrolled) {
+            voice_id::NewSample sample;
+            sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
+            sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
+            sample.signatures.push_back({embedder.id, {1, 0, 0}});
+            ASSERT_TRUE(voice_id::VoiceIdStore(home.path()).create_person("Ana", std::nullopt, sample, {"k1", "f1", "/v1/voice-id/persons"}));
+        }
+        KernelState state;
+        state.home = home.path();
+        FinishedTranscript t;
+        t.segments.emplace_back().speaker_label = "SPEAKER_00";
+        t.segments.emplace_back().speaker_label = "SPEAKER_01";
+        auto named = name_speakers(t, speakers, &embedder, state, {std::nullopt, ggml_runtime::new_job_cancel_token()});
+        ASSERT_FALSE(named);
+        EXPECT_EQ(named.error().status, 500u);
+        EXPECT_EQ(named.error().message,
+                  "the speaker-embedding pack wespeaker-resnet may be damaged: the embedding of SPEAKER_01's voice holds values that are not finite "
+                  "numbers; install the pack again");
+        EXPECT_FALSE(t.diarized);
     }
 }
 
@@ -76,7 +108,7 @@ TEST(SpeakerNaming, APairedDeviceLearnsNothingOfTheLibrary) {
             sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
             sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
             sample.signatures.push_back({embedder.id, {1, 0, 0}});
-            auto created = voice_id::VoiceIdStore(home.path()).create_person("Ana", std::nullopt, sample, {"k1", "f1"});
+            auto created = voice_id::VoiceIdStore(home.path()).create_person("Ana", std::nullopt, sample, {"k1", "f1", "/v1/voice-id/persons"});
             ASSERT_TRUE(created) << created.error().text;
             ana = created->person.person_id;
         }

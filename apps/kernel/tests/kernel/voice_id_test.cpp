@@ -365,8 +365,8 @@ TEST_F(VoiceIdKernel, APackMissingATensorIsRefusedWhenFirstUsed) {
 }
 
 // A pack with a NaN among its weights embeds every voice as NaN, one whose last layer is zero
-// embeds it as zeros: the enrolment is refused, and no person is stored whose signature could
-// never match.
+// embeds it as zeros: the enrolment is refused, telling the user to install the pack again, and no
+// person is stored whose signature could never match.
 struct DamagedEmbedder {
     const char* name;
     void (*change)(speaker_packs::EmbedderWeights&);
@@ -389,12 +389,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamagedEmbedder{"NotANumber",
                         [](speaker_packs::EmbedderWeights& w) { w.at("resnet.seg_1.weight").values.front() = std::numeric_limits<float>::quiet_NaN(); },
-                        "the embedding holds values that are not finite numbers"},
+                        "the speaker-embedding pack wespeaker-resnet may be damaged: the embedding holds values that are not finite numbers; install the pack again"},
         DamagedEmbedder{"Zeros",
                         [](speaker_packs::EmbedderWeights& w) {
                             for (const char* name : {"resnet.seg_1.weight", "resnet.seg_1.bias"}) std::ranges::fill(w.at(name).values, 0.0f);
                         },
-                        "the embedding holds only zeros"}),
+                        "the speaker-embedding pack wespeaker-resnet may be damaged: the embedding holds only zeros; install the pack again"}),
     [](const ::testing::TestParamInfo<DamagedEmbedder>& info) { return info.param.name; });
 
 }  // namespace

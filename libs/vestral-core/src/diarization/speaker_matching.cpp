@@ -1,5 +1,6 @@
 #include "diarization/speaker_matching.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -41,13 +42,18 @@ Ranked rank(std::span<const float> v, std::span<const voice_id::PersonSignature>
 
 double tenths(double seconds) { return std::round(seconds * 10) / 10; }
 
+std::unexpected<IdentifyError> canceled() { return std::unexpected(IdentifyError{IdentifyError::Kind::Canceled, {}}); }
+
 }  // namespace
 
-std::optional<Identification> identify_speakers(std::span<const SpeakerEvidence> speakers, std::span<const voice_id::PersonSignature> library,
-                                                const MatchRules& rules, const std::function<bool()>& keep_going) {
+std::expected<Identification, IdentifyError> identify_speakers(std::span<const SpeakerEvidence> speakers,
+                                                               std::span<const voice_id::PersonSignature> library, const MatchRules& rules,
+                                                               const std::function<bool()>& keep_going) {
     Identification out;
     for (const SpeakerEvidence& s : speakers) {
-        if (!keep_going()) return std::nullopt;
+        if (!keep_going()) return canceled();
+        const auto finite = [](const std::vector<float>& e) { return std::ranges::all_of(e, [](float x) { return std::isfinite(x); }); };
+        if (!std::ranges::all_of(s.embeddings, finite)) return std::unexpected(IdentifyError{IdentifyError::Kind::NotFinite, s.label});
         out.persons.emplace_back();
         if (s.longest_alone_seconds < kRequiredContinuousSeconds || s.embeddings.empty()) {
             out.unnamed.push_back({s.label, "not-enough-speech", tenths(s.longest_alone_seconds), kRequiredContinuousSeconds, std::nullopt});
@@ -65,7 +71,7 @@ std::optional<Identification> identify_speakers(std::span<const SpeakerEvidence>
         }
         std::set<std::size_t> heard;
         for (const auto& e : s.embeddings) {
-            if (!keep_going()) return std::nullopt;
+            if (!keep_going()) return canceled();
             const Ranked window = rank(e, library);
             if (window.best && window.best_similarity >= rules.similarity) heard.insert(*window.best);
         }
@@ -76,6 +82,33 @@ std::optional<Identification> identify_speakers(std::span<const SpeakerEvidence>
         }
     }
     return out;
+}
+
+std::expected<Identification, IdentifyError> identify_in_library(const voice_id::VoiceIdStore& store, const std::string& space_id,
+                                                                 std::span<const SpeakerEvidence> speakers, const MatchRules& rules,
+                                                                 const std::function<bool()>& keep_going) {
+    const auto unreadable = [](const voice_id::StoreError& e) { return std::unexpected(IdentifyError{IdentifyError::Kind::LibraryUnreadable, e.text}); };
+    auto library = store.signatures(space_id);
+    if (!library) return unreadable(library.error());
+    // Each pass that is not the last takes a person out: there are no more passes than persons.
+    for (;;) {
+        auto id = identify_speakers(speakers, *library, rules, keep_going);
+        if (!id) return id;
+        std::vector<std::string> named;
+        for (const auto& person : id->persons) {
+            if (person) named.push_back(person->person_id);
+        }
+        auto now = store.active_names(named);
+        if (!now) return unreadable(now.error());
+        const auto gone = std::erase_if(*library, [&](const voice_id::PersonSignature& p) {
+            return std::ranges::find(named, p.person_id) != named.end() && !now->contains(p.person_id);
+        });
+        if (gone > 0) continue;
+        for (auto& person : id->persons) {
+            if (person) person->display_name = now->at(person->person_id);
+        }
+        return id;
+    }
 }
 
 Identification unidentified_without_embedder(std::span<const SpeakerEvidence> speakers) {

@@ -5,6 +5,8 @@
 // reported unnamed with the reason: not enough continuous speech, its windows sounding like
 // different persons, or no person in the library like it (saying whether the library had anyone to
 // compare with). Without an embedder none can be compared.
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -41,10 +43,30 @@ struct Identification {
     std::vector<UnnamedSpeaker> unnamed;
 };
 
-// None once `keep_going` says stop: it is asked before each speaker and each of its windows, as a
-// long recording against a large library takes long to compare.
-std::optional<Identification> identify_speakers(std::span<const SpeakerEvidence> speakers, std::span<const voice_id::PersonSignature> library,
-                                                const MatchRules& rules, const std::function<bool()>& keep_going);
+// Why no speaker is named.
+struct IdentifyError {
+    enum class Kind : std::uint8_t {
+        Canceled,           // `keep_going` said stop
+        NotFinite,          // an embedding holds a NaN or an infinity: its embedder is damaged
+        LibraryUnreadable,  // the library could not be read
+    };
+    Kind kind;
+    std::string detail;  // NotFinite: the speaker's label; LibraryUnreadable: why
+};
+
+// `keep_going` is asked before each speaker and each of its windows, as a long recording against a
+// large library takes long to compare. A speaker's embedding that is not finite is no voice: it
+// neither matches a person nor says that none is like it, so the run fails.
+std::expected<Identification, IdentifyError> identify_speakers(std::span<const SpeakerEvidence> speakers,
+                                                               std::span<const voice_id::PersonSignature> library, const MatchRules& rules,
+                                                               const std::function<bool()>& keep_going);
+
+// The speakers matched against the persons of `store` signed in `space_id`, as they are when the
+// names are given: a person deleted while the speakers were compared names no one (they are
+// compared again without that person), and one renamed meanwhile is named as now.
+std::expected<Identification, IdentifyError> identify_in_library(const voice_id::VoiceIdStore& store, const std::string& space_id,
+                                                                 std::span<const SpeakerEvidence> speakers, const MatchRules& rules,
+                                                                 const std::function<bool()>& keep_going);
 
 // Every speaker unnamed for want of an embedder to compare its voice with.
 Identification unidentified_without_embedder(std::span<const SpeakerEvidence> speakers);

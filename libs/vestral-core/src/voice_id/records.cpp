@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "common/text.h"
 #include "common/unicode_trim.h"
 
@@ -19,16 +21,30 @@ std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// C0, DEL and C1 (U+0080 to U+009F, UTF-8 C2 80 to C2 9F), and the line and paragraph separators
-// (U+2028 and U+2029, E2 80 A8 and A9), where exports and editors break a line too.
+// The bytes of the control character at `i`, 0 when there is none: C0, DEL and C1 (U+0080 to
+// U+009F, UTF-8 C2 80 to C2 9F), and the line and paragraph separators (U+2028 and U+2029, E2 80
+// A8 and A9), where exports and editors break a line too.
+std::size_t control_character_bytes(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return 1;
+    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return 2;
+    if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") return 3;
+    return 0;
+}
+
 bool has_control_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
-        if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") return true;
+        if (control_character_bytes(text, i) > 0) return true;
     }
     return false;
+}
+
+// The code point of a control character, whose bytes control_character_bytes counted.
+unsigned control_code_point(std::string_view c) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(c[k])); };
+    if (c.size() == 1) return byte(0);
+    if (c.size() == 2) return ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
+    return ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
 }
 
 constexpr std::string_view kOneLine = "cannot hold control characters such as line breaks or tabs";
@@ -70,11 +86,7 @@ std::expected<std::optional<std::string>, std::string> checked_color(std::string
     const std::string_view trimmed = trim_unicode_whitespace(color);
     if (trimmed.empty()) return std::nullopt;
     if (std::ranges::find(kPalette, trimmed) == std::end(kPalette)) {
-        // Its head shows what was sent: an upload's field may be as large as the upload.
-        constexpr std::size_t kQuotedBytes = 64;
-        const std::string_view head = utf8_head(trimmed, kQuotedBytes);
-        return std::unexpected("Voice ID colour '" + std::string(head) + (head.size() < trimmed.size() ? "\u2026" : "") +
-                               "' is not one of red, orange, yellow, green, blue, purple, gray");
+        return std::unexpected("Voice ID colour " + quoted_value(trimmed) + " is not one of red, orange, yellow, green, blue, purple, gray");
     }
     return std::string(trimmed);
 }
@@ -82,8 +94,28 @@ std::expected<std::optional<std::string>, std::string> checked_color(std::string
 std::string_view trimmed_notice_version(std::string_view notice) { return trim_unicode_whitespace(notice); }
 
 std::optional<std::string> consent_notice_refusal(std::string_view notice) {
-    if (trimmed_notice_version(notice) == kConsentNotice) return std::nullopt;
-    return "consent notice '" + std::string(notice) + "' is not one this kernel knows (" + std::string(kConsentNotice) + ")";
+    // The consent given is to the notice's exact text: a version sent with a line break after it
+    // is not taken for the notice it resembles.
+    if (notice == kConsentNotice) return std::nullopt;
+    return "consent notice " + quoted_value(notice) + " is not one this kernel knows (" + std::string(kConsentNotice) + ")";
+}
+
+std::string quoted_value(std::string_view text) {
+    constexpr std::size_t kQuotedBytes = 64;
+    const std::string_view head = utf8_head(text, kQuotedBytes);
+    std::string out = "'";
+    for (std::size_t i = 0; i < head.size();) {
+        if (const std::size_t n = control_character_bytes(head, i); n > 0) {
+            const unsigned c = control_code_point(head.substr(i, n));
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : fmt::format("\\u{{{:x}}}", c);
+            i += n;
+            continue;
+        }
+        if (head[i] == '\'' || head[i] == '\\') out += '\\';
+        out += head[i++];
+    }
+    if (head.size() < text.size()) out += "\u2026";
+    return out + "'";
 }
 
 std::optional<std::string> sample_text_refusal(std::string_view text) {

@@ -70,11 +70,14 @@ bool is_sample_id(std::string_view id);
 std::expected<std::string, std::string> checked_display_name(std::string_view name);
 // A palette colour (none for an empty or blank value), or the refusal.
 std::expected<std::optional<std::string>, std::string> checked_color(std::string_view color);
-// A consent notice version as it is compared and stored: trimmed of white space, so one stored
-// untrimmed by an earlier version reads as the notice it names.
+// A stored consent notice version as it is read: trimmed of white space, so one an earlier
+// version stored untrimmed reads as the notice it names.
 std::string_view trimmed_notice_version(std::string_view notice);
-// None when the notice is one this kernel knows, else the refusal.
+// None when the notice is, byte for byte, one this kernel knows, else the refusal.
 std::optional<std::string> consent_notice_refusal(std::string_view notice);
+// A value the user sent as a refusal quotes it: in single quotes, its head only (an upload's field
+// may be as large as the upload), control characters and the quote itself escaped.
+std::string quoted_value(std::string_view text);
 // None when a sample's label or capture text fits its bound, else why it is refused.
 std::optional<std::string> sample_text_refusal(std::string_view text);
 // As `sample_text_refusal`, and `stored`, the form of `text` that is kept (trimmed or as sent),

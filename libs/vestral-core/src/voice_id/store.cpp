@@ -16,6 +16,7 @@
 #include "common/random_token.h"
 #include "common/utc_timestamp.h"
 #include "history/sqlite_db.h"
+#include "voice_id/schema.h"
 
 namespace vestral::voice_id {
 namespace {
@@ -27,55 +28,7 @@ using Kind = StoreError::Kind;
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int64_t kIdempotencySeconds = 24 * 3600;
-constexpr std::string_view kSchemaVersion = "1";
 constexpr std::string_view kKeyLockFile = "idempotency-keys.lock";
-
-// Laid out in one transaction: a reader finding the meta table finds every table.
-constexpr const char* kSchema = R"sql(
-BEGIN IMMEDIATE;
-CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', '1'), ('library_revision', '0');
-CREATE TABLE IF NOT EXISTS persons (
-    person_id TEXT PRIMARY KEY,
-    display_name TEXT NOT NULL,
-    color_preference TEXT,
-    status TEXT NOT NULL,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
-    revision INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS samples (
-    sample_id TEXT PRIMARY KEY,
-    person_id TEXT NOT NULL REFERENCES persons (person_id) ON DELETE CASCADE,
-    created_at TEXT NOT NULL,
-    sample_label TEXT,
-    notice_version TEXT NOT NULL,
-    capture_method TEXT NOT NULL,
-    device_class TEXT NOT NULL,
-    input_route TEXT NOT NULL,
-    environment_hint TEXT,
-    speech_seconds REAL NOT NULL,
-    snr_estimate REAL NOT NULL,
-    clipping_ratio REAL NOT NULL,
-    vad_coverage REAL NOT NULL,
-    accepted_reason TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS samples_person_idx ON samples (person_id);
-CREATE TABLE IF NOT EXISTS signatures (
-    sample_id TEXT NOT NULL REFERENCES samples (sample_id) ON DELETE CASCADE,
-    space_id TEXT NOT NULL,
-    vector BLOB NOT NULL,
-    PRIMARY KEY (sample_id, space_id)
-);
-CREATE TABLE IF NOT EXISTS idempotency (
-    key TEXT PRIMARY KEY,
-    fingerprint TEXT NOT NULL,
-    status INTEGER NOT NULL,
-    person_id TEXT NOT NULL,
-    created_at INTEGER NOT NULL
-);
-COMMIT;
-)sql";
 
 std::unexpected<StoreError> fail(Kind kind, std::string text) { return std::unexpected(StoreError{kind, std::move(text)}); }
 // A full disk fails a write with SQLITE_FULL or, where the log's shared index must be made or
@@ -142,7 +95,7 @@ StoreResult<bool> check_schema_version(SqliteDb& db) {
     if (!row) return store_failure(row.error());
     if (!*row) return true;
     const std::string version = st->column_text(0);
-    if (version == kSchemaVersion) return true;
+    if (is_known_schema_version(version)) return true;
     return fail(Kind::Store, fmt::format("the Voice ID library has schema version {}, which this version of Vestral cannot use "
                                          "(it may come from a newer version); it was not changed",
                                          version));
@@ -178,9 +131,8 @@ StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::files
     if (auto known = check_schema_version(*db); !known) return std::unexpected(known.error());
     std::lock_guard guard(schema_lock());
     if (auto wal = switch_to_wal(*db); !wal) return store_failure(wal.error());
-    for (const char* sql : {"PRAGMA foreign_keys = ON", kSchema}) {
-        if (auto done = db->exec(sql); !done) return store_failure(done.error());
-    }
+    if (auto done = db->exec("PRAGMA foreign_keys = ON"); !done) return store_failure(done.error());
+    if (auto done = lay_out_schema(*db); !done) return store_failure(done.error());
     return std::move(*db);
 }
 
@@ -301,6 +253,18 @@ bool is_unit_vector(std::span<const float> v) {
     return std::abs(sum - 1.0) < 1e-3;
 }
 
+StoreResult<void> check_sample(const NewSample& s) {
+    if (auto refused = consent_notice_refusal(s.capture.notice_version)) return fail(Kind::Unprocessable, *refused);
+    for (const Signature& sig : s.signatures) {
+        if (!is_unit_vector(sig.unit_vector)) {
+            return fail(Kind::Unprocessable, fmt::format("the voice signature in the space {} is not a unit vector of finite numbers (the speaker-embedding "
+                                                         "pack may be damaged): nothing was stored",
+                                                         sig.space_id));
+        }
+    }
+    return {};
+}
+
 StoreError not_found(std::string_view what, std::string_view id) { return {Kind::NotFound, fmt::format("Voice ID {} {} was not found", what, id)}; }
 
 // The active person under the revision the client saw.
@@ -373,7 +337,7 @@ StoreResult<void> insert_sample(SqliteDb& db, const std::string& person_id, cons
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!st) return store_failure(st.error());
     st->bind(1, std::string_view(*id)).bind(2, std::string_view(person_id)).bind(3, std::string_view(now)).bind(4, s.sample_label);
-    st->bind(5, trimmed_notice_version(s.capture.notice_version)).bind(6, std::string_view(s.capture.capture_method));
+    st->bind(5, std::string_view(s.capture.notice_version)).bind(6, std::string_view(s.capture.capture_method));
     st->bind(7, std::string_view(s.capture.device_class)).bind(8, std::string_view(s.capture.input_route)).bind(9, s.capture.environment_hint);
     st->bind(10, s.quality.speech_seconds).bind(11, s.quality.snr_estimate).bind(12, s.quality.clipping_ratio).bind(13, s.quality.vad_coverage);
     st->bind(14, std::string_view(s.quality.accepted_reason));
@@ -393,9 +357,10 @@ StoreResult<std::optional<Written>> stored_result(SqliteDb& db, const Idempotenc
     if (auto pruned = run(db, "DELETE FROM idempotency WHERE created_at < ?1", unix_now() - kIdempotencySeconds); !pruned) {
         return std::unexpected(pruned.error());
     }
-    auto st = db.prepare("SELECT fingerprint, status, person_id FROM idempotency WHERE key = ?1");
+    // A result kept before results were kept by route answers on every route.
+    auto st = db.prepare("SELECT fingerprint, status, person_id FROM idempotency WHERE key = ?1 AND route IN (?2, ?3) ORDER BY route = ?2 DESC LIMIT 1");
     if (!st) return store_failure(st.error());
-    st->bind(1, std::string_view(idem.key));
+    st->bind(1, std::string_view(idem.key)).bind(2, std::string_view(idem.route)).bind(3, kAnyRoute);
     auto row = st->step();
     if (!row) return store_failure(row.error());
     if (!*row) return std::optional<Written>{};
@@ -411,8 +376,9 @@ StoreResult<std::optional<Written>> stored_result(SqliteDb& db, const Idempotenc
 }
 
 StoreResult<void> remember(SqliteDb& db, const Idempotency& idem, unsigned status, const std::string& person_id) {
-    return run(db, "INSERT INTO idempotency (key, fingerprint, status, person_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5)", std::string_view(idem.key),
-               std::string_view(idem.fingerprint), static_cast<std::int64_t>(status), std::string_view(person_id), unix_now());
+    return run(db, "INSERT INTO idempotency (key, route, fingerprint, status, person_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               std::string_view(idem.key), std::string_view(idem.route), std::string_view(idem.fingerprint), static_cast<std::int64_t>(status),
+               std::string_view(person_id), unix_now());
 }
 
 // A write under an Idempotency-Key: its transaction, and the earlier result under the key if any.
@@ -526,6 +492,27 @@ StoreResult<std::vector<PersonSignature>> VoiceIdStore::signatures(const std::st
     return out;
 }
 
+StoreResult<std::map<std::string, std::string>> VoiceIdStore::active_names(std::span<const std::string> person_ids) const {
+    auto reader = connect_reader(file());
+    if (!reader) return std::unexpected(reader.error());
+    std::map<std::string, std::string> out;
+    if (!*reader || person_ids.empty()) return out;
+    SqliteDb& db = **reader;
+    // One read transaction: every name as of one moment.
+    if (auto b = db.exec("BEGIN"); !b) return store_failure(b.error());
+    auto st = db.prepare("SELECT display_name FROM persons WHERE person_id = ?1 AND status = 'active'");
+    if (!st) return store_failure(st.error());
+    for (const std::string& id : person_ids) {
+        st->reset();
+        st->bind(1, std::string_view(id));
+        auto row = st->step();
+        if (!row) return store_failure(row.error());
+        if (*row) out.emplace(id, st->column_text(0));
+    }
+    (void)db.exec("COMMIT");
+    return out;
+}
+
 StoreResult<void> VoiceIdStore::check_new_sample(const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) const {
     auto reader = connect_reader(file());
     if (!reader) return std::unexpected(reader.error());
@@ -556,6 +543,7 @@ StoreResult<std::optional<Written>> VoiceIdStore::replay(const Idempotency& idem
 
 StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const std::optional<std::string>& color, const NewSample& sample,
                                                  const Idempotency& idem) const {
+    if (auto bad = check_sample(sample); !bad) return std::unexpected(bad.error());
     auto write = begin_keyed_write(dir_, file(), idem);
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);
@@ -576,6 +564,7 @@ StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const 
 
 StoreResult<Written> VoiceIdStore::add_sample(const std::string& person_id, std::optional<std::uint64_t> if_match, const NewSample& sample,
                                               const Idempotency& idem) const {
+    if (auto bad = check_sample(sample); !bad) return std::unexpected(bad.error());
     auto write = begin_keyed_write(dir_, file(), idem);
     if (!write) return std::unexpected(write.error());
     if (write->earlier) return std::move(*write->earlier);

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,10 +48,13 @@ struct NewSample {
     std::vector<Signature> signatures;
 };
 
-// A write and the key it came with: `fingerprint` digests everything the request said.
+// A write and the key it came with: `fingerprint` digests everything the request said, `route`
+// names the creating route that took it. A key is kept per route: reused on another route, it is
+// another request's.
 struct Idempotency {
     std::string key;
     std::string fingerprint;
+    std::string route;
 };
 
 struct Written {
@@ -79,14 +84,20 @@ public:
     StoreResult<PersonList> list() const;
     // The active persons with at least one sample signed in `space_id`, oldest first.
     StoreResult<std::vector<PersonSignature>> signatures(const std::string& space_id) const;
+    // The display names now of those of `person_ids` that are still active, in one read: speakers
+    // are named after the persons as they are when the names are given.
+    StoreResult<std::map<std::string, std::string>> active_names(std::span<const std::string> person_ids) const;
     // The refusal add_sample (create_person when `person_id` is none) would give now: checked
     // before a sample's audio is processed, and again by the write.
     StoreResult<void> check_new_sample(const std::optional<std::string>& person_id, std::optional<std::uint64_t> if_match) const;
-    // Held by a request under `key` until it has stored its result or failed, seen by every kernel
-    // on the home; 409 while another request holds it.
+    // Held by a request under `key`, on whichever creating route, until it has stored its result
+    // or failed, seen by every kernel on the home; 409 while another request holds it.
     StoreResult<KeyClaim> claim_key(const std::string& key) const;
-    // An earlier write under this key, as the person is now; 422 when the key came with another request.
+    // An earlier write under this key and route, as the person is now; 422 when they came with
+    // another request.
     StoreResult<std::optional<Written>> replay(const Idempotency& idempotency) const;
+    // A new sample is refused (422) unless it was given under the consent notice this kernel knows
+    // and its signatures are unit vectors of finite numbers: nothing else is stored.
     StoreResult<Written> create_person(const std::string& display_name, const std::optional<std::string>& color, const NewSample& sample,
                                        const Idempotency& idempotency) const;
     // `if_match`: the revision the client saw; none writes whatever the revision is.

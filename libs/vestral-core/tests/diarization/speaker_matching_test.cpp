@@ -2,7 +2,10 @@
 // unnamed.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "diarization/speaker_matching.h"
+#include "test_support.h"
 
 namespace vestral::diarization::test {
 namespace {
@@ -64,6 +67,83 @@ TEST(SpeakerMatching, AStoppedRunStopsBetweenWindows) {
         ASSERT_EQ(id.has_value(), stop_at > 5);
         if (id) {
             EXPECT_EQ(id->unnamed.at(0).reason, "mixed-voices");
+        }
+    }
+}
+
+// An embedding with a NaN or an infinity (a damaged embedder's) is no voice: the run fails naming
+// the speaker, whether or not the speaker spoke alone long enough, and with any library.
+TEST(SpeakerMatching, AnEmbeddingThatIsNotFiniteFailsTheRun) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<voice_id::PersonSignature> ann = {{"person_a", "Ann", {1, 0, 0}}};
+    struct Case {
+        const char* name;
+        std::vector<SpeakerEvidence> speakers;
+        std::vector<voice_id::PersonSignature> library;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {"all of it", {speaker("SPEAKER_00", {{nan, nan, nan}})}, ann, "SPEAKER_00"},
+        {"one window of a named speaker's", {speaker("SPEAKER_00", {{1, 0, 0}}), speaker("SPEAKER_01", {{0, 0, 1}, {1, inf, 0}})}, ann, "SPEAKER_01"},
+        {"too little alone", {speaker("SPEAKER_00", {{-inf, 0, 0}}, 0.5)}, ann, "SPEAKER_00"},
+        {"an empty library", {speaker("SPEAKER_00", {{nan, 1, 0}})}, {}, "SPEAKER_00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = identify_speakers(c.speakers, c.library, kRules, kGoOn);
+        ASSERT_FALSE(id);
+        EXPECT_EQ(id.error().kind, IdentifyError::Kind::NotFinite);
+        EXPECT_EQ(id.error().detail, c.label);
+    }
+}
+
+// The library as it is when the names are given: a person deleted while the speakers were
+// compared names nobody (the speakers are compared again without that person), one renamed
+// meanwhile is named as now.
+TEST(SpeakerMatching, APersonDeletedOrRenamedWhileComparingIsNamedAsNow) {
+    struct Case {
+        const char* name;
+        bool delete_ann;
+        std::optional<std::string> named;  // the speaker's name, none when unnamed
+        std::optional<bool> library_empty;
+    };
+    const Case cases[] = {
+        {"Ann deleted", true, std::nullopt, false},
+        {"Ann renamed", false, "Ann B", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir home;
+        const voice_id::VoiceIdStore store(home.path());
+        const auto enrol = [&](const std::string& name, std::vector<float> v, const std::string& key) {
+            voice_id::NewSample sample;
+            sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
+            sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
+            sample.signatures.push_back({"space", std::move(v)});
+            return store.create_person(name, std::nullopt, sample, {key, "f", "/v1/voice-id/persons"}).value().person.person_id;
+        };
+        const std::string ann = enrol("Ann", {1, 0, 0}, "k1");
+        enrol("Bo", {0, 1, 0}, "k2");
+        const std::vector<SpeakerEvidence> speakers = {speaker("SPEAKER_00", {{1, 0, 0.1f}})};
+        bool changed = false;
+        // Asked first once the library was read, before the speaker is compared.
+        const auto meanwhile = [&] {
+            if (!changed) {
+                changed = true;
+                const bool done = c.delete_ann ? store.delete_person(ann, std::nullopt).has_value()
+                                               : store.update_person(ann, std::nullopt, "Ann B", std::nullopt).has_value();
+                EXPECT_TRUE(done);
+            }
+            return true;
+        };
+        const auto id = identify_in_library(store, "space", speakers, kRules, meanwhile);
+        ASSERT_TRUE(id) << id.error().detail;
+        ASSERT_EQ(id->persons.size(), 1u);
+        EXPECT_EQ(id->persons[0] ? std::optional(id->persons[0]->display_name) : std::nullopt, c.named);
+        ASSERT_EQ(id->unnamed.size(), c.named ? 0u : 1u);
+        if (!c.named) {
+            EXPECT_EQ(id->unnamed.at(0).reason, "no-match-in-library");
+            EXPECT_EQ(id->unnamed.at(0).library_empty, c.library_empty);
         }
     }
 }
