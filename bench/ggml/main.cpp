@@ -469,6 +469,10 @@ void register_all() {
         add("gemm_" + ty + "_1250x288x288", [t] { return matmul(t, 1250, 288, 288); });
         add("gemm_" + ty + "_1250x288x1152", [t] { return matmul(t, 1250, 288, 1152); });
         add("gemm_" + ty + "_1250x1152x288", [t] { return matmul(t, 1250, 1152, 288); });
+        // A Parakeet encoder's feed-forward over 30 s (375 rows) with its weights from memory, as an encoder's
+        // layers read them: what packing the weights costs where they are not in cache.
+        add("gemm_" + ty + "_streamed_375x512x2048", [t] { return streamed(t, 375, 512, 2048); }, true);
+        add("gemm_" + ty + "_streamed_375x2048x512", [t] { return streamed(t, 375, 2048, 512); }, true);
     }
 #if VESTRAL_BENCH_OPENBLAS
     for (const auto & [N, K, M] : {std::tuple<int64_t, int64_t, int64_t>{1500, 384, 384}, {1500, 1536, 384},

@@ -883,6 +883,49 @@ bool same_bits(const std::vector<float> & x, const std::vector<float> & y) {
     return x.size() == y.size();
 }
 
+// A table's f16 tile widens its panel in registers: every result has the bits of the same table's f32 tile over
+// the panel widened first, at depths around its vector steps, every row count, partial and whole column counts,
+// stored and added, with panel values at the edges of f16 (infinities, NaN, subnormals, the largest) among others.
+TEST(KernelTables, AnF16TileHasTheBitsOfItsPanelWidened) {
+    const std::string start = ggml_cpu_kernel_set();
+    int ran = 0;
+    for (const Set & set : SETS) {
+        if (!ggml_cpu_set_kernel_set(set.name) || !set.table().gemm_tile_f16) {
+            continue;
+        }
+        ++ran;
+        const KernelTable & k = set.table();
+        std::mt19937 rng(37);
+        for (const int64_t n : {1, 2, 7, 16, 33, 131, 259}) {
+            SCOPED_TRACE(std::string(set.name) + ", depth " + std::to_string(n));
+            const int64_t ldc = k.width + 3;
+            std::vector<float> values = floats(rng, n * k.width, 60000.0f, Values::Sparse);
+            for (size_t i = 0; i < values.size(); i += 7) {
+                values[i] = i % 3 == 0 ? 65504.0f : -3e-6f; // the largest f16 and a subnormal one
+            }
+            const std::vector<ggml_fp16_t> ap = halves(values);
+            std::vector<float> wide(ap.size());
+            std::transform(ap.begin(), ap.end(), wide.begin(), half);
+            const std::vector<float> bp = floats(rng, n * ggml_cpu::GEMM_ROWS);
+            const std::vector<float> c0 = floats(rng, ggml_cpu::GEMM_ROWS * ldc);
+            for (int rows = 1; rows <= ggml_cpu::GEMM_ROWS; ++rows) {
+                for (const int cols : {1, k.width / 2 + 1, k.width}) {
+                    for (const bool acc : {false, true}) {
+                        std::vector<float> got = c0, want = c0;
+                        k.gemm_tile_f16(ap.data(), bp.data(), n, got.data(), ldc, rows, cols, acc);
+                        k.gemm_tile(wide.data(), bp.data(), n, want.data(), ldc, rows, cols, acc);
+                        EXPECT_TRUE(same_bits(got, want)) << rows << " rows, " << cols << " columns, added " << acc;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(ggml_cpu_set_kernel_set(start.c_str()));
+    if (ran == 0) {
+        GTEST_SKIP() << "no kernel set with an f16 tile on this CPU";
+    }
+}
+
 // Query heads that share a key-value head go through its rows in one call of the decoding kernels: each query
 // row's scores and value sums have the bits they have in a call of its own, on every table this CPU runs, for
 // 2 to 7 rows (one call's most and the calls after it), at head widths of one pass and past it, over f32, f16

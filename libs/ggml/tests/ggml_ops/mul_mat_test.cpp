@@ -325,6 +325,40 @@ TEST(MulMat, RowsSplitOverThreadsGiveTheBitsOfOneThread) {
     }
 }
 
+// The GEMM takes f16 weights exactly as f32 ones holding the same values: the same bits, through weight panels
+// cut short at the last rows, depth blocks of uneven size, several stripes of weights, weights broadcast over
+// batches, and one thread or several.
+struct F16GemmCase {
+    const char * what;
+    int64_t K, M, N, batches;
+    int threads;
+};
+
+const F16GemmCase F16_GEMM_CASES[] = {
+    {"short last panel, uneven depth blocks", 601, 45, 45, 1, 1},
+    {"the same on four threads", 601, 45, 45, 1, 4},
+    {"several stripes of weights", 1024, 2100, 20, 1, 3},
+    {"weights broadcast over batches", 288, 37, 23, 3, 3},
+};
+
+TEST(MulMat, F16WeightsGiveTheGemmBitsOfTheirValuesAsF32) {
+    for (const F16GemmCase & c : F16_GEMM_CASES) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(ggml_cpu::mul_mat_streams(GGML_TYPE_F16, c.N));
+        OpGraph g(64u << 20, 31);
+        ggml_tensor * half = g.random(GGML_TYPE_F16, {c.K, c.M, 1, 1});
+        ggml_tensor * full = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, c.K, c.M, 1, 1);
+        ggml_fp16_to_fp32_row((const ggml_fp16_t *)half->data, (float *)full->data, ggml_nelements(half));
+        ggml_tensor * b = g.random(GGML_TYPE_F32, {c.K, c.N, c.batches, 1});
+        const auto product = [&](ggml_tensor * a) {
+            ggml_tensor * out = ggml_mul_mat(g.ctx(), a, b);
+            EXPECT_TRUE(g.compute(out, c.threads));
+            return std::vector<float>((const float *)out->data, (const float *)out->data + ggml_nelements(out));
+        };
+        EXPECT_EQ(product(half), product(full));
+    }
+}
+
 // Batched decoding must give each stream the bits it gets decoded alone: a row's product is the same
 // whatever rows share it, alone or among up to the most rows that stream, at any place among them; past
 // that, the GEMM's bits, again whatever rows share them (two tiles of rows and one more).

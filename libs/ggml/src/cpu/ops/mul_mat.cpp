@@ -2,10 +2,11 @@
 // Up to some activation rows (mul_mat.h): blocks of weight rows streamed once through the cache for all
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
-// packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise
-// nodes after it (bias, residual, scale, gelu, exact gelu, relu, silu, swoosh, a gate's product) can run as
-// its epilogue on each task's block, as they can after a streamed product.
+// packed once into shared f32 panels (converted from their type there; f16 kept on several tasks, widened
+// in the tile), activations packed by each task into its own L2-sized buffer, or once into shared panels
+// where several tasks need each; the element-wise nodes after it (bias, residual, scale, gelu, exact gelu,
+// relu, silu, swoosh, a gate's product) can run as its epilogue on each task's block, as they can after a
+// streamed product.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "../threadpool.h"
@@ -75,13 +76,19 @@ quant_dot quant_dot_for(const KernelTable & k, enum ggml_type t) {
 struct Shape {
     int64_t K, M, N, batches, r2, r3;
     bool gemm;
+    bool f16; // weights
 };
+
+// Bytes of one packed weight in f16 panels (half) or f32 ones.
+int64_t panel_bytes(bool half) {
+    return half ? (int64_t)sizeof(ggml_fp16_t) : (int64_t)sizeof(float);
+}
 
 Shape shape_of(const struct ggml_tensor * dst) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     return {a->ne[0], a->ne[1], b->ne[1], b->ne[2] * b->ne[3], b->ne[2] / a->ne[2], b->ne[3] / a->ne[3],
-            !mul_mat_streams(a->type, b->ne[1])};
+            !mul_mat_streams(a->type, b->ne[1]), a->type == GGML_TYPE_F16};
 }
 
 const char * weight_matrix(const struct ggml_tensor * a, const struct ggml_tensor * b, int64_t batch, int64_t r2,
@@ -463,26 +470,48 @@ int64_t block_start(const DepthBlocks & d, int64_t j) {
     return k < d.K ? k : d.K;
 }
 
-// Weight rows packed at once, shared by the threads: whole panels, all depths, about STRIPE_BYTES.
-int64_t stripe_rows(const Shape & s, int width) {
+// On several tasks f16 weights stay f16 in the stripe, widened in registers by the tile that reads them:
+// every tile reads the whole stripe, at half the bytes. A Parakeet 30 s request took 0.93-0.96x the time on
+// 4 threads (the packing itself, a reorder of the bits, took as long as converting them: it waits on the
+// weights). On one task the tiles are few and long (B_PANELS_L2 activation panels each), and widening a
+// panel for each of them saved nothing (1.0-1.04x the time). Where the kernel set has no f16 tile, f32.
+bool f16_panels(const Shape & s, int tasks) {
+    return s.f16 && tasks > 1 && kernels().gemm_tile_f16;
+}
+
+// Weight rows packed at once, shared by the threads: whole panels, all depths, about STRIPE_BYTES of f16
+// panels (half) or f32 ones.
+int64_t stripe_rows(const Shape & s, int width, bool half) {
     constexpr int64_t STRIPE_BYTES = 4 << 20;
-    const int64_t fit = STRIPE_BYTES / (s.K * (int64_t)sizeof(float)) / width * width;
+    const int64_t fit = STRIPE_BYTES / (s.K * panel_bytes(half)) / width * width;
     const int64_t all = (s.M + width - 1) / width * width;
     const int64_t rows = fit < width ? width : fit;
     return rows < all ? rows : all;
 }
 
-size_t stripe_bytes(const Shape & s, int width) {
-    return align_up((size_t)(stripe_rows(s, width) * s.K) * sizeof(float));
+size_t stripe_bytes(const Shape & s, int width, bool half) {
+    return align_up((size_t)(stripe_rows(s, width, half) * s.K * panel_bytes(half)));
 }
 
-// Weight rows [m0, m0 + width) x depths [k0, k0 + kc) as one f32 panel interleaved by depth; rows past M
-// are zero. f32 rows are read in place, other types converted to f32 once here (a whole f16 panel as it is
-// interleaved).
+// Weight rows [m0, m0 + width) x depths [k0, k0 + kc) as one panel interleaved by depth; rows past M
+// are zero (left-over bits could be subnormals, slow to multiply on some cores). An f16 panel (half) keeps
+// the weights' bits; f32 rows are read in place, other types converted to f32 once here (a whole f16 panel
+// as it is interleaved).
 void pack_a(const struct ggml_tensor * a, const char * mat, int64_t M, int64_t m0, int64_t k0, int64_t kc, int width,
-            float * out, std::vector<float> & rows) {
+            bool half, void * panel, std::vector<float> & rows) {
     const KernelTable & k = kernels();
     const size_t offset = ggml_row_size(a->type, k0);
+    if (half) {
+        const int64_t n = M - m0 < width ? M - m0 : width;
+        auto * out = (uint16_t *)panel;
+        k.transpose_16((const uint16_t *)(mat + m0 * a->nb[1] + offset), (int64_t)(a->nb[1] / sizeof(ggml_fp16_t)), n,
+                       kc, out, width);
+        for (int64_t d = 0; d < kc && n < width; ++d) {
+            std::memset(out + d * width + n, 0, (size_t)(width - n) * sizeof(uint16_t));
+        }
+        return;
+    }
+    auto * out = (float *)panel;
     if (a->type == GGML_TYPE_F16 && m0 + width <= M) {
         // A whole panel of f16 rows: converted and interleaved in one pass of register transposes.
         k.transpose_f16_f32((const ggml_fp16_t *)(mat + m0 * a->nb[1] + offset), (int64_t)(a->nb[1] / sizeof(ggml_fp16_t)),
@@ -632,9 +661,8 @@ int64_t round_madds(const Shape & s, int64_t m_rows) {
 }
 
 bool shares_b(const Shape & s, int width, int nth) {
-    const int64_t panels = (stripe_rows(s, width) + width - 1) / width;
-    return has_shared_b(s, nth) &&
-           task_grid(n_panels(s.N), panels, round_madds(s, stripe_rows(s, width)), nth).groups > 1;
+    const int64_t rows = stripe_rows(s, width, f16_panels(s, nth)), panels = (rows + width - 1) / width;
+    return has_shared_b(s, nth) && task_grid(n_panels(s.N), panels, round_madds(s, rows), nth).groups > 1;
 }
 
 // What the tasks of a GEMM share, at the start of the work buffer, zeroed by the node's prepare. Work
@@ -685,9 +713,10 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     // Work buffer: the counters, the packed weight stripe, the shared activation panels where they are shared
     // (panel q at depth k0 starting at (q * K + k0) * GEMM_ROWS), each task's own activation panels.
     auto * counters = (GemmCounters *)params->wdata;
-    auto * stripe = (float *)((char *)params->wdata + COUNTERS_BYTES);
+    auto * stripe = (char *)params->wdata + COUNTERS_BYTES;
     const bool shared = shares_b(s, width, params->nth);
-    auto * shared_b = (float *)((char *)stripe + stripe_bytes(s, width));
+    const bool half = f16_panels(s, params->nth);
+    auto * shared_b = (float *)(stripe + stripe_bytes(s, width, half));
     auto * bbuf = (float *)((char *)shared_b + (has_shared_b(s, params->nth) ? shared_b_bytes(s) : 0) +
                             (size_t)params->ith * b_buffer_bytes());
     thread_local std::vector<float> rows;
@@ -695,7 +724,8 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const int64_t np = n_panels(s.N);
     const DepthBlocks depth = depth_blocks(a);
     const int64_t k_blocks = depth.count;
-    const int64_t sb = stripe_rows(s, width);
+    const int64_t sb = stripe_rows(s, width, half);
+    const int64_t value_bytes = panel_bytes(half);
     const int64_t ldc = (int64_t)(dst->nb[1] / sizeof(float));
     uint32_t packs_before = 0, tiles_before = 0; // the units and tiles of the rounds before this one
     for (int64_t batch = 0; batch < s.batches; ++batch) {
@@ -703,7 +733,7 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
         auto * c = (float *)((char *)dst->data + (batch % b->ne[2]) * dst->nb[2] + (batch / b->ne[2]) * dst->nb[3]);
         for (int64_t s0 = 0; s0 < s.M; s0 += sb) {
             wait_for(counters->tiles_done.value, tiles_before); // no tile still reads the stripe
-            // The stripe's weights as f32 panels, one (panel, depth block) unit per turn; panel i at depth
+            // The stripe's weights as panels, one (panel, depth block) unit per turn; panel i at depth
             // k0 starts at (i * K + k0) * width.
             const int64_t m_rows = s.M - s0 < sb ? s.M - s0 : sb;
             const int64_t panels = (m_rows + width - 1) / width;
@@ -717,7 +747,8 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                 const int64_t i = unit_of / k_blocks, j = unit_of % k_blocks;
                 const int64_t k0 = block_start(depth, j), kc = block_start(depth, j + 1) - k0;
                 if (!stopped(params) && weights) {
-                    pack_a(a, mat, s.M, s0 + i * width, k0, kc, width, stripe + (i * s.K + k0) * width, rows);
+                    pack_a(a, mat, s.M, s0 + i * width, k0, kc, width, half,
+                           stripe + (i * s.K + k0) * width * value_bytes, rows);
                 } else if (!stopped(params)) {
                     pack_b(b, s.N, i * GEMM_ROWS, batch, k0, kc, shared_b + (i * s.K + k0) * GEMM_ROWS, rows);
                 }
@@ -744,13 +775,18 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                     for (int64_t i = i0; i < i1; ++i) {
                         const int64_t m = s0 + i * width;
                         const int cols = (int)(s.M - m < width ? s.M - m : width);
-                        const float * ap = stripe + (i * s.K + k0) * width;
+                        const char * ap = stripe + (i * s.K + k0) * width * value_bytes;
                         for (int64_t q = q0; q < q1; ++q) {
                             const int64_t n0 = q * GEMM_ROWS;
                             const int rows_n = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
                             const float * bp = shared ? shared_b + (q * s.K + k0) * GEMM_ROWS
                                                       : bbuf + (q - q0) * GEMM_ROWS * kc;
-                            k.gemm_tile(ap, bp, kc, c + n0 * ldc + m, ldc, rows_n, cols, k0 > 0);
+                            if (half) {
+                                k.gemm_tile_f16((const ggml_fp16_t *)ap, bp, kc, c + n0 * ldc + m, ldc, rows_n, cols,
+                                                k0 > 0);
+                            } else {
+                                k.gemm_tile((const float *)ap, bp, kc, c + n0 * ldc + m, ldc, rows_n, cols, k0 > 0);
+                            }
                         }
                     }
                 }
@@ -799,7 +835,9 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
         return (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
     }
     const int width = kernels().width;
-    return COUNTERS_BYTES + stripe_bytes(s, width) + (has_shared_b(s, n_threads) ? shared_b_bytes(s) : 0) +
+    // A node may run on fewer tasks than threads, so in f32 panels: room for the stripe in either form.
+    const size_t stripe = std::max(stripe_bytes(s, width, false), stripe_bytes(s, width, f16_panels(s, n_threads)));
+    return COUNTERS_BYTES + stripe + (has_shared_b(s, n_threads) ? shared_b_bytes(s) : 0) +
            (size_t)n_threads * b_buffer_bytes();
 }
 

@@ -1,6 +1,7 @@
 // How mul_mat computes a product, shared with its tests: the weights streamed once through the cache for
 // all activation rows (row dots; quantised weights against activations quantised to 8 bits per row), or
-// converted to f32 panels for the cache-blocked GEMM, which pays off only over many rows.
+// packed into panels (f32, or f16 widened in the tile) for the cache-blocked GEMM, which pays off only over
+// many rows.
 #pragma once
 
 #include "ggml.h"

@@ -41,6 +41,10 @@ struct KernelTable {
     // c[r * ldc + i] (+)= sum_k bp[k * GEMM_ROWS + r] * ap[k * width + i] for r < rows, i < cols.
     void (*gemm_tile)(const float * ap, const float * bp, int64_t kc, float * c, int64_t ldc, int rows, int cols,
                       bool accumulate);
+    // The same over an f16 panel, widened in registers: the bits of gemm_tile over the panel as f32. NULL in
+    // the generic table, whose scalar widening would run once per tile rather than once per product.
+    void (*gemm_tile_f16)(const ggml_fp16_t * ap, const float * bp, int64_t kc, float * c, int64_t ldc, int rows,
+                          int cols, bool accumulate);
     // out[d * n + r] = rows[r][d] for r < n, d < k: rows interleaved by depth, as gemm_tile reads its panels.
     void (*interleave_rows)(const float * const * rows, int n, int64_t k, float * out);
     float (*dot_f32)(const float * x, const float * y, int64_t n);

@@ -463,7 +463,7 @@ void query_blocks16_avx2(const float * q, int64_t nb, int16_t * q16, float * d) 
 
 const KernelTable & kernels_avx2_no_vnni() {
     static const KernelTable table = {
-        "avx2-novnni", W,           vec_gemm_tile, interleave_rows, vec_dot_f32, vec_rows_f32, vec_rows_f16_f32, vec_rows_f16_f32_cols, fp16_to_fp32, fp32_to_fp16,
+        "avx2-novnni", W,           vec_gemm_tile<float>, vec_gemm_tile<ggml_fp16_t>, interleave_rows, vec_dot_f32, vec_rows_f32, vec_rows_f16_f32, vec_rows_f16_f32_cols, fp16_to_fp32, fp32_to_fp16,
         rows_q8_0<block_q4_0>, rows_q8_0_q8_0, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_log_f32, vec_swoosh_f32, vec_glu_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,

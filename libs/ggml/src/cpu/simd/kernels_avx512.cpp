@@ -285,7 +285,8 @@ const KernelTable & kernels_avx512_no_vnni() {
         KernelTable t = kernels_avx2_no_vnni();
         t.name = "avx512-novnni";
         t.width = W;
-        t.gemm_tile = vec_gemm_tile;
+        t.gemm_tile = vec_gemm_tile<float>;
+        t.gemm_tile_f16 = vec_gemm_tile<ggml_fp16_t>;
         // dot_f32 and the f32 and f16 row dots stay AVX2: the matrix-vector products stream their weights from
         // memory, and 512-bit loads of a stream read it slower than 256-bit ones on this class of core
         // (1.05-1.25x the time, aligned or not); short rows in cache gain nothing either.

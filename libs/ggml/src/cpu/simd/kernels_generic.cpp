@@ -66,7 +66,8 @@ const KernelTable & kernels_generic() {
     static const KernelTable table = {
         "generic",
         generic::W,
-        generic::vec_gemm_tile,
+        generic::vec_gemm_tile<float>,
+        nullptr,
         generic::vec_interleave_rows,
         generic::vec_dot_f32,
         generic::vec_rows_f32,
