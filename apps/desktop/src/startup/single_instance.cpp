@@ -141,12 +141,15 @@ std::expected<std::unique_ptr<SingleInstance>, InstanceError> SingleInstance::ac
         }
         const HandOver handed = hand_over_arguments(socket_path, arguments, answer_wait);
         if (handed == HandOver::Taken) return std::unique_ptr<SingleInstance>();
-        // Sent again, the arguments could arrive twice.
-        if (handed == HandOver::NoAnswer) break;
+        // Sent again, the arguments could arrive twice; the instance has them and runs on.
+        if (handed == HandOver::NoAnswer) {
+            return std::unexpected(
+                InstanceError{fmt::format("another instance holds {} but does not answer", lock_path.string()), true});
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return std::unexpected(
-        InstanceError{fmt::format("another instance holds {} but does not answer", lock_path.string()), true});
+    // Still ending, or never listening: this launch runs alone rather than not at all.
+    return failed(fmt::format("another instance holds {} but takes no launches", lock_path.string()));
 }
 
 SingleInstance::SingleInstance(ExclusiveFileLock lock, UniqueFd listener, std::filesystem::path socket_path,

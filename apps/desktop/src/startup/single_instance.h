@@ -30,8 +30,8 @@ inline constexpr std::chrono::milliseconds kHandOverAnswerWait{30'000};
 
 struct InstanceError {
     std::string text;
-    // Another instance holds the lock but never took the arguments: this launch must not run as
-    // a second application, with a second kernel on the same home.
+    // Another instance holds the lock and was sent the arguments but did not take them in time:
+    // this launch must not run as a second application, with a second kernel on the same home.
     bool held_elsewhere = false;
 };
 
