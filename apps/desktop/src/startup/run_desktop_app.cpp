@@ -129,10 +129,9 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
     std::unique_ptr<platform::SingleInstance> instance;
     if (!acquired && acquired.error().held_elsewhere) {
         desktop_log::append_desktop_log_line(fmt::format("startup: {}; this launch ends", acquired.error().text), true);
-        write_stderr_line(fmt::format("Vestral Desktop is already running but does not answer: {}", acquired.error().text));
+        write_stderr_line("Vestral Desktop is already running but does not answer; try again once it does.");
         return 1;
-    }
-    if (!acquired) {
+    } else if (!acquired) {
         desktop_log::append_desktop_log_line(fmt::format("startup: single-instance check unavailable: {}", acquired.error().text), true);
     } else if (*acquired == nullptr) {
         return 0;  // the running instance took the arguments
