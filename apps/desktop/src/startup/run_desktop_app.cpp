@@ -127,8 +127,12 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
         });
     // Held until the run has ended: a launch the loop no longer took then starts anew.
     std::unique_ptr<platform::SingleInstance> instance;
-    if (!acquired) {
-        desktop_log::append_desktop_log_line(fmt::format("startup: single-instance check unavailable: {}", acquired.error()), true);
+    if (!acquired && acquired.error().held_elsewhere) {
+        desktop_log::append_desktop_log_line(fmt::format("startup: {}; this launch ends", acquired.error().text), true);
+        write_stderr_line("Vestral Desktop is already running but does not answer; try again once it does.");
+        return 1;
+    } else if (!acquired) {
+        desktop_log::append_desktop_log_line(fmt::format("startup: single-instance check unavailable: {}", acquired.error().text), true);
     } else if (*acquired == nullptr) {
         return 0;  // the running instance took the arguments
     } else {

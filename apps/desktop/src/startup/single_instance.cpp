@@ -26,9 +26,6 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 // A peer has this long to send its whole message.
 constexpr int kPeerReadSeconds = 2;
-// The first instance answers once its event loop ran the hand-over, which during its own start
-// comes after the windows are built.
-constexpr int kAnswerMillis = 30'000;
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -94,7 +91,8 @@ std::filesystem::path runtime_dir() {
     return dir;
 }
 
-HandOver hand_over_arguments(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments) {
+HandOver hand_over_arguments(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments,
+                             std::chrono::milliseconds answer_wait) {
     auto addr = socket_address(socket_path);
     if (!addr) return HandOver::Absent;
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -110,17 +108,17 @@ HandOver hand_over_arguments(const std::filesystem::path& socket_path, const std
     char ack = 0;
     pollfd p{fd.get(), POLLIN, 0};
     int ready;
-    while ((ready = ::poll(&p, 1, kAnswerMillis)) < 0 && errno == EINTR) {
+    while ((ready = ::poll(&p, 1, static_cast<int>(answer_wait.count()))) < 0 && errno == EINTR) {
     }
     if (ready != 1) return HandOver::NoAnswer;
     return ::recv(fd.get(), &ack, 1, 0) == 1 ? HandOver::Taken : HandOver::Refused;
 }
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::filesystem::path& dir,
-                                                                                    const std::string& app_id,
-                                                                                    const std::vector<std::string>& arguments,
-                                                                                    SecondLaunch on_second) {
-    if (auto unsafe = unsafe_private_folder(dir)) return std::unexpected("single-instance folder refused: " + *unsafe);
+std::expected<std::unique_ptr<SingleInstance>, InstanceError> SingleInstance::acquire(
+    const std::filesystem::path& dir, const std::string& app_id, const std::vector<std::string>& arguments,
+    SecondLaunch on_second, std::chrono::milliseconds answer_wait) {
+    auto failed = [](std::string text) { return std::unexpected(InstanceError{std::move(text)}); };
+    if (auto unsafe = unsafe_private_folder(dir)) return failed("single-instance folder refused: " + *unsafe);
     const std::filesystem::path lock_path = dir / (app_id + ".lock");
     const std::filesystem::path socket_path = dir / (app_id + ".sock");
     // The holder may still be binding its socket: retry the hand-over for a short while.
@@ -128,26 +126,30 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
         auto lock = ExclusiveFileLock::try_acquire(lock_path);
         if (lock) {
             auto addr = socket_address(socket_path);
-            if (!addr) return std::unexpected(fmt::format("single-instance socket path is too long: {}", socket_path.string()));
+            if (!addr) return failed(fmt::format("single-instance socket path is too long: {}", socket_path.string()));
             ::unlink(socket_path.c_str());
             UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
                 ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
-                return std::unexpected(fmt::format("could not listen on {}: {}", socket_path.string(), std::strerror(errno)));
+                return failed(fmt::format("could not listen on {}: {}", socket_path.string(), std::strerror(errno)));
             }
             return std::unique_ptr<SingleInstance>(
                 new SingleInstance(std::move(*lock), std::move(listener), socket_path, std::move(on_second)));
         }
         if (lock.error().code != EWOULDBLOCK) {
-            return std::unexpected(fmt::format("could not lock {}: {}", lock_path.string(), lock.error().to_string()));
+            return failed(fmt::format("could not lock {}: {}", lock_path.string(), lock.error().to_string()));
         }
-        const HandOver handed = hand_over_arguments(socket_path, arguments);
+        const HandOver handed = hand_over_arguments(socket_path, arguments, answer_wait);
         if (handed == HandOver::Taken) return std::unique_ptr<SingleInstance>();
-        // Sent again, the arguments could arrive twice.
-        if (handed == HandOver::NoAnswer) break;
+        // Sent again, the arguments could arrive twice; the instance has them and runs on.
+        if (handed == HandOver::NoAnswer) {
+            return std::unexpected(
+                InstanceError{fmt::format("another instance holds {} but does not answer", lock_path.string()), true});
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return std::unexpected(fmt::format("another instance holds {} but does not answer", lock_path.string()));
+    // Still ending, or never listening: this launch runs alone rather than not at all.
+    return failed(fmt::format("another instance holds {} but takes no launches", lock_path.string()));
 }
 
 SingleInstance::SingleInstance(ExclusiveFileLock lock, UniqueFd listener, std::filesystem::path socket_path,

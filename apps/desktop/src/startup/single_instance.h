@@ -3,6 +3,7 @@
 // socket beside it (in $XDG_RUNTIME_DIR); a later launch hands its arguments over that socket
 // and ends.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,17 @@ namespace vestral::platform {
 // $XDG_RUNTIME_DIR when set and absolute, else a private folder under the temp folder.
 std::filesystem::path runtime_dir();
 
+// How long a later launch waits for the running instance to take its arguments: it answers once
+// its event loop ran the hand-over, which during its own start comes after the windows are built.
+inline constexpr std::chrono::milliseconds kHandOverAnswerWait{30'000};
+
+struct InstanceError {
+    std::string text;
+    // Another instance holds the lock and was sent the arguments but did not take them in time:
+    // this launch must not run as a second application, with a second kernel on the same home.
+    bool held_elsewhere = false;
+};
+
 class SingleInstance {
 public:
     // Called once the application has a later launch's arguments; a launch whose arguments the
@@ -33,10 +45,9 @@ public:
     // The first instance: listening, `on_second` called on the listener thread for each later
     // launch, which waits until `delivered` is called or this instance goes. Nothing when
     // another instance holds the lock and took `arguments`.
-    static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::filesystem::path& dir,
-                                                                               const std::string& app_id,
-                                                                               const std::vector<std::string>& arguments,
-                                                                               SecondLaunch on_second);
+    static std::expected<std::unique_ptr<SingleInstance>, InstanceError> acquire(
+        const std::filesystem::path& dir, const std::string& app_id, const std::vector<std::string>& arguments,
+        SecondLaunch on_second, std::chrono::milliseconds answer_wait = kHandOverAnswerWait);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -72,6 +83,7 @@ enum class HandOver {
 };
 
 // Sends `arguments` to the instance listening at `socket_path`.
-HandOver hand_over_arguments(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments);
+HandOver hand_over_arguments(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments,
+                             std::chrono::milliseconds answer_wait = kHandOverAnswerWait);
 
 }  // namespace vestral::platform

@@ -32,14 +32,14 @@ protected:
             arrived.notify_all();
         };
         auto acquired = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"}, keep);
-        ASSERT_TRUE(acquired) << acquired.error();
+        ASSERT_TRUE(acquired) << acquired.error().text;
         ASSERT_NE(*acquired, nullptr);
         first = std::move(*acquired);
     }
     // A later launch with `arguments`, and what the first instance received from it.
     std::optional<std::vector<std::string>> launch_again(const std::vector<std::string>& arguments) {
         auto second = SingleInstance::acquire(dir.path(), "app", arguments, {});
-        EXPECT_TRUE(second) << second.error();
+        EXPECT_TRUE(second) << second.error().text;
         if (!second || *second != nullptr) return std::nullopt;
         std::unique_lock lock(mutex);
         arrived.wait_for(lock, std::chrono::seconds(10), [&] { return received.has_value(); });
@@ -127,9 +127,33 @@ TEST(SingleInstance, ALaunchEndsOnlyOnceTheFirstInstanceTookItsArguments) {
         }
         ASSERT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         auto second = later.get();
-        ASSERT_TRUE(second) << second.error();
+        ASSERT_TRUE(second) << second.error().text;
         EXPECT_EQ(*second == nullptr, loop_runs);
     }
+}
+
+// A running instance that holds the lock but never takes a launch's arguments (its loop is held
+// up): the launch says so and must end, not run as a second application with a second kernel.
+TEST(SingleInstance, ALaunchTheRunningInstanceNeverAnswersIsHeldElsewhere) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    std::mutex mutex;
+    std::vector<SingleInstance::Delivered> unanswered;
+    auto first = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"},
+                                         [&](std::vector<std::string>, SingleInstance::Delivered delivered) {
+                                             std::lock_guard lock(mutex);
+                                             unanswered.push_back(std::move(delivered));
+                                         });
+    ASSERT_TRUE(first && *first != nullptr);
+
+    auto second = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"},
+                                          [](std::vector<std::string>, SingleInstance::Delivered) {},
+                                          std::chrono::milliseconds(200));
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().held_elsewhere) << second.error().text;
+    EXPECT_NE(second.error().text.find("does not answer"), std::string::npos) << second.error().text;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(unanswered.size(), 1u);  // handed over once, never again
 }
 
 // In a folder other users may write to, one of them could plant the lock and the socket first
@@ -140,7 +164,8 @@ TEST(SingleInstance, RefusesAFolderOthersMayWriteTo) {
         ::chmod(dir.path().c_str(), mode);
         auto instance = SingleInstance::acquire(dir.path(), "app", {}, [](std::vector<std::string>, SingleInstance::Delivered) {});
         ASSERT_FALSE(instance) << std::oct << mode;
-        EXPECT_NE(instance.error().find(dir.path().string()), std::string::npos) << instance.error();
+        EXPECT_NE(instance.error().text.find(dir.path().string()), std::string::npos) << instance.error().text;
+        EXPECT_FALSE(instance.error().held_elsewhere);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.sock"));
     }
 }
