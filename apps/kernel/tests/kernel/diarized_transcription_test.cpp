@@ -1,9 +1,12 @@
 // The diarize stage of a diarized transcription, on the tiny segmenter and embedder installed in
-// a home: it heeds its job's control before its first windows, as it does after each batch, and
-// hears NaN and infinite samples as silence.
+// a home: it heeds its job's control before its first windows, as it does after each batch, hears
+// NaN and infinite samples as silence, and refuses an embedder that gives NaN as damaged.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -91,6 +94,31 @@ TEST_F(DiarizeStage, DamagedSamplesAreSilence) {
     EXPECT_FALSE(got->turns.empty());
     EXPECT_EQ(got->turns, want->turns);
     EXPECT_EQ(got->labels(), want->labels());
+}
+
+// An embedder that gives NaN for every voice is a damaged pack: the stage fails as naming a
+// speaker with such an embedding does, instead of finding no one speaking.
+TEST_F(DiarizeStage, AnEmbedderThatGivesNotANumberFailsAsDamaged) {
+    class NotANumber final : public registry::SpeakerEmbedder {
+    public:
+        std::expected<std::vector<float>, speaker_packs::SpeakerEmbeddingError> embed(std::span<const float>, std::uint32_t) override {
+            return std::vector<float>(8, std::numeric_limits<float>::quiet_NaN());
+        }
+        void release() override {}
+        std::uint64_t kept_runtimes() const override { return 1; }
+    };
+    state_.speaker_models = std::make_shared<SpeakerModels>([] { return std::chrono::steady_clock::now(); },
+                                                            [](std::string_view, const ggml_runtime::RuntimeSource&) {
+                                                                return std::expected<std::shared_ptr<registry::SpeakerEmbedder>,
+                                                                                     speaker_packs::SpeakerEmbeddingError>(std::make_shared<NotANumber>());
+                                                            });
+    const std::string media = vestral::testing::read_bytes(kTests / "cohere/overfit_diarize/dialogue.wav");
+    auto found = diarize_media(state_, *packs_, {media, 60, std::nullopt, std::nullopt, ggml_runtime::new_job_cancel_token()});
+    ASSERT_FALSE(found) << found->turns.size() << " turns";
+    EXPECT_EQ(found.error().status, 500u);
+    EXPECT_TRUE(found.error().message.starts_with("the speaker-embedding pack wespeaker-resnet may be damaged: the embedding of the voice heard at "))
+        << found.error().message;
+    EXPECT_TRUE(found.error().message.ends_with(" s holds values that are not finite numbers; install the pack again")) << found.error().message;
 }
 
 }  // namespace

@@ -109,6 +109,10 @@ std::vector<float> unit_vector(std::span<const float> v) {
     return out;
 }
 
+bool all_finite(std::span<const float> v) {
+    return std::ranges::all_of(v, [](float x) { return std::isfinite(x); });
+}
+
 std::vector<std::uint32_t> cluster_embeddings(std::span<const std::vector<float>> embeddings, double threshold, std::size_t min_size) {
     const std::size_t n = embeddings.size();
     Linkage clusters(embeddings);

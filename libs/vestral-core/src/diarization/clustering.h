@@ -17,6 +17,8 @@ std::vector<std::uint32_t> cluster_embeddings(std::span<const std::vector<float>
 
 // The unit vector of `v` (zeros stay zeros).
 std::vector<float> unit_vector(std::span<const float> v);
+// Whether `v` holds no NaN and no infinity.
+bool all_finite(std::span<const float> v);
 // The unit vector of the mean of the members of each of `clusters` clusters.
 std::vector<std::vector<float>> cluster_centroids(std::span<const std::vector<float>> embeddings, std::span<const std::uint32_t> labels,
                                                   std::size_t clusters);

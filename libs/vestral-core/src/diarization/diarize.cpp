@@ -96,6 +96,9 @@ private:
                 if (std::accumulate(frames.begin(), frames.end(), std::uint64_t{0}) < min_frames_) continue;
                 auto embedding = embedder_.embed(frame_samples(window, frames, grid_), g_.sample_rate);
                 if (!embedding) return embedder_failure(embedding.error());
+                // A sound network gives finite numbers for any audio, silence too: such a vector is
+                // the pack's damage, and left out it would pass for a file where no one speaks.
+                if (!all_finite(*embedding)) return not_finite(starts_[w], frames);
                 heard_.embedded.push_back({heard_.windows.size(), k, unit_vector(*embedding)});
             }
             heard_.windows.emplace_back(starts_[w], active);
@@ -103,6 +106,13 @@ private:
         batch_.clear();
         starts_.clear();
         return {};
+    }
+
+    // The voice of the marked frames of the window at `start`, named by when it is first heard.
+    std::unexpected<DiarizeError> not_finite(std::uint64_t start, std::span<const std::uint8_t> frames) const {
+        const auto first = static_cast<std::uint64_t>(std::ranges::find(frames, std::uint8_t{1}) - frames.begin());
+        const double at = std::max(0.0, grid_.start_seconds(grid_.window_offset(start) + first));
+        return std::unexpected(DiarizeError{DiarizeError::Kind::NotFinite, fmt::format("the voice heard at {:.1f} s", at)});
     }
 
     registry::SpeakerSegmenter& segmenter_;

@@ -28,7 +28,9 @@ using AudioStretch = std::function<std::expected<std::vector<float>, std::string
 using WindowProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 struct DiarizeError {
-    enum class Kind : std::uint8_t { Canceled, Audio, ModelUnavailable, BackendFailed };
+    // NotFinite: an embedding the embedder gave holds a NaN or an infinity, so the embedder is
+    // damaged; `text` then names the voice, as "the voice heard at 12.3 s".
+    enum class Kind : std::uint8_t { Canceled, Audio, ModelUnavailable, BackendFailed, NotFinite };
     Kind kind;
     std::string text;
 };

@@ -1,7 +1,6 @@
 #include "diarization/window_clusters.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "diarization/assignment.h"
 #include "diarization/centroid_costs.h"
@@ -18,10 +17,6 @@ constexpr std::size_t kMaxMinClusterSize = 12;
 // Speakers whose costs are worked out at once: a few tiles of rows, their costs well inside a cache.
 constexpr std::size_t kCostedTogether = 128;
 
-bool finite(std::span<const float> v) {
-    return std::ranges::all_of(v, [](float x) { return std::isfinite(x); });
-}
-
 }  // namespace
 
 std::optional<std::vector<std::vector<int>>> assign_window_speakers(std::span<const WindowEmbedding> embedded, std::size_t windows,
@@ -30,12 +25,12 @@ std::optional<std::vector<std::vector<int>>> assign_window_speakers(std::span<co
                                                                     const std::function<bool()>& keep_going) {
     std::vector<std::vector<int>> assignment(windows, std::vector<int>(speakers, -1));
     centroids.clear();
-    // An embedding with a NaN or an infinity (of audio the embedder could not take) places its speaker
+    // An embedding with a NaN or an infinity (a damaged embedder's) places its speaker
     // nowhere: its costs would have no order, and the least-cost assignment would never end. One of
     // another length than the first is no point of the same space.
     std::vector<const WindowEmbedding*> usable;
     for (const WindowEmbedding& e : embedded) {
-        if (finite(e.unit) && (usable.empty() || e.unit.size() == usable.front()->unit.size())) usable.push_back(&e);
+        if (all_finite(e.unit) && (usable.empty() || e.unit.size() == usable.front()->unit.size())) usable.push_back(&e);
     }
     if (usable.empty()) return assignment;
     const std::size_t stride = (usable.size() + kMaxClusteredEmbeddings - 1) / kMaxClusteredEmbeddings;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <optional>
 
 #include "diarization/diarize.h"
 #include "on_own_thread.h"
@@ -173,29 +175,60 @@ TEST(Diarize, AnEndPastTheLastWindowGetsAPaddedOneAndAShortFileOne) {
     }
 }
 
-// A voice the embedder gives NaN for (audio it could not take) is no speaker, and the run ends.
-TEST(Diarize, AVoiceEmbeddedAsNotANumberIsNoSpeaker) {
-    class Unembeddable final : public registry::SpeakerEmbedder {
+// An embedding with a NaN or an infinity is a damaged embedder's: the run ends refusing it, naming
+// the voice by when it is first heard, whether every voice or one gives it. A voice embedded as
+// zeros is no damage: its turns are found.
+TEST(Diarize, AVoiceEmbeddedAsNotAFiniteNumberFailsTheRun) {
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+    // The first voice embeds as `first`, the second as `second`.
+    class Embedder final : public registry::SpeakerEmbedder {
     public:
+        Embedder(std::vector<float> first, std::vector<float> second) : first_(std::move(first)), second_(std::move(second)) {}
         std::expected<std::vector<float>, speaker_packs::SpeakerEmbeddingError> embed(std::span<const float> samples, std::uint32_t) override {
             const float mean = std::accumulate(samples.begin(), samples.end(), 0.0f) / float(samples.size());
-            return mean > 0.75f ? std::vector<float>{NAN, 1} : std::vector<float>{3, 0};
+            return mean > 0.75f ? second_ : first_;
         }
         void release() override {}
         std::uint64_t kept_runtimes() const override { return 1; }
+
+    private:
+        std::vector<float> first_, second_;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> first, second;
+        std::optional<std::string> refused;  // the voice named, none when the run succeeds
+    };
+    const Case cases[] = {
+        {"the second voice NaN", {3, 0}, {kNan, 1}, "the voice heard at 1.3 s"},
+        {"every voice infinite", {kInf, 0}, {0, kInf}, "the voice heard at 0.2 s"},
+        {"every voice minus infinity", {-kInf, 1}, {1, -kInf}, "the voice heard at 0.2 s"},
+        {"the second voice zeros", {3, 0}, {0, 0}, std::nullopt},
     };
     const std::vector<float> x = two_voices(2500);
-    auto result = vestral::testing::on_own_thread([&] {
-        SampleSegmenter segmenter;
-        Unembeddable embedder;
-        return diarize(segmenter, embedder, reading(x));
-    });
-    ASSERT_TRUE(result) << "the diarization never ended";
-    ASSERT_TRUE(*result) << (*result).error().text;
-    ASSERT_EQ((*result)->speakers.size(), 1u);
-    EXPECT_EQ((*result)->speakers[0].embeddings.front(), (std::vector<float>{1, 0}));
-    ASSERT_FALSE((*result)->turns.empty());
-    EXPECT_NEAR((*result)->turns[0].start, 0.2, 1e-9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = vestral::testing::on_own_thread([&] {
+            SampleSegmenter segmenter;
+            Embedder embedder(c.first, c.second);
+            return diarize(segmenter, embedder, reading(x));
+        });
+        ASSERT_TRUE(result) << "the diarization never ended";
+        if (c.refused) {
+            EXPECT_FALSE(*result) << (*result)->speakers.size() << " speakers";
+            if (!*result) {
+                EXPECT_EQ((*result).error().kind, DiarizeError::Kind::NotFinite);
+                EXPECT_EQ((*result).error().text, *c.refused);
+            }
+            continue;
+        }
+        // Zeros lie as near one voice as another: what they join is the clustering's, but the
+        // voice's speech stays in the turns.
+        ASSERT_TRUE(*result) << (*result).error().text;
+        ASSERT_FALSE((*result)->turns.empty());
+        EXPECT_NEAR((*result)->turns.front().start, 0.2, 1e-9);
+        EXPECT_NEAR((*result)->turns.back().end, 2.2, 1e-9);
+    }
 }
 
 TEST(Diarize, SilenceHasNoSpeakerAndACancelStopsTheRun) {
