@@ -140,10 +140,16 @@ TEST(XasrTokensTxt, SplitsAtTheLastSpace) {
     auto tokens = parse_xasr_tokens_txt("<blk> 0\r\n\n\u2581a b 1\n  2\nc 3\nlate 1\nbeyond 9\n", 4);
     ASSERT_TRUE(tokens) << tokens.error();
     EXPECT_EQ(*tokens, (std::vector<std::string>{"<blk>", "late", " ", "c"}));
-    const std::pair<const char*, const char*> refused[] = {
+    // A long line is quoted by its head of whole characters.
+    std::string long_text;
+    for (int i = 0; i < 100; ++i) long_text += "\u00e9";
+    const std::string head = "x" + long_text.substr(0, 39 * 2) + "\"\u2026";
+    const std::pair<std::string, std::string> refused[] = {
         {"a 0\nnospace\n", "xasr-zipformer tokens.txt line 2 is not '<symbol> <id>': \"nospace\""},
         {"a x1\n", "xasr-zipformer tokens.txt line 1 has a non-integer id \"x1\""},
         {"a 0\nb 2\n", "xasr-zipformer tokens.txt is missing token for id 1"},
+        {"x" + long_text + "\n", "xasr-zipformer tokens.txt line 1 is not '<symbol> <id>': \"" + head},
+        {"a x" + long_text + "\n", "xasr-zipformer tokens.txt line 1 has a non-integer id \"" + head},
     };
     for (auto [text, error] : refused) EXPECT_EQ(parse_xasr_tokens_txt(text, 3).error(), error);
 }

@@ -270,13 +270,13 @@ std::expected<std::vector<std::string>, std::string> parse_dolphin_units(std::st
             i += n;
         }
         if (split == std::string_view::npos) {
-            return std::unexpected(fmt::format("dolphin units.txt line {} is not '<token> <id>': {}", line_no, arch::debug_quoted(line)));
+            return std::unexpected(fmt::format("dolphin units.txt line {} is not '<token> <id>': {}", line_no, arch::debug_quoted_line(line)));
         }
         std::string_view id_text = line.substr(split + split_len);
         std::string_view digits = id_text.starts_with('+') ? id_text.substr(1) : id_text;
         auto id = ggml_runtime::parse_decimal_u64(digits);
         if (!id) {
-            return std::unexpected(fmt::format("dolphin units.txt line {} has an unparseable id {}: {}", line_no, arch::debug_quoted(id_text), id.error()));
+            return std::unexpected(fmt::format("dolphin units.txt line {} has an unparseable id {}: {}", line_no, arch::debug_quoted_line(id_text), id.error()));
         }
         if (!ids.insert(*id).second) return std::unexpected(fmt::format("dolphin units.txt has a duplicate id {}", *id));
         if (ids.size() > decoding::kMaxGgufBpeTokens) {
