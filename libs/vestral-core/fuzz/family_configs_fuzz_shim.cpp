@@ -57,14 +57,6 @@ using namespace vestral;
 
 [[noreturn]] void broken() { __builtin_trap(); }
 
-ggml_runtime::GgufMetadata as_read(const ggml_runtime::PackMetadataMap& map) {
-    ggml_runtime::GgufMetadata read;
-    for (const auto& [key, value] : map) {
-        std::visit([&, &k = key](const auto& v) { read.values[k] = ggml_runtime::GgufMetadataValue{v}; }, value.v);
-    }
-    return read;
-}
-
 template <class Wide, class Narrow>
 bool same_list(const std::vector<Wide>& wide, const std::vector<Narrow>& narrow) {
     if (wide.size() != narrow.size()) return false;
@@ -91,7 +83,7 @@ void check_zipformer(std::string_view text) {
     if (stacks == 0 || config->vocab_size == 0 || config->vocab_size > decoding::kMaxGgufBpeTokens || config->blank_id >= config->vocab_size) broken();
     ggml_runtime::PackMetadataMap keys;
     put_xasr_metadata(keys, *config);
-    auto read = read_xasr_metadata(as_read(keys));
+    auto read = read_xasr_metadata(ggml_runtime::pack_metadata_as_read(keys));
     if (!read) {
         if (read.error().key.empty()) broken();
         return;
@@ -128,7 +120,7 @@ void check_redimnet(std::string_view text) {
     check_redimnet_geometry(*g);
     ggml_runtime::PackMetadataMap keys;
     put_geometry_metadata(keys, *g);
-    auto back = geometry_from_metadata(as_read(keys));
+    auto back = geometry_from_metadata(ggml_runtime::pack_metadata_as_read(keys));
     if (!back) broken();
     check_redimnet_geometry(*back);
     if (back->width() != g->width() || back->stages.size() != g->stages.size()) broken();
