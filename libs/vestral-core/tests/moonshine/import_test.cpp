@@ -4,6 +4,8 @@
 #include <map>
 
 #include "checkpoint_fixture.h"
+#include "decoding/gguf_bpe_tokenizer.h"
+#include "f32_safetensors.h"
 #include "models/moonshine/tensor_contract.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -92,6 +94,26 @@ TEST_F(MoonshineImport, FoldersTheImportCannotTakeAreRefusedWithoutAPack) {
         EXPECT_EQ(written.error().message, c.error);
         EXPECT_FALSE(fs::exists(dir.path() / c.output));
     }
+}
+
+// A vocabulary one past a pack's token list is refused, though the embedding agrees with it,
+// before a slot is made per id; the folder needs no torch.
+TEST(MoonshineImportBounds, AVocabularyPastTheTokenListIsRefusedWithoutAPack) {
+    vestral::testing::TempDir dir;
+    const std::uint64_t rows = decoding::kMaxGgufBpeTokens + 1;
+    const fs::path folder = dir.path() / "folder", pack = dir.path() / "t.vstr";
+    fs::create_directories(folder);
+    std::ofstream(folder / "config.json")
+        << fmt::format(R"({{"vocab_size": {}, "hidden_size": 32, "encoder_num_hidden_layers": 2, "decoder_num_hidden_layers": 2, )"
+                       R"("encoder_num_attention_heads": 4, "intermediate_size": 64, "max_position_embeddings": 32, "partial_rotary_factor": 0.5, )"
+                       R"("rope_theta": 10000.0, "bos_token_id": 1, "eos_token_id": 2}})",
+                       rows);
+    std::ofstream(folder / "tokenizer.json") << R"({"model": {"vocab": {"a": 0}}})";
+    vestral::testing::write_safetensors(folder / "model.safetensors", {{"model.decoder.embed_tokens.weight", {rows, 1}, std::vector<float>(rows)}});
+    auto written = convert_local_moonshine_source_to_runtime_pack(vestral::testing::local_import_request("tiny-moonshine", folder, pack));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "Moonshine vocab_size=1000001 exceeds the token table limit 1000000");
+    EXPECT_FALSE(fs::exists(pack));
 }
 
 }  // namespace

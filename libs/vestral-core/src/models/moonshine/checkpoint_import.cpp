@@ -13,6 +13,7 @@
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "json/value.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
@@ -195,8 +196,8 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
         return import_refusal(fmt::format("Moonshine vocab_size={} does not match the embedding's {} rows", c.vocab_size,
                                           emb->second->shape.empty() ? 0 : emb->second->shape[0]));
     }
-    if (c.vocab_size > pack_import::kMaxTokenTableIds) {
-        return import_refusal(fmt::format("Moonshine vocab_size={} exceeds the token table limit {}", c.vocab_size, pack_import::kMaxTokenTableIds));
+    if (c.vocab_size > decoding::kMaxGgufBpeTokens) {
+        return import_refusal(fmt::format("Moonshine vocab_size={} exceeds the token table limit {}", c.vocab_size, decoding::kMaxGgufBpeTokens));
     }
     std::vector<std::string> tokens(c.vocab_size);
     std::vector<bool> filled(c.vocab_size);
