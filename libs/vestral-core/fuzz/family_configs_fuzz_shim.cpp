@@ -5,8 +5,8 @@
 // and Cohere importers, and MiMo's pack key readers on the keys in their JSON form. What must hold:
 //   - a refusal has a text;
 //   - an accepted Zipformer config has one entry per stack in every list and a vocabulary within
-//     the token table's bound holding the blank id; its keys, when the runtime reads them, give back
-//     the config's lists and sizes;
+//     the token table's bound holding the blank id; its keys, when the runtime reads them, are
+//     accepted with the geometry's checks and give back the config's lists and sizes;
 //   - an accepted ReDimNet geometry has stages whose strides divide its frequency rows, a total time
 //     stride from 1 to the dimension bound, odd context kernels, and reads back from its keys as
 //     the same geometry;
@@ -24,7 +24,7 @@
 //     bound and has mel bands within the front end's;
 //   - an accepted Granite Speech config holds its sizes uncut;
 //   - an accepted Moonshine config has heads dividing the width and an even rotary part from 2 to
-//     a head's width;
+//     a head's width; its keys, when the runtime reads them, are accepted and give back its sizes;
 //   - an accepted Cohere config (the same bytes its generation config) gives 19 keys, the encoder's
 //     feed-forward width its expansion times its width as numbers;
 //   - accepted MiMo keys give heads that make up each width, codebooks of 1 to 2^20 entries, one a
@@ -42,6 +42,7 @@
 #include "models/granite_speech/import/checkpoint_import.h"
 #include "models/mimo_asr/import/pack_metadata.h"
 #include "models/moonshine/checkpoint_import.h"
+#include "models/moonshine/geometry.h"
 #include "models/moss_td/import/checkpoint_import.h"
 #include "models/parakeet/checkpoint_import.h"
 #include "models/qwen/checkpoint_import.h"
@@ -84,10 +85,7 @@ void check_zipformer(std::string_view text) {
     ggml_runtime::PackMetadataMap keys;
     put_xasr_metadata(keys, *config);
     auto read = read_xasr_metadata(ggml_runtime::pack_metadata_as_read(keys));
-    if (!read) {
-        if (read.error().key.empty()) broken();
-        return;
-    }
+    if (!read || xasr_geometry_refusal(*read)) broken();
     if (read->num_stacks != stacks || read->vocab_size != config->vocab_size || read->blank_id != config->blank_id ||
         !same_list(read->encoder_dims, config->encoder_dims) || !same_list(read->num_heads, config->num_heads) ||
         !same_list(read->num_encoder_layers, config->num_encoder_layers)) {
@@ -237,6 +235,16 @@ void check_moonshine(std::string_view text) {
     if (refused(heads)) return;
     if (heads->head_dim * c->encoder_num_attention_heads != c->hidden_size || heads->rotary_dim < 2 || heads->rotary_dim % 2 != 0 ||
         heads->rotary_dim > heads->head_dim) {
+        broken();
+    }
+    auto keys = moonshine_config_keys(*c);
+    if (refused(keys)) return;
+    auto read = ggml_runtime::pack_metadata_as_read(*keys);
+    read.values["general.architecture"] = ggml_runtime::GgufMetadataValue{std::string(kMoonshineArchitecture)};
+    auto g = read_moonshine_geometry(read);
+    if (!g || g->vocab_size != c->vocab_size || g->d_model != c->hidden_size || g->encoder_layers != c->encoder_num_hidden_layers ||
+        g->decoder_layers != c->decoder_num_hidden_layers || g->n_heads != c->encoder_num_attention_heads || g->head_dim != heads->head_dim ||
+        g->rotary_dim != heads->rotary_dim || g->max_ctx != c->max_position_embeddings || g->eos_token_id != c->eos_token_id) {
         broken();
     }
 }
