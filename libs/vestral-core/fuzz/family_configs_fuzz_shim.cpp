@@ -25,8 +25,8 @@
 //   - an accepted Granite Speech config holds its sizes uncut;
 //   - an accepted Moonshine config has heads dividing the width and an even rotary part from 2 to
 //     a head's width; its keys, when the runtime reads them, are accepted and give back its sizes;
-//   - an accepted Cohere config (the same bytes its generation config) gives 19 keys, the encoder's
-//     feed-forward width its expansion times its width as numbers;
+//   - an accepted Cohere config (the same bytes its generation config) gives 19 keys the pack's
+//     reader accepts, the encoder's feed-forward width its expansion times its width as numbers;
 //   - accepted MiMo keys give heads that make up each width, codebooks of 1 to 2^20 entries, one a
 //     packed quantiser, and the speech check then holds the channels to that count.
 #include <cstddef>
@@ -37,6 +37,7 @@
 #include "audio_frontend/mel_filterbank.h"
 #include "decoding/gguf_bpe_tokenizer.h"
 #include "models/cohere/checkpoint_import.h"
+#include "models/cohere/hyperparameters.h"
 #include "json/reader.h"
 #include "models/funasr_nano/import/meta_json.h"
 #include "models/granite_speech/import/checkpoint_import.h"
@@ -260,8 +261,13 @@ void check_cohere(std::string_view text) {
     if (keys->size() != 19) broken();
     std::uint64_t ffn = 0;
     if (__builtin_mul_overflow(c->encoder.ff_expansion_factor.value_or(4), c->encoder.d_model, &ffn)) broken();
-    for (const auto& [key, value] : *keys) {
-        if (key == "cohere_transcribe.encoder.ffn_dim" && value != ffn) broken();
+    ggml_runtime::GgufMetadata read;
+    read.values["general.architecture"] = ggml_runtime::GgufMetadataValue{std::string(kCohereGgufArchitecture)};
+    for (const auto& [key, value] : *keys) read.values[key] = ggml_runtime::GgufMetadataValue{value};
+    auto h = read_cohere_hyperparameters(read);
+    if (!h || h->encoder_ffn_dim != ffn || h->vocab_size != rows || h->encoder_n_layers != c->encoder.n_layers ||
+        h->decoder_n_layers != c->transf_decoder.config_dict.num_layers) {
+        broken();
     }
 }
 
