@@ -9,7 +9,8 @@ vestral_sources_fuzz_target(family-configs-fuzz LABEL family_configs CORPUS fami
     models/funasr_nano/import/meta_json.cpp models/parakeet/checkpoint_import.cpp models/parakeet/checkpoint_config.cpp
     models/wav2vec2_ctc/import/checkpoint_import.cpp models/moss_td/import/checkpoint_import.cpp
     models/qwen/checkpoint_import.cpp models/qwen/checkpoint_config.cpp models/granite_speech/import/checkpoint_import.cpp
-    models/granite_speech/import/checkpoint_config.cpp models/moonshine/checkpoint_import.cpp models/moonshine/geometry.cpp
+    models/granite_speech/import/checkpoint_config.cpp models/granite_speech/import/pack_metadata.cpp
+    models/moonshine/checkpoint_import.cpp models/moonshine/geometry.cpp
     models/mimo_asr/import/pack_metadata.cpp models/cohere/checkpoint_import.cpp models/cohere/checkpoint_config.cpp
     models/cohere/hyperparameters.cpp
     ${family_configs_json_sources}

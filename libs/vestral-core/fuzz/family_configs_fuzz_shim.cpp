@@ -22,7 +22,7 @@
 //     a vocabulary within the token list's bound;
 //   - an accepted Qwen3-ASR config pads its token list to a vocabulary within the token list's
 //     bound and has mel bands within the front end's;
-//   - an accepted Granite Speech config holds its sizes uncut;
+//   - an accepted Granite Speech config holds its sizes uncut, in keys the pack's readers accept;
 //   - an accepted Moonshine config has heads dividing the width and an even rotary part from 2 to
 //     a head's width; its keys, when the runtime reads them, are accepted and give back its sizes;
 //   - an accepted Cohere config (the same bytes its generation config) gives 19 keys the pack's
@@ -41,6 +41,7 @@
 #include "json/reader.h"
 #include "models/funasr_nano/import/meta_json.h"
 #include "models/granite_speech/import/checkpoint_import.h"
+#include "models/granite_speech/import/pack_metadata.h"
 #include "models/mimo_asr/import/pack_metadata.h"
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moonshine/geometry.h"
@@ -226,6 +227,14 @@ void check_granite_speech(std::string_view text) {
     auto it = keys.find("granite_speech.decoder.vocab_size");
     const auto* stored = it == keys.end() ? nullptr : std::get_if<std::string>(&it->second.v);
     if (!stored || *stored != std::to_string(c->text_config.vocab_size)) broken();
+    const auto read = ggml_runtime::pack_metadata_as_read(keys);
+    auto encoder = read_granite_encoder_metadata(read);
+    auto projector = read_granite_speech_metadata(read);
+    auto decoder = read_granite_decoder_metadata(read);
+    if (!encoder || !projector || !decoder || encoder->num_layers != c->encoder_config.num_layers ||
+        decoder->num_hidden_layers != c->text_config.num_hidden_layers || projector->window_size != c->window_size) {
+        broken();
+    }
 }
 
 void check_moonshine(std::string_view text) {
