@@ -14,7 +14,8 @@
 //     that make up the width, and a vocabulary (the import fills a token slot per id) within the
 //     bound of a pack's token list;
 //   - an accepted Parakeet TDT config has the contiguous durations 0..n, its blank the last slot and
-//     two predictor layers; both variants' keys hold the config's values uncut;
+//     two predictor layers; both variants' keys hold the config's values uncut and the pack's
+//     readers accept them;
 //   - an accepted wav2vec2 config has positive sizes, heads and groups dividing the width, a blank
 //     below a vocabulary within the token list's bound;
 //   - an accepted MOSS config has heads dividing both widths, an adaptor input that is the audio
@@ -47,6 +48,7 @@
 #include "models/moonshine/geometry.h"
 #include "models/moss_td/import/checkpoint_import.h"
 #include "models/parakeet/checkpoint_import.h"
+#include "models/parakeet/runtime_config.h"
 #include "models/qwen/checkpoint_import.h"
 #include "models/redimnet/import/geometry.h"
 #include "models/wav2vec2_ctc/import/checkpoint_import.h"
@@ -170,6 +172,8 @@ void check_parakeet(std::string_view text) {
         if (!refused(keys)) {
             check_u32_key(*keys, "parakeet.vocab_size", ctc->vocab_size);
             check_u32_key(*keys, "parakeet.n_layers", ctc->encoder_config.num_hidden_layers);
+            auto read = read_parakeet_ctc_config(ggml_runtime::pack_metadata_as_read(*keys));
+            if (!read || read->vocab_size != ctc->vocab_size || read->blank_token_id != ctc->pad_token_id) broken();
         }
     }
     auto tdt = parse_parakeet_tdt_config_json(text);
@@ -179,7 +183,10 @@ void check_parakeet(std::string_view text) {
         broken();
     }
     auto keys = build_parakeet_tdt_pack_metadata(*tdt, "fuzz", {});
-    if (!refused(keys)) check_u32_key(*keys, "parakeet-tdt.n_durations", tdt->durations.size());
+    if (refused(keys)) return;
+    check_u32_key(*keys, "parakeet-tdt.n_durations", tdt->durations.size());
+    auto read = check_parakeet_tdt_metadata(ggml_runtime::pack_metadata_as_read(*keys));
+    if (!read || read->vocab_size != tdt->vocab_size || read->n_durations != tdt->durations.size()) broken();
 }
 
 void check_wav2vec2(std::string_view text) {
