@@ -22,7 +22,8 @@
 //     width times the merge size as numbers (not wrapped), layer counts within the pack ceiling and
 //     a vocabulary within the token list's bound;
 //   - an accepted Qwen3-ASR config pads its token list to a vocabulary within the token list's
-//     bound and has mel bands within the front end's;
+//     bound, has mel bands within the front end's and gives keys the pack's reader accepts (the
+//     forced aligner's with its sizes checked);
 //   - an accepted Granite Speech config holds its sizes uncut, in keys the pack's readers accept;
 //   - an accepted Moonshine config has heads dividing the width and an even rotary part from 2 to
 //     a head's width; its keys, when the runtime reads them, are accepted and give back its sizes;
@@ -50,6 +51,8 @@
 #include "models/parakeet/checkpoint_import.h"
 #include "models/parakeet/runtime_config.h"
 #include "models/qwen/checkpoint_import.h"
+#include "models/qwen/forced_aligner_pack.h"
+#include "models/qwen/pack_contract.h"
 #include "models/redimnet/import/geometry.h"
 #include "models/wav2vec2_ctc/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/metadata.h"
@@ -223,6 +226,15 @@ void check_qwen3_asr(std::string_view text) {
     auto keys = qwen3_asr_config_keys(*c, {});
     if (refused(keys)) return;
     if (keys->tokens.size() > decoding::kMaxGgufBpeTokens || keys->n_mels > audio_frontend::kMaxMelBands) broken();
+    auto read = ggml_runtime::pack_metadata_as_read(keys->metadata);
+    if (c->thinker_config.classify_num) {
+        auto aligner = read_forced_aligner_config(read);
+        if (!aligner || !check_forced_aligner_sizes(*aligner)) broken();
+        return;
+    }
+    read.values["general.architecture"] = ggml_runtime::GgufMetadataValue{std::string(kQwen3AsrGgufArchitecture)};
+    auto model = qwen3_asr_metadata_contract(read);
+    if (!model || model->llm_vocab_size != keys->tokens.size()) broken();
 }
 
 void check_granite_speech(std::string_view text) {
