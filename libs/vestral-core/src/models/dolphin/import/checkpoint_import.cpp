@@ -261,14 +261,7 @@ std::expected<std::vector<std::string>, std::string> parse_dolphin_units(std::st
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         if (line.empty()) continue;
         // The last white-space code point splits the token from its id.
-        std::size_t split = std::string_view::npos, split_len = 0;
-        for (std::size_t i = 0; i < line.size();) {
-            std::uint32_t cp = 0;
-            std::size_t n = decode_utf8_at(line, i, cp);
-            if (n == 0) n = 1;
-            else if (is_unicode_whitespace(cp)) split = i, split_len = n;
-            i += n;
-        }
+        const auto [split, split_len] = last_unicode_whitespace(line);
         if (split == std::string_view::npos) {
             return std::unexpected(fmt::format("dolphin units.txt line {} is not '<token> <id>': {}", line_no, arch::debug_quoted_line(line)));
         }
