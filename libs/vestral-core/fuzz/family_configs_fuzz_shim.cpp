@@ -5,8 +5,8 @@
 // and Cohere importers, and MiMo's pack key readers on the keys in their JSON form. What must hold:
 //   - a refusal has a text;
 //   - an accepted Zipformer config has one entry per stack in every list and a vocabulary within
-//     the token table's bound holding the blank id; its keys, when the runtime reads them, give back
-//     the config's lists and sizes;
+//     the token table's bound holding the blank id; its keys, when the runtime reads them, are
+//     accepted with the geometry's checks and give back the config's lists and sizes;
 //   - an accepted ReDimNet geometry has stages whose strides divide its frequency rows, a total time
 //     stride from 1 to the dimension bound, odd context kernels, and reads back from its keys as
 //     the same geometry;
@@ -14,19 +14,21 @@
 //     that make up the width, and a vocabulary (the import fills a token slot per id) within the
 //     bound of a pack's token list;
 //   - an accepted Parakeet TDT config has the contiguous durations 0..n, its blank the last slot and
-//     two predictor layers; both variants' keys hold the config's values uncut;
+//     two predictor layers; both variants' keys hold the config's values uncut and the pack's
+//     readers accept them;
 //   - an accepted wav2vec2 config has positive sizes, heads and groups dividing the width, a blank
 //     below a vocabulary within the token list's bound;
 //   - an accepted MOSS config has heads dividing both widths, an adaptor input that is the audio
 //     width times the merge size as numbers (not wrapped), layer counts within the pack ceiling and
 //     a vocabulary within the token list's bound;
 //   - an accepted Qwen3-ASR config pads its token list to a vocabulary within the token list's
-//     bound and has mel bands within the front end's;
-//   - an accepted Granite Speech config holds its sizes uncut;
+//     bound, has mel bands within the front end's and gives keys the pack's reader accepts (the
+//     forced aligner's with its sizes checked);
+//   - an accepted Granite Speech config holds its sizes uncut, in keys the pack's readers accept;
 //   - an accepted Moonshine config has heads dividing the width and an even rotary part from 2 to
-//     a head's width;
-//   - an accepted Cohere config (the same bytes its generation config) gives 19 keys, the encoder's
-//     feed-forward width its expansion times its width as numbers;
+//     a head's width; its keys, when the runtime reads them, are accepted and give back its sizes;
+//   - an accepted Cohere config (the same bytes its generation config) gives 19 keys the pack's
+//     reader accepts, the encoder's feed-forward width its expansion times its width as numbers;
 //   - accepted MiMo keys give heads that make up each width, codebooks of 1 to 2^20 entries, one a
 //     packed quantiser, and the speech check then holds the channels to that count.
 #include <cstddef>
@@ -37,14 +39,20 @@
 #include "audio_frontend/mel_filterbank.h"
 #include "decoding/gguf_bpe_tokenizer.h"
 #include "models/cohere/checkpoint_import.h"
+#include "models/cohere/hyperparameters.h"
 #include "json/reader.h"
 #include "models/funasr_nano/import/meta_json.h"
 #include "models/granite_speech/import/checkpoint_import.h"
+#include "models/granite_speech/import/pack_metadata.h"
 #include "models/mimo_asr/import/pack_metadata.h"
 #include "models/moonshine/checkpoint_import.h"
+#include "models/moonshine/geometry.h"
 #include "models/moss_td/import/checkpoint_import.h"
 #include "models/parakeet/checkpoint_import.h"
+#include "models/parakeet/runtime_config.h"
 #include "models/qwen/checkpoint_import.h"
+#include "models/qwen/forced_aligner_pack.h"
+#include "models/qwen/pack_contract.h"
 #include "models/redimnet/import/geometry.h"
 #include "models/wav2vec2_ctc/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/metadata.h"
@@ -56,14 +64,6 @@ namespace {
 using namespace vestral;
 
 [[noreturn]] void broken() { __builtin_trap(); }
-
-ggml_runtime::GgufMetadata as_read(const ggml_runtime::PackMetadataMap& map) {
-    ggml_runtime::GgufMetadata read;
-    for (const auto& [key, value] : map) {
-        std::visit([&, &k = key](const auto& v) { read.values[k] = ggml_runtime::GgufMetadataValue{v}; }, value.v);
-    }
-    return read;
-}
 
 template <class Wide, class Narrow>
 bool same_list(const std::vector<Wide>& wide, const std::vector<Narrow>& narrow) {
@@ -91,11 +91,8 @@ void check_zipformer(std::string_view text) {
     if (stacks == 0 || config->vocab_size == 0 || config->vocab_size > decoding::kMaxGgufBpeTokens || config->blank_id >= config->vocab_size) broken();
     ggml_runtime::PackMetadataMap keys;
     put_xasr_metadata(keys, *config);
-    auto read = read_xasr_metadata(as_read(keys));
-    if (!read) {
-        if (read.error().key.empty()) broken();
-        return;
-    }
+    auto read = read_xasr_metadata(ggml_runtime::pack_metadata_as_read(keys));
+    if (!read || xasr_geometry_refusal(*read)) broken();
     if (read->num_stacks != stacks || read->vocab_size != config->vocab_size || read->blank_id != config->blank_id ||
         !same_list(read->encoder_dims, config->encoder_dims) || !same_list(read->num_heads, config->num_heads) ||
         !same_list(read->num_encoder_layers, config->num_encoder_layers)) {
@@ -128,7 +125,7 @@ void check_redimnet(std::string_view text) {
     check_redimnet_geometry(*g);
     ggml_runtime::PackMetadataMap keys;
     put_geometry_metadata(keys, *g);
-    auto back = geometry_from_metadata(as_read(keys));
+    auto back = geometry_from_metadata(ggml_runtime::pack_metadata_as_read(keys));
     if (!back) broken();
     check_redimnet_geometry(*back);
     if (back->width() != g->width() || back->stages.size() != g->stages.size()) broken();
@@ -178,6 +175,8 @@ void check_parakeet(std::string_view text) {
         if (!refused(keys)) {
             check_u32_key(*keys, "parakeet.vocab_size", ctc->vocab_size);
             check_u32_key(*keys, "parakeet.n_layers", ctc->encoder_config.num_hidden_layers);
+            auto read = read_parakeet_ctc_config(ggml_runtime::pack_metadata_as_read(*keys));
+            if (!read || read->vocab_size != ctc->vocab_size || read->blank_token_id != ctc->pad_token_id) broken();
         }
     }
     auto tdt = parse_parakeet_tdt_config_json(text);
@@ -187,7 +186,10 @@ void check_parakeet(std::string_view text) {
         broken();
     }
     auto keys = build_parakeet_tdt_pack_metadata(*tdt, "fuzz", {});
-    if (!refused(keys)) check_u32_key(*keys, "parakeet-tdt.n_durations", tdt->durations.size());
+    if (refused(keys)) return;
+    check_u32_key(*keys, "parakeet-tdt.n_durations", tdt->durations.size());
+    auto read = check_parakeet_tdt_metadata(ggml_runtime::pack_metadata_as_read(*keys));
+    if (!read || read->vocab_size != tdt->vocab_size || read->n_durations != tdt->durations.size()) broken();
 }
 
 void check_wav2vec2(std::string_view text) {
@@ -224,6 +226,15 @@ void check_qwen3_asr(std::string_view text) {
     auto keys = qwen3_asr_config_keys(*c, {});
     if (refused(keys)) return;
     if (keys->tokens.size() > decoding::kMaxGgufBpeTokens || keys->n_mels > audio_frontend::kMaxMelBands) broken();
+    auto read = ggml_runtime::pack_metadata_as_read(keys->metadata);
+    if (c->thinker_config.classify_num) {
+        auto aligner = read_forced_aligner_config(read);
+        if (!aligner || !check_forced_aligner_sizes(*aligner)) broken();
+        return;
+    }
+    read.values["general.architecture"] = ggml_runtime::GgufMetadataValue{std::string(kQwen3AsrGgufArchitecture)};
+    auto model = qwen3_asr_metadata_contract(read);
+    if (!model || model->llm_vocab_size != keys->tokens.size()) broken();
 }
 
 void check_granite_speech(std::string_view text) {
@@ -235,6 +246,14 @@ void check_granite_speech(std::string_view text) {
     auto it = keys.find("granite_speech.decoder.vocab_size");
     const auto* stored = it == keys.end() ? nullptr : std::get_if<std::string>(&it->second.v);
     if (!stored || *stored != std::to_string(c->text_config.vocab_size)) broken();
+    const auto read = ggml_runtime::pack_metadata_as_read(keys);
+    auto encoder = read_granite_encoder_metadata(read);
+    auto projector = read_granite_speech_metadata(read);
+    auto decoder = read_granite_decoder_metadata(read);
+    if (!encoder || !projector || !decoder || encoder->num_layers != c->encoder_config.num_layers ||
+        decoder->num_hidden_layers != c->text_config.num_hidden_layers || projector->window_size != c->window_size) {
+        broken();
+    }
 }
 
 void check_moonshine(std::string_view text) {
@@ -245,6 +264,16 @@ void check_moonshine(std::string_view text) {
     if (refused(heads)) return;
     if (heads->head_dim * c->encoder_num_attention_heads != c->hidden_size || heads->rotary_dim < 2 || heads->rotary_dim % 2 != 0 ||
         heads->rotary_dim > heads->head_dim) {
+        broken();
+    }
+    auto keys = moonshine_config_keys(*c);
+    if (refused(keys)) return;
+    auto read = ggml_runtime::pack_metadata_as_read(*keys);
+    read.values["general.architecture"] = ggml_runtime::GgufMetadataValue{std::string(kMoonshineArchitecture)};
+    auto g = read_moonshine_geometry(read);
+    if (!g || g->vocab_size != c->vocab_size || g->d_model != c->hidden_size || g->encoder_layers != c->encoder_num_hidden_layers ||
+        g->decoder_layers != c->decoder_num_hidden_layers || g->n_heads != c->encoder_num_attention_heads || g->head_dim != heads->head_dim ||
+        g->rotary_dim != heads->rotary_dim || g->max_ctx != c->max_position_embeddings || g->eos_token_id != c->eos_token_id) {
         broken();
     }
 }
@@ -260,8 +289,13 @@ void check_cohere(std::string_view text) {
     if (keys->size() != 19) broken();
     std::uint64_t ffn = 0;
     if (__builtin_mul_overflow(c->encoder.ff_expansion_factor.value_or(4), c->encoder.d_model, &ffn)) broken();
-    for (const auto& [key, value] : *keys) {
-        if (key == "cohere_transcribe.encoder.ffn_dim" && value != ffn) broken();
+    ggml_runtime::GgufMetadata read;
+    read.values["general.architecture"] = ggml_runtime::GgufMetadataValue{std::string(kCohereGgufArchitecture)};
+    for (const auto& [key, value] : *keys) read.values[key] = ggml_runtime::GgufMetadataValue{value};
+    auto h = read_cohere_hyperparameters(read);
+    if (!h || h->encoder_ffn_dim != ffn || h->vocab_size != rows || h->encoder_n_layers != c->encoder.n_layers ||
+        h->decoder_n_layers != c->transf_decoder.config_dict.num_layers) {
+        broken();
     }
 }
 

@@ -1,7 +1,7 @@
 // The engine side of the family token lists fuzz target, built with g++ and instrumented: the
 // readers of Zipformer's tokens.txt (sized by the first byte, read from the rest), Dolphin's
 // units.txt and FireRed's dict.txt on the same bytes. What must hold:
-//   - a refusal has a text, and that text is well-formed UTF-8;
+//   - a refusal has a text of at most 1 KiB whatever the lines' lengths, well-formed UTF-8;
 //   - a Zipformer table has one token per id, each a run of the text without a line break;
 //   - a Dolphin or FireRed list is non-empty, has no more tokens than the text has lines, and each
 //     token is well-formed UTF-8 and a run of the text without a line break (FireRed's "<space>"
@@ -31,10 +31,14 @@ bool a_line_of(std::string_view token, std::string_view text) {
     return token.find('\n') == std::string_view::npos && text.find(token) != std::string_view::npos;
 }
 
+// A refusal quotes at most a line's head, each byte escaped to at most six: its text stays within
+// this whatever the line's length.
+constexpr std::size_t kRefusalBytes = 1024;
+
 // False when the list is refused (after checking the refusal).
 bool check_refusal(const Tokens& tokens) {
     if (tokens) return true;
-    if (tokens.error().empty() || !is_utf8(tokens.error())) broken();
+    if (tokens.error().empty() || tokens.error().size() > kRefusalBytes || !is_utf8(tokens.error())) broken();
     return false;
 }
 

@@ -63,4 +63,16 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
     return words;
 }
 
+std::pair<size_t, size_t> last_unicode_whitespace(std::string_view text) {
+    std::pair<size_t, size_t> found{std::string_view::npos, 0};
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        size_t n = decode_utf8_at(text, i, cp);
+        if (n == 0) n = 1;
+        else if (is_unicode_whitespace(cp)) found = {i, n};
+        i += n;
+    }
+    return found;
+}
+
 }  // namespace vestral

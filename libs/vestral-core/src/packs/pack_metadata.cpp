@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,14 @@ std::optional<PackU32Entry> put_pack_metadata_u32_entries(PackMetadataMap& map, 
 }
 void put_pack_metadata_string_array(PackMetadataMap& map, std::string_view key, std::vector<std::string> values) {
     map.insert_or_assign(std::string(key), PackMetadataValue{std::move(values)});
+}
+
+GgufMetadata pack_metadata_as_read(const PackMetadataMap& map) {
+    GgufMetadata read;
+    for (const auto& [key, value] : map) {
+        std::visit([&read, &key](const auto& v) { read.values[key] = GgufMetadataValue{v}; }, value.v);
+    }
+    return read;
 }
 
 std::expected<std::optional<std::uint64_t>, MetadataEntryError> optional_metadata_u64(const GgufMetadata& metadata, std::string_view key) {

@@ -34,6 +34,10 @@ void put_pack_metadata_string_array(PackMetadataMap& map, std::string_view key, 
 std::string plain_decimal_text(float value);
 std::string plain_decimal_text(double value);
 
+// The map's keys as a reader sees them in the pack written from it: an import checks its keys with
+// the reader before it writes anything.
+GgufMetadata pack_metadata_as_read(const PackMetadataMap& map);
+
 std::expected<std::optional<std::uint64_t>, MetadataEntryError> optional_metadata_u64(const GgufMetadata& metadata, std::string_view key);
 std::expected<std::uint64_t, MetadataEntryError> require_metadata_u64(const GgufMetadata& metadata, std::string_view key);
 std::expected<float, MetadataEntryError> require_metadata_f32(const GgufMetadata& metadata, std::string_view key);

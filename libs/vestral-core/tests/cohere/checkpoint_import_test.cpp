@@ -167,6 +167,13 @@ TEST(CohereCheckpointImport, RefusedFoldersWriteNothing) {
         {[](BrokenFolder& f, auto&) { f.rewrite("config.json", "\"n_heads\": 4", "\"n_heads\": 3"); }, "cohere encoder d_model 32 is not a multiple of n_heads 3"},
         {[](BrokenFolder& f, auto&) { f.rewrite("config.json", "\"num_attention_heads\": 4", "\"num_attention_heads\": 5"); },
          "cohere decoder hidden_size 48 is not a multiple of num_attention_heads 5"},
+        // Sizes the pack's reader refuses are refused before a tensor is converted, in its words.
+        {[](BrokenFolder& f, auto&) { f.rewrite("config.json", "\"conv_kernel_size\": 9", "\"conv_kernel_size\": 8"); },
+         "cohere config gives pack metadata the runtime refuses: cohere-transcribe GGUF metadata 'cohere_transcribe.encoder.conv_kernel' is invalid: "
+         "depthwise conv kernel 8 must be odd"},
+        {[](BrokenFolder& f, auto&) { f.rewrite("config.json", "\"num_layers\": 2", "\"num_layers\": 0"); },
+         "cohere_transcribe.decoder.n_layers' is invalid: value must be greater than 0"},
+        {[](BrokenFolder& f, auto&) { f.rewrite("config.json", "\"n_fft\": 512", "\"n_fft\": 256"); }, "must satisfy hop <= win <= fft"},
         {[](BrokenFolder& f, auto&) { f.rewrite("model.safetensors", "encoder.layers.1.norm_out.bias", "encoder.layers.x.norm_out.bias"); },
          "invalid numeric layer index in tensor suffix 'x.norm_out.bias': invalid digit found in string"},
         {[](BrokenFolder& f, auto&) { f.rewrite("model.safetensors", "\"shape\":[1,16,257]", "\"shape\":[16,257,1]"); },

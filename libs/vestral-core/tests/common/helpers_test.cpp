@@ -178,6 +178,16 @@ TEST(UnicodeTrim, TrimsWhiteSpaceButNoMalformedBytes) {
     for (const auto& row : rows) EXPECT_EQ(trim_unicode_whitespace(row.text), row.trimmed) << row.text;
 }
 
+// The split of a "<token> <id>" line: the last white-space code point, whatever its width; a
+// malformed byte or an overlong space is none.
+TEST(UnicodeTrim, FindsTheLastWhiteSpaceCodePoint) {
+    constexpr auto none = std::string_view::npos;
+    const std::pair<std::string, std::pair<std::size_t, std::size_t>> rows[] = {
+        {"a b\tc", {3, 1}}, {"a b\xE3\x80\x80" "1", {3, 3}}, {"a\xC2\xA0" "b c", {4, 1}}, {"abc", {none, 0}}, {"a\xC0\xA0" "b", {none, 0}}, {"", {none, 0}},
+    };
+    for (const auto& [text, at] : rows) EXPECT_EQ(last_unicode_whitespace(text), at) << text;
+}
+
 // Cuts at a byte cap keep whole characters: the head ends before one that would not fit, the
 // tail begins on one (never on the continuation bytes of one it cut).
 TEST(Utf8Cut, HeadAndTailWithinACapAndTheLastCharacter) {

@@ -208,8 +208,14 @@ TEST(DolphinUnits, ParsesTheLastWhiteSpaceAndNumbersEveryLine) {
     auto ok = parse_dolphin_units("a 1\n\n<b> 0\r\na b 2\nc\t3\n");
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(*ok, (std::vector<std::string>{"<b>", "a", "a b", "c"}));
-    const std::pair<const char*, const char*> refusals[] = {
+    // A long line is quoted by its head of whole characters.
+    std::string long_text;
+    for (int i = 0; i < 100; ++i) long_text += "\u00e9";
+    const std::string head = "x" + long_text.substr(0, 39 * 2) + "\"\u2026";
+    const std::pair<std::string, std::string> refusals[] = {
         {"a 0\n\nabc\n", "dolphin units.txt line 3 is not '<token> <id>': \"abc\""},
+        {"x" + long_text + "\n", "dolphin units.txt line 1 is not '<token> <id>': \"" + head},
+        {"a x" + long_text + "\n", "dolphin units.txt line 1 has an unparseable id \"" + head + ": invalid digit found in string"},
         {"a -1\n", "dolphin units.txt line 1 has an unparseable id \"-1\": invalid digit found in string"},
         {"a 0 \n", "dolphin units.txt line 1 has an unparseable id \"\": cannot parse integer from empty string"},
         {"a 0\nb 0\n", "dolphin units.txt has a duplicate id 0"},

@@ -237,6 +237,10 @@ TEST(GraniteSpeechImport, RefusesBadFoldersWithTheirTexts) {
         {replace("added_tokens.json", R"({"<|audio|> ":100352,"e":100351})"), "out.vstr", "packed token at audio_token_index 100352 is '<|audio|> ', expected '<|audio|>'"},
         {config_with(R"("conv_kernel_size":3)", R"("conv_kernel_size":32)"), "out.vstr", "conv kernel 32 must be odd (symmetric padding)"},
         {config_with(R"("max_pos_emb":8)", R"("max_pos_emb":3)"), "out.vstr", "max_pos_emb 3 must be >= context_size 4"},
+        // Refused by the pack's reader before anything is written, in its words.
+        {config_with(R"("window_size":4)", R"("window_size":5)"), "out.vstr",
+         "granite-speech config gives pack metadata the runtime refuses: granite-speech metadata 'granite_speech.window_size' is invalid: "
+         "window_size 5 must be a multiple of downsample_rate 2"},
         {config_with(R"("audio_token_index":100352)", R"("audio_token_index":4294967296)"), "out.vstr", "config.json"},
         {config_with(R"("hidden_dim":16)", R"("hidden_dim":4294967296)"), "out.vstr",
          "granite-speech config.json value for granite_speech.encoder.hidden_dim is invalid: value does not fit target u32"},

@@ -1,9 +1,12 @@
 // The Moonshine import read back by an independent GGUF reader for each quantization, the
 // refusals of folders the import cannot take (none leaves a pack behind), and the tensor contract
 // on the imported index with one entry changed.
+#include <functional>
 #include <map>
 
 #include "checkpoint_fixture.h"
+#include "decoding/gguf_bpe_tokenizer.h"
+#include "f32_safetensors.h"
 #include "models/moonshine/tensor_contract.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -92,6 +95,57 @@ TEST_F(MoonshineImport, FoldersTheImportCannotTakeAreRefusedWithoutAPack) {
         EXPECT_EQ(written.error().message, c.error);
         EXPECT_FALSE(fs::exists(dir.path() / c.output));
     }
+}
+
+// A config whose keys the pack's reader would refuse is refused before a tensor is converted, in
+// the reader's words; an accepted one gives the config's values.
+TEST(MoonshineConfigKeys, RefusesWhatThePackReaderRefuses) {
+    auto base = json::from_text<MoonshineConfigJson>(
+        R"({"vocab_size": 48, "hidden_size": 32, "encoder_num_hidden_layers": 2, "decoder_num_hidden_layers": 2, "encoder_num_attention_heads": 4, )"
+        R"("intermediate_size": 64, "max_position_embeddings": 32, "partial_rotary_factor": 0.5, "rope_theta": 10000.0, "bos_token_id": 1, "eos_token_id": 2})");
+    ASSERT_TRUE(base);
+    auto keys = moonshine_config_keys(*base);
+    ASSERT_TRUE(keys) << keys.error().message;
+    EXPECT_EQ(std::get<std::uint32_t>(keys->at("moonshine.head_dim").v), 8u);
+    EXPECT_EQ(std::get<std::string>(keys->at("moonshine.rope_theta").v), "10000");
+    using C = MoonshineConfigJson;
+    const std::string reader = "Moonshine config gives pack metadata the runtime refuses: moonshine GGUF metadata ";
+    const std::pair<std::function<void(C&)>, std::string> cases[] = {
+        {[](C& c) { c.encoder_num_hidden_layers = 0; }, "'moonshine.encoder.n_layers' is invalid: value must be greater than 0"},
+        {[](C& c) { c.decoder_num_hidden_layers = 513; }, "'moonshine.decoder.n_layers' is invalid: value 513 exceeds the architecture ceiling 512"},
+        {[](C& c) { c.intermediate_size = 0; }, "'moonshine.encoder.ffn_dim' is invalid: value must be greater than 0"},
+        {[](C& c) { c.max_position_embeddings = 0; }, "'moonshine.decoder.max_ctx' is invalid: value must be greater than 0"},
+        {[](C& c) { c.eos_token_id = 48; }, "'moonshine.decoder.eos_token_id' is invalid: token id 48 out of range for vocab_size 48"},
+        {[](C& c) { c.rope_theta = 0; }, "'moonshine.rope_theta' is invalid: rope_theta=0 must be finite and positive"},
+        {[](C& c) { c.rope_theta = 1e300; }, "'moonshine.rope_theta' is invalid: rope_theta=inf must be finite and positive"},
+    };
+    for (const auto& [change, error] : cases) {
+        C c = *base;
+        change(c);
+        auto refused = moonshine_config_keys(c);
+        ASSERT_FALSE(refused) << error;
+        EXPECT_EQ(refused.error().message, reader + error);
+    }
+}
+
+// A vocabulary one past a pack's token list is refused, though the embedding agrees with it,
+// before a slot is made per id; the folder needs no torch.
+TEST(MoonshineImportBounds, AVocabularyPastTheTokenListIsRefusedWithoutAPack) {
+    vestral::testing::TempDir dir;
+    const std::uint64_t rows = decoding::kMaxGgufBpeTokens + 1;
+    const fs::path folder = dir.path() / "folder", pack = dir.path() / "t.vstr";
+    fs::create_directories(folder);
+    std::ofstream(folder / "config.json")
+        << fmt::format(R"({{"vocab_size": {}, "hidden_size": 32, "encoder_num_hidden_layers": 2, "decoder_num_hidden_layers": 2, )"
+                       R"("encoder_num_attention_heads": 4, "intermediate_size": 64, "max_position_embeddings": 32, "partial_rotary_factor": 0.5, )"
+                       R"("rope_theta": 10000.0, "bos_token_id": 1, "eos_token_id": 2}})",
+                       rows);
+    std::ofstream(folder / "tokenizer.json") << R"({"model": {"vocab": {"a": 0}}})";
+    vestral::testing::write_safetensors(folder / "model.safetensors", {{"model.decoder.embed_tokens.weight", {rows, 1}, std::vector<float>(rows)}});
+    auto written = convert_local_moonshine_source_to_runtime_pack(vestral::testing::local_import_request("tiny-moonshine", folder, pack));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "Moonshine vocab_size=1000001 exceeds the token table limit 1000000");
+    EXPECT_FALSE(fs::exists(pack));
 }
 
 }  // namespace

@@ -276,6 +276,7 @@ TEST(ParakeetImport, RefusedFoldersWriteNothing) {
         std::string tokenizer = tokenizer_json();
     };
     const std::string ctc = ctc_config();
+    const auto factor_4 = [](std::string config) { return config.replace(config.find("\"subsampling_factor\":8"), 22, "\"subsampling_factor\":4"); };
     const std::vector<Case> cases = {
         {"ctc", ctc, "out.gguf", "must end with .vstr"},
         {"ctc", ctc, "out", "must end with .vstr"},
@@ -294,6 +295,13 @@ TEST(ParakeetImport, RefusedFoldersWriteNothing) {
         {"tdt", tdt_config("[]"), "f.vstr", "parakeet-tdt durations [] must be the contiguous range 0..n", true},
         {"tdt", tdt_config("[0, 1, 2, 3, 4]", kVocab - 2), "g.vstr", "parakeet-tdt blank_token_id 31 must be the last vocab slot (vocab_size 33)", true},
         {"tdt", tdt_config("[0, 1, 2, 3, 4]", kVocab - 1, 1), "h.vstr", "parakeet-tdt importer supports the 2-layer LSTM predictor only, got 1", true},
+        // Keys the pack's reader refuses are refused before a tensor is converted, in its words.
+        {"ctc", factor_4(ctc), "k.vstr",
+         "parakeet-ctc config gives pack metadata the runtime refuses: metadata 'parakeet.subsampling_factor' is invalid: the shared graph fixes "
+         "three stride-2 subsampling stages (factor 8), got 4"},
+        {"tdt", factor_4(tdt_config()), "l.vstr",
+         "parakeet-tdt config gives pack metadata the runtime refuses: metadata 'parakeet-tdt.subsampling_factor' is invalid: the shared graph "
+         "fixes three stride-2 subsampling stages (factor 8), got 4", true},
     };
     for (const auto& c : cases) {
         const auto folder = dir / c.folder;

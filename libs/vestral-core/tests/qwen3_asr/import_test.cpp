@@ -212,6 +212,31 @@ TEST(QwenCheckpointImport, AVocabularyPastThePackTokenListIsRefusedBeforeItIsPad
     }
 }
 
+// Keys the pack's reader refuses are refused before a tensor is read, in its words, for both the
+// recogniser's keys and the forced aligner's.
+TEST(QwenCheckpointImport, KeysThePackReaderRefusesAreRefused) {
+    const std::pair<const char*, std::string> cases[] = {
+        {R"({"audio_config": {"encoder_attention_heads": 13}, "text_config": {}})",
+         "qwen3-asr GGUF metadata 'qwen3-asr.audio.d_model' is invalid: qwen3-asr.audio.d_model=896 must be divisible by qwen3-asr.audio.n_heads=13"},
+        {R"({"audio_config": {}, "text_config": {"num_key_value_heads": 3}})",
+         "qwen3-asr GGUF metadata 'qwen3-asr.llm.n_heads' is invalid: qwen3-asr.llm.n_heads=16 must be divisible by qwen3-asr.llm.n_kv_heads=3"},
+        {R"({"classify_num": 5000, "audio_config": {"encoder_attention_heads": 13}, "text_config": {}})",
+         "qwen3-forced-aligner runtime GGUF metadata 'qwen3_forced_aligner.audio.d_model' is invalid: audio d_model 896 must be divisible by audio "
+         "n_heads 13"},
+        {R"({"classify_num": 0, "audio_config": {}, "text_config": {}})",
+         "qwen3-forced-aligner runtime GGUF metadata 'qwen3_forced_aligner.llm.classify_num' is invalid: value must be greater than 0"},
+    };
+    for (const auto& [thinker, refusal] : cases) {
+        auto config = parse_qwen3_asr_config_json(fmt::format(R"({{"thinker_config": {}}})", thinker));
+        ASSERT_TRUE(config) << thinker;
+        auto keys = qwen3_asr_config_keys(*config, {"a"});
+        EXPECT_EQ(keys ? std::string("accepted") : keys.error().message, "Qwen config gives pack metadata the runtime refuses: " + refusal) << thinker;
+    }
+    auto plain = parse_qwen3_asr_config_json(R"({"thinker_config": {"audio_config": {}, "text_config": {}}})");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(qwen3_asr_config_keys(*plain, {"a"}));
+}
+
 TEST(QwenCheckpointImport, LayerNamesParseTheirIndexOrAreRefused) {
     struct Case {
         const char* checkpoint;

@@ -2,6 +2,8 @@
 // configuration's checks, tokens.txt, the compact names and the contract's size and roles.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "models/xasr_zipformer/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/metadata.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
@@ -102,12 +104,13 @@ TEST(XasrConfig, ErrorsNameTheRecord) {
     }
 }
 
+const std::string kTinyConfig =
+    R"({"num_encoder_layers":[1,1],"encoder_dims":[32,48],"query_head_dims":[8,8],"value_head_dims":[4,4],"num_heads":[2,2],)"
+    R"("cnn_module_kernels":[5,5],"left_context_len":[48,24],"downsampling_factors":[1,2],"feature_dim":80,"decode_chunk_len":32,)"
+    R"("joiner_dim":128,"decoder_context_size":2,"vocab_size":24,"blank_id":0,"unknown":true})";
+
 TEST(XasrConfig, ChecksStacksAndVocabulary) {
-    const std::string base =
-        R"({"num_encoder_layers":[1,1],"encoder_dims":[32,48],"query_head_dims":[8,8],"value_head_dims":[4,4],"num_heads":[2,2],)"
-        R"("cnn_module_kernels":[5,5],"left_context_len":[48,24],"downsampling_factors":[1,2],"feature_dim":80,"decode_chunk_len":32,)"
-        R"("joiner_dim":128,"decoder_context_size":2,"vocab_size":24,"blank_id":0,"unknown":true})";
-    auto parsed = parse_xasr_config_json(base);
+    auto parsed = parse_xasr_config_json(kTinyConfig);
     ASSERT_TRUE(parsed);
     EXPECT_TRUE(check_xasr_config(*parsed));
     auto positional = parse_xasr_config_json("[[1],[32],[8],[4],[2],[5],[48],[1],80,32,128,2,24,0]");
@@ -136,14 +139,46 @@ TEST(XasrConfig, ChecksStacksAndVocabulary) {
     EXPECT_EQ(check_xasr_config(c).error(), "xasr-zipformer config num_encoder_layers must not be empty");
 }
 
+// A config the pack reader would refuse is refused before anything is written, in its words.
+TEST(XasrConfig, RefusesWhatThePackReaderRefuses) {
+    auto parsed = parse_xasr_config_json(kTinyConfig);
+    ASSERT_TRUE(parsed);
+    using C = XasrZipformerConfigJson;
+    const std::string reader = "xasr-zipformer config gives pack metadata the runtime refuses: ";
+    const std::pair<std::function<void(C&)>, std::string> cases[] = {
+        {[](C& c) { c.encoder_dims = {32, 0}; }, "metadata 'xasr.encoder_dims' is invalid: value must be greater than 0"},
+        {[](C& c) { c.num_heads = {2048, 2}; }, "metadata 'xasr.num_heads' is invalid: value 2048 exceeds the architecture ceiling 1024"},
+        {[](C& c) { c.decode_chunk_len = 0; }, "metadata 'xasr.decode_chunk_len' is invalid: value must be greater than 0"},
+        {[](C& c) { c.decoder_context_size = 3; },
+         "metadata 'xasr.decoder_context_size' is invalid: stateless X-ASR predictor expects context_size=2, got 3"},
+        {[](C& c) { c.joiner_dim = 600; }, "metadata 'xasr.joiner_dim' is invalid: joiner_dim 600 must be a multiple of the decoder conv group count 128"},
+        {[](C& c) { c.feature_dim = 40; }, "xasr-zipformer 'xasr.feature_dim' is 40 but the front end gives rows of 80 bins"},
+        {[](C& c) { c.downsampling_factors = {2, 2}; }, "xasr-zipformer 'xasr.downsampling_factors' entry 0 is 2 but stack 0 runs at the embed rate (1)"},
+        {[](C& c) { c.left_context_len = {44, 24}; }, "xasr-zipformer stack 0 left context 44 is shorter than the 45 frames a chunk attends to"},
+    };
+    for (const auto& [change, error] : cases) {
+        C c = *parsed;
+        change(c);
+        const auto checked = check_xasr_config(c);
+        ASSERT_FALSE(checked) << error;
+        EXPECT_EQ(checked.error(), reader + error);
+    }
+}
+
 TEST(XasrTokensTxt, SplitsAtTheLastSpace) {
     auto tokens = parse_xasr_tokens_txt("<blk> 0\r\n\n\u2581a b 1\n  2\nc 3\nlate 1\nbeyond 9\n", 4);
     ASSERT_TRUE(tokens) << tokens.error();
     EXPECT_EQ(*tokens, (std::vector<std::string>{"<blk>", "late", " ", "c"}));
-    const std::pair<const char*, const char*> refused[] = {
+    // A long line is quoted by its head of whole characters.
+    std::string long_text;
+    for (int i = 0; i < 100; ++i) long_text += "\u00e9";
+    const std::string head = "x" + long_text.substr(0, 39 * 2) + "\"\u2026";
+    const std::pair<std::string, std::string> refused[] = {
         {"a 0\nnospace\n", "xasr-zipformer tokens.txt line 2 is not '<symbol> <id>': \"nospace\""},
         {"a x1\n", "xasr-zipformer tokens.txt line 1 has a non-integer id \"x1\""},
         {"a 0\nb 2\n", "xasr-zipformer tokens.txt is missing token for id 1"},
+        {"x" + long_text + "\n", "xasr-zipformer tokens.txt line 1 is not '<symbol> <id>': \"" + head},
+        {"a x" + long_text + "\n", "xasr-zipformer tokens.txt line 1 has a non-integer id \"" + head},
     };
     for (auto [text, error] : refused) EXPECT_EQ(parse_xasr_tokens_txt(text, 3).error(), error);
 }

@@ -12,6 +12,7 @@
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "models/cohere/checkpoint_tensors.h"
+#include "models/cohere/hyperparameters.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
@@ -101,6 +102,11 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImp
         if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("cohere {} {} does not fit target u32", key, value));
         out.emplace_back(key, static_cast<std::uint32_t>(value));
     }
+    // The pack's reader has the last word: sizes it would refuse are refused before any tensor is converted.
+    ggml_runtime::GgufMetadata read;
+    read.values["general.architecture"] = ggml_runtime::GgufMetadataValue{std::string(kCohereGgufArchitecture)};
+    for (const auto& [key, value] : out) read.values[key] = ggml_runtime::GgufMetadataValue{value};
+    if (auto h = read_cohere_hyperparameters(read); !h) return import_refusal(fmt::format("cohere config gives pack metadata the runtime refuses: {}", h.error().to_string()));
     return out;
 }
 
@@ -150,7 +156,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_coher
     pack_import::put_provenance_metadata(m, r);
 
     const auto tensors = ggml_runtime::pack_tensor_views(converted);
-    auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"cohere-transcribe-conformer-transformer"}, m, tensors,
+    auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{std::string(kCohereModelArchitecture)}, m, tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_write_refusal(written.error().os_error, fmt::format("Cohere local-source GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
     return r.output_path;

@@ -13,7 +13,9 @@
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "json/value.h"
+#include "models/moonshine/geometry.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
@@ -176,46 +178,11 @@ std::string moonshine_decimal_text(double value) {
     return std::string(buf, r.ptr);
 }
 
-std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moonshine_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
-    FirstFailure<LocalSourceImportError> run;
-    run.take([&] { return pack_import::check_converter_texts(r, "Moonshine"); });
-    run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
-    const auto c = run.take([&] { return pack_import::read_checkpoint_json<MoonshineConfigJson>(r.source_root / "config.json"); });
-    const auto tokenizer = run.take([&] { return pack_import::read_checkpoint_json<pack_import::TokenizerJsonWithAddedTokens>(r.source_root / "tokenizer.json"); });
-    std::optional<pack_import::MappedSafetensorsFile> checkpoint;
-    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
-    if (!run) return std::move(run).failure();
+std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> moonshine_config_keys(const MoonshineConfigJson& c) {
     const auto heads = moonshine_head_geometry(c);
     if (!heads) return std::unexpected(heads.error());
     const std::uint64_t head_dim = heads->head_dim, rotary_dim = heads->rotary_dim;
-    // The table is sized by vocab_size: only a size the embedding agrees with is believed.
-    const auto emb = checkpoint->by_name().find("model.decoder.embed_tokens.weight");
-    if (emb == checkpoint->by_name().end()) return import_refusal("Moonshine source is missing model.decoder.embed_tokens.weight");
-    if (emb->second->shape.empty() || emb->second->shape[0] != c.vocab_size) {
-        return import_refusal(fmt::format("Moonshine vocab_size={} does not match the embedding's {} rows", c.vocab_size,
-                                          emb->second->shape.empty() ? 0 : emb->second->shape[0]));
-    }
-    if (c.vocab_size > pack_import::kMaxTokenTableIds) {
-        return import_refusal(fmt::format("Moonshine vocab_size={} exceeds the token table limit {}", c.vocab_size, pack_import::kMaxTokenTableIds));
-    }
-    std::vector<std::string> tokens(c.vocab_size);
-    std::vector<bool> filled(c.vocab_size);
-    for (const auto& [text, id] : tokenizer.model.vocab) {  // byte order: the smallest text of an id wins
-        if (id < c.vocab_size && !filled[id]) tokens[id] = text, filled[id] = true;
-    }
-    for (const auto& added : tokenizer.added_tokens) {
-        if (added.id < c.vocab_size) tokens[added.id] = added.content, filled[added.id] = true;
-    }
-    for (std::uint64_t i = 0; i < c.vocab_size; ++i) {
-        if (!filled[i]) tokens[i] = fmt::format("<unused_{}>", i);
-    }
-    auto tensors = map_tensors(*checkpoint, r.quantization);
-    if (!tensors) return std::unexpected(tensors.error());
-
     ggml_runtime::PackMetadataMap m;
-    const std::optional<std::string_view> variant =
-        r.variant && !trim_unicode_whitespace(*r.variant).empty() ? std::optional<std::string_view>(trim_unicode_whitespace(*r.variant)) : std::nullopt;
-    ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(trim_unicode_whitespace(r.package_id), variant));
     const ggml_runtime::PackU32Entry values[] = {
         {"moonshine.vocab_size", c.vocab_size},
         {"moonshine.d_model", c.hidden_size},
@@ -234,11 +201,58 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     const auto too_wide = ggml_runtime::put_pack_metadata_u32_entries(m, values);
     if (too_wide) return import_refusal(fmt::format("Moonshine {} {} does not fit target u32", too_wide->key, too_wide->value));
     ggml_runtime::put_pack_metadata_string(m, "moonshine.rope_theta", moonshine_decimal_text(c.rope_theta));
+    auto read = ggml_runtime::pack_metadata_as_read(m);
+    read.values["general.architecture"] = ggml_runtime::GgufMetadataValue{std::string(kMoonshineArchitecture)};
+    if (auto geometry = read_moonshine_geometry(read); !geometry) {
+        return import_refusal(fmt::format("Moonshine config gives pack metadata the runtime refuses: {}", geometry.error().to_string()));
+    }
+    return m;
+}
+
+std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moonshine_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return pack_import::check_converter_texts(r, "Moonshine"); });
+    run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
+    const auto c = run.take([&] { return pack_import::read_checkpoint_json<MoonshineConfigJson>(r.source_root / "config.json"); });
+    const auto tokenizer = run.take([&] { return pack_import::read_checkpoint_json<pack_import::TokenizerJsonWithAddedTokens>(r.source_root / "tokenizer.json"); });
+    std::optional<pack_import::MappedSafetensorsFile> checkpoint;
+    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
+    if (!run) return std::move(run).failure();
+    // The table is sized by vocab_size: only a size the embedding agrees with is believed.
+    const auto emb = checkpoint->by_name().find("model.decoder.embed_tokens.weight");
+    if (emb == checkpoint->by_name().end()) return import_refusal("Moonshine source is missing model.decoder.embed_tokens.weight");
+    if (emb->second->shape.empty() || emb->second->shape[0] != c.vocab_size) {
+        return import_refusal(fmt::format("Moonshine vocab_size={} does not match the embedding's {} rows", c.vocab_size,
+                                          emb->second->shape.empty() ? 0 : emb->second->shape[0]));
+    }
+    if (c.vocab_size > decoding::kMaxGgufBpeTokens) {
+        return import_refusal(fmt::format("Moonshine vocab_size={} exceeds the token table limit {}", c.vocab_size, decoding::kMaxGgufBpeTokens));
+    }
+    auto keys = moonshine_config_keys(c);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    std::vector<std::string> tokens(c.vocab_size);
+    std::vector<bool> filled(c.vocab_size);
+    for (const auto& [text, id] : tokenizer.model.vocab) {  // byte order: the smallest text of an id wins
+        if (id < c.vocab_size && !filled[id]) tokens[id] = text, filled[id] = true;
+    }
+    for (const auto& added : tokenizer.added_tokens) {
+        if (added.id < c.vocab_size) tokens[added.id] = added.content, filled[added.id] = true;
+    }
+    for (std::uint64_t i = 0; i < c.vocab_size; ++i) {
+        if (!filled[i]) tokens[i] = fmt::format("<unused_{}>", i);
+    }
+    auto tensors = map_tensors(*checkpoint, r.quantization);
+    if (!tensors) return std::unexpected(tensors.error());
+
+    ggml_runtime::PackMetadataMap m = std::move(*keys);
+    const std::optional<std::string_view> variant =
+        r.variant && !trim_unicode_whitespace(*r.variant).empty() ? std::optional<std::string_view>(trim_unicode_whitespace(*r.variant)) : std::nullopt;
+    ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(trim_unicode_whitespace(r.package_id), variant));
     ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "llama");
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     pack_import::put_provenance_metadata(m, r);
     const auto pack_tensors = ggml_runtime::pack_tensor_views(*tensors);
-    auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"moonshine-encoder-decoder"}, m, pack_tensors,
+    auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{std::string(kMoonshineArchitecture)}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) {
         return import_write_refusal(written.error().os_error, fmt::format("Moonshine local-source GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));

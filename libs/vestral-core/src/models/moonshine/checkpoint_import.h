@@ -11,6 +11,7 @@
 #include "json/record.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
+#include "packs/gguf_write.h"
 
 namespace vestral::models::moonshine {
 
@@ -45,6 +46,10 @@ std::expected<MoonshineHeadGeometry, pack_import::LocalSourceImportError> moonsh
 
 // Positional notation, the fewest digits that read back the same, no fraction for whole values.
 std::string moonshine_decimal_text(double value);
+
+// config.json's geometry under the pack's moonshine.* keys, refused where the pack's reader would
+// refuse them: checked before any tensor is converted.
+std::expected<ggml_runtime::PackMetadataMap, pack_import::LocalSourceImportError> moonshine_config_keys(const MoonshineConfigJson& config);
 
 std::expected<std::filesystem::path, pack_import::LocalSourceImportError> convert_local_moonshine_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request);

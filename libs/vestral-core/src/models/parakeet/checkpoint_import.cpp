@@ -12,6 +12,7 @@
 #include "common/utf8_lossy.h"
 #include "decoding/gguf_bpe_tokenizer.h"
 #include "models/fastconformer/tokenizer_token_list.h"
+#include "models/parakeet/runtime_config.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
@@ -197,6 +198,16 @@ std::expected<Config, LocalSourceImportError> read_config(const fs::path& folder
     return pack_import::read_checkpoint_json(folder / "config.json", parse);
 }
 
+// The pack's reader has the last word: keys it would refuse are refused before any tensor is converted.
+template <class Read>
+std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> read_back(std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> built,
+                                                                               ParakeetVariant variant, Read read) {
+    if (!built) return built;
+    if (auto config = read(ggml_runtime::pack_metadata_as_read(*built)); !config) {
+        return import_refusal(fmt::format("{} config gives pack metadata the runtime refuses: {}", label(variant), config.error().to_string()));
+    }
+    return built;
+}
 
 template <class Config, class BuildMetadata>
 std::expected<ParakeetImportOutcome, LocalSourceImportError> convert(const pack_import::LocalSourceConverterRequest& request, ParakeetVariant variant,
@@ -210,8 +221,8 @@ std::expected<ParakeetImportOutcome, LocalSourceImportError> convert(const pack_
     auto weights = pack_import::open_mapped_safetensors_at(request.source_root / "model.safetensors");
     if (!weights) return std::unexpected(weights.error());
     if constexpr (std::is_same_v<Config, ParakeetTdtConfigJson>) f.take(check_parakeet_tdt_config(config));
-    const auto converted = f.then([&] { return map_parakeet_checkpoint_tensors(*weights, variant, request.quantization); });
     const auto metadata = f.then([&] { return build_metadata(config, request.package_id, std::move(tokens)); });
+    const auto converted = f.then([&] { return map_parakeet_checkpoint_tensors(*weights, variant, request.quantization); });
     if (!f.ok()) return f.failure();
     const auto tensors = ggml_runtime::pack_tensor_views(converted);
     const std::string architecture = variant == ParakeetVariant::Ctc ? "parakeet-fastconformer-ctc" : "parakeet-fastconformer-tdt";
@@ -235,7 +246,7 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parak
     put_pack_metadata_u32(m, "parakeet.vocab_size", f.take(to_u32(c.vocab_size, "vocab_size", ParakeetVariant::Ctc)));
     put_pack_metadata_u32(m, "ctc.blank_token_id", c.pad_token_id);
     put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    return f.result(std::move(m));
+    return read_back(f.result(std::move(m)), ParakeetVariant::Ctc, read_parakeet_ctc_config);
 }
 
 std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parakeet_tdt_pack_metadata(const ParakeetTdtConfigJson& c, std::string_view model_id,
@@ -256,7 +267,7 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parak
     for (auto [key, value] : rows) put_pack_metadata_u32(m, fmt::format("parakeet-tdt.{}", key), f.take(to_u32(value, key, v)));
     put_pack_metadata_u32_array(m, "parakeet-tdt.durations", c.durations);
     put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    return f.result(std::move(m));
+    return read_back(f.result(std::move(m)), v, check_parakeet_tdt_metadata);
 }
 
 

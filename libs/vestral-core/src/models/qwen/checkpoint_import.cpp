@@ -23,6 +23,7 @@
 #include "decoding/gguf_bpe_tokenizer.h"
 #include "models/qwen/checkpoint_config.h"
 #include "models/qwen/forced_aligner_pack.h"
+#include "models/qwen/pack_contract.h"
 #include "models/qwen/tokenizer.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
@@ -338,6 +339,18 @@ std::expected<Qwen3AsrConfigKeys, LocalSourceImportError> qwen3_asr_config_keys(
             fmt::format("Qwen config.json audio_config.num_mel_bins {} exceeds the limit {}", h.n_mels, audio_frontend::kMaxMelBands));
     });
     if (!run) return std::move(run).failure();
+    // The pack's reader has the last word: keys it would refuse are refused before any tensor is read.
+    auto read = ggml_runtime::pack_metadata_as_read(keys.metadata);
+    std::string refusal;
+    if (aligner) {
+        auto config = read_forced_aligner_config(read);
+        if (!config) refusal = config.error().to_string();
+        else if (auto sized = check_forced_aligner_sizes(*config); !sized) refusal = sized.error().to_string();
+    } else {
+        read.values["general.architecture"] = ggml_runtime::GgufMetadataValue{std::string(kQwen3AsrGgufArchitecture)};
+        if (auto config = qwen3_asr_metadata_contract(read); !config) refusal = config.error().to_string();
+    }
+    if (!refusal.empty()) return std::unexpected(LocalSourceImportError::text(fmt::format("Qwen config gives pack metadata the runtime refuses: {}", refusal)));
     for (std::uint64_t id = tokens.size(); id < h.vocab_size; ++id) tokens.push_back(fmt::format("<unused_{}>", id));
     keys.tokens = std::move(tokens);
     keys.n_mels = h.n_mels;

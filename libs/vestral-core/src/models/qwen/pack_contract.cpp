@@ -183,7 +183,7 @@ std::string Qwen3AsrContractError::to_string() const {
 }
 
 std::expected<Qwen3AsrModelConfig, Qwen3AsrContractError> qwen3_asr_metadata_contract(const GgufMetadata& metadata) {
-    constexpr std::string_view kArchitecture = "qwen3-asr";
+    constexpr std::string_view kArchitecture = kQwen3AsrGgufArchitecture;
     const auto* architecture = ggml_runtime::metadata_string_value(metadata, "general.architecture");
     const std::string_view found = architecture ? std::string_view(*architecture) : std::string_view();
     FirstFailure<E> read;

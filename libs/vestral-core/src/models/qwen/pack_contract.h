@@ -35,6 +35,8 @@ struct Qwen3AsrContractError {
     std::string to_string() const;
 };
 
+// The general.architecture a Qwen3-ASR pack's metadata names.
+inline constexpr std::string_view kQwen3AsrGgufArchitecture = "qwen3-asr";
 std::expected<Qwen3AsrModelConfig, Qwen3AsrContractError> qwen3_asr_metadata_contract(const ggml_runtime::GgufMetadata& metadata);
 
 // The language model alone: its FFN width from the pack, then the decoder contract; without an

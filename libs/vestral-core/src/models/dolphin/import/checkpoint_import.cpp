@@ -261,22 +261,15 @@ std::expected<std::vector<std::string>, std::string> parse_dolphin_units(std::st
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         if (line.empty()) continue;
         // The last white-space code point splits the token from its id.
-        std::size_t split = std::string_view::npos, split_len = 0;
-        for (std::size_t i = 0; i < line.size();) {
-            std::uint32_t cp = 0;
-            std::size_t n = decode_utf8_at(line, i, cp);
-            if (n == 0) n = 1;
-            else if (is_unicode_whitespace(cp)) split = i, split_len = n;
-            i += n;
-        }
+        const auto [split, split_len] = last_unicode_whitespace(line);
         if (split == std::string_view::npos) {
-            return std::unexpected(fmt::format("dolphin units.txt line {} is not '<token> <id>': {}", line_no, arch::debug_quoted(line)));
+            return std::unexpected(fmt::format("dolphin units.txt line {} is not '<token> <id>': {}", line_no, arch::debug_quoted_line(line)));
         }
         std::string_view id_text = line.substr(split + split_len);
         std::string_view digits = id_text.starts_with('+') ? id_text.substr(1) : id_text;
         auto id = ggml_runtime::parse_decimal_u64(digits);
         if (!id) {
-            return std::unexpected(fmt::format("dolphin units.txt line {} has an unparseable id {}: {}", line_no, arch::debug_quoted(id_text), id.error()));
+            return std::unexpected(fmt::format("dolphin units.txt line {} has an unparseable id {}: {}", line_no, arch::debug_quoted_line(id_text), id.error()));
         }
         if (!ids.insert(*id).second) return std::unexpected(fmt::format("dolphin units.txt has a duplicate id {}", *id));
         if (ids.size() > decoding::kMaxGgufBpeTokens) {

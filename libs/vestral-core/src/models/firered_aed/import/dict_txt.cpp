@@ -12,28 +12,6 @@
 
 namespace vestral::models::firered_aed {
 
-namespace {
-
-// A line quoted in a refusal: a head of it, so a huge line stays out of the user's text and logs.
-constexpr std::size_t kQuotedLineBytes = 80;
-
-std::string quoted(std::string_view text) { return arch::debug_quoted_head(text, kQuotedLineBytes); }
-
-// Byte offset and length of the last white-space code point, or npos.
-std::pair<std::size_t, std::size_t> last_whitespace(std::string_view line) {
-    std::pair<std::size_t, std::size_t> found{std::string_view::npos, 0};
-    for (std::size_t i = 0; i < line.size();) {
-        std::uint32_t cp = 0;
-        std::size_t n = decode_utf8_at(line, i, cp);
-        if (n == 0) n = 1;
-        else if (is_unicode_whitespace(cp)) found = {i, n};
-        i += n;
-    }
-    return found;
-}
-
-}  // namespace
-
 std::expected<std::vector<std::string>, std::string> parse_firered_dict(std::string_view text) {
     if (!is_valid_utf8(text)) return std::unexpected(std::string("firered-aed dict.txt is not valid UTF-8"));
     std::map<std::uint64_t, std::string> by_id;
@@ -45,11 +23,11 @@ std::expected<std::vector<std::string>, std::string> parse_firered_dict(std::str
         ++number;
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         if (trim_unicode_whitespace(line).empty()) continue;
-        const auto [at, width] = last_whitespace(line);
-        if (at == std::string_view::npos) return std::unexpected(fmt::format("firered-aed dict.txt line {} is not '<token> <id>': {}", number, quoted(line)));
+        const auto [at, width] = last_unicode_whitespace(line);
+        if (at == std::string_view::npos) return std::unexpected(fmt::format("firered-aed dict.txt line {} is not '<token> <id>': {}", number, arch::debug_quoted_line(line)));
         const std::string_view token = line.substr(0, at), id_text = line.substr(at + width);
         auto id = ggml_runtime::parse_decimal_u64(id_text);
-        if (!id) return std::unexpected(fmt::format("firered-aed dict.txt line {} has an unparseable id {}: {}", number, quoted(id_text), id.error()));
+        if (!id) return std::unexpected(fmt::format("firered-aed dict.txt line {} has an unparseable id {}: {}", number, arch::debug_quoted_line(id_text), id.error()));
         if (by_id.contains(*id)) return std::unexpected(fmt::format("firered-aed dict.txt has a duplicate id {}", *id));
         if (by_id.size() == decoding::kMaxGgufBpeTokens) {
             return std::unexpected(fmt::format("firered-aed dict.txt has more than {} tokens", decoding::kMaxGgufBpeTokens));

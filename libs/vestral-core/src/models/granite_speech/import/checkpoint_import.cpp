@@ -19,6 +19,7 @@
 #include "decoding/gguf_bpe_tokenizer.h"
 #include "json/record.h"
 #include "models/granite_speech/import/checkpoint_config.h"
+#include "models/granite_speech/import/pack_metadata.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/pack_tensor_names.h"
@@ -180,6 +181,13 @@ std::expected<void, LocalSourceImportError> put_granite_speech_config_keys(ggml_
     ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.embedding_multiplier", t.embedding_multiplier);
     ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.residual_multiplier", t.residual_multiplier);
     ggml_runtime::put_pack_metadata_f32_text(metadata, "granite_speech.decoder.logits_scaling", t.logits_scaling);
+    // The pack's reader has the last word: keys it would refuse are refused before anything is written.
+    const auto read = ggml_runtime::pack_metadata_as_read(metadata);
+    std::optional<GraniteSpeechPackError> refused;
+    if (auto e = read_granite_encoder_metadata(read); !e) refused = e.error();
+    else if (auto p = read_granite_speech_metadata(read); !p) refused = p.error();
+    else if (auto d = read_granite_decoder_metadata(read); !d) refused = d.error();
+    if (refused) return import_refusal(fmt::format("granite-speech config gives pack metadata the runtime refuses: {}", fmt_granite_pack_error(*refused)));
     return {};
 }
 

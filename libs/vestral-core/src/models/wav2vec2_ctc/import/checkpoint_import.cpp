@@ -277,20 +277,10 @@ std::expected<void, LocalSourceImportError> convert_data2vec_positional(Converte
     return {};
 }
 
-// The pack's metadata as the runtime will read it.
-ggml_runtime::GgufMetadata as_read(const ggml_runtime::PackMetadataMap& m) {
-    ggml_runtime::GgufMetadata out;
-    for (const auto& [key, value] : m) {
-        if (const auto* u = std::get_if<std::uint32_t>(&value.v)) out.values[key].v = *u;
-        if (const auto* text = std::get_if<std::string>(&value.v)) out.values[key].v = *text;
-    }
-    return out;
-}
-
 // Every tensor the runtime will ask of the pack, in the shape the checkpoint's geometry gives it:
 // a refusal names the checkpoint's tensor and its shape as the checkpoint stores it.
 std::expected<void, LocalSourceImportError> check_converted_tensors(const Converter& c, const ggml_runtime::PackMetadataMap& m) {
-    auto config = parse_wav2vec2_ctc_runtime_config(as_read(m));
+    auto config = parse_wav2vec2_ctc_runtime_config(ggml_runtime::pack_metadata_as_read(m));
     if (!config) return import_refusal(fmt::format("wav2vec2-ctc import gave its pack metadata the runtime refuses: {}", config.error().to_string()));
     auto stored = [](std::vector<std::uint64_t> dims) {
         if (dims.size() >= 2) std::reverse(dims.begin(), dims.end());

@@ -83,11 +83,11 @@ std::expected<std::vector<std::string>, std::string> parse_xasr_tokens_txt(std::
         if (line.empty()) continue;
         const std::size_t space = line.rfind(' ');
         if (space == std::string_view::npos) {
-            return std::unexpected(fmt::format("xasr-zipformer tokens.txt line {} is not '<symbol> <id>': {}", number, arch::debug_quoted(line)));
+            return std::unexpected(fmt::format("xasr-zipformer tokens.txt line {} is not '<symbol> <id>': {}", number, arch::debug_quoted_line(line)));
         }
         const std::string_view id_text = trim_unicode_whitespace(line.substr(space + 1));
         auto id = ggml_runtime::parse_decimal_u64(id_text.starts_with('+') ? id_text.substr(1) : id_text);
-        if (!id) return std::unexpected(fmt::format("xasr-zipformer tokens.txt line {} has a non-integer id {}", number, arch::debug_quoted(id_text)));
+        if (!id) return std::unexpected(fmt::format("xasr-zipformer tokens.txt line {} has a non-integer id {}", number, arch::debug_quoted_line(id_text)));
         if (*id >= vocab_size) continue;
         tokens[*id] = std::string(line.substr(0, space));
         filled[*id] = true;

@@ -105,6 +105,17 @@ std::expected<void, std::string> check_xasr_config(const XasrZipformerConfigJson
     });
     run.refuse_if(c.blank_id >= c.vocab_size,
                   [&] { return fmt::format("xasr-zipformer config blank_id {} is out of range for vocab_size {}", c.blank_id, c.vocab_size); });
+    // The pack's reader has the last word: a config it would refuse writes no pack.
+    const auto refused = [](std::string_view why) { return fmt::format("xasr-zipformer config gives pack metadata the runtime refuses: {}", why); };
+    const auto read = run.value([&] {
+        ggml_runtime::PackMetadataMap keys;
+        put_xasr_metadata(keys, c);
+        return read_xasr_metadata(ggml_runtime::pack_metadata_as_read(keys));
+    }, [&](const MetadataEntryError& e) { return refused(e.to_string()); });
+    if (read) {
+        const auto geometry = xasr_geometry_refusal(*read);
+        run.refuse_if(geometry.has_value(), [&] { return refused(*geometry); });
+    }
     return std::move(run).result();
 }
 
@@ -165,6 +176,36 @@ std::expected<XasrZipformerMetadata, MetadataEntryError> read_xasr_metadata(cons
         run.refuse_if(product_overflows, [&] { return invalid_entry("xasr.query_head_dims", fmt::format("stack {} attention dim overflows", s)); });
     }
     return std::move(run).result([&] { return std::move(m); });
+}
+
+std::optional<std::string> xasr_geometry_refusal(const XasrZipformerMetadata& m) {
+    // The encoder takes the front end's rows, and stack 0 runs at the embed's frame rate; other
+    // values fail every chunk, so the pack is refused.
+    if (m.feature_dim != kXasrFbankBins) {
+        return fmt::format("xasr-zipformer 'xasr.feature_dim' is {} but the front end gives rows of {} bins", m.feature_dim, kXasrFbankBins);
+    }
+    if (m.downsampling_factors[0] != 1) {
+        return fmt::format("xasr-zipformer 'xasr.downsampling_factors' entry 0 is {} but stack 0 runs at the embed rate (1)", m.downsampling_factors[0]);
+    }
+    // The output stage widens a 256-wide last stack to 768 with channels 256..511 of stack 4 and
+    // 512..767 of stack 3; narrower stacks there would fail every chunk, so the pack is refused.
+    const auto& dims = m.encoder_dims;
+    const bool tails_missing = dims.back() == 256 && m.max_encoder_dim() == 768 && m.num_stacks < 5;
+    if ((m.num_stacks >= 4 && dims[3] < 768) || (m.num_stacks >= 5 && dims[4] < 512) || tails_missing) {
+        return fmt::format("xasr-zipformer encoder widths [{}] do not fit the output stage (stack 3 at least 768 and stack 4 at least 512 wide "
+                           "when present, and five stacks for a 256-wide last stack under a 768-wide output)",
+                           fmt::join(dims, ","));
+    }
+    // Each chunk's valid left context is its window's rows at the stack's rate; a left context
+    // shorter than that would fail every chunk, so the pack is refused.
+    for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
+        const std::uint64_t f = m.downsampling_factors[s];
+        const std::uint64_t needed = (m.decode_chunk_len + 13 + f - 1) / f;
+        if (m.left_context_len[s] < needed) {
+            return fmt::format("xasr-zipformer stack {} left context {} is shorter than the {} frames a chunk attends to", s, m.left_context_len[s], needed);
+        }
+    }
+    return std::nullopt;
 }
 
 std::expected<std::uint64_t, std::string> quote_xasr_metadata(const XasrZipformerMetadata& metadata) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,8 @@ struct XasrZipformerConfigJson {
 };
 
 json::Result<XasrZipformerConfigJson> parse_xasr_config_json(std::string_view bytes);
-// The import's checks of a parsed configuration; the first failure's text.
+// The import's checks of a parsed configuration, then the pack reader's of the keys it gives; the
+// first failure's text.
 std::expected<void, std::string> check_xasr_config(const XasrZipformerConfigJson& config);
 
 struct XasrZipformerMetadata {
@@ -49,6 +51,9 @@ struct XasrZipformerMetadata {
 };
 
 std::expected<XasrZipformerMetadata, ggml_runtime::MetadataEntryError> read_xasr_metadata(const ggml_runtime::GgufMetadata& metadata);
+// What the pack reader refuses of a geometry its keys give, past their bounds: values that would
+// fail every chunk. The refusal's text, none otherwise.
+std::optional<std::string> xasr_geometry_refusal(const XasrZipformerMetadata& metadata);
 std::expected<std::uint64_t, std::string> quote_xasr_metadata(const XasrZipformerMetadata& metadata);
 
 // The fifteen keys, each list as its decimal entries joined by ",".

@@ -161,32 +161,7 @@ std::expected<std::vector<std::uint64_t>, std::string> xasr_contract_exact_shape
 std::optional<std::string> validate_xasr_runtime_pack(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     auto m = read_xasr_metadata(metadata);
     if (!m) return registry::runtime_contract_error("xasr-zipformer", m.error().to_string());
-    // The encoder takes the front end's rows, and stack 0 runs at the embed's frame rate; other
-    // values fail every chunk, so the pack is refused here.
-    if (m->feature_dim != kXasrFbankBins) {
-        return fmt::format("xasr-zipformer 'xasr.feature_dim' is {} but the front end gives rows of {} bins", m->feature_dim, kXasrFbankBins);
-    }
-    if (m->downsampling_factors[0] != 1) {
-        return fmt::format("xasr-zipformer 'xasr.downsampling_factors' entry 0 is {} but stack 0 runs at the embed rate (1)", m->downsampling_factors[0]);
-    }
-    // The output stage widens a 256-wide last stack to 768 with channels 256..511 of stack 4 and
-    // 512..767 of stack 3; narrower stacks there would fail every chunk, so the pack is refused.
-    const auto& dims = m->encoder_dims;
-    const bool tails_missing = dims.back() == 256 && m->max_encoder_dim() == 768 && m->num_stacks < 5;
-    if ((m->num_stacks >= 4 && dims[3] < 768) || (m->num_stacks >= 5 && dims[4] < 512) || tails_missing) {
-        return fmt::format("xasr-zipformer encoder widths [{}] do not fit the output stage (stack 3 at least 768 and stack 4 at least 512 wide "
-                           "when present, and five stacks for a 256-wide last stack under a 768-wide output)",
-                           fmt::join(dims, ","));
-    }
-    // Each chunk's valid left context is its window's rows at the stack's rate; a left context
-    // shorter than that would fail every chunk, so the pack is refused here.
-    for (std::uint64_t s = 0; s < m->num_stacks; ++s) {
-        const std::uint64_t f = m->downsampling_factors[s];
-        const std::uint64_t needed = (m->decode_chunk_len + 13 + f - 1) / f;
-        if (m->left_context_len[s] < needed) {
-            return fmt::format("xasr-zipformer stack {} left context {} is shorter than the {} frames a chunk attends to", s, m->left_context_len[s], needed);
-        }
-    }
+    if (auto refused = xasr_geometry_refusal(*m)) return refused;
     for (const XasrTensorRequirement& r : xasr_runtime_tensor_requirements(*m)) {
         const std::string name = compact_xasr_tensor_name(r.name);
         const ggml_runtime::GgufTensorMetadata* entry = ggml_runtime::find_gguf_tensor_entry(index, name);
