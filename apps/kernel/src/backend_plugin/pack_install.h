@@ -35,6 +35,6 @@ FileFetch download_fetch(const PluginSettings& settings, const std::filesystem::
 // holds it.
 void remove_partial_downloads(const std::filesystem::path& home, const catalog::ModelCatalog& catalog,
                               const backend::CatalogBackend& installed);
-FileFetch folder_fetch(const std::filesystem::path& folder);
+FileFetch folder_fetch(const std::filesystem::path& home, const std::filesystem::path& folder);
 
 }  // namespace vestral::kernel::backend_plugin

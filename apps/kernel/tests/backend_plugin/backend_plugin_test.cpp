@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "json/reader.h"
 #include "kernel_process.h"
 #include "plugin_run.h"
+#include "small_disk.h"
 #include "local_https_server.h"
 #include "test_pki.h"
 #include "test_support.h"
@@ -621,6 +623,40 @@ TEST_F(BackendPlugin, AFileFetchedBeforeAFailedDownloadIsNotFetchedAgain) {
     EXPECT_TRUE(pack_verifies());
     EXPECT_TRUE(staging_empty());
     EXPECT_FALSE(fs::exists(pack_.home / "backends" / ".partial" / backend::backend_artifact_fingerprint(pack_.entry())));
+}
+
+// A disk without room for the pack's download, or for its unpacked archive, is told as a full
+// disk, which making room mends, and never as a pack that failed its checks.
+TEST_F(BackendPlugin, ADiskWithoutRoomForThePackIsToldAsFull) {
+    vestral::testing::with_own_mounts([this] {
+        // It unpacks to far more than it downloads as.
+        const std::vector<ZipEntry> entries{{"big.bin", std::string(size_t{4} << 20, '\0')}};
+        const std::string archive = zip_bytes(dir_ / "big.zip", entries);
+        pack_.entry().files.back() = archive_file(archive, entries);
+        pack_.write_catalog();
+        server_->route("/" + kArchiveName, {{.body = archive}});
+        const uint64_t download = plugin_bytes_.size() + archive.size();
+        struct Case {
+            const char* name;
+            uint64_t room;
+            std::vector<std::string> verb;
+        };
+        const fs::path backends = pack_.home / "backends";
+        for (const Case& c : {Case{"no room for the download", plugin_bytes_.size() / 2, {"prepare-provider", "vulkan"}},
+                              Case{"room for the download only", download + (size_t{1} << 20), {"prepare-provider", "vulkan"}},
+                              Case{"room for the imported files only", download + (size_t{1} << 20),
+                                   {"import", "vulkan", import_folder(plugin_bytes_, archive).string()}}}) {
+            SCOPED_TRACE(c.name);
+            vestral::testing::SmallDisk disk(backends, fmt::format("size={}", c.room).c_str());
+            ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+            PluginRun run = plugin(c.verb);
+            expect_failure(run, "io", "disk_full");
+            const std::string message = text_at(run.last(), "message");
+            EXPECT_TRUE(message.starts_with(fmt::format("Insufficient free disk space under '{}", backends.string()))) << message;
+            EXPECT_FALSE(fs::exists(pack_dir()));
+            EXPECT_TRUE(staging_empty());
+        }
+    });
 }
 
 // An installed pack's partial folder goes only while no other run holds it: once this run's
