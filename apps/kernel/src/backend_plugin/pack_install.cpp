@@ -140,16 +140,14 @@ void remove_unless_held(const fs::path& dir) {
     fs::remove_all(dir, ec);
 }
 
-}  // namespace
-
-void remove_partial_downloads(const fs::path& home, const catalog::ModelCatalog& catalog,
-                              const backend::CatalogBackend& installed) {
-    remove_unless_held(partial_dir(home, installed));
+// The folders named in `going`, then those of packs no longer in `catalog`.
+void sweep_partial_folders(const fs::path& home, const catalog::ModelCatalog& catalog, const std::set<std::string>& going) {
+    const fs::path root = backends_dir(home) / ".partial";
+    for (const std::string& fingerprint : going) remove_unless_held(root / fingerprint);
     // A folder no pack of the catalog is named by belongs to a superseded pack, which no run
     // continues: left alone, its files (whole ones too) would stay for good.
     std::set<std::string> current;
     for (const auto& entry : catalog.backends) current.insert(backend::backend_artifact_fingerprint(entry));
-    const fs::path root = backends_dir(home) / ".partial";
     std::vector<fs::path> superseded;
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -160,6 +158,22 @@ void remove_partial_downloads(const fs::path& home, const catalog::ModelCatalog&
         }
     }
     for (const auto& dir : superseded) remove_unless_held(dir);
+}
+
+}  // namespace
+
+void remove_partial_downloads(const fs::path& home, const catalog::ModelCatalog& catalog,
+                              const backend::CatalogBackend& installed) {
+    sweep_partial_folders(home, catalog, {backend::backend_artifact_fingerprint(installed)});
+}
+
+void remove_vendor_partial_downloads(const fs::path& home, const catalog::ModelCatalog& catalog,
+                                     backend::BackendVendor vendor) {
+    std::set<std::string> going;
+    for (const auto& entry : catalog.backends) {
+        if (entry.vendor == vendor) going.insert(backend::backend_artifact_fingerprint(entry));
+    }
+    sweep_partial_folders(home, catalog, going);
 }
 
 FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, const backend::CatalogBackend& entry,

@@ -703,6 +703,43 @@ TEST_F(BackendPlugin, AnInstallSweepsThePartialFoldersOfSupersededPacks) {
     for (const Folder& f : folders) EXPECT_EQ(fs::exists(root / f.name / "libggml-vulkan-sim.so"), f.stays) << f.name;
 }
 
+// Uninstalling a backend frees what its downloads cut short staged too, as it does a superseded
+// pack's; another backend's, and one another run holds, stay.
+TEST_F(BackendPlugin, UninstallRemovesTheBackendsPartialDownloads) {
+    backend::CatalogBackend newer = pack_.entry();
+    newer.files[0].size_bytes += 1;
+    backend::CatalogBackend cuda = pack_.entry();
+    cuda.id = "cuda-sim";
+    cuda.vendor = backend::BackendVendor::Cuda;
+    cuda.targets = {"sm_86"};
+    cuda.activation.qualified_device_target = "sm_86";
+    cuda.activation.qualified_driver_version = "535.104.5";
+    pack_.catalog.backends.push_back(newer);
+    pack_.catalog.backends.push_back(cuda);
+    pack_.write_catalog();
+    const fs::path root = pack_.home / "backends" / ".partial";
+    struct Folder {
+        std::string name;
+        bool held;   // by another run
+        bool stays;  // once the backend is uninstalled
+    };
+    const std::vector<Folder> folders = {{backend::backend_artifact_fingerprint(pack_.entry()), false, false},
+                                         {backend::backend_artifact_fingerprint(newer), false, false},
+                                         {backend::backend_artifact_fingerprint(cuda), false, true},
+                                         {std::string(64, 'a'), false, false},
+                                         {std::string(64, 'b'), true, true}};
+    std::vector<ExclusiveFileLock> holds;
+    for (const Folder& f : folders) {
+        fs::create_directories(root / f.name);
+        vestral::testing::write_bytes(root / f.name / "libggml-vulkan-sim.so", plugin_bytes_);
+        if (f.held) holds.push_back(ExclusiveFileLock::try_acquire(root / f.name / ".lock").value());
+    }
+    PluginRun run = plugin({"uninstall", "vulkan"});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(text_at(run.last(), "event"), "uninstalled");
+    for (const Folder& f : folders) EXPECT_EQ(fs::exists(root / f.name / "libggml-vulkan-sim.so"), f.stays) << f.name;
+}
+
 // Both ways of installing a pack sweep a superseded pack's partial folder.
 TEST_F(BackendPlugin, PrepareAndImportSweepASupersededPacksPartialFolder) {
     const fs::path superseded = pack_.home / "backends" / ".partial" / std::string(64, 'a');
