@@ -436,10 +436,14 @@ std::expected<void, PullError> download_from_locations(std::span<const std::stri
                                                        const PackDownloadTarget& target, const fs::path& staging,
                                                        PartialDownload& partial, const PackDownloadOptions& options) {
     // A location refused before any request (not https) is passed over as one that cannot be
-    // reached: the pack's other locations may well be sound.
+    // reached: the pack's other locations may well be sound. So is one whose bytes are not the
+    // pack's (a mirror's error page sent as the file, a stale or damaged copy): they went with
+    // the staging file, and the next location starts from the first byte.
+    using Kind = PullError::Kind;
     auto elsewhere = [](const PullError& e) {
-        return e.kind() == PullError::Kind::HttpRequestFailed || e.kind() == PullError::Kind::HttpUnexpectedStatus ||
-               e.kind() == PullError::Kind::InsecurePackUrl;
+        return e.kind() == Kind::HttpRequestFailed || e.kind() == Kind::HttpUnexpectedStatus ||
+               e.kind() == Kind::InsecurePackUrl || e.kind() == Kind::PackSizeMismatch ||
+               e.kind() == Kind::PackDigestMismatch;
     };
     std::expected<void, PullError> downloaded = std::unexpected(PullError::http_request_failed("", "no download location"));
     for (size_t i = 0; i < locations.size(); ++i) {

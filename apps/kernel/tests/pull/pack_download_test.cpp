@@ -397,6 +397,51 @@ TEST_F(PackDownload, ALocationThatIsNotHttpsIsPassedOverWithoutARequest) {
     EXPECT_EQ(server_->request_heads().size(), 1u);
 }
 
+// A location that answers with bytes that are not the pack's is passed over like one that cannot be
+// reached: the next is asked for the whole pack. Only the last one's refusal is the download's.
+TEST_F(PackDownload, ALocationWhoseBytesAreNotThePacksIsPassedOver) {
+    const std::string body = pack_bytes(15);
+    struct Case {
+        std::string name;
+        CannedResponse answer;
+    };
+    const std::vector<Case> cases = {
+        {"other bytes", whole(pack_bytes(16), "\"other\"")},
+        {"a page in place of the pack", {.status = 200, .body = "<html>busy</html>", .extra_headers = "Content-Type: text/html\r\n"}},
+        {"a longer copy", whole(body + "x")},
+    };
+    PackDownloadOptions options;
+    options.ca_file = shared_->pki.ca_pem;
+    options.control = &control_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::filesystem::remove(staging_);
+        server_->route("/lying.vstr", {c.answer});
+        server_->route("/pack.vstr", {whole(body)});
+        PartialDownload partial;
+        const std::vector<std::string> locations{server_->origin() + "/lying.vstr", server_->origin() + "/pack.vstr"};
+        ::testing::internal::CaptureStderr();
+        auto done = download_from_locations(locations, {"", body.size(), digest_of(body)}, staging_, partial, options);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        EXPECT_EQ(read_bytes(staging_), body);
+        ASSERT_EQ(server_->request_heads().size(), 2u);
+        EXPECT_EQ(head(1).find("Range:"), std::string::npos) << head(1);
+        EXPECT_NE(logged.find("mismatch for '" + staging_.string() + "'"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("trying the next download location"), std::string::npos) << logged;
+
+        std::filesystem::remove(staging_);
+        server_->route("/lying.vstr", {c.answer});
+        auto refused = download_from_locations(std::vector<std::string>{locations[1], locations[0]},
+                                               {"", body.size(), digest_of(pack_bytes(17))}, staging_, partial, options);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().to_string().find("mismatch for '" + staging_.string() + "'"), std::string::npos)
+            << refused.error().to_string();
+        EXPECT_FALSE(std::filesystem::exists(staging_));
+    }
+}
+
 TEST_F(PackDownload, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyRequest) {
     const std::string body = pack_bytes(13);
     server_->route("/pack.vstr", {whole(body)});
