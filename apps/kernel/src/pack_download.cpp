@@ -244,6 +244,12 @@ std::expected<void, PullError> hash_existing(int fd, const fs::path& staging, ui
     return {};
 }
 
+// A disk that filled midway is told as such: neither the server nor the bytes were at fault.
+PullError write_failed(const fs::path& staging, int error) {
+    const PullError io = PullError::pack_file_io(staging, IoError::from_errno(error));
+    return is_disk_full(error) ? PullError::disk_filled(staging.parent_path(), io.to_string()) : io;
+}
+
 std::optional<PullError> stopped_by_control(const PackDownloadOptions& options) {
     if (!options.control) return std::nullopt;
     switch (options.control->load()) {
@@ -386,8 +392,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
             case Exchange::Stop::Oversize:
                 discard_staging(staging);
                 return std::unexpected(PullError::pack_size_mismatch(staging, target.size_bytes, written));
-            case Exchange::Stop::WriteFailed:
-                return std::unexpected(PullError::pack_file_io(staging, IoError::from_errno(x.write_errno)));
+            case Exchange::Stop::WriteFailed: return std::unexpected(write_failed(staging, x.write_errno));
             case Exchange::Stop::None: break;
         }
         if (rc == CURLE_OK) {

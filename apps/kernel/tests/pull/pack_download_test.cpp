@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <thread>
 
 #include "common/sha256.h"
 #include "common/text.h"
 #include "held_lookup.h"
 #include "local_https_server.h"
+#include "small_disk.h"
 #include "test_pki.h"
 #include "test_support.h"
 
@@ -440,6 +442,32 @@ TEST_F(PackDownload, ALocationWhoseBytesAreNotThePacksIsPassedOver) {
             << refused.error().to_string();
         EXPECT_FALSE(std::filesystem::exists(staging_));
     }
+}
+
+// A disk that fills while the pack arrives (another download took the room the check saw) is
+// told as a full disk, not as a file the download could not handle.
+TEST_F(PackDownload, ADiskThatFillsMidwayIsToldAsFull) {
+    vestral::testing::with_own_mounts([this] {
+        const std::string body = pack_bytes(18);
+        server_->route("/pack.vstr", {whole(body)});
+        const vestral::testing::SmallDisk disk(home_ / "disk", "size=1m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const std::filesystem::path staging = disk.at / "pack.partial";
+        bool filled = false;
+        PackDownloadOptions options;
+        options.ca_file = shared_->pki.ca_pem;
+        options.progress = [&](uint64_t done) {
+            if (done > 0 && !filled) filled = disk.fill();
+        };
+        PartialDownload partial;
+        auto done = download_pack({server_->origin() + "/pack.vstr", body.size(), digest_of(body)}, staging, partial, options);
+        ASSERT_TRUE(filled);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().kind(), backend::PullError::Kind::InsufficientDiskSpace);
+        EXPECT_EQ(done.error().to_string(),
+                  fmt::format("Insufficient free disk space under '{}': Could not read or write model pack file '{}': {}",
+                              disk.at.string(), staging.string(), IoError::from_errno(ENOSPC).to_string()));
+    });
 }
 
 TEST_F(PackDownload, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyRequest) {
