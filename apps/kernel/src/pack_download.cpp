@@ -441,14 +441,15 @@ std::expected<void, PullError> download_from_locations(std::span<const std::stri
                                                        const PackDownloadTarget& target, const fs::path& staging,
                                                        PartialDownload& partial, const PackDownloadOptions& options) {
     // A location refused before any request (not https) is passed over as one that cannot be
-    // reached: the pack's other locations may well be sound. So is one whose bytes are not the
-    // pack's (a mirror's error page sent as the file, a stale or damaged copy): they went with
-    // the staging file, and the next location starts from the first byte.
+    // reached: the pack's other locations may well be sound. So is one that never continues its
+    // copy, and one whose bytes are not the pack's (a mirror's error page sent as the file, a
+    // stale or damaged copy): those went with the staging file, and the next location starts
+    // from the first byte.
     using Kind = PullError::Kind;
     auto elsewhere = [](const PullError& e) {
         return e.kind() == Kind::HttpRequestFailed || e.kind() == Kind::HttpUnexpectedStatus ||
-               e.kind() == Kind::InsecurePackUrl || e.kind() == Kind::PackSizeMismatch ||
-               e.kind() == Kind::PackDigestMismatch;
+               e.kind() == Kind::InsecurePackUrl || e.kind() == Kind::ResumeRestarted ||
+               e.kind() == Kind::PackSizeMismatch || e.kind() == Kind::PackDigestMismatch;
     };
     std::expected<void, PullError> downloaded = std::unexpected(PullError::http_request_failed("", "no download location"));
     for (size_t i = 0; i < locations.size(); ++i) {

@@ -444,6 +444,27 @@ TEST_F(PackDownload, ALocationWhoseBytesAreNotThePacksIsPassedOver) {
     }
 }
 
+// A location whose continuations never fit its copy is given up for the next, which is asked
+// for the rest of the bytes staged and here sends the whole pack instead.
+TEST_F(PackDownload, ALocationThatNeverContinuesItsCopyIsPassedOver) {
+    const std::string body = pack_bytes(19);
+    const CannedResponse misplaced = rest(body, kHalf, "\"v1\"", kHalf - 10);
+    server_->route("/flaky.vstr", {dropped(body, kHalf), misplaced, dropped(body, kHalf), misplaced, dropped(body, kHalf), misplaced});
+    server_->route("/pack.vstr", {whole(body, "\"v2\"")});
+    PackDownloadOptions options;
+    options.ca_file = shared_->pki.ca_pem;
+    options.control = &control_;
+    PartialDownload partial;
+    ::testing::internal::CaptureStderr();
+    auto done = download_from_locations(std::vector<std::string>{server_->origin() + "/flaky.vstr", server_->origin() + "/pack.vstr"},
+                                        {"", body.size(), digest_of(body)}, staging_, partial, options);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_bytes(staging_), body);
+    EXPECT_EQ(server_->request_heads().size(), 7u);
+    EXPECT_NE(logged.find("could not safely append after 2 restarts"), std::string::npos) << logged;
+}
+
 // A disk that fills while the pack arrives (another download took the room the check saw) is
 // told as a full disk, not as a file the download could not handle.
 TEST_F(PackDownload, ADiskThatFillsMidwayIsToldAsFull) {
