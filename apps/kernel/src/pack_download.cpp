@@ -244,6 +244,12 @@ std::expected<void, PullError> hash_existing(int fd, const fs::path& staging, ui
     return {};
 }
 
+// A disk that filled midway is told as such: neither the server nor the bytes were at fault.
+PullError write_failed(const fs::path& staging, int error) {
+    const PullError io = PullError::pack_file_io(staging, IoError::from_errno(error));
+    return is_disk_full(error) ? PullError::disk_filled(staging.parent_path(), io.to_string()) : io;
+}
+
 std::optional<PullError> stopped_by_control(const PackDownloadOptions& options) {
     if (!options.control) return std::nullopt;
     switch (options.control->load()) {
@@ -386,8 +392,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
             case Exchange::Stop::Oversize:
                 discard_staging(staging);
                 return std::unexpected(PullError::pack_size_mismatch(staging, target.size_bytes, written));
-            case Exchange::Stop::WriteFailed:
-                return std::unexpected(PullError::pack_file_io(staging, IoError::from_errno(x.write_errno)));
+            case Exchange::Stop::WriteFailed: return std::unexpected(write_failed(staging, x.write_errno));
             case Exchange::Stop::None: break;
         }
         if (rc == CURLE_OK) {
@@ -436,10 +441,15 @@ std::expected<void, PullError> download_from_locations(std::span<const std::stri
                                                        const PackDownloadTarget& target, const fs::path& staging,
                                                        PartialDownload& partial, const PackDownloadOptions& options) {
     // A location refused before any request (not https) is passed over as one that cannot be
-    // reached: the pack's other locations may well be sound.
+    // reached: the pack's other locations may well be sound. So is one that never continues its
+    // copy, and one whose bytes are not the pack's (a mirror's error page sent as the file, a
+    // stale or damaged copy): those went with the staging file, and the next location starts
+    // from the first byte.
+    using Kind = PullError::Kind;
     auto elsewhere = [](const PullError& e) {
-        return e.kind() == PullError::Kind::HttpRequestFailed || e.kind() == PullError::Kind::HttpUnexpectedStatus ||
-               e.kind() == PullError::Kind::InsecurePackUrl;
+        return e.kind() == Kind::HttpRequestFailed || e.kind() == Kind::HttpUnexpectedStatus ||
+               e.kind() == Kind::InsecurePackUrl || e.kind() == Kind::ResumeRestarted ||
+               e.kind() == Kind::PackSizeMismatch || e.kind() == Kind::PackDigestMismatch;
     };
     std::expected<void, PullError> downloaded = std::unexpected(PullError::http_request_failed("", "no download location"));
     for (size_t i = 0; i < locations.size(); ++i) {

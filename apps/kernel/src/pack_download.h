@@ -58,8 +58,9 @@ std::expected<std::vector<std::string>, backend::PullError> configured_locations
     std::span<const catalog::CatalogMirror> mirrors, LocationRule rule);
 
 // download_pack from each of `locations` in turn (the target's url is not used) with the same
-// staging file: one that is not https, cannot be reached or answers an error hands the staged bytes
-// to the next, and is told on standard error.
+// staging file: one that is not https, cannot be reached, answers an error or never continues its
+// copy hands the staged bytes to the next, one whose bytes fail the size or digest check leaves the
+// next none, and each is told on standard error.
 std::expected<void, backend::PullError> download_from_locations(std::span<const std::string> locations,
                                                                 const PackDownloadTarget& target,
                                                                 const std::filesystem::path& staging,

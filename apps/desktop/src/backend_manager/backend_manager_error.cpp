@@ -32,6 +32,8 @@ BackendManagerError backend_error_from_failure(const desktop::BackendProviderFai
     if (c == "attestation" || c == "verification") return manager_error(kinds::kManifestVerify, failure.message);
     if (c == "pack_in_use") return manager_error(kinds::kPackInUse, failure.message);
     if (c == "unsupported_device") return manager_error(kinds::kUnsupportedDevice, failure.message);
+    // Retrying the download alone would not help: room must be made first.
+    if (c == "io" && failure.code == "disk_full") return manager_error(kinds::kIo, failure.message);
     return manager_error(kinds::kDownload, failure.message);
 }
 

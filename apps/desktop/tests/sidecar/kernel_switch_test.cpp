@@ -52,6 +52,13 @@ TEST(KernelSwitch, FailuresAndWhatTheyUndo) {
         {"unsupported device", "vulkan", true,
          R"({"schema_version":1,"event":"failed","class":"unsupported_device","code":"no_signed_pack","message":"none"})", receipt,
          R"({"kind":"unsupported_device","message":"none"})", {"status", "prepare-provider vulkan"}},
+        // A full disk asks for room, not for another try of the download.
+        {"full disk", "vulkan", true,
+         R"({"schema_version":1,"event":"failed","class":"io","code":"disk_full","message":"Insufficient free disk space"})",
+         receipt, R"({"kind":"io","message":"Insufficient free disk space"})", {"status", "prepare-provider vulkan"}},
+        {"failed download", "vulkan", true,
+         R"({"schema_version":1,"event":"failed","class":"io","code":"download_failed","message":"gone"})", receipt,
+         R"({"kind":"download","message":"gone"})", {"status", "prepare-provider vulkan"}},
         {"unprotected proof", "vulkan", true, std::string("{") + kView + R"(,"size_bytes":4,"protected_bytes":0})", receipt,
          R"({"kind":"manifest_verify","message":"open core returned an incomplete or ABI-mismatched prepared provider proof"})",
          {"status", "prepare-provider vulkan"}},

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "backend/portable_path.h"
-#include "backend_plugin/hashed_copy.h"
+#include "common/io_error.h"
 
 namespace vestral::kernel::backend_plugin {
 
@@ -35,14 +35,15 @@ std::optional<unsigned> unix_type(zip_t* z, zip_uint64_t index) {
 
 // Creates each missing folder of `relative` below `root`, refusing to pass through anything
 // that is not a plain folder.
-std::expected<void, std::string> make_folders(const fs::path& root, const fs::path& relative) {
+std::expected<void, PackWriteFailure> make_folders(const fs::path& root, const fs::path& relative) {
     fs::path at = root;
     for (const fs::path& part : relative) {
         at /= part;
         if (::mkdir(at.c_str(), 0700) == 0) continue;
+        const int made = errno;
         struct stat st {};
-        if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return std::unexpected(fmt::format("could not create folder '{}'", at.string()));
+        if (made != EEXIST || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return std::unexpected(PackWriteFailure{fmt::format("could not create folder '{}'", at.string()), is_disk_full(made)});
         }
     }
     return {};
@@ -50,7 +51,7 @@ std::expected<void, std::string> make_folders(const fs::path& root, const fs::pa
 
 }  // namespace
 
-std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, std::string> extract_confined_archive(
+std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, PackWriteFailure> extract_confined_archive(
     const fs::path& archive, const fs::path& pack_dir, std::string_view subdir, const ArchiveLimits& limits) {
     const std::string label = archive.filename().string();
     int error = 0;
@@ -60,24 +61,31 @@ std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, std::strin
         zip_error_init_with_code(&e, error);
         std::string text = fmt::format("archive '{}' could not be opened: {}", label, zip_error_strerror(&e));
         zip_error_fini(&e);
-        return std::unexpected(std::move(text));
+        return std::unexpected(PackWriteFailure{std::move(text)});
     }
     if (auto safe = backend::validate_safe_relative_path("extract_subdir", subdir); !safe) {
-        return std::unexpected(safe.error());
+        return std::unexpected(PackWriteFailure{safe.error()});
     }
     auto refuse = [&](std::string_view name, std::string_view why) {
-        return std::unexpected(fmt::format("archive '{}' entry '{}' refused: {}", label, name, why));
+        return std::unexpected(PackWriteFailure{fmt::format("archive '{}' entry '{}' refused: {}", label, name, why)});
+    };
+    // A full disk is no fault of the entry's.
+    auto not_written = [&](std::string_view name, const PackWriteFailure& failure) {
+        if (!failure.disk_full) return refuse(name, failure.text);
+        return std::unexpected(
+            PackWriteFailure{fmt::format("archive '{}' entry '{}' could not be unpacked: {}", label, name, failure.text), true});
     };
     std::vector<catalog::InstalledBackendMaterializedFile> files;
     const zip_int64_t count = zip_get_num_entries(z.get(), 0);
     if (count < 0 || static_cast<uint64_t>(count) > limits.max_entries) {
-        return std::unexpected(fmt::format("archive '{}' refused: it holds more than {} entries", label, limits.max_entries));
+        return std::unexpected(
+            PackWriteFailure{fmt::format("archive '{}' refused: it holds more than {} entries", label, limits.max_entries)});
     }
     uint64_t total_bytes = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw = zip_get_name(z.get(), index, ZIP_FL_ENC_RAW);
-        if (!raw) return std::unexpected(fmt::format("archive '{}': {}", label, zip_strerror(z.get())));
+        if (!raw) return std::unexpected(PackWriteFailure{fmt::format("archive '{}': {}", label, zip_strerror(z.get()))});
         std::string name = raw;
         const bool folder = name.ends_with('/');
         if (folder) name.pop_back();
@@ -88,7 +96,7 @@ std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, std::strin
         }
         const fs::path relative = fs::path(std::string(subdir)) / name;
         if (folder) {
-            if (auto made = make_folders(pack_dir, relative); !made) return refuse(raw, made.error());
+            if (auto made = make_folders(pack_dir, relative); !made) return not_written(raw, made.error());
             continue;
         }
         zip_stat_t st;
@@ -100,7 +108,7 @@ std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, std::strin
             return refuse(raw, fmt::format("the archive's entries hold more than {} bytes", limits.max_bytes));
         }
         total_bytes += st.size;
-        if (auto made = make_folders(pack_dir, relative.parent_path()); !made) return refuse(raw, made.error());
+        if (auto made = make_folders(pack_dir, relative.parent_path()); !made) return not_written(raw, made.error());
         std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(z.get(), index, 0));
         if (!in) return refuse(raw, zip_strerror(z.get()));
         auto read = [&](std::span<unsigned char> buffer, std::string& read_error) -> int64_t {
@@ -109,7 +117,7 @@ std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, std::strin
             return n;
         };
         auto digest = write_new_hashed_file(pack_dir / relative, read, st.size);
-        if (!digest) return refuse(raw, digest.error());
+        if (!digest) return not_written(raw, digest.error());
         if (digest->size_bytes != st.size) return refuse(raw, "shorter than its declared size");
         files.push_back({relative.generic_string(), digest->sha256, digest->size_bytes});
     }

@@ -5,7 +5,7 @@
 // Files are created new (never through an existing path) and hold exactly the entry's bytes.
 // An archive with too many entries or too many bytes for the install folder is refused before
 // the entry past the bound is written, so no archive grows the install past those bounds (a
-// disk smaller than them can still fill, which fails the write).
+// disk smaller than them can still fill, which fails the write and says so).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/catalog_files.h"
+#include "backend_plugin/hashed_copy.h"
 
 namespace vestral::kernel::backend_plugin {
 
@@ -25,7 +26,7 @@ struct ArchiveLimits {
 };
 
 // The extracted files, each at "<subdir>/<entry name>" below `pack_dir`; the error is one sentence.
-std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, std::string> extract_confined_archive(
+std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, PackWriteFailure> extract_confined_archive(
     const std::filesystem::path& archive, const std::filesystem::path& pack_dir, std::string_view subdir,
     const ArchiveLimits& limits = {});
 

@@ -28,28 +28,35 @@ ChunkReader descriptor_reader(int fd) {
     };
 }
 
-std::expected<backend::FileDigest, std::string> write_new_hashed_file(const std::filesystem::path& target,
-                                                                      const ChunkReader& read, uint64_t max_bytes) {
+namespace {
+
+std::unexpected<PackWriteFailure> write_failure(std::string_view step, const std::filesystem::path& target, const IoError& error) {
+    return std::unexpected(PackWriteFailure{fmt::format("could not {} '{}': {}", step, target.string(), error.to_string()),
+                                            is_disk_full(error.code)});
+}
+
+}  // namespace
+
+std::expected<backend::FileDigest, PackWriteFailure> write_new_hashed_file(const std::filesystem::path& target,
+                                                                           const ChunkReader& read, uint64_t max_bytes) {
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.valid()) return std::unexpected(fmt::format("could not create '{}': {}", target.string(), IoError::last().to_string()));
+    if (!out.valid()) return write_failure("create", target, IoError::last());
     Sha256 hash;
     uint64_t written = 0;
     std::array<unsigned char, 1 << 16> buffer{};
     for (;;) {
         std::string read_error;
         const int64_t n = read(buffer, read_error);
-        if (n < 0) return std::unexpected(std::move(read_error));
+        if (n < 0) return std::unexpected(PackWriteFailure{std::move(read_error)});
         if (n == 0) break;
         written += static_cast<uint64_t>(n);
-        if (written > max_bytes) return std::unexpected(fmt::format("more than the expected {} bytes", max_bytes));
+        if (written > max_bytes) return std::unexpected(PackWriteFailure{fmt::format("more than the expected {} bytes", max_bytes)});
         const std::span<const unsigned char> chunk(buffer.data(), static_cast<size_t>(n));
         hash.update(chunk);
         const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-        if (auto put = write_all(out.get(), bytes); !put) {
-            return std::unexpected(fmt::format("could not write '{}': {}", target.string(), put.error().to_string()));
-        }
+        if (auto put = write_all(out.get(), bytes); !put) return write_failure("write", target, put.error());
     }
-    if (::fsync(out.get()) != 0) return std::unexpected(fmt::format("could not flush '{}': {}", target.string(), IoError::last().to_string()));
+    if (::fsync(out.get()) != 0) return write_failure("flush", target, IoError::last());
     const auto digest = hash.finish();
     return backend::FileDigest{written, hex_lower(digest)};
 }

@@ -18,7 +18,14 @@ using ChunkReader = std::function<int64_t(std::span<unsigned char> buffer, std::
 // Reads an open descriptor to its end.
 ChunkReader descriptor_reader(int fd);
 
-std::expected<backend::FileDigest, std::string> write_new_hashed_file(const std::filesystem::path& target,
+// Why a pack file was not written whole; `disk_full` when the disk, or the user's quota, had no
+// room left, which no fault of the pack's bytes explains.
+struct PackWriteFailure {
+    std::string text;
+    bool disk_full = false;
+};
+
+std::expected<backend::FileDigest, PackWriteFailure> write_new_hashed_file(const std::filesystem::path& target,
                                                                       const ChunkReader& read, uint64_t max_bytes);
 
 }  // namespace vestral::kernel::backend_plugin

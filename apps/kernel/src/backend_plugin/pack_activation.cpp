@@ -6,6 +6,7 @@
 
 #include "backend/backend_digests.h"
 #include "backend/install_tree.h"
+#include "backend_plugin/pack_install.h"
 #include "backend_plugin/pack_selection.h"
 #include "backend_plugin/pack_store.h"
 #include "backend_plugin/qualification_home.h"
@@ -135,6 +136,9 @@ std::expected<void, PluginFailure> uninstall_backend(const PluginSettings& setti
     if (fs::exists(fs::symlink_status(folder))) {
         if (auto gone = remove_pack_folder(*home, folder); !gone) return gone;
     }
+    // Its downloads cut short would keep their bytes, out of sight, after the packs went. The
+    // packs are gone either way: a catalog that cannot be read leaves them for the next install.
+    if (auto catalog = plugin_catalog(settings, *home)) remove_vendor_partial_downloads(*home, catalog->catalog, vendor);
     json::Writer w = RecordOut::begin("uninstalled");
     w.key("backend_id");
     w.string(name);

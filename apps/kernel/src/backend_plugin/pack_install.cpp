@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/backend_digests.h"
+#include "backend/pull_error.h"
 #include "backend/install_tree.h"
 #include "backend_plugin/archive_extract.h"
 #include "backend_plugin/hashed_copy.h"
@@ -35,7 +36,15 @@ std::expected<void, PluginFailure> make_folder(const fs::path& dir) {
     return {};
 }
 
-std::expected<backend::InstalledBackendFile, PluginFailure> place_file(const catalog::CatalogBackendFile& file,
+// A disk with no room left is told as such: the pack's bytes are not at fault, and what was
+// downloaded stays for the next run once room is made.
+PluginFailure write_failure(const fs::path& home, std::string_view code, std::string message, const PackWriteFailure& failure) {
+    if (failure.disk_full) return io_failure("disk_full", backend::insufficient_disk_space_text(backends_dir(home), message));
+    return verification_failure(code, std::move(message));
+}
+
+std::expected<backend::InstalledBackendFile, PluginFailure> place_file(const fs::path& home,
+                                                                       const catalog::CatalogBackendFile& file,
                                                                        const fs::path& payload,
                                                                        const fs::path& archives) {
     backend::InstalledBackendFile placed{file.filename,     file.sha256,        file.size_bytes, file.role,
@@ -45,7 +54,7 @@ std::expected<backend::InstalledBackendFile, PluginFailure> place_file(const cat
         return placed;
     }
     auto extracted = extract_confined_archive(archives / file.filename, payload, file.extract_subdir.value_or(""));
-    if (!extracted) return std::unexpected(verification_failure("archive_entry_refused", extracted.error()));
+    if (!extracted) return std::unexpected(write_failure(home, "archive_entry_refused", extracted.error().text, extracted.error()));
     placed.materialized_files = std::move(*extracted);
     return placed;
 }
@@ -84,7 +93,7 @@ std::expected<StoredPack, PluginFailure> install_selected_pack(const fs::path& h
     uint64_t placed_bytes = 0;
     for (const auto& file : entry.files) {
         if (file.role == BackendFileRole::Plugin) record.plugin_filename = file.filename;
-        auto placed = place_file(file, payload, archives);
+        auto placed = place_file(home, file, payload, archives);
         if (!placed) return std::unexpected(placed.error());
         for (const auto& m : placed->materialized_files) placed_bytes += m.size_bytes;
         record.files.push_back(std::move(*placed));
@@ -131,16 +140,14 @@ void remove_unless_held(const fs::path& dir) {
     fs::remove_all(dir, ec);
 }
 
-}  // namespace
-
-void remove_partial_downloads(const fs::path& home, const catalog::ModelCatalog& catalog,
-                              const backend::CatalogBackend& installed) {
-    remove_unless_held(partial_dir(home, installed));
+// The folders named in `going`, then those of packs no longer in `catalog`.
+void sweep_partial_folders(const fs::path& home, const catalog::ModelCatalog& catalog, const std::set<std::string>& going) {
+    const fs::path root = backends_dir(home) / ".partial";
+    for (const std::string& fingerprint : going) remove_unless_held(root / fingerprint);
     // A folder no pack of the catalog is named by belongs to a superseded pack, which no run
     // continues: left alone, its files (whole ones too) would stay for good.
     std::set<std::string> current;
     for (const auto& entry : catalog.backends) current.insert(backend::backend_artifact_fingerprint(entry));
-    const fs::path root = backends_dir(home) / ".partial";
     std::vector<fs::path> superseded;
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -151,6 +158,22 @@ void remove_partial_downloads(const fs::path& home, const catalog::ModelCatalog&
         }
     }
     for (const auto& dir : superseded) remove_unless_held(dir);
+}
+
+}  // namespace
+
+void remove_partial_downloads(const fs::path& home, const catalog::ModelCatalog& catalog,
+                              const backend::CatalogBackend& installed) {
+    sweep_partial_folders(home, catalog, {backend::backend_artifact_fingerprint(installed)});
+}
+
+void remove_vendor_partial_downloads(const fs::path& home, const catalog::ModelCatalog& catalog,
+                                     backend::BackendVendor vendor) {
+    std::set<std::string> going;
+    for (const auto& entry : catalog.backends) {
+        if (entry.vendor == vendor) going.insert(backend::backend_artifact_fingerprint(entry));
+    }
+    sweep_partial_folders(home, catalog, going);
 }
 
 FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, const backend::CatalogBackend& entry,
@@ -196,6 +219,7 @@ FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, c
             if (kind == Kind::PackDigestMismatch || kind == Kind::PackSizeMismatch) {
                 return std::unexpected(verification_failure("pack_integrity_failed", got.error().to_string()));
             }
+            if (kind == Kind::InsufficientDiskSpace) return std::unexpected(io_failure("disk_full", got.error().to_string()));
             return std::unexpected(io_failure("download_failed", got.error().to_string()));
         }
         // Linked, not moved: should a later file fail, the next run finds this one staged whole
@@ -209,8 +233,8 @@ FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, c
     };
 }
 
-FileFetch folder_fetch(const fs::path& folder) {
-    return [folder](const catalog::CatalogBackendFile& file, const fs::path& dest) -> std::expected<void, PluginFailure> {
+FileFetch folder_fetch(const fs::path& home, const fs::path& folder) {
+    return [home, folder](const catalog::CatalogBackendFile& file, const fs::path& dest) -> std::expected<void, PluginFailure> {
         const fs::path source = folder / file.filename;
         auto in = open_regular_file(source, O_NOFOLLOW);
         if (!in) {
@@ -218,7 +242,10 @@ FileFetch folder_fetch(const fs::path& folder) {
                 "import_rejected", fmt::format("'{}' is missing or not a regular file: {}", file.filename, in.error().to_string())));
         }
         auto copied = write_new_hashed_file(dest, descriptor_reader(in->get()), file.size_bytes);
-        if (!copied) return std::unexpected(verification_failure("import_rejected", fmt::format("'{}': {}", file.filename, copied.error())));
+        if (!copied) {
+            return std::unexpected(
+                write_failure(home, "import_rejected", fmt::format("'{}': {}", file.filename, copied.error().text), copied.error()));
+        }
         if (copied->size_bytes != file.size_bytes || !equals_ignore_ascii_case(copied->sha256, file.sha256)) {
             return std::unexpected(verification_failure(
                 "import_rejected", fmt::format("'{}' does not match the signed catalog (sha256 {}, {} bytes; signed {}, {} bytes)",

@@ -35,6 +35,10 @@ FileFetch download_fetch(const PluginSettings& settings, const std::filesystem::
 // holds it.
 void remove_partial_downloads(const std::filesystem::path& home, const catalog::ModelCatalog& catalog,
                               const backend::CatalogBackend& installed);
-FileFetch folder_fetch(const std::filesystem::path& folder);
+// Once `vendor`'s packs are uninstalled: the folders of every pack of the vendor `catalog` names
+// and of those it no longer names, each unless a run holds it.
+void remove_vendor_partial_downloads(const std::filesystem::path& home, const catalog::ModelCatalog& catalog,
+                                     backend::BackendVendor vendor);
+FileFetch folder_fetch(const std::filesystem::path& home, const std::filesystem::path& folder);
 
 }  // namespace vestral::kernel::backend_plugin

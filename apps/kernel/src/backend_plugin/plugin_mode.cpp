@@ -188,7 +188,7 @@ Outcome import_pack(const PluginSettings& settings, BackendVendor vendor, const 
     auto selected = select_in_home(settings, vendor, WithoutInstalledPack::ChooseForBuild);
     if (!selected) return std::unexpected(selected.error());
     SelectedPack* pack = &selected->pack;
-    auto stored = install_selected_pack(selected->home, *pack, folder_fetch(folder), out);
+    auto stored = install_selected_pack(selected->home, *pack, folder_fetch(selected->home, folder), out);
     if (!stored) {
         if (stored.error().failure_class == "verification") return std::unexpected(rejected(stored.error().message));
         return std::unexpected(stored.error());

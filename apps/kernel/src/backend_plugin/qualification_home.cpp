@@ -51,7 +51,7 @@ std::expected<void, PluginFailure> copy_named_file(const fs::path& pack_dir, con
         return std::unexpected(io_failure("install_failed", fmt::format("'{}': {}", target.string(), made.error().to_string())));
     }
     auto copied = write_new_hashed_file(target, descriptor_reader(in->get()), file.size_bytes);
-    if (!copied) return std::unexpected(io_failure("install_failed", fmt::format("'{}': {}", source.string(), copied.error())));
+    if (!copied) return std::unexpected(io_failure("install_failed", fmt::format("'{}': {}", source.string(), copied.error().text)));
     if (copied->size_bytes != file.size_bytes) {
         return refused(backend::PullError::pack_size_mismatch(source, file.size_bytes, copied->size_bytes));
     }

@@ -20,7 +20,7 @@ using testing::ZipEntry;
 using testing::zip_bytes;
 
 struct Extraction {
-    std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, std::string> result;
+    std::expected<std::vector<catalog::InstalledBackendMaterializedFile>, PackWriteFailure> result;
     fs::path pack;
 };
 
@@ -47,12 +47,12 @@ TEST(ArchiveExtract, AnEntryPastTheBoundsIsRefusedBeforeItIsWritten) {
         vestral::testing::TempDir dir;
         auto run = extract(dir, three, c.limits);
         if (!c.refusal) {
-            ASSERT_TRUE(run.result.has_value()) << run.result.error();
+            ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
             EXPECT_EQ(run.result->size(), 3u);
             continue;
         }
         ASSERT_FALSE(run.result.has_value());
-        EXPECT_NE(run.result.error().find(*c.refusal), std::string::npos) << run.result.error();
+        EXPECT_NE(run.result.error().text.find(*c.refusal), std::string::npos) << run.result.error().text;
         // A refused count writes nothing; a refused size nothing of the entry past the bound.
         EXPECT_FALSE(fs::exists(run.pack / "share" / "c.bin"));
     }
@@ -77,11 +77,11 @@ TEST(ArchiveExtract, OnlyPlainFilesAndFoldersAreTakenAndNeverWithTheirSpecialBit
         const fs::path placed = run.pack / "share" / c.entry.name;
         if (!c.taken) {
             ASSERT_FALSE(run.result.has_value());
-            EXPECT_NE(run.result.error().find("refused"), std::string::npos) << run.result.error();
+            EXPECT_NE(run.result.error().text.find("refused"), std::string::npos) << run.result.error().text;
             EXPECT_FALSE(fs::exists(fs::symlink_status(placed)));
             continue;
         }
-        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
         struct stat st {};
         ASSERT_EQ(::lstat(placed.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH), 0u) << std::oct << st.st_mode;

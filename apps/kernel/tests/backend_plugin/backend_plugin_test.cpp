@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "json/reader.h"
 #include "kernel_process.h"
 #include "plugin_run.h"
+#include "small_disk.h"
 #include "local_https_server.h"
 #include "test_pki.h"
 #include "test_support.h"
@@ -623,6 +625,40 @@ TEST_F(BackendPlugin, AFileFetchedBeforeAFailedDownloadIsNotFetchedAgain) {
     EXPECT_FALSE(fs::exists(pack_.home / "backends" / ".partial" / backend::backend_artifact_fingerprint(pack_.entry())));
 }
 
+// A disk without room for the pack's download, or for its unpacked archive, is told as a full
+// disk, which making room mends, and never as a pack that failed its checks.
+TEST_F(BackendPlugin, ADiskWithoutRoomForThePackIsToldAsFull) {
+    vestral::testing::with_own_mounts([this] {
+        // It unpacks to far more than it downloads as.
+        const std::vector<ZipEntry> entries{{"big.bin", std::string(size_t{4} << 20, '\0')}};
+        const std::string archive = zip_bytes(dir_ / "big.zip", entries);
+        pack_.entry().files.back() = archive_file(archive, entries);
+        pack_.write_catalog();
+        server_->route("/" + kArchiveName, {{.body = archive}});
+        const uint64_t download = plugin_bytes_.size() + archive.size();
+        struct Case {
+            const char* name;
+            uint64_t room;
+            std::vector<std::string> verb;
+        };
+        const fs::path backends = pack_.home / "backends";
+        for (const Case& c : {Case{"no room for the download", plugin_bytes_.size() / 2, {"prepare-provider", "vulkan"}},
+                              Case{"room for the download only", download + (size_t{1} << 20), {"prepare-provider", "vulkan"}},
+                              Case{"room for the imported files only", download + (size_t{1} << 20),
+                                   {"import", "vulkan", import_folder(plugin_bytes_, archive).string()}}}) {
+            SCOPED_TRACE(c.name);
+            vestral::testing::SmallDisk disk(backends, fmt::format("size={}", c.room).c_str());
+            ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+            PluginRun run = plugin(c.verb);
+            expect_failure(run, "io", "disk_full");
+            const std::string message = text_at(run.last(), "message");
+            EXPECT_TRUE(message.starts_with(fmt::format("Insufficient free disk space under '{}", backends.string()))) << message;
+            EXPECT_FALSE(fs::exists(pack_dir()));
+            EXPECT_TRUE(staging_empty());
+        }
+    });
+}
+
 // An installed pack's partial folder goes only while no other run holds it: once this run's
 // download let go, another may have taken the folder up and staged its own bytes there.
 TEST_F(BackendPlugin, AnInstallLeavesAPartialFolderAnotherRunHolds) {
@@ -664,6 +700,43 @@ TEST_F(BackendPlugin, AnInstallSweepsThePartialFoldersOfSupersededPacks) {
         if (f.held) holds.push_back(ExclusiveFileLock::try_acquire(root / f.name / ".lock").value());
     }
     backend_plugin::remove_partial_downloads(pack_.home, catalog, pack_.entry());
+    for (const Folder& f : folders) EXPECT_EQ(fs::exists(root / f.name / "libggml-vulkan-sim.so"), f.stays) << f.name;
+}
+
+// Uninstalling a backend frees what its downloads cut short staged too, as it does a superseded
+// pack's; another backend's, and one another run holds, stay.
+TEST_F(BackendPlugin, UninstallRemovesTheBackendsPartialDownloads) {
+    backend::CatalogBackend newer = pack_.entry();
+    newer.files[0].size_bytes += 1;
+    backend::CatalogBackend cuda = pack_.entry();
+    cuda.id = "cuda-sim";
+    cuda.vendor = backend::BackendVendor::Cuda;
+    cuda.targets = {"sm_86"};
+    cuda.activation.qualified_device_target = "sm_86";
+    cuda.activation.qualified_driver_version = "535.104.5";
+    pack_.catalog.backends.push_back(newer);
+    pack_.catalog.backends.push_back(cuda);
+    pack_.write_catalog();
+    const fs::path root = pack_.home / "backends" / ".partial";
+    struct Folder {
+        std::string name;
+        bool held;   // by another run
+        bool stays;  // once the backend is uninstalled
+    };
+    const std::vector<Folder> folders = {{backend::backend_artifact_fingerprint(pack_.entry()), false, false},
+                                         {backend::backend_artifact_fingerprint(newer), false, false},
+                                         {backend::backend_artifact_fingerprint(cuda), false, true},
+                                         {std::string(64, 'a'), false, false},
+                                         {std::string(64, 'b'), true, true}};
+    std::vector<ExclusiveFileLock> holds;
+    for (const Folder& f : folders) {
+        fs::create_directories(root / f.name);
+        vestral::testing::write_bytes(root / f.name / "libggml-vulkan-sim.so", plugin_bytes_);
+        if (f.held) holds.push_back(ExclusiveFileLock::try_acquire(root / f.name / ".lock").value());
+    }
+    PluginRun run = plugin({"uninstall", "vulkan"});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(text_at(run.last(), "event"), "uninstalled");
     for (const Folder& f : folders) EXPECT_EQ(fs::exists(root / f.name / "libggml-vulkan-sim.so"), f.stays) << f.name;
 }
 

@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <thread>
 
 #include "common/sha256.h"
 #include "common/text.h"
 #include "held_lookup.h"
 #include "local_https_server.h"
+#include "small_disk.h"
 #include "test_pki.h"
 #include "test_support.h"
 
@@ -395,6 +397,98 @@ TEST_F(PackDownload, ALocationThatIsNotHttpsIsPassedOverWithoutARequest) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), backend::PullError::Kind::InsecurePackUrl);
     EXPECT_EQ(server_->request_heads().size(), 1u);
+}
+
+// A location that answers with bytes that are not the pack's is passed over like one that cannot be
+// reached: the next is asked for the whole pack. Only the last one's refusal is the download's.
+TEST_F(PackDownload, ALocationWhoseBytesAreNotThePacksIsPassedOver) {
+    const std::string body = pack_bytes(15);
+    struct Case {
+        std::string name;
+        CannedResponse answer;
+    };
+    const std::vector<Case> cases = {
+        {"other bytes", whole(pack_bytes(16), "\"other\"")},
+        {"a page in place of the pack", {.status = 200, .body = "<html>busy</html>", .extra_headers = "Content-Type: text/html\r\n"}},
+        {"a longer copy", whole(body + "x")},
+    };
+    PackDownloadOptions options;
+    options.ca_file = shared_->pki.ca_pem;
+    options.control = &control_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::filesystem::remove(staging_);
+        server_->route("/lying.vstr", {c.answer});
+        server_->route("/pack.vstr", {whole(body)});
+        PartialDownload partial;
+        const std::vector<std::string> locations{server_->origin() + "/lying.vstr", server_->origin() + "/pack.vstr"};
+        ::testing::internal::CaptureStderr();
+        auto done = download_from_locations(locations, {"", body.size(), digest_of(body)}, staging_, partial, options);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        EXPECT_EQ(read_bytes(staging_), body);
+        ASSERT_EQ(server_->request_heads().size(), 2u);
+        EXPECT_EQ(head(1).find("Range:"), std::string::npos) << head(1);
+        EXPECT_NE(logged.find("mismatch for '" + staging_.string() + "'"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("trying the next download location"), std::string::npos) << logged;
+
+        std::filesystem::remove(staging_);
+        server_->route("/lying.vstr", {c.answer});
+        auto refused = download_from_locations(std::vector<std::string>{locations[1], locations[0]},
+                                               {"", body.size(), digest_of(pack_bytes(17))}, staging_, partial, options);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().to_string().find("mismatch for '" + staging_.string() + "'"), std::string::npos)
+            << refused.error().to_string();
+        EXPECT_FALSE(std::filesystem::exists(staging_));
+    }
+}
+
+// A location whose continuations never fit its copy is given up for the next, which is asked
+// for the rest of the bytes staged and here sends the whole pack instead.
+TEST_F(PackDownload, ALocationThatNeverContinuesItsCopyIsPassedOver) {
+    const std::string body = pack_bytes(19);
+    const CannedResponse misplaced = rest(body, kHalf, "\"v1\"", kHalf - 10);
+    server_->route("/flaky.vstr", {dropped(body, kHalf), misplaced, dropped(body, kHalf), misplaced, dropped(body, kHalf), misplaced});
+    server_->route("/pack.vstr", {whole(body, "\"v2\"")});
+    PackDownloadOptions options;
+    options.ca_file = shared_->pki.ca_pem;
+    options.control = &control_;
+    PartialDownload partial;
+    ::testing::internal::CaptureStderr();
+    auto done = download_from_locations(std::vector<std::string>{server_->origin() + "/flaky.vstr", server_->origin() + "/pack.vstr"},
+                                        {"", body.size(), digest_of(body)}, staging_, partial, options);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_bytes(staging_), body);
+    EXPECT_EQ(server_->request_heads().size(), 7u);
+    EXPECT_NE(logged.find("could not safely append after 2 restarts"), std::string::npos) << logged;
+}
+
+// A disk that fills while the pack arrives (another download took the room the check saw) is
+// told as a full disk, not as a file the download could not handle.
+TEST_F(PackDownload, ADiskThatFillsMidwayIsToldAsFull) {
+    vestral::testing::with_own_mounts([this] {
+        const std::string body = pack_bytes(18);
+        server_->route("/pack.vstr", {whole(body)});
+        const vestral::testing::SmallDisk disk(home_ / "disk", "size=1m");
+        ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+        const std::filesystem::path staging = disk.at / "pack.partial";
+        bool filled = false;
+        PackDownloadOptions options;
+        options.ca_file = shared_->pki.ca_pem;
+        options.progress = [&](uint64_t done) {
+            if (done > 0 && !filled) filled = disk.fill();
+        };
+        PartialDownload partial;
+        auto done = download_pack({server_->origin() + "/pack.vstr", body.size(), digest_of(body)}, staging, partial, options);
+        ASSERT_TRUE(filled);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().kind(), backend::PullError::Kind::InsufficientDiskSpace);
+        EXPECT_EQ(done.error().to_string(),
+                  fmt::format("Insufficient free disk space under '{}': Could not read or write model pack file '{}': {}",
+                              disk.at.string(), staging.string(), IoError::from_errno(ENOSPC).to_string()));
+    });
 }
 
 TEST_F(PackDownload, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyRequest) {

@@ -39,6 +39,9 @@ PullError PullError::insufficient_disk_space(const Path& dir, uint64_t needed, u
             fmt::format("Insufficient free disk space under '{}': need {} bytes, available {} bytes", shown(dir),
                         needed, available)};
 }
+PullError PullError::disk_filled(const Path& dir, std::string_view reason) {
+    return {K::InsufficientDiskSpace, insufficient_disk_space_text(dir, reason)};
+}
 PullError PullError::pack_file_io(const Path& path, const IoError& error) {
     return {K::PackFileIo,
             fmt::format("Could not read or write model pack file '{}': {}", shown(path), error.to_string())};

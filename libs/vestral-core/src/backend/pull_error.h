@@ -30,6 +30,8 @@ public:
     static PullError pull_in_progress(const Path& pack);
     static PullError pull_lock_failed(const Path& lock, const IoError& error);
     static PullError insufficient_disk_space(const Path& dir, uint64_t needed, uint64_t available);
+    // The same kind for a disk under `dir` that filled while a write went on, `reason` its failure.
+    static PullError disk_filled(const Path& dir, std::string_view reason);
     static PullError pack_file_io(const Path& path, const IoError& error);
     static PullError pack_in_use(const Path& pack);
     static PullError unsafe_storage_path(const Path& path);
