@@ -15,7 +15,10 @@ std::string without_host_folders(std::string message, const std::optional<std::f
     const std::pair<std::filesystem::path, std::string_view> folders[] = {{config::resolve_models_dir_for_home(*home), "the server's models folder"},
                                                                           {*home, "the server's home folder"}};
     for (const auto& [folder, named] : folders) {
-        const std::string said = utf8_lossy_path(folder);
+        std::string said = utf8_lossy_path(folder);
+        // A folder given with a closing separator is printed without it too (as a parent, or
+        // followed by a name): matched without it, the name after it keeps its separator.
+        while (said.size() > 1 && said.ends_with('/')) said.pop_back();
         if (said.empty()) continue;
         for (std::size_t at = 0; (at = message.find(said, at)) != std::string::npos; at += named.size()) message.replace(at, said.size(), named);
     }

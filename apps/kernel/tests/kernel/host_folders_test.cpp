@@ -10,14 +10,17 @@
 namespace vestral::kernel {
 namespace {
 
+const std::string kHome = "/srv/alice/.vestral";
+
 TEST(HostFolders, AnErrorNamesTheHomeAndModelsFoldersByWhatTheyAre) {
-    const std::string home = "/srv/alice/.vestral";
+    const std::string& home = kHome;
     struct Case {
         const char* what;
         std::optional<std::string> models_dir;  // VESTRAL_MODELS_DIR; none: the home's own
         unsigned status;
         std::string message;
         std::string told;
+        std::string at_home = kHome;  // the home as it was given
     };
     const Case cases[] = {
         {"the home", std::nullopt, 507, "no room under '" + home + "' for the upload", "no room under 'the server's home folder' for the upload"},
@@ -26,13 +29,15 @@ TEST(HostFolders, AnErrorNamesTheHomeAndModelsFoldersByWhatTheyAre) {
         {"a models folder of its own, twice", "/data/alice-models", 503, "/data/alice-models/x and /data/alice-models/y",
          "the server's models folder/x and the server's models folder/y"},
         {"no folder", std::nullopt, 400, "the file is no media", "the file is no media"},
+        {"a home given with a closing separator", std::nullopt, 507, "cannot make " + home + ": no room; nor " + home + "/history/x",
+         "cannot make the server's home folder: no room; nor the server's home folder/history/x", home + "/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vestral::testing::ScopedEnv models{"VESTRAL_MODELS_DIR", c.models_dir};
         KernelResponse reply = error_response(c.status, c.message);
         reply.headers.emplace_back("x-vestral-request-attempt", "a");
-        const KernelResponse told = without_host_folders(reply, std::filesystem::path(home));
+        const KernelResponse told = without_host_folders(reply, std::filesystem::path(c.at_home));
         EXPECT_EQ(told.status, c.status);
         EXPECT_EQ(told.body, error_response(c.status, c.told).body);
         EXPECT_EQ(told.headers, reply.headers);

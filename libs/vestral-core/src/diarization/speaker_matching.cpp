@@ -94,15 +94,14 @@ std::expected<Identification, IdentifyError> identify_in_library(const voice_id:
     for (;;) {
         auto id = identify_speakers(speakers, *library, rules, keep_going);
         if (!id) return id;
-        std::vector<std::string> named;
-        for (const auto& person : id->persons) {
-            if (person) named.push_back(person->person_id);
-        }
-        auto now = store.active_names(named);
+        // Every person compared, not only those named: one deleted meanwhile may have kept a
+        // speaker from a lead, or said that the library was not empty.
+        std::vector<std::string> compared;
+        compared.reserve(library->size());
+        for (const auto& p : *library) compared.push_back(p.person_id);
+        auto now = store.active_names(compared);
         if (!now) return unreadable(now.error());
-        const auto gone = std::erase_if(*library, [&](const voice_id::PersonSignature& p) {
-            return std::ranges::find(named, p.person_id) != named.end() && !now->contains(p.person_id);
-        });
+        const auto gone = std::erase_if(*library, [&](const voice_id::PersonSignature& p) { return !now->contains(p.person_id); });
         if (gone > 0) continue;
         for (auto& person : id->persons) {
             if (person) person->display_name = now->at(person->person_id);

@@ -62,8 +62,8 @@ std::expected<Identification, IdentifyError> identify_speakers(std::span<const S
                                                                const std::function<bool()>& keep_going);
 
 // The speakers matched against the persons of `store` signed in `space_id`, as they are when the
-// names are given: a person deleted while the speakers were compared names no one (they are
-// compared again without that person), and one renamed meanwhile is named as now.
+// names are given: a person deleted while the speakers were compared has no part in the result
+// (they are compared again without that person), and one renamed meanwhile is named as now.
 std::expected<Identification, IdentifyError> identify_in_library(const voice_id::VoiceIdStore& store, const std::string& space_id,
                                                                  std::span<const SpeakerEvidence> speakers, const MatchRules& rules,
                                                                  const std::function<bool()>& keep_going);

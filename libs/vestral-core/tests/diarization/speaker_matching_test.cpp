@@ -98,18 +98,22 @@ TEST(SpeakerMatching, AnEmbeddingThatIsNotFiniteFailsTheRun) {
 }
 
 // The library as it is when the names are given: a person deleted while the speakers were
-// compared names nobody (the speakers are compared again without that person), one renamed
-// meanwhile is named as now.
+// compared has no part in the result (the speakers are compared again without that person), one
+// renamed meanwhile is named as now.
 TEST(SpeakerMatching, APersonDeletedOrRenamedWhileComparingIsNamedAsNow) {
+    enum class Change { DeleteAnn, RenameAnn, DeleteBo };
     struct Case {
         const char* name;
-        bool delete_ann;
+        Change change;
+        std::vector<float> voice;           // the speaker's
         std::optional<std::string> named;  // the speaker's name, none when unnamed
         std::optional<bool> library_empty;
     };
     const Case cases[] = {
-        {"Ann deleted", true, std::nullopt, false},
-        {"Ann renamed", false, "Ann B", std::nullopt},
+        {"Ann deleted", Change::DeleteAnn, {1, 0, 0.1f}, std::nullopt, false},
+        {"Ann renamed", Change::RenameAnn, {1, 0, 0.1f}, "Ann B", std::nullopt},
+        // Bo, close to the speaker too, kept Ann from a lead until deleted.
+        {"Bo deleted", Change::DeleteBo, {0.6f, 0.55f, 0.3f}, "Ann", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,15 +127,15 @@ TEST(SpeakerMatching, APersonDeletedOrRenamedWhileComparingIsNamedAsNow) {
             return store.create_person(name, std::nullopt, sample, {key, "f", "/v1/voice-id/persons"}).value().person.person_id;
         };
         const std::string ann = enrol("Ann", {1, 0, 0}, "k1");
-        enrol("Bo", {0, 1, 0}, "k2");
-        const std::vector<SpeakerEvidence> speakers = {speaker("SPEAKER_00", {{1, 0, 0.1f}})};
+        const std::string bo = enrol("Bo", {0, 1, 0}, "k2");
+        const std::vector<SpeakerEvidence> speakers = {speaker("SPEAKER_00", {c.voice})};
         bool changed = false;
         // Asked first once the library was read, before the speaker is compared.
         const auto meanwhile = [&] {
             if (!changed) {
                 changed = true;
-                const bool done = c.delete_ann ? store.delete_person(ann, std::nullopt).has_value()
-                                               : store.update_person(ann, std::nullopt, "Ann B", std::nullopt).has_value();
+                const bool done = c.change == Change::RenameAnn ? store.update_person(ann, std::nullopt, "Ann B", std::nullopt).has_value()
+                                                                : store.delete_person(c.change == Change::DeleteAnn ? ann : bo, std::nullopt).has_value();
                 EXPECT_TRUE(done);
             }
             return true;
