@@ -1,5 +1,5 @@
-import { act, fireEvent, render, renderHook, screen, within } from '@testing-library/react';
-import { useState } from 'react';
+import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
+import { Profiler, useState } from 'react';
 import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import { LivePage } from '../../src/app/live/LivePage';
 import { speakerNote, useServerSpeakers } from '../../src/app/live/liveSpeakers';
@@ -100,6 +100,10 @@ describe('live captions page', () => {
   });
 });
 
+// A talk of so many final sentences, one a second.
+const talk = (sentences: number) =>
+  Array.from({ length: sentences }, (_, n) => ({ type: 'transcript.final', session_id: 'k', event_id: `e${n}`, seq: n + 1, created_at: 't', utterance_id: `u${n}`, segment_id: '0', revision: 0, text: `Sentence ${n} of a talk that runs long.`, start_ms: n * 1000, end_ms: n * 1000 + 900, is_final: true }) as RealtimeEvent).reduce(applyRealtimeEvent, createCaptionState());
+
 describe('live captions page translating', () => {
   it('shows the unpublished tail with its last 24 graphemes fresh and the rest older', async () => {
     // Marks and skin tones make a cluster of several code units; no full stop, so nothing is published.
@@ -125,8 +129,7 @@ describe('live captions page translating', () => {
   });
 
   it('sends the floating window only the end of a long translation, and shows all of it in the derived view', async () => {
-    const line = (n: number) => ({ type: 'transcript.final', session_id: 'k', event_id: `e${n}`, seq: n, created_at: 't', utterance_id: `u${n}`, segment_id: '0', revision: 0, text: `Sentence ${n} of a talk that runs long.`, start_ms: n * 1000, end_ms: n * 1000 + 900, is_final: true }) as RealtimeEvent;
-    shownCaptions.value = Array.from({ length: 400 }, (_, n) => line(n)).reduce(applyRealtimeEvent, createCaptionState());
+    shownCaptions.value = talk(400);
     setWorkflowSelection('live', 'google-free-translate');
     onTestFinished(() => {
       shownCaptions.value = null;
@@ -146,6 +149,50 @@ describe('live captions page translating', () => {
     const sent = (floatPayloads(calls).at(-1) as unknown as { derivedText: string }).derivedText;
     expect(shown().length).toBeGreaterThan(2 * PLAIN_TEXT_UNITS);
     expect(sent === shown().slice(-PLAIN_TEXT_UNITS)).toBe(true);
+  });
+
+  it('draws the page as often for a burst of many translations as for a few, in either view', async () => {
+    setWorkflowSelection('live', 'google-free-translate');
+    onTestFinished(() => {
+      shownCaptions.value = null;
+      localStorage.clear();
+    });
+    // The page's commits while the provider answers every sentence of a talk at once.
+    const commitsFor = async (sentences: number, view: string) => {
+      shownCaptions.value = talk(sentences);
+      let answer!: () => void;
+      const answered = new Promise<void>((resolve) => (answer = resolve));
+      installFakeShell(async (cmd, args) => {
+        if (cmd !== 'text_provider_translate') return null;
+        const request = (args as { request: { requestId: string; text: string } }).request;
+        await answered;
+        return { requestId: request.requestId, text: `fr:${request.text}` };
+      });
+      let commits = 0;
+      const page = render(
+        <Profiler id="live" onRender={() => commits++}>
+          <Harness />
+        </Profiler>,
+      );
+      // Every sentence published and waiting on the provider, none left in the tail.
+      await waitFor(() => expect(page.container.querySelectorAll('.live-bilingual-row:not(:has(.old))')).toHaveLength(sentences));
+      fireEvent.click(screen.getByRole('radio', { name: view }));
+      await act(settle);
+      commits = 0;
+      // The answers come inside the wait, out of act, so React schedules the draws as in the application.
+      answer();
+      const last = `fr:Sentence ${sentences - 1} of a talk that runs long.`;
+      await waitFor(() => expect(page.container.querySelector('.live-stage')!.textContent).toContain(last));
+      await act(settle);
+      expect(screen.getByRole('button', { name: /Export History/ })).toHaveProperty('disabled', false);
+      page.unmount();
+      return commits;
+    };
+    for (const view of ['Bilingual', 'Translation']) {
+      const few = await commitsFor(20, view);
+      const many = await commitsFor(200, view);
+      expect.soft(many, view).toBeLessThanOrEqual(few);
+    }
   });
 });
 

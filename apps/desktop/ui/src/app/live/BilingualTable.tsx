@@ -1,10 +1,11 @@
-import { memo, useCallback, useSyncExternalStore } from 'react';
+import { memo, useCallback } from 'react';
 import type { Translate } from '../../shared/i18n';
 import { useI18n } from '../../shared';
 import { lastGraphemes } from '../../shared/graphemes';
 import type { TransformTrack } from '../textTransform/transformEngine';
 import type { LiveRows } from './liveRows';
 import type { LiveSentence } from './sentencePublisher';
+import { useRowsValue } from './useRowsValue';
 
 // The last graphemes of the live text, drawn as the newest.
 export const FRESH_GRAPHEMES = 24;
@@ -38,13 +39,13 @@ const SentenceRow = memo(function SentenceRow({ sentence, track, cursor }: { sen
 // One block of rows, drawn again only when the store gave it new rows or the cursor came or went.
 const Block = memo(function Block({ rows, index, cursor }: { rows: LiveRows; index: number; cursor: boolean }) {
   const subscribe = useCallback((listener: () => void) => rows.subscribeBlock(index, listener), [rows, index]);
-  const block = useSyncExternalStore(subscribe, () => rows.block(index));
+  const block = useRowsValue(subscribe, () => rows.block(index));
   return block.map(({ sentence, track }, i) => <SentenceRow key={sentence.sourceId} sentence={sentence} track={track} cursor={cursor && i === block.length - 1} />);
 });
 
 // The blocks, compared only when their number or the cursor changes; the last one holds the cursor.
 const Blocks = memo(function Blocks({ rows, cursor }: { rows: LiveRows; cursor: boolean }) {
-  const count = useSyncExternalStore(rows.subscribe, () => rows.blockCount());
+  const count = useRowsValue(rows.subscribe, () => rows.blockCount());
   return Array.from({ length: count }, (_, i) => <Block key={i} rows={rows} index={i} cursor={cursor && i === count - 1} />);
 });
 
@@ -53,7 +54,7 @@ export function BilingualTable({ rows, tail, label, active }: { rows: LiveRows; 
   const { t } = useI18n();
   const fresh = lastGraphemes(tail, FRESH_GRAPHEMES).join('');
   const cursor = active ? <Cursor /> : null;
-  const empty = useSyncExternalStore(rows.subscribe, () => rows.length === 0);
+  const empty = useRowsValue(rows.subscribe, () => rows.length === 0);
   const showTail = tail !== '' || (active && empty);
   return (
     <div className="live-bilingual" role="table">

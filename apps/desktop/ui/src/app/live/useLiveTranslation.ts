@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { RealtimeCaptionState } from '../../shared/realtime';
 import { loadProfiles, PROFILES_CHANGED, PROFILES_KEY, subscribeKeys, subscribeWorkflow, workflowSelection, type TextProfile } from '../textTransform/profiles';
 import { TransformEngine, type TransformTrack } from '../textTransform/transformEngine';
@@ -6,6 +6,7 @@ import { routerExecutor } from '../textTransform/workflowRunner';
 import { LiveRows } from './liveRows';
 import { LiveSentencePublisher } from './sentencePublisher';
 import { TranslationFeed } from './translationFeed';
+import { useRowsValue } from './useRowsValue';
 
 export type CaptionViewMode = 'source' | 'bilingual' | 'derived';
 
@@ -27,7 +28,7 @@ export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean
   const publisher = useMemo(() => new LiveSentencePublisher(), []);
   const feed = useMemo(() => new TranslationFeed(engine), [engine]);
   const rows = useMemo(() => new LiveRows(), []);
-  const version = useSyncExternalStore(rows.subscribe, () => rows.version());
+  const version = useRowsValue(rows.subscribe, () => rows.version());
   const profileRef = useRef(profile);
   profileRef.current = profile;
 
