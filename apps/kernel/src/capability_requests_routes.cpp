@@ -70,14 +70,19 @@ std::string capability_features_hint() { return "a device can ask for speaker se
 
 KernelResponse ask_for_capability(const KernelState& state, const KernelRequest& request) {
     // The device is the one the guard found by its token: a body cannot ask for another.
-    if (!request.paired_device) return error_response(403, "only a paired device asks for capabilities; the operator installs packs on the Models page");
+    if (!request.paired_device) {
+        return error_response(403, "only a paired device asks for capabilities; the operator installs packs on the Models page");
+    }
     if (auto refused = json_tree_body_refusal(request)) return std::move(*refused);
     auto body = json::from_text<CapabilityAskBody>(request.body_bytes(), kCapabilityAskHeapCap);
-    if (!body) return error_response(400, "this capability request could not be read (" + body.error().to_string() + "); " + capability_features_hint());
+    if (!body) {
+        return error_response(400, "this capability request could not be read (" + body.error().to_string() + "); " + capability_features_hint());
+    }
     if (body->features.empty()) return error_response(400, "this capability request names no feature; " + capability_features_hint());
     for (const std::string& feature : body->features) {
         if (feature != kSpeakersFeature) {
-            return error_response(400, "this server cannot be asked for \"" + std::string(quotable_utf8(feature)) + "\"; " + capability_features_hint());
+            return error_response(400, "this server cannot be asked for \"" + std::string(quotable_utf8(feature)) + "\"; " +
+                                           capability_features_hint());
         }
     }
     if (diarization_supported(state)) return json_response(200, capability_answer_json(*request.paired_device, "available"));
@@ -120,11 +125,16 @@ std::vector<std::string_view> missing_speaker_packs(const KernelState& state) {
 // Every missing pack planned before any starts: one the catalog cannot give starts none.
 std::expected<std::vector<PullSnapshot>, KernelResponse> pull_missing_speaker_packs(const KernelState& state) {
     auto loaded = load_kernel_catalog(state.catalog_trust, *state.home);
-    if (!loaded) return std::unexpected(speakers_cannot_install(503, "no model catalog is available (" + catalog::fmt_catalog_error(loaded.error()) + ")"));
+    if (!loaded) {
+        return std::unexpected(speakers_cannot_install(503, "no model catalog is available (" + catalog::fmt_catalog_error(loaded.error()) + ")"));
+    }
     std::vector<catalog::CatalogPullPlan> plans;
     for (std::string_view id : missing_speaker_packs(state)) {
         auto plan = catalog::plan_catalog_pull(loaded->catalog, {std::string(id), std::nullopt, std::nullopt}, state.pull_memory_budget);
-        if (!plan) return std::unexpected(speakers_cannot_install(409, "the model catalog does not give " + std::string(id) + " (" + catalog::fmt_catalog_error(plan.error()) + ")"));
+        if (!plan) {
+            return std::unexpected(
+                speakers_cannot_install(409, "the model catalog does not give " + std::string(id) + " (" + catalog::fmt_catalog_error(plan.error()) + ")"));
+        }
         // Approving a device's request is not accepting a license on the operator's behalf.
         if (plan->license_class == catalog::CatalogLicenseClass::Gated) {
             return std::unexpected(speakers_cannot_install(409, plan->model_id + " needs its license accepted first (" + plan->license_url +

@@ -126,8 +126,8 @@ protected:
 
     // Signs a catalog of these entries into the home, where the kernel reads its cached copy.
     void publish(const std::vector<std::string>& entries) const {
-        const std::string document =
-            fmt::format(R"({{"schema_version":1,"generated_at":"2026-12-01","catalog_url":"{}","models":[{}]}})", kSpeakerCatalogUrl, fmt::join(entries, ","));
+        const std::string document = fmt::format(R"({{"schema_version":1,"generated_at":"2026-12-01","catalog_url":"{}","models":[{}]}})",
+                                                 kSpeakerCatalogUrl, fmt::join(entries, ","));
         vestral::testing::write_bytes(home_ / "catalog.json", document);
         vestral::testing::write_bytes(home_ / "catalog.signature.json",
                                       key_.manifest_text(document, kSpeakerCatalogUrl, 1, catalog::kProductionCatalogKeyId));
