@@ -50,7 +50,7 @@ DiarizationFailure canceled_diarization() { return {409, std::string(kCanceledTe
 
 std::string missing_diarization_packs_text(bool segmenter_missing, bool embedder_missing) {
     std::string install;
-    if (segmenter_missing) install = "pyannote-segmentation-3.0";
+    if (segmenter_missing) install = kStandardSegmenterPack;
     if (segmenter_missing && embedder_missing) install += " and ";
     if (embedder_missing) install += kEmbedderPacksToInstall;
     return "diarization is not supported without a speaker-segmentation and a speaker-embedding pack: install " + install;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bound_model.h"
+#include "capability_requests.h"
 #include "catalog/catalog_trust.h"
 #include "pull_jobs.h"
 #include "command_line.h"
@@ -37,6 +38,8 @@ struct KernelState {
     std::shared_ptr<PullJobs> pulls = std::make_shared<PullJobs>(PullSettings{});
     // Server mode only: the client pairing requests and paired devices, shared with the guard.
     std::shared_ptr<PairingBook> pairing;
+    // Server mode only: what paired devices asked the operator to make available.
+    std::shared_ptr<CapabilityRequests> capability_requests = std::make_shared<CapabilityRequests>();
     // Every finished transcription and realtime session, for the operator.
     std::shared_ptr<RunLog> runs = std::make_shared<RunLog>();
 };

@@ -63,6 +63,11 @@ bool labels_speakers(const registry::VerifiedPack& pack) {
     return descriptor != nullptr && std::ranges::find(kLabellingFamilies, descriptor->model_family) != kLabellingFamilies.end();
 }
 
+bool diarization_supported(const KernelState& state) {
+    const auto bound = state.model->current();
+    return diarization_packs(state).has_value() || (bound && bound->model && labels_speakers(*bound->model));
+}
+
 NativeSpeakers native_speakers(const KernelState& state) {
     if (!state.home) return {};
     auto embedders = installed_embedders(*state.home, preferred_voice_id_embedder(state.home));

@@ -14,6 +14,10 @@ namespace vestral::kernel {
 // Whether the pack's model labels the speakers of what it transcribes when asked to.
 bool labels_speakers(const registry::VerifiedPack& pack);
 
+// Whether files can be diarized: a segmenter and an embedder are installed, or the bound model
+// labels speakers itself.
+bool diarization_supported(const KernelState& state);
+
 struct NativeSpeakers {
     std::optional<InstalledSpeakerPack> embedder;  // none installed: each invocation's speakers are new ones
 };

@@ -177,6 +177,11 @@ std::optional<std::string> PairingBook::client_device(std::string_view token, st
     return std::nullopt;
 }
 
+bool PairingBook::paired(std::string_view device_id) {
+    std::lock_guard lock(mutex_);
+    return devices_.contains(device_id);
+}
+
 std::string PairingBook::pending_json(std::uint64_t now) {
     std::lock_guard lock(mutex_);
     drop_expired(now);

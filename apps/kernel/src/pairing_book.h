@@ -13,6 +13,8 @@
 namespace vestral::kernel {
 
 inline constexpr std::string_view kClientTokenPrefix = "vstr_";
+// Where clients ask to pair, and below it each request by its id.
+inline constexpr std::string_view kPairingRequestsPath = "/v1/pairing/requests";
 inline constexpr std::size_t kMaxPendingPairings = 32;
 // A request the operator has not answered by then is dropped, and so is one approved whose
 // client has not collected its credential that long after the approval (with its device): the
@@ -73,6 +75,8 @@ public:
     CredentialAnswer collect(std::string_view request_id, std::uint64_t now);
     // The paired device whose token it is, or none.
     std::optional<std::string> client_device(std::string_view token, std::uint64_t now);
+    // Whether the device is paired still.
+    bool paired(std::string_view device_id);
 
     std::string pending_json(std::uint64_t now);
     std::string devices_json(std::uint64_t now);

@@ -13,7 +13,6 @@
 namespace vestral::kernel {
 namespace {
 
-constexpr std::string_view kRequests = "/v1/pairing/requests";
 constexpr std::string_view kCredentials = "/v1/pairing/credentials";
 std::string device_name_of(std::string_view body) {
     auto doc = json::parse(body);
@@ -51,9 +50,9 @@ std::optional<KernelResponse> route_pairing(const KernelState& state, const Kern
     const std::string& path = request.path;
     if (!state.options.tls || !state.pairing) return std::nullopt;
     PairingBook& book = *state.pairing;
-    const std::string requests_prefix = std::string(kRequests) + "/";
+    const std::string requests_prefix = std::string(kPairingRequestsPath) + "/";
     const std::string credentials_prefix = std::string(kCredentials) + "/";
-    if (path == kRequests) {
+    if (path == kPairingRequestsPath) {
         if (request.method == "POST") return begin_pairing(book, request);
         return request.method == "GET" ? json_response(200, book.pending_json(unix_now())) : method_not_allowed(request);
     }

@@ -13,15 +13,13 @@ bool is_loopback_literal(std::string_view address) {
     return address == "::1" || address.starts_with("127.");
 }
 
-constexpr std::string_view kRequests = "/v1/pairing/requests";
-
 // A client asking to pair, or collecting its credential: no token yet.
 bool is_pairing_client_route(const KernelRequest& request) {
     constexpr std::string_view kCredential = "/credential";
-    if (request.method == "POST" && request.path == kRequests) return true;
+    if (request.method == "POST" && request.path == kPairingRequestsPath) return true;
     const std::string_view path = request.path;
-    return request.method == "GET" && path.size() == kRequests.size() + 1 + 32 + kCredential.size() && path.starts_with(kRequests) &&
-           path[kRequests.size()] == '/' && path.ends_with(kCredential);
+    return request.method == "GET" && path.size() == kPairingRequestsPath.size() + 1 + 32 + kCredential.size() && path.starts_with(kPairingRequestsPath) &&
+           path[kPairingRequestsPath.size()] == '/' && path.ends_with(kCredential);
 }
 
 // What a paired client may reach with its own token: transcription, realtime, the model list and
@@ -35,9 +33,9 @@ bool is_client_route(const KernelRequest& request) {
 
 // The path with the segment after "/v1/pairing/requests/" (a request id) masked.
 std::string path_for_log(std::string_view path) {
-    if (!path.starts_with(kRequests) || path.size() == kRequests.size() || path[kRequests.size()] != '/') return std::string(path);
-    const std::size_t end = path.find('/', kRequests.size() + 1);
-    return std::string(kRequests) + "/{id}" + std::string(end == std::string_view::npos ? std::string_view() : path.substr(end));
+    if (!path.starts_with(kPairingRequestsPath) || path.size() == kPairingRequestsPath.size() || path[kPairingRequestsPath.size()] != '/') return std::string(path);
+    const std::size_t end = path.find('/', kPairingRequestsPath.size() + 1);
+    return std::string(kPairingRequestsPath) + "/{id}" + std::string(end == std::string_view::npos ? std::string_view() : path.substr(end));
 }
 
 std::optional<std::string_view> bearer_of(const KernelRequest& request) {

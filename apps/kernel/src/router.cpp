@@ -63,8 +63,8 @@ KernelResponse no_route(const KernelRequest& request) { return error_response(40
 KernelResponse route_request(const KernelState& state, const KernelRequest& request) {
     // Gating the routes too keeps the trees whole: a route left out of them answers nothing.
     if (!route_may_serve(request.path)) return no_route(request);
-    for (auto group : {route_status, route_config, route_models, route_local_import, route_pulls, route_pairing, route_media, route_history, route_voice_id,
-                       route_realtime, route_runtime}) {
+    for (auto group : {route_status, route_config, route_models, route_local_import, route_pulls, route_pairing, route_capability_requests,
+                       route_media, route_history, route_voice_id, route_realtime, route_runtime}) {
         if (auto response = group(state, request)) return std::move(*response);
     }
     return no_route(request);

@@ -21,6 +21,7 @@ std::optional<KernelResponse> route_config(const KernelState& state, const Kerne
 std::optional<KernelResponse> route_models(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_local_import(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_pairing(const KernelState& state, const KernelRequest& request);
+std::optional<KernelResponse> route_capability_requests(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_media(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_history(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_voice_id(const KernelState& state, const KernelRequest& request);

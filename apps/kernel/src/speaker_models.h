@@ -25,6 +25,9 @@ namespace vestral::kernel {
 
 // What a refusal names when no speaker embedder is installed.
 inline constexpr std::string_view kEmbedderPacksToInstall = "redimnet2-b6-cn or a wespeaker-resnet pack";
+// The catalog's standard packs of each kind, which an approved request for speakers installs.
+inline constexpr std::string_view kStandardSegmenterPack = "pyannote-segmentation-3.0";
+inline constexpr std::string_view kStandardEmbedderPack = "redimnet2-b6-cn";
 
 struct InstalledSpeakerPack {
     std::string architecture;  // "wespeaker-resnet", "redimnet2", "pyannote-segmentation"

@@ -1,7 +1,6 @@
 // /health, /v1/devices and /v1/capabilities.
 #include <chrono>
 
-#include "diarized_transcription.h"
 #include "native_speakers.h"
 #include "json/writer.h"
 #include "live_engine.h"
@@ -159,7 +158,7 @@ KernelResponse capabilities(const KernelState& state) {
     w.key("transcription");
     w.begin_object();
     supported(w, "phrase_bias", bound && bound->model && registry::loaded_pack_takes_phrase_bias(*bound->model));
-    supported(w, "diarization", diarization_packs(state).has_value() || (bound && bound->model && labels_speakers(*bound->model)));
+    supported(w, "diarization", diarization_supported(state));
     supported(w, "word_timestamps", resident);
     w.key("inference_threads");
     w.begin_object();

@@ -35,7 +35,7 @@ describe('served model notices and cards', () => {
     const calls = installFakeShell((cmd, args) => {
       if (cmd === 'remote_compute_get_models') return models([{ id: 'whisper', pull: 'vestral/whisper:q8' }]);
       if (cmd === 'remote_compute_json' && args.method === 'GET') return { status: 200, body: JSON.stringify({ transcription: { diarization: { supported: capable } } }) };
-      if (cmd === 'remote_compute_json') return { status: 202, body: '' };
+      if (cmd === 'remote_compute_json') return { status: 202, body: JSON.stringify({ device_id: 'd1', features: ['speakers'], status: 'pending' }) };
       return null;
     });
     render(
