@@ -1,7 +1,8 @@
 #pragma once
 // daemon.log in the home directory: the kernel's standard output and error, appended across
-// spawns and rotated to daemon.log.old at a spawn once it is larger than 5 MiB. The application
-// only reads it, for the redacted excerpt it quotes when the kernel dies.
+// spawns and rotated to daemon.log.old once it is larger than 5 MiB, at a spawn and while a kernel
+// runs (daemon_log_relay.h). The application reads it for the redacted excerpt it quotes when the
+// kernel dies.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

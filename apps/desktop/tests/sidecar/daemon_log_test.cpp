@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sidecar/daemon_log.h"
+#include "sidecar/daemon_log_relay.h"
 #include "test_support.h"
 
 namespace vestral::sidecar {
@@ -146,6 +147,23 @@ TEST(DaemonLog, TheTailOfALogLargerThanMemoryAllowsIsRead) {
     EXPECT_EXIT(exit_with_tail_under_memory_cap(home.path(), expected), ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+// The test writes as the kernel would; each flush leaves what came before it in the file.
+TEST(DaemonLogRelay, AFlushReturnsOnceWhatWasWrittenIsInTheLog) {
+    TempDir home;
+    auto relay = DaemonLogRelay::start(home.path(), open_daemon_log_for_spawn(home.path()));
+    ASSERT_TRUE(relay);
+    std::string written;
+    for (int i = 0; i < 50; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        ASSERT_EQ(::write(relay->child_end(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        written += line;
+        relay->flush();
+        ASSERT_EQ(vestral::testing::read_bytes(home.path() / "daemon.log"), written) << i;
+    }
+    relay->close_child_end();
+    relay->flush();  // a relay that ended keeps no flush waiting
+}
 
 TEST(DaemonLog, LineBreaksFlattenOneByOne) {
     EXPECT_EQ(flatten_line_breaks("a\r\nb\nc"), "a |  | b | c");
