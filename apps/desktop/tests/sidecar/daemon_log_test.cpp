@@ -83,7 +83,7 @@ TEST(DaemonLog, WithNoSecretAcrossTheCutTheExcerptIsTheRedactedTail) {
     EXPECT_EQ(redacted_daemon_log_tail(home.path()), "short ~/x");
 }
 
-// The log is read in pieces; what it quotes is what the whole log gives.
+// The log's end is read in pieces; what it quotes is what the whole log gives.
 TEST(DaemonLog, ALongLogGivesTheSameTailAsAShortOne) {
     std::string lines;
     for (int i = 0; lines.size() < 300'000; ++i) lines += "step " + std::to_string(i) + " /home/dan/x\n";
@@ -101,7 +101,9 @@ TEST(DaemonLog, ALongLogGivesTheSameTailAsAShortOne) {
         {across + cut + blanks, "..." + std::string(799, 'a')},
         // Trailing white space, a character of it across a piece's end, over a short text.
         {"short line" + blanks, "short line"},
-        {"\xFF" + lines + cut, ""},
+        // Only the log's end is read: a fault far before it does not hide the tail.
+        {"\xFF" + lines + cut, "..." + std::string(799, 'a')},
+        {"\xFF" + cut, ""},
         {lines + "\xC3" + cut, ""},
         {blanks, ""},
     };
