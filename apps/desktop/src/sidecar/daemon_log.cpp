@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "common/file_io.h"
 #include "common/text.h"
@@ -13,7 +14,11 @@
 namespace vestral::sidecar {
 namespace fs = std::filesystem;
 
-UniqueFd open_daemon_log_for_spawn(const fs::path& home) {
+UniqueFd open_rotated_daemon_log(const fs::path& home) {
+    // The managed and the server-mode kernel share the file: one of them moves it at a time, so
+    // a second finds the fresh log and keeps the moved one.
+    static auto* rotation = new std::mutex;  // never destroyed: relays may outlive statics
+    std::lock_guard lock(*rotation);
     const fs::path log = home / kDaemonLogFileName;
     std::error_code ec;
     auto size = fs::file_size(log, ec);

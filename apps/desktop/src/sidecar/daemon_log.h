@@ -19,7 +19,8 @@ inline constexpr uint64_t kDaemonLogRotationBytes = 5'242'880;
 inline constexpr size_t kDaemonLogTailBytes = 800;
 
 // Rotates when too large, then opens for appending (created when missing). Invalid on failure.
-UniqueFd open_daemon_log_for_spawn(const std::filesystem::path& home);
+// Safe to call from several threads at once.
+UniqueFd open_rotated_daemon_log(const std::filesystem::path& home);
 
 // The last 800 bytes of the log without trailing white space, "..."-prefixed when cut; empty
 // without a home or on any read error.

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/file_io.h"
@@ -32,27 +35,13 @@ namespace {
 
 constexpr size_t kRelayChunkBytes = 64 * 1024;
 
-// The managed and the server-mode kernel share the file: one rotates it at a time.
-std::mutex& rotation_mutex() {
-    static auto* m = new std::mutex;  // never destroyed: detached relays may outlive statics
-    return *m;
-}
-
-bool same_file(int fd, const fs::path& path) {
-    struct stat open_one{}, named{};
-    return ::fstat(fd, &open_one) == 0 && ::stat(path.c_str(), &named) == 0 && open_one.st_dev == named.st_dev &&
-           open_one.st_ino == named.st_ino;
-}
-
-// Appends to the file named daemon.log now: reopened when another relay or a spawn rotated it,
-// rotated first when larger than the bound. Best effort, as the kernel's own writes would be.
+// Appends to daemon.log, first moving it to daemon.log.old when larger than the bound. A file
+// another relay or a spawn moved is larger than the bound too: the reopen finds the new one.
+// Best effort, as the kernel's own writes would be.
 void append(const fs::path& home, UniqueFd& log, std::string_view bytes) {
-    std::lock_guard lock(rotation_mutex());
-    const fs::path path = home / kDaemonLogFileName;
-    if (!log.valid() || !same_file(log.get(), path)) log = open_daemon_log_for_spawn(home);
     struct stat info{};
-    if (log.valid() && ::fstat(log.get(), &info) == 0 && static_cast<uint64_t>(info.st_size) > kDaemonLogRotationBytes) {
-        log = open_daemon_log_for_spawn(home);
+    if (!log.valid() || ::fstat(log.get(), &info) != 0 || static_cast<uint64_t>(info.st_size) > kDaemonLogRotationBytes) {
+        log = open_rotated_daemon_log(home);
     }
     if (!log.valid()) return;
     while (!bytes.empty()) {
@@ -63,40 +52,52 @@ void append(const fs::path& home, UniqueFd& log, std::string_view bytes) {
     }
 }
 
-// Moves one read of the pipe to the file; false at the end of the pipe or on a read error.
-bool relay_once(int pipe, const fs::path& home, UniqueFd& log, std::string& buffer, bool& drained) {
-    const ssize_t n = ::read(pipe, buffer.data(), buffer.size());
-    drained = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (n < 0) return errno == EINTR || drained;
-    if (n == 0) return false;
+// Moves one read of at most `most` bytes from the pipe to the file: the bytes moved, 0 when the
+// pipe is empty for now, nothing at its end or on a read error.
+std::optional<size_t> relay_once(int pipe, const fs::path& home, UniqueFd& log, std::string& buffer, size_t most) {
+    const ssize_t n = ::read(pipe, buffer.data(), std::min(most, buffer.size()));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n <= 0) return std::nullopt;
     append(home, log, std::string_view(buffer.data(), static_cast<size_t>(n)));
+    return static_cast<size_t>(n);
+}
+
+// Moves what the pipe holds now, and only that: a process that inherited the pipe and writes on
+// keeps no flush waiting. False at the pipe's end.
+bool relay_held(int pipe, const fs::path& home, UniqueFd& log, std::string& buffer) {
+    int held = 0;
+    if (::ioctl(pipe, FIONREAD, &held) != 0) return true;
+    for (size_t left = static_cast<size_t>(held); left > 0;) {
+        const auto moved = relay_once(pipe, home, log, buffer, left);
+        if (!moved) return false;
+        if (*moved == 0) return true;
+        left -= *moved;
+    }
     return true;
 }
 
-void run_relay(const std::shared_ptr<DaemonLogRelay::State>& state, UniqueFd pipe, fs::path home, UniqueFd log) {
+void run_relay(DaemonLogRelay::State& state, UniqueFd pipe, const fs::path& home, UniqueFd log) {
     std::string buffer(kRelayChunkBytes, '\0');
-    bool open = true;
-    while (open) {
-        pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {state->wake.get(), POLLIN, 0}};
+    for (bool open = true; open;) {
+        pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {state.wake.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            break;
+            return;
         }
-        bool drained = false;
         if (fds[1].revents & POLLIN) {
             uint64_t count = 0;
-            (void)!::read(state->wake.get(), &count, sizeof count);
+            (void)!::read(state.wake.get(), &count, sizeof count);
             uint64_t asked = 0;
             {
-                std::lock_guard lock(state->mutex);
-                asked = state->asked;
+                std::lock_guard lock(state.mutex);
+                asked = state.asked;
             }
-            while (open && !drained) open = relay_once(pipe.get(), home, log, buffer, drained);
-            std::lock_guard lock(state->mutex);
-            state->served = asked;
-            state->changed.notify_all();
+            open = relay_held(pipe.get(), home, log, buffer);
+            std::lock_guard lock(state.mutex);
+            state.served = asked;
+            state.changed.notify_all();
         } else if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            open = relay_once(pipe.get(), home, log, buffer, drained);
+            open = relay_once(pipe.get(), home, log, buffer, buffer.size()).has_value();
         }
     }
 }
@@ -117,10 +118,14 @@ std::optional<DaemonLogRelay> DaemonLogRelay::start(const fs::path& home, Unique
     auto state = std::make_shared<State>();
     state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state->wake.valid() || ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
-    std::thread([state, pipe = std::move(read_end), home, log = std::move(log)]() mutable {
-        desktop::run_thread_body("vestral-kernlog", [&] { run_relay(state, std::move(pipe), home, std::move(log)); });
-        mark_ended(*state);
-    }).detach();
+    try {
+        std::thread([state, pipe = std::move(read_end), home, log = std::move(log)]() mutable {
+            desktop::run_thread_body("vestral-kernlog", [&] { run_relay(*state, std::move(pipe), home, std::move(log)); });
+            mark_ended(*state);
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::nullopt;  // no thread to spare: the output is discarded, the kernel still starts
+    }
     DaemonLogRelay relay;
     relay.state_ = std::move(state);
     relay.child_end_ = std::move(write_end);

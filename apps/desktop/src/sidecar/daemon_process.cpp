@@ -81,7 +81,7 @@ std::vector<std::pair<std::string, std::string>> daemon_environment(const Daemon
 std::expected<ManagedDaemon, std::string> spawn_daemon_process(DaemonLaunch launch, std::string_view label) {
     const DaemonLaunchPlan& plan = *launch.plan;
     (void)create_dir_all(plan.home, kPrivateFolderMode);
-    UniqueFd log = open_daemon_log_for_spawn(plan.home);
+    UniqueFd log = open_rotated_daemon_log(plan.home);
     std::optional<DaemonLogRelay> relay;
     if (log.valid()) relay = DaemonLogRelay::start(plan.home, std::move(log));
     platform::ProcessSpec spec;

@@ -18,7 +18,7 @@ TEST(DaemonLog, RotatesOnlyAboveTheThreshold) {
     for (uint64_t size : {kDaemonLogRotationBytes, kDaemonLogRotationBytes + 1}) {
         TempDir home;
         write_bytes(home.path() / "daemon.log", std::string(size, 'x'));
-        UniqueFd fd = open_daemon_log_for_spawn(home.path());
+        UniqueFd fd = open_rotated_daemon_log(home.path());
         ASSERT_TRUE(fd.valid());
         bool rotated = size > kDaemonLogRotationBytes;
         EXPECT_EQ(std::filesystem::exists(home.path() / "daemon.log.old"), rotated) << size;
@@ -33,7 +33,7 @@ TEST(DaemonLog, ALogThatIsNoFileIsNotOpened) {
         const auto log = home.path() / "daemon.log";
         vestral::testing::replace_with(kind, log);
         UniqueFd fd;
-        EXPECT_TRUE(vestral::testing::finishes_within(std::chrono::seconds(5), log, [&] { fd = open_daemon_log_for_spawn(home.path()); }));
+        EXPECT_TRUE(vestral::testing::finishes_within(std::chrono::seconds(5), log, [&] { fd = open_rotated_daemon_log(home.path()); }));
         EXPECT_FALSE(fd.valid());
     }
 }
@@ -153,7 +153,7 @@ TEST(DaemonLog, TheTailOfALogLargerThanMemoryAllowsIsRead) {
 // The test writes as the kernel would; each flush leaves what came before it in the file.
 TEST(DaemonLogRelay, AFlushReturnsOnceWhatWasWrittenIsInTheLog) {
     TempDir home;
-    auto relay = DaemonLogRelay::start(home.path(), open_daemon_log_for_spawn(home.path()));
+    auto relay = DaemonLogRelay::start(home.path(), open_rotated_daemon_log(home.path()));
     ASSERT_TRUE(relay);
     std::string written;
     for (int i = 0; i < 50; ++i) {
@@ -165,6 +165,33 @@ TEST(DaemonLogRelay, AFlushReturnsOnceWhatWasWrittenIsInTheLog) {
     }
     relay->close_child_end();
     relay->flush();  // a relay that ended keeps no flush waiting
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ASSERT_GT(n, 0);
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Two kernels share the log: once one rotated it, the other writes to the new file too.
+TEST(DaemonLogRelay, ALogTooLargeIsRotatedBeforeTheNextWrite) {
+    TempDir home;
+    auto first = DaemonLogRelay::start(home.path(), open_rotated_daemon_log(home.path()));
+    auto second = DaemonLogRelay::start(home.path(), open_rotated_daemon_log(home.path()));
+    ASSERT_TRUE(first && second);
+    write_all(first->child_end(), std::string(kDaemonLogRotationBytes, 'x'));
+    first->flush();
+    write_all(first->child_end(), "at the bound\n");
+    first->flush();
+    write_all(first->child_end(), "first\n");
+    first->flush();
+    write_all(second->child_end(), "second\n");
+    second->flush();
+    ASSERT_EQ(std::filesystem::file_size(home.path() / "daemon.log"), 13u);
+    EXPECT_EQ(vestral::testing::read_bytes(home.path() / "daemon.log"), "first\nsecond\n");
+    EXPECT_EQ(std::filesystem::file_size(home.path() / "daemon.log.old"), kDaemonLogRotationBytes + 13);
 }
 
 TEST(DaemonLog, LineBreaksFlattenOneByOne) {
