@@ -1,8 +1,10 @@
 #include "sidecar/daemon_log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "common/file_io.h"
 #include "common/text.h"
@@ -12,7 +14,11 @@
 namespace vestral::sidecar {
 namespace fs = std::filesystem;
 
-UniqueFd open_daemon_log_for_spawn(const fs::path& home) {
+UniqueFd open_rotated_daemon_log(const fs::path& home) {
+    // The managed and the server-mode kernel share the file: one of them moves it at a time, so
+    // a second finds the fresh log and keeps the moved one.
+    static auto* rotation = new std::mutex;  // never destroyed: relays may outlive statics
+    std::lock_guard lock(*rotation);
     const fs::path log = home / kDaemonLogFileName;
     std::error_code ec;
     auto size = fs::file_size(log, ec);
@@ -23,51 +29,15 @@ UniqueFd open_daemon_log_for_spawn(const fs::path& home) {
 
 namespace {
 
-// The log grows for as long as the kernel runs and is read under the supervisor's lock, so it is
-// read in pieces: one pass checks that all of it is UTF-8 and finds where its visible text ends,
-// and only a window before that end is kept. The window reaches far enough back that the
-// redaction sees a secret the tail's cut goes through, and it begins on a line.
+// The log is read under the supervisor's lock, so only its end is read: a backward pass skips
+// the trailing white space, then a window before the visible end is read and kept. The window
+// reaches far enough back that the redaction sees a secret the tail's cut goes through, and it
+// begins on a line.
 constexpr size_t kReadChunkBytes = 64 * 1024;
 constexpr size_t kRedactionWindowBytes = 64 * 1024;
 static_assert(kRedactionWindowBytes > kDaemonLogTailBytes);
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The length of the text without a character its end cuts through.
-size_t whole_characters(std::string_view text) {
-    size_t lead = text.size();
-    while (lead > 0 && text.size() - lead < 4 && is_continuation(text[lead - 1])) --lead;
-    if (lead == 0) return text.size();
-    const auto c = static_cast<unsigned char>(text[lead - 1]);
-    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return text.size() - (lead - 1) < length ? lead - 1 : text.size();
-}
-
-// Where the log's visible text ends; nothing on a read error or when it is not all UTF-8.
-std::optional<uint64_t> visible_end(int fd) {
-    std::string piece;
-    uint64_t offset = 0, end = 0;
-    for (;;) {
-        const size_t carried = piece.size();
-        piece.resize(carried + kReadChunkBytes);
-        const ssize_t n = ::read(fd, piece.data() + carried, kReadChunkBytes);
-        if (n < 0 && errno == EINTR) {
-            piece.resize(carried);
-            continue;
-        }
-        if (n < 0) return std::nullopt;
-        piece.resize(carried + static_cast<size_t>(n));
-        const size_t whole = n == 0 ? piece.size() : whole_characters(piece);
-        const std::string_view text(piece.data(), whole);
-        if (!is_valid_utf8(text)) return std::nullopt;
-        // Trailing white space only: the trimmed view ends where the visible text ends.
-        const std::string_view visible = trim_unicode_whitespace(text);
-        if (!visible.empty()) end = offset + static_cast<size_t>(visible.data() - text.data()) + visible.size();
-        if (n == 0) return end;
-        offset += whole;
-        piece.erase(0, whole);
-    }
-}
 
 std::optional<std::string> read_range(int fd, uint64_t from, size_t bytes) {
     std::string out(bytes, '\0');
@@ -81,6 +51,34 @@ std::optional<std::string> read_range(int fd, uint64_t from, size_t bytes) {
     return out;
 }
 
+// The bytes in [from, to) from the first character that begins there (the whole range when it
+// starts the file); nothing on a read error or when they are not UTF-8.
+std::optional<std::string> read_characters(int fd, uint64_t from, uint64_t to) {
+    auto text = read_range(fd, from, static_cast<size_t>(to - from));
+    if (!text) return std::nullopt;
+    size_t skip = 0;
+    while (from > 0 && skip < text->size() && skip < 3 && is_continuation((*text)[skip])) ++skip;
+    text->erase(0, skip);
+    if (!is_valid_utf8(*text)) return std::nullopt;
+    return text;
+}
+
+// Where the log's visible text ends (0 when it has none); nothing on a read error or when a
+// piece read is not UTF-8.
+std::optional<uint64_t> visible_end(int fd, uint64_t size) {
+    uint64_t to = size;
+    while (to > 0) {
+        const uint64_t from = to > kReadChunkBytes ? to - kReadChunkBytes : 0;
+        const auto piece = read_characters(fd, from, to);
+        if (!piece) return std::nullopt;
+        const uint64_t start = to - piece->size();
+        const std::string_view visible = trim_unicode_whitespace(*piece);
+        if (!visible.empty()) return start + static_cast<size_t>(visible.data() - piece->data()) + visible.size();
+        to = start;
+    }
+    return 0;
+}
+
 struct VisibleLog {
     std::string text;  // the whole visible log, or a window at its end when `cut`
     bool cut = false;  // the visible log is longer than the tail
@@ -91,10 +89,12 @@ std::optional<VisibleLog> visible_daemon_log(const std::optional<fs::path>& home
     if (!home) return std::nullopt;
     auto fd = open_regular_file(*home / kDaemonLogFileName);
     if (!fd) return std::nullopt;
-    const auto end = visible_end(fd->get());
+    struct stat info{};
+    if (::fstat(fd->get(), &info) != 0) return std::nullopt;
+    const auto end = visible_end(fd->get(), static_cast<uint64_t>(info.st_size));
     if (!end) return std::nullopt;
     const uint64_t from = *end > kRedactionWindowBytes ? *end - kRedactionWindowBytes : 0;
-    auto text = read_range(fd->get(), from, static_cast<size_t>(*end - from));
+    auto text = read_characters(fd->get(), from, *end);
     if (!text) return std::nullopt;
     if (from > 0) {
         const size_t line = text->find('\n');

@@ -1,7 +1,8 @@
 #pragma once
 // daemon.log in the home directory: the kernel's standard output and error, appended across
-// spawns and rotated to daemon.log.old at a spawn once it is larger than 5 MiB. The application
-// only reads it, for the redacted excerpt it quotes when the kernel dies.
+// spawns and rotated to daemon.log.old once it is larger than 5 MiB, at a spawn and while a kernel
+// runs (daemon_log_relay.h). The application reads it for the redacted excerpt it quotes when the
+// kernel dies.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,7 +19,8 @@ inline constexpr uint64_t kDaemonLogRotationBytes = 5'242'880;
 inline constexpr size_t kDaemonLogTailBytes = 800;
 
 // Rotates when too large, then opens for appending (created when missing). Invalid on failure.
-UniqueFd open_daemon_log_for_spawn(const std::filesystem::path& home);
+// Safe to call from several threads at once.
+UniqueFd open_rotated_daemon_log(const std::filesystem::path& home);
 
 // The last 800 bytes of the log without trailing white space, "..."-prefixed when cut; empty
 // without a home or on any read error.

@@ -81,21 +81,26 @@ std::vector<std::pair<std::string, std::string>> daemon_environment(const Daemon
 std::expected<ManagedDaemon, std::string> spawn_daemon_process(DaemonLaunch launch, std::string_view label) {
     const DaemonLaunchPlan& plan = *launch.plan;
     (void)create_dir_all(plan.home, kPrivateFolderMode);
-    UniqueFd log = open_daemon_log_for_spawn(plan.home);
+    UniqueFd log = open_rotated_daemon_log(plan.home);
+    std::optional<DaemonLogRelay> relay;
+    if (log.valid()) relay = DaemonLogRelay::start(plan.home, std::move(log));
     platform::ProcessSpec spec;
     spec.executable = plan.executable;
     spec.arguments = launch.arguments.command_line;
     spec.environment = platform::child_environment(daemon_environment(launch));
-    spec.stdout_fd = log.get();
-    spec.stderr_fd = log.get();
+    spec.stdout_fd = relay ? relay->child_end() : -1;
+    spec.stderr_fd = spec.stdout_fd;
     desktop_log::log_startup_stage("sidecar", "spawn_dispatch");
     auto child = platform::ChildProcess::spawn(spec);
     if (!child) {
         return std::unexpected("Could not start " + std::string(label) + " '" + plan.executable.string() +
                                "': " + child.error().to_string());
     }
-    return ManagedDaemon{std::move(*child), plan.executable, std::move(launch.url), std::move(launch.token),
+    if (relay) relay->close_child_end();
+    ManagedDaemon daemon{std::move(*child), plan.executable, std::move(launch.url), std::move(launch.token),
                          launch.arguments.backend, std::nullopt, launch.arguments.model_pack, std::nullopt};
+    daemon.log_relay = std::move(relay);
+    return daemon;
 }
 
 }  // namespace vestral::sidecar

@@ -11,6 +11,7 @@
 
 #include "common/unique_fd.h"
 #include "platform/process_child.h"
+#include "sidecar/daemon_log_relay.h"
 #include "sidecar/launch_plan.h"
 
 namespace vestral::sidecar {
@@ -56,6 +57,7 @@ struct ManagedDaemon {
     std::optional<std::string> certificate_fingerprint;  // server mode: the certificate handed to it
     std::string launch_identity;                         // server mode: what a start with the same settings repeats
     UniqueFd port_hold;                                  // the reservation of the child's port
+    std::optional<DaemonLogRelay> log_relay;             // carries its output to daemon.log
 };
 
 struct DaemonLaunch {

@@ -108,6 +108,8 @@ DaemonStatus describe_managed_daemon(const ManagedDaemon& child, std::optional<s
 // Inspection of the managed slot (caller holds managed_mutex): a view of the running child,
 // a not-running view after an exit (crash recorded), or nothing for an empty slot.
 std::expected<std::optional<DaemonStatus>, std::string> poll_daemon_exit(DaemonSupervisor& s);
+// Once the child exited: its last output is in daemon.log before the log is quoted.
+void flush_daemon_output(const ManagedDaemon& child);
 void record_daemon_crash(DaemonSupervisor& s, const platform::ExitStatus& status,
                          const std::optional<std::filesystem::path>& home);
 

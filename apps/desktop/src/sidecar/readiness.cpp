@@ -36,6 +36,10 @@ DaemonStatus describe_managed_daemon(const ManagedDaemon& child, std::optional<s
     return DaemonStatus{std::move(view), std::nullopt};
 }
 
+void flush_daemon_output(const ManagedDaemon& child) {
+    if (child.log_relay) child.log_relay->flush();
+}
+
 void record_daemon_crash(DaemonSupervisor& s, const platform::ExitStatus& status,
                          const std::optional<std::filesystem::path>& home) {
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -56,6 +60,7 @@ std::expected<std::optional<DaemonStatus>, std::string> poll_daemon_exit(DaemonS
         message = "Could not inspect Vestral sidecar status: " + ended.error().to_string();
     } else if (*ended) {
         message = "Vestral sidecar exited with status " + (*ended)->to_string() + ".";
+        flush_daemon_output(*s.managed);
         record_daemon_crash(s, **ended, config::resolve_home_dir());
     }
     if (!message) return describe_managed_daemon(*s.managed, read_last_error(s));
@@ -73,6 +78,7 @@ std::optional<std::string> check_daemon_startup(DaemonSupervisor& s, uint32_t pi
     auto ended = s.managed->child.try_wait();
     if (!ended) return "Could not inspect Vestral sidecar during startup: " + ended.error().to_string();
     if (!*ended) return std::nullopt;
+    flush_daemon_output(*s.managed);
     std::string excerpt = redacted_daemon_log_tail(home);
     record_daemon_crash(s, **ended, home);
     s.managed.reset();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sidecar/daemon_log.h"
+#include "sidecar/daemon_log_relay.h"
 #include "test_support.h"
 
 namespace vestral::sidecar {
@@ -17,7 +18,7 @@ TEST(DaemonLog, RotatesOnlyAboveTheThreshold) {
     for (uint64_t size : {kDaemonLogRotationBytes, kDaemonLogRotationBytes + 1}) {
         TempDir home;
         write_bytes(home.path() / "daemon.log", std::string(size, 'x'));
-        UniqueFd fd = open_daemon_log_for_spawn(home.path());
+        UniqueFd fd = open_rotated_daemon_log(home.path());
         ASSERT_TRUE(fd.valid());
         bool rotated = size > kDaemonLogRotationBytes;
         EXPECT_EQ(std::filesystem::exists(home.path() / "daemon.log.old"), rotated) << size;
@@ -32,7 +33,7 @@ TEST(DaemonLog, ALogThatIsNoFileIsNotOpened) {
         const auto log = home.path() / "daemon.log";
         vestral::testing::replace_with(kind, log);
         UniqueFd fd;
-        EXPECT_TRUE(vestral::testing::finishes_within(std::chrono::seconds(5), log, [&] { fd = open_daemon_log_for_spawn(home.path()); }));
+        EXPECT_TRUE(vestral::testing::finishes_within(std::chrono::seconds(5), log, [&] { fd = open_rotated_daemon_log(home.path()); }));
         EXPECT_FALSE(fd.valid());
     }
 }
@@ -82,7 +83,7 @@ TEST(DaemonLog, WithNoSecretAcrossTheCutTheExcerptIsTheRedactedTail) {
     EXPECT_EQ(redacted_daemon_log_tail(home.path()), "short ~/x");
 }
 
-// The log is read in pieces; what it quotes is what the whole log gives.
+// The log's end is read in pieces; what it quotes is what the whole log gives.
 TEST(DaemonLog, ALongLogGivesTheSameTailAsAShortOne) {
     std::string lines;
     for (int i = 0; lines.size() < 300'000; ++i) lines += "step " + std::to_string(i) + " /home/dan/x\n";
@@ -100,7 +101,9 @@ TEST(DaemonLog, ALongLogGivesTheSameTailAsAShortOne) {
         {across + cut + blanks, "..." + std::string(799, 'a')},
         // Trailing white space, a character of it across a piece's end, over a short text.
         {"short line" + blanks, "short line"},
-        {"\xFF" + lines + cut, ""},
+        // Only the log's end is read: a fault far before it does not hide the tail.
+        {"\xFF" + lines + cut, "..." + std::string(799, 'a')},
+        {"\xFF" + cut, ""},
         {lines + "\xC3" + cut, ""},
         {blanks, ""},
     };
@@ -146,6 +149,50 @@ TEST(DaemonLog, TheTailOfALogLargerThanMemoryAllowsIsRead) {
     EXPECT_EXIT(exit_with_tail_under_memory_cap(home.path(), expected), ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+// The test writes as the kernel would; each flush leaves what came before it in the file.
+TEST(DaemonLogRelay, AFlushReturnsOnceWhatWasWrittenIsInTheLog) {
+    TempDir home;
+    auto relay = DaemonLogRelay::start(home.path(), open_rotated_daemon_log(home.path()));
+    ASSERT_TRUE(relay);
+    std::string written;
+    for (int i = 0; i < 50; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        ASSERT_EQ(::write(relay->child_end(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        written += line;
+        relay->flush();
+        ASSERT_EQ(vestral::testing::read_bytes(home.path() / "daemon.log"), written) << i;
+    }
+    relay->close_child_end();
+    relay->flush();  // a relay that ended keeps no flush waiting
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ASSERT_GT(n, 0);
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Two kernels share the log: once one rotated it, the other writes to the new file too.
+TEST(DaemonLogRelay, ALogTooLargeIsRotatedBeforeTheNextWrite) {
+    TempDir home;
+    auto first = DaemonLogRelay::start(home.path(), open_rotated_daemon_log(home.path()));
+    auto second = DaemonLogRelay::start(home.path(), open_rotated_daemon_log(home.path()));
+    ASSERT_TRUE(first && second);
+    write_all(first->child_end(), std::string(kDaemonLogRotationBytes, 'x'));
+    first->flush();
+    write_all(first->child_end(), "at the bound\n");
+    first->flush();
+    write_all(first->child_end(), "first\n");
+    first->flush();
+    write_all(second->child_end(), "second\n");
+    second->flush();
+    ASSERT_EQ(std::filesystem::file_size(home.path() / "daemon.log"), 13u);
+    EXPECT_EQ(vestral::testing::read_bytes(home.path() / "daemon.log"), "first\nsecond\n");
+    EXPECT_EQ(std::filesystem::file_size(home.path() / "daemon.log.old"), kDaemonLogRotationBytes + 13);
+}
 
 TEST(DaemonLog, LineBreaksFlattenOneByOne) {
     EXPECT_EQ(flatten_line_breaks("a\r\nb\nc"), "a |  | b | c");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -88,6 +89,25 @@ TEST(Supervisor, EarlyExitQuotesTheRedactedDaemonLog) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->last_error, error);
     EXPECT_NE(daemon_crash_signal(f.supervisor).last_crash_epoch_ms, 0u);
+}
+
+// A kernel that writes more than the bound before it dies: the log is rotated while it runs and
+// still ends with its last words, which the error quotes.
+TEST(Supervisor, AKernelsOutputIsRotatedWhileItRuns) {
+    vestral::testing::TempDir scripts;
+    const auto kernel = scripts.path() / "chatty-kernel.sh";
+    testing::put(kernel, "#!/bin/sh\nhead -c 6000000 /dev/zero | tr '\\000' x\necho\necho 'fatal: last words'\nexit 3\n");
+    ::chmod(kernel.c_str(), 0755);
+    SidecarFixture f(kernel.c_str());
+    auto started = daemon_start(f.host, f.supervisor);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().ends_with("Recent daemon.log:\n..." + std::string(782, 'x') + "\nfatal: last words"))
+        << started.error().substr(0, 200);
+    const auto log = f.home / "daemon.log";
+    EXPECT_LE(std::filesystem::file_size(log), kDaemonLogRotationBytes + 64 * 1024);
+    EXPECT_GT(std::filesystem::file_size(f.home / "daemon.log.old"), kDaemonLogRotationBytes);
+    EXPECT_EQ(std::filesystem::file_size(log) + std::filesystem::file_size(f.home / "daemon.log.old"),
+              6'000'000u + 19u);
 }
 
 TEST(Supervisor, AnotherInstanceNeverCountsAsReady) {
