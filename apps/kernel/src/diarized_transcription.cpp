@@ -27,18 +27,13 @@ void report(const std::optional<std::string>& job_id, std::string_view stage, st
     if (job_id) transcription_jobs().report_stage(*job_id, std::string(stage), done, total);
 }
 
-// The refusal of an embedding of `voice` that holds a NaN or an infinity.
-DiarizationFailure not_finite(const InstalledSpeakerPack& embedder, const std::string& voice) {
-    return {500, damaged_embedder_text(embedder, "the embedding of " + voice + " holds values that are not finite numbers")};
-}
-
 DiarizationFailure failure_of(const diarization::DiarizeError& e, const InstalledSpeakerPack& embedder) {
     using K = diarization::DiarizeError::Kind;
     switch (e.kind) {
         case K::Canceled: return canceled_diarization();
         case K::Audio: return {400, e.text};
         case K::ModelUnavailable: return {503, e.text};
-        case K::NotFinite: return not_finite(embedder, e.text);
+        case K::NotFinite: return not_finite_embedding(embedder, e.text);
         case K::BackendFailed: break;
     }
     return {500, e.text};
@@ -47,6 +42,10 @@ DiarizationFailure failure_of(const diarization::DiarizeError& e, const Installe
 }  // namespace
 
 DiarizationFailure canceled_diarization() { return {409, std::string(kCanceledText)}; }
+
+DiarizationFailure not_finite_embedding(const InstalledSpeakerPack& embedder, const std::string& voice) {
+    return {500, damaged_embedder_text(embedder, "the embedding of " + voice + " holds values that are not finite numbers")};
+}
 
 std::string missing_diarization_packs_text(bool segmenter_missing, bool embedder_missing) {
     std::string install;
@@ -118,7 +117,7 @@ std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std
             log_redaction::write_log_line("vestral: speakers left unnamed: " + matched.error().detail);
             matched = diarization::identify_speakers(speakers, {}, rules, keep_going);
         }
-        if (!matched && matched.error().kind == K::NotFinite) return std::unexpected(not_finite(*embedder, matched.error().detail + "'s voice"));
+        if (!matched && matched.error().kind == K::NotFinite) return std::unexpected(not_finite_embedding(*embedder, matched.error().detail + "'s voice"));
         if (!matched) return std::unexpected(canceled_diarization());
         id = std::move(*matched);
         // Unread is not empty: the user is not told to enrol persons the library may well hold.

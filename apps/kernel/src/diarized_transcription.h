@@ -36,6 +36,9 @@ struct DiarizationFailure {
 // The refusal of a run stopped by its cancel (409).
 DiarizationFailure canceled_diarization();
 
+// The refusal of an embedding of `voice` that holds a NaN or an infinity: the embedder is damaged.
+DiarizationFailure not_finite_embedding(const InstalledSpeakerPack& embedder, const std::string& voice);
+
 struct DiarizationRun {
     std::string_view media;  // the source file, which outlives the run
     double max_seconds = 0;

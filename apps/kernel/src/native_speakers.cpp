@@ -5,6 +5,8 @@
 
 #include "arch/builtin_inventory.h"
 #include "diarization/clean_speech.h"
+#include "diarization/clustering.h"
+#include "diarization/diarize.h"
 #include "diarization/embedder_calibration.h"
 #include "diarization/native_speakers.h"
 #include "execution/native_execution_scope.h"
@@ -21,7 +23,7 @@ constexpr std::array<std::string_view, 2> kLabellingFamilies = {"moss-transcribe
 // The embedding of each invocation speaker's segments heard long enough, one invocation's audio
 // read at a time; a stretch the embedder finds too short gives none.
 std::expected<void, DiarizationFailure> embed_speakers(std::vector<diarization::InvocationSpeaker>& speakers, registry::SpeakerEmbedder& embedder,
-                                                       const DiarizationRun& run) {
+                                                       const InstalledSpeakerPack& pack, const DiarizationRun& run) {
     auto audio = WindowedAudio::open(run.media, run.max_seconds, run.cancel);
     if (!audio) return std::unexpected(DiarizationFailure{400, std::move(audio.error())});
     constexpr double kRate = kDecodeSampleRate;
@@ -48,6 +50,10 @@ std::expected<void, DiarizationFailure> embed_speakers(std::vector<diarization::
             if (!embedding && embedding.error().kind == K::AudioTooShort) continue;
             if (!embedding && embedding.error().kind == K::Canceled) return std::unexpected(canceled_diarization());
             if (!embedding) return std::unexpected(DiarizationFailure{embedding.error().kind == K::ModelUnavailable ? 503u : 500u, embedding.error().to_string()});
+            // Left in, it would link no one, and a paired device's run never compares it to a voice.
+            if (!diarization::all_finite(*embedding)) {
+                return std::unexpected(not_finite_embedding(pack, diarization::voice_heard_at(speakers[s].spans.front().first)));
+            }
             speakers[s].embedding = std::move(*embedding);
         }
     }
@@ -86,7 +92,7 @@ std::expected<void, DiarizationFailure> attribute_native_speakers(FinishedTransc
         auto scope = execution::capture_and_enter_request_scope(*state.services);
         auto embedder = state.speaker_models->embedder(*with.embedder);
         if (!embedder) return std::unexpected(DiarizationFailure{503, embedder.error().to_string()});
-        auto embedded = embed_speakers(heard.speakers, **embedder, run);
+        auto embedded = embed_speakers(heard.speakers, **embedder, *with.embedder, run);
         state.speaker_models->used(*with.embedder, idle_unload_delay(state.home));
         if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(canceled_diarization());
         if (!embedded) return std::unexpected(std::move(embedded.error()));

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -97,12 +99,21 @@ HandOver hand_over_arguments(const std::filesystem::path& socket_path, const std
     if (!addr) return HandOver::Absent;
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return HandOver::Absent;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return HandOver::Absent;
+    // A holder that takes no launches leaves them in its queue: once that is full, a connect (and
+    // a send it does not read) would wait as long as the holder is held up, so both wait this long.
+    // (At least a millisecond: none would be no bound at all.)
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(std::max(answer_wait, std::chrono::milliseconds(1)));
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timeval send_wait{static_cast<time_t>(whole.count()), static_cast<suseconds_t>((wait - whole).count())};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait) != 0) return HandOver::Absent;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        return errno == EAGAIN ? HandOver::NoAnswer : HandOver::Absent;
+    }
     json::Writer w;
     w.begin_array();
     for (const std::string& a : arguments) w.string(a);
     w.end_array();
-    if (!write_all(fd.get(), w.str())) return HandOver::Refused;
+    if (!write_all(fd.get(), w.str())) return errno == EAGAIN ? HandOver::NoAnswer : HandOver::Refused;
     ::shutdown(fd.get(), SHUT_WR);
     // One byte once the arguments were taken; a close without it says the instance is ending.
     char ack = 0;

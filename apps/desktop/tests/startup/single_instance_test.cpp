@@ -156,6 +156,37 @@ TEST(SingleInstance, ALaunchTheRunningInstanceNeverAnswersIsHeldElsewhere) {
     EXPECT_EQ(unanswered.size(), 1u);  // handed over once, never again
 }
 
+// Launches keep coming while the running instance is held up: those it never took fill its
+// queue of connections, and each later one still ends within its wait as not answered rather
+// than waiting for room in that queue for as long as the instance is held up.
+TEST(SingleInstance, LaunchesPastAFullQueueOfUnansweredOnesEndToo) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    std::mutex mutex;
+    std::vector<SingleInstance::Delivered> unanswered;
+    auto first = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"},
+                                         [&](std::vector<std::string>, SingleInstance::Delivered delivered) {
+                                             std::lock_guard lock(mutex);
+                                             unanswered.push_back(std::move(delivered));
+                                         });
+    ASSERT_TRUE(first && *first != nullptr);
+    // More launches than the listener's queue holds (8), each handed over and never answered.
+    auto launches = std::async(std::launch::async, [&] {
+        std::vector<InstanceError> errors;
+        for (int i = 0; i < 16; ++i) {
+            auto later = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"}, {}, std::chrono::milliseconds(50));
+            errors.push_back(later ? InstanceError{"started or handed over"} : later.error());
+        }
+        return errors;
+    });
+    const bool ended = launches.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    first->reset();  // lets a launch still waiting go on, so that the test ends either way
+    EXPECT_TRUE(ended) << "a launch past the full queue is still waiting";
+    for (const InstanceError& e : launches.get()) {
+        EXPECT_TRUE(e.held_elsewhere) << e.text;
+    }
+}
+
 // In a folder other users may write to, one of them could plant the lock and the socket first
 // and so receive every later launch's arguments, deep links included.
 TEST(SingleInstance, RefusesAFolderOthersMayWriteTo) {

@@ -339,6 +339,8 @@ const F16GemmCase F16_GEMM_CASES[] = {
     {"the same on four threads", 601, 45, 45, 1, 4},
     {"several stripes of weights", 1024, 2100, 20, 1, 3},
     {"weights broadcast over batches", 288, 37, 23, 3, 3},
+    // Deep rows: at 32-wide panels an f16 stripe holds three where an f32 one holds one, more bytes.
+    {"an f16 stripe larger than an f32 one", 20480, 96, 20, 1, 3},
 };
 
 TEST(MulMat, F16WeightsGiveTheGemmBitsOfTheirValuesAsF32) {

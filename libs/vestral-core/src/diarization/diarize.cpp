@@ -112,7 +112,7 @@ private:
     std::unexpected<DiarizeError> not_finite(std::uint64_t start, std::span<const std::uint8_t> frames) const {
         const auto first = static_cast<std::uint64_t>(std::ranges::find(frames, std::uint8_t{1}) - frames.begin());
         const double at = std::max(0.0, grid_.start_seconds(grid_.window_offset(start) + first));
-        return std::unexpected(DiarizeError{DiarizeError::Kind::NotFinite, fmt::format("the voice heard at {:.1f} s", at)});
+        return std::unexpected(DiarizeError{DiarizeError::Kind::NotFinite, voice_heard_at(at)});
     }
 
     registry::SpeakerSegmenter& segmenter_;
@@ -149,6 +149,8 @@ std::optional<std::vector<double>> longest_alone(const FrameClusters& active, st
 }  // namespace
 
 std::string speaker_label(std::size_t index) { return fmt::format("SPEAKER_{:02}", index); }
+
+std::string voice_heard_at(double seconds) { return fmt::format("the voice heard at {:.1f} s", seconds); }
 
 std::vector<std::string> Diarization::labels() const {
     std::vector<std::string> out;

@@ -29,11 +29,14 @@ using WindowProgress = std::function<bool(std::uint64_t done, std::uint64_t tota
 
 struct DiarizeError {
     // NotFinite: an embedding the embedder gave holds a NaN or an infinity, so the embedder is
-    // damaged; `text` then names the voice, as "the voice heard at 12.3 s".
+    // damaged; `text` then names the voice (voice_heard_at).
     enum class Kind : std::uint8_t { Canceled, Audio, ModelUnavailable, BackendFailed, NotFinite };
     Kind kind;
     std::string text;
 };
+
+// How a refusal names a voice: by when it is first heard, as "the voice heard at 12.3 s".
+std::string voice_heard_at(double seconds);
 
 struct Diarization {
     std::vector<SpeakerTurn> turns;          // `speaker` indexes `speakers`
