@@ -39,11 +39,14 @@ bool load_kernel_selection(const sidecar::SidecarHost& host) {
 
 // A write killed between staging and renaming leaves a whole copy of a settings or history
 // document, or of an update beside the program, behind under a temporary name; those of writers
-// that no longer run go at start.
+// that no longer run go at start, and so does an update an earlier run staged and never applied.
 void sweep_stale_staging_files() {
     std::size_t removed = 0;
     if (auto home = config::resolve_home_dir()) removed += pack_import::remove_staging_files_of_dead_writers(*home);
-    if (auto program = running_program_path()) removed += remove_stale_staging_files_beside(*program);
+    if (auto program = running_program_path()) {
+        removed += remove_stale_staging_files_beside(*program);
+        if (remove_unapplied_update_beside(*program)) ++removed;
+    }
     if (removed > 0) desktop_log::append_desktop_log_line(fmt::format("startup: removed {} stale temporary files", removed), false);
 }
 

@@ -82,6 +82,13 @@ std::size_t remove_stale_staging_files_beside(const std::filesystem::path& execu
     return pack_import::remove_own_staging_files_of_dead_writers(staged_update_path(executable).parent_path());
 }
 
+bool remove_unapplied_update_beside(const std::filesystem::path& executable) {
+    const auto staged = staged_update_path(executable);
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return ::unlink(staged.c_str()) == 0;
+}
+
 namespace {
 
 std::string not_regular(const std::filesystem::path& staged) { return fmt::format("{} is not a regular file", staged.string()); }

@@ -48,6 +48,11 @@ private:
 // user owns, of writers that no longer run, beside the executable. How many went.
 std::size_t remove_stale_staging_files_beside(const std::filesystem::path& executable);
 
+// Only the run that staged an update installs it, at its relaunch; one still staged when this
+// user's one instance starts was left by a run that ended without it and is never installed.
+// It goes if it is this user's regular file. Whether it went.
+bool remove_unapplied_update_beside(const std::filesystem::path& executable);
+
 // Checks the open staged file (a regular file of `size` bytes) right before it is installed.
 using StagedFileCheck = std::function<std::expected<void, std::string>(int fd, std::uint64_t size)>;
 

@@ -31,6 +31,7 @@
 #include "common/atomic_write.h"
 #include "common/running_program.h"
 #include "program_folder_lock.h"
+#include "updater/update_install.h"
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
 #include "engine_activity/engine_activity.h"
@@ -198,6 +199,22 @@ TEST_F(Setup, AStagingFileLeftBesideTheProgramGoesAtStart) {
     rig.h.app.tasks().shutdown();
     const bool gone = !std::filesystem::exists(std::filesystem::symlink_status(left));
     std::filesystem::remove(left);
+    EXPECT_TRUE(gone);
+    EXPECT_NE(log().find("startup: removed 1 stale temporary files"), std::string::npos);
+}
+
+// An update staged by a run that quit before its relaunch is never installed: it goes at start.
+TEST_F(Setup, AnUpdateAnEarlierRunNeverAppliedGoesAtStart) {
+    auto program = running_program_path();
+    ASSERT_TRUE(program.has_value());
+    const auto staged = staged_update_path(*program);
+    vestral::testing::write_bytes(staged, "an update never applied");
+    static platform::FakeTrayHost tray;
+    SetupRig rig(tray, {"vestral-desktop"});
+    setup_desktop_app(rig.h.app);
+    rig.h.app.tasks().shutdown();
+    const bool gone = !std::filesystem::exists(std::filesystem::symlink_status(staged));
+    std::filesystem::remove(staged);
     EXPECT_TRUE(gone);
     EXPECT_NE(log().find("startup: removed 1 stale temporary files"), std::string::npos);
 }

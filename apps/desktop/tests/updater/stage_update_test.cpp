@@ -187,6 +187,28 @@ TEST_F(StageUpdate, OnlyTheFileCheckedIsInstalled) {
     }
 }
 
+// Only the run that staged an update installs it; one an earlier run left goes, but only as this
+// user's regular file: not what a link names, not a folder.
+TEST_F(StageUpdate, AnUpdateAnEarlierRunNeverAppliedGoes) {
+    namespace fs = std::filesystem;
+    const auto staged = staged_update_path(executable_);
+    EXPECT_FALSE(remove_unapplied_update_beside(executable_));
+    vestral::testing::write_bytes(staged, "an update never applied");
+    EXPECT_TRUE(remove_unapplied_update_beside(executable_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
+
+    const auto target = home_.path() / "linked-to";
+    vestral::testing::write_bytes(target, "keep");
+    fs::create_symlink(target, staged);
+    EXPECT_FALSE(remove_unapplied_update_beside(executable_));
+    EXPECT_EQ(fs::symlink_status(staged).type(), fs::file_type::symlink);
+    EXPECT_EQ(vestral::testing::read_bytes(target), "keep");
+    fs::remove(staged);
+    fs::create_directory(staged);
+    EXPECT_FALSE(remove_unapplied_update_beside(executable_));
+    EXPECT_TRUE(fs::is_directory(staged));
+}
+
 // A crash between staging and renaming leaves the staging file beside the program. Only this
 // user's regular files of writers that no longer run go: not a link, not a folder, not another
 // user's file, not one a running process may still write, and not the staged update itself.

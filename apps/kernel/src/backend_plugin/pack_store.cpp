@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "backend/backend_activation_error.h"
@@ -46,6 +47,75 @@ std::expected<fs::path, PluginFailure> fresh_staging_path(const fs::path& home, 
     auto token = random_token_hex();
     if (!token) return std::unexpected(io_failure("install_failed", token.error().to_string()));
     return staging_root(home) / fmt::format("{}{}", prefix, token->substr(0, 16));
+}
+
+// A pack being replaced waits in <staging>/replaced-<token>/pack beside a file naming its place
+// in the store, so a crash between taking it out and putting the new one in loses neither.
+constexpr std::string_view kReplacedPrefix = "replaced-";
+
+fs::path aside_pack(const fs::path& folder) { return folder / "pack"; }
+fs::path aside_target(const fs::path& folder) { return folder / "target"; }
+
+std::expected<fs::path, PluginFailure> set_aside(const fs::path& home, const fs::path& pack_dir,
+                                                 const FolderRename& rename) {
+    auto folder = fresh_staging_path(home, kReplacedPrefix);
+    if (!folder) return std::unexpected(folder.error());
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return std::unexpected(fs_failure(*folder, ec));
+    const std::string place = pack_dir.lexically_relative(backends_dir(home)).generic_string();
+    if (auto written = write_file_atomically(aside_target(*folder), place); !written) {
+        (void)pack_import::remove_folder_tree(*folder);
+        return std::unexpected(io_failure("install_failed", written.error().to_string()));
+    }
+    rename(pack_dir, aside_pack(*folder), ec);
+    if (ec) {
+        (void)pack_import::remove_folder_tree(*folder);
+        return std::unexpected(fs_failure(pack_dir, ec));
+    }
+    return std::move(*folder);
+}
+
+// A put-back that fails leaves the folder for the next lock_store, which tries again.
+void put_back(const fs::path& folder, const fs::path& pack_dir, const FolderRename& rename) {
+    std::error_code ec;
+    rename(aside_pack(folder), pack_dir, ec);
+    if (!ec) (void)pack_import::remove_folder_tree(folder);
+}
+
+// The place a set-aside pack came from: <vendor>/<version>/<fingerprint> of plain names only.
+std::optional<fs::path> recorded_place(const fs::path& home, const fs::path& folder) {
+    auto text = read_file(aside_target(folder));
+    if (!text) return std::nullopt;
+    const fs::path relative(*text);
+    size_t parts = 0;
+    for (const fs::path& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+            return std::nullopt;
+        }
+        ++parts;
+    }
+    if (parts != 3) return std::nullopt;
+    return backends_dir(home) / relative;
+}
+
+// Runs with the store held, so no replace is under way: a pack set aside whose place is empty
+// was cut off by a crash and goes back; the rest goes with the abandoned staging.
+void restore_replaced_packs(const fs::path& home) {
+    std::error_code ec;
+    for (fs::directory_iterator it(staging_root(home), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(kReplacedPrefix)) continue;
+        std::error_code type_ec;
+        const fs::path pack = aside_pack(it->path());
+        if (fs::symlink_status(pack, type_ec).type() != fs::file_type::directory) continue;
+        auto place = recorded_place(home, it->path());
+        if (!place || fs::exists(fs::symlink_status(*place, type_ec))) continue;
+        std::error_code move_ec;
+        fs::create_directories(place->parent_path(), move_ec);
+        fs::rename(pack, *place, move_ec);
+        if (!move_ec) (void)sync_parent_directory(*place);
+    }
 }
 
 std::vector<fs::path> subfolders(const fs::path& dir) {
@@ -107,6 +177,7 @@ std::expected<ExclusiveFileLock, PluginFailure> lock_store(const fs::path& home)
     }
     auto lock = ExclusiveFileLock::acquire(backends_dir(home) / ".store.lock");
     if (!lock) return std::unexpected(io_failure("store_busy", lock.error().to_string()));
+    restore_replaced_packs(home);
     remove_abandoned_staging(home);
     return std::move(*lock);
 }
@@ -127,19 +198,29 @@ StagingFolder::~StagingFolder() {
     (void)pack_import::remove_folder_tree(path_);
 }
 
+void rename_folder(const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); }
+
 std::expected<void, PluginFailure> commit_pack_folder(const fs::path& home, const fs::path& staged,
-                                                      const fs::path& pack_dir) {
+                                                      const fs::path& pack_dir, const FolderRename& rename) {
     std::error_code ec;
     fs::create_directories(pack_dir.parent_path(), ec);
     if (ec) return std::unexpected(fs_failure(pack_dir.parent_path(), ec));
-    if (fs::exists(fs::symlink_status(pack_dir))) {
-        if (auto removed = remove_pack_folder(home, pack_dir); !removed) return removed;
+    std::optional<fs::path> aside;
+    std::error_code type_ec;
+    if (fs::exists(fs::symlink_status(pack_dir, type_ec))) {
+        auto moved = set_aside(home, pack_dir, rename);
+        if (!moved) return std::unexpected(moved.error());
+        aside = std::move(*moved);
     }
-    fs::rename(staged, pack_dir, ec);
-    if (ec) return std::unexpected(fs_failure(pack_dir, ec));
-    if (auto synced = sync_parent_directory(pack_dir); !synced) {
-        return std::unexpected(io_failure("install_failed", synced.error().to_string()));
+    rename(staged, pack_dir, ec);
+    if (ec) {
+        PluginFailure failure = fs_failure(pack_dir, ec);
+        if (aside) put_back(*aside, pack_dir, rename);
+        return std::unexpected(std::move(failure));
     }
+    auto synced = sync_parent_directory(pack_dir);
+    if (aside) (void)pack_import::remove_folder_tree(*aside);
+    if (!synced) return std::unexpected(io_failure("install_failed", synced.error().to_string()));
     return {};
 }
 

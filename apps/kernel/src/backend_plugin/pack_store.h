@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "backend/catalog_backend.h"
@@ -27,7 +29,8 @@ std::filesystem::path backends_dir(const std::filesystem::path& home);
 std::expected<std::filesystem::path, backend::PullError> pack_directory(const std::filesystem::path& home,
                                                                         const backend::CatalogBackend& entry);
 
-// Blocks until the store is this process's; staging folders no live process holds are removed then.
+// Blocks until the store is this process's; a replaced pack a crash left aside is put back where
+// nothing took its place, and staging folders no live process holds are removed then.
 std::expected<ExclusiveFileLock, PluginFailure> lock_store(const std::filesystem::path& home);
 
 // A fresh folder below .staging, made while the store is held and held by its owner's lock from
@@ -48,11 +51,19 @@ private:
     ExclusiveFileLock owner_;
 };
 
-// Renames `staged` to `pack_dir` (a pack already there is moved aside first and removed after),
-// then flushes the parent folder.
+// How commit_pack_folder moves a folder; tests stand in one that fails or stops the process.
+using FolderRename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
+                                        std::error_code& ec)>;
+void rename_folder(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Renames `staged` to `pack_dir` with the store held, then flushes the parent folder. A pack
+// already there is moved aside into staging first and removed only once the new one is in; a
+// failed step puts it back, and one a crash left aside comes back at the next lock_store when
+// nothing took its place.
 std::expected<void, PluginFailure> commit_pack_folder(const std::filesystem::path& home,
                                                       const std::filesystem::path& staged,
-                                                      const std::filesystem::path& pack_dir);
+                                                      const std::filesystem::path& pack_dir,
+                                                      const FolderRename& rename = rename_folder);
 
 // Moves the folder into staging in one rename, then deletes it.
 std::expected<void, PluginFailure> remove_pack_folder(const std::filesystem::path& home,

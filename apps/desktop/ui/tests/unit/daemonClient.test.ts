@@ -193,6 +193,8 @@ describe('user-facing kernel errors', () => {
     [new DaemonClientError('busy', 'server is busy processing other request'), '<remote.processingOther> <remote.serverBusyDetail>'],
     [new DaemonClientError('x', 'GGUF preflight failed'), '<daemon.pullPackInvalidTitle> <daemon.pullPackInvalidDetail>'],
     [new DaemonClientError('x', 'sha256 mismatch'), '<daemon.pullIntegrityTitle> <daemon.pullIntegrityDetail>'],
+    [new DaemonClientError('Daemon returned HTTP 507.', "Insufficient free disk space under '/srv/vestral/models': need 900 bytes, available 12 bytes"), '<advanced.inferenceKernelError.io>'],
+    [new DaemonClientError("Insufficient free disk space under '/srv/vestral/models': failed to allocate 4096 bytes", ''), '<advanced.inferenceKernelError.io>'],
     [new DaemonClientError('models.serverEmpty', 'why'), '<models.serverEmpty> why'],
     [new DaemonClientError('Daemon returned HTTP 409.', 'Another download of this model is running.'), '<errors.kernel.refused> Another download of this model is running.'],
     [new DaemonClientError('Local models response was not valid JSON.', 'Expected list response'), '<errors.kernel.refused> Expected list response'],

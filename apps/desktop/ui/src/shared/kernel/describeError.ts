@@ -8,7 +8,8 @@ const SEP = '[ _-]?';
 
 interface Rule {
   test: (text: string) => boolean;
-  texts: (message: string, diagnostic: string) => [TextKey, TextKey];
+  // The headline and its detail; a headline that says it all has none.
+  texts: (message: string, diagnostic: string) => [TextKey, TextKey?];
 }
 
 const matches = (patterns: RegExp[]) => (text: string) => patterns.some((p) => p.test(text));
@@ -31,6 +32,8 @@ const busy = matches([
   /\bHTTP 429\b/,
 ]);
 const RULES: Rule[] = [
+  // The kernel's reason for a full disk may name an allocation: the disk is what the user can fix.
+  { test: matches([/Insufficient free disk space/i]), texts: () => ['advanced.inferenceKernelError.io'] },
   { test: memory, texts: () => ['daemon.allocFailureTitle', 'daemon.allocFailureDetail'] },
   { test: concurrency, texts: () => ['daemon.concurrencyLimitTitle', 'daemon.concurrencyLimitDetail'] },
   {
@@ -81,7 +84,7 @@ export function describeDaemonError(error: DaemonClientError, t: Translate, sour
     if (rule) {
       const [m, d] = rule.texts(error.message, error.diagnostic);
       message = t(m);
-      diagnostic = t(d);
+      diagnostic = d ? t(d) : '';
     } else if (CLIENT_HEADLINE.test(error.message)) message = t('errors.kernel.refused');
   }
   logUiError({ source, message, diagnostic: error.diagnostic });
