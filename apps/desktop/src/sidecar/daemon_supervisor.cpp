@@ -214,7 +214,7 @@ std::expected<DaemonStatus, std::string> stop_managed_daemon(DaemonSupervisor& s
         std::lock_guard managed(s.managed_mutex);
         terminate_daemon_child(s.managed);
         std::lock_guard server(s.remote_server_mutex);
-        terminate_daemon_child(s.remote_server);
+        stop_remote_server(s);
         view.last_error = read_last_error(s);
     }
     report_transition(s, false);
@@ -246,7 +246,7 @@ void shutdown_daemon_supervisor(DaemonSupervisor& s) {
     std::lock_guard managed(s.managed_mutex);
     std::lock_guard server(s.remote_server_mutex);
     terminate_daemon_child(s.managed);
-    terminate_daemon_child(s.remote_server);
+    stop_remote_server(s);
 }
 
 void resume_daemon_supervision(DaemonSupervisor& s) {

@@ -36,6 +36,9 @@ struct DaemonSupervisor {
     std::optional<ManagedDaemon> managed;
     std::mutex remote_server_mutex;
     std::optional<ManagedDaemon> remote_server;
+    // Under the same lock: why the server-mode child ended on its own, kept until the next start
+    // or stop so the page goes on saying so and not merely that nothing runs.
+    std::optional<std::string> remote_server_exit;
     // The server-mode child from its spawn until it answers as this instance. Its start waits for
     // that under the remote-server lock (never the managed one, which status reads take); the exit
     // teardown ends it here, taking no other lock first.
@@ -112,6 +115,9 @@ std::expected<std::optional<DaemonStatus>, std::string> poll_daemon_exit(DaemonS
 void flush_daemon_output(const ManagedDaemon& child);
 void record_daemon_crash(DaemonSupervisor& s, const platform::ExitStatus& status,
                          const std::optional<std::filesystem::path>& home);
+// The desktop.log record of a kernel exit under `event`, with the redacted end of daemon.log.
+void log_kernel_exit(std::string_view event, const platform::ExitStatus& status,
+                     const std::optional<std::filesystem::path>& home);
 
 // Readiness and provider proof of a freshly spawned child.
 std::optional<std::string> check_daemon_startup(DaemonSupervisor& s, uint32_t pid,
@@ -138,8 +144,9 @@ std::expected<DaemonStatus, std::string> restart_daemon_for_backend(
 void shutdown_daemon_supervisor(DaemonSupervisor& s);
 // After a teardown the run went on (a relaunch failed): kernels may start again.
 void resume_daemon_supervision(DaemonSupervisor& s);
-// Reaps the ready managed child as soon as it exits (checked every `period`), records the exit as
-// an inspection does and reports the transition; nothing restarts it until the next start.
+// Reaps the ready managed child and the server-mode child as soon as they exit (checked every
+// `period`), records each exit as an inspection does and reports the managed child's transition;
+// nothing restarts either until the next start.
 void start_daemon_exit_watch(DaemonSupervisor& s, std::chrono::milliseconds period = std::chrono::milliseconds(100));
 std::expected<DaemonStatus, std::string> read_daemon_status(DaemonSupervisor& s);
 std::expected<DaemonEndpoint, std::string> managed_daemon_endpoint(DaemonSupervisor& s);

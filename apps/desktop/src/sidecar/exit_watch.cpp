@@ -1,11 +1,13 @@
-// The exit watch: a ready kernel that dies (killed, crashed) is reaped and recorded within one
-// period, not when the front end next asks for the status, and the tray hears of it at once.
+// The exit watch: a ready kernel or a serving server-mode kernel that dies (killed, crashed) is
+// reaped and recorded within one period, not when the front end next asks, and the tray hears of
+// the ready kernel's exit at once.
 #include <sys/wait.h>
 
 #include <mutex>
 
 #include "desktop_log/thread_entry.h"
 #include "sidecar/daemon_supervisor.h"
+#include "sidecar/server_mode.h"
 
 namespace vestral::sidecar {
 namespace {
@@ -35,6 +37,7 @@ void start_daemon_exit_watch(DaemonSupervisor& s, std::chrono::milliseconds peri
         desktop::run_thread_body("vestral-exitwatch", [&] {
             while (desktop::wait_unless_stopped(stop, period)) {
                 if (notice_exit(s) && s.on_transition) s.on_transition(false);
+                notice_remote_server_exit(s);
             }
         });
     });

@@ -47,9 +47,14 @@ void record_daemon_crash(DaemonSupervisor& s, const platform::ExitStatus& status
                    .count();
     last_crash_epoch_ms.store(now > 0 ? static_cast<uint64_t>(now) : 0);
     s.consecutive_crashes.fetch_add(1);
+    log_kernel_exit("daemon_crashed", status, home);
+}
+
+void log_kernel_exit(std::string_view event, const platform::ExitStatus& status,
+                     const std::optional<std::filesystem::path>& home) {
     std::string tail = flatten_line_breaks(redacted_daemon_log_tail(home));
     desktop_log::append_desktop_log_line(
-        "daemon_crashed exit_status=\"" + status.to_string() + "\" stderr_tail=\"" + tail + "\"", false);
+        std::string(event) + " exit_status=\"" + status.to_string() + "\" stderr_tail=\"" + tail + "\"", false);
 }
 
 std::expected<std::optional<DaemonStatus>, std::string> poll_daemon_exit(DaemonSupervisor& s) {

@@ -124,6 +124,25 @@ std::string launch_identity(const DaemonLaunch& launch) {
 // A server kernel that goes or comes back cuts its clients off: the log says when and why.
 void log_server_change(const std::string& what) { desktop_log::append_desktop_log_line("sidecar: " + what, false); }
 
+// The slot's child ended or cannot be inspected (caller holds the slot's lock): the slot empties
+// and keeps the reason for the endpoint; an exit is recorded as the local kernel's are.
+std::string drop_ended_server(DaemonSupervisor& s,
+                              const std::expected<std::optional<platform::ExitStatus>, IoError>& ended) {
+    std::string reason;
+    if (!ended) {
+        log_server_change("the server-mode kernel cannot be inspected: " + ended.error().to_string());
+        reason = "Could not inspect Vestral remote server status: " + ended.error().to_string();
+    } else {
+        const std::string status = (*ended)->to_string();
+        log_server_change("the server-mode kernel exited with status " + status);
+        log_kernel_exit("remote_server_crashed", **ended, config::resolve_home_dir());
+        reason = "Vestral remote server exited with status " + status + ".";
+    }
+    s.remote_server.reset();
+    s.remote_server_exit = reason;
+    return reason;
+}
+
 // What the readiness probe needs of the starting child, copied before the slot takes it.
 struct ServerProbe {
     std::string host;
@@ -180,7 +199,7 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
     if (!*listen) {
         std::lock_guard lock(s.remote_server_mutex);
         if (s.remote_server) log_server_change("server mode is off; stopping the server-mode kernel");
-        terminate_daemon_child(s.remote_server);
+        stop_remote_server(s);
         return {};
     }
     auto address = canonical_ip((*listen)->address);
@@ -205,10 +224,7 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
     if (s.remote_server) {
         auto ended = s.remote_server->child.try_wait();
         if (!ended || *ended) {
-            log_server_change("the server-mode kernel " +
-                              (ended ? "exited with status " + (*ended)->to_string() : std::string("cannot be inspected")) +
-                              "; starting it again");
-            s.remote_server.reset();
+            drop_ended_server(s, ended);
         } else if (s.remote_server->launch_identity == identity) {
             return {};
         } else {
@@ -216,6 +232,7 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
             terminate_daemon_child(s.remote_server);
         }
     }
+    s.remote_server_exit.reset();  // this start replaces the kernel that ended
     // The application makes the certificate, hands it to the kernel and pins it.
     auto certificate = make_self_signed_certificate(names);
     if (!certificate) return std::unexpected(certificate.error());
@@ -250,18 +267,11 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
 
 std::expected<RemoteServerEndpoint, std::string> remote_server_endpoint(DaemonSupervisor& s) {
     std::lock_guard lock(s.remote_server_mutex);
-    if (!s.remote_server) return std::unexpected(std::string("Vestral remote server is not running."));
+    if (!s.remote_server) {
+        return std::unexpected(s.remote_server_exit.value_or("Vestral remote server is not running."));
+    }
     auto ended = s.remote_server->child.try_wait();
-    if (!ended) {
-        s.remote_server.reset();
-        return std::unexpected("Could not inspect Vestral remote server status: " + ended.error().to_string());
-    }
-    if (*ended) {
-        std::string status = (*ended)->to_string();
-        log_server_change("the server-mode kernel exited with status " + status);
-        s.remote_server.reset();
-        return std::unexpected("Vestral remote server exited with status " + status + ".");
-    }
+    if (!ended || *ended) return std::unexpected(drop_ended_server(s, ended));
     const std::string& url = s.remote_server->url;
     if (!url.starts_with("https://")) return std::unexpected(std::string("Vestral remote server URL is not HTTPS."));
     std::string rest = url.substr(8);
@@ -277,6 +287,18 @@ std::expected<RemoteServerEndpoint, std::string> remote_server_endpoint(DaemonSu
     }
     return RemoteServerEndpoint{loopback_for(host), port, *s.remote_server->pairing_admin_token,
                                 *s.remote_server->certificate_fingerprint};
+}
+
+void notice_remote_server_exit(DaemonSupervisor& s) {
+    std::unique_lock lock(s.remote_server_mutex, std::try_to_lock);
+    if (!lock || !s.remote_server) return;
+    auto ended = s.remote_server->child.try_wait();
+    if (!ended || *ended) drop_ended_server(s, ended);
+}
+
+void stop_remote_server(DaemonSupervisor& s) {
+    terminate_daemon_child(s.remote_server);
+    s.remote_server_exit.reset();
 }
 
 std::expected<void, std::string> remote_server_sync(const SidecarHost& host, DaemonSupervisor& s) {

@@ -39,6 +39,11 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
                                                              const SidecarHost& host,
                                                              const std::optional<std::filesystem::path>& explicit_executable);
 std::expected<RemoteServerEndpoint, std::string> remote_server_endpoint(DaemonSupervisor& s);
+// The exit watch's look at the server-mode child: one that ended is reaped and recorded. A start
+// in progress holds the slot's lock and looks at the slot itself, so the watch passes over it.
+void notice_remote_server_exit(DaemonSupervisor& s);
+// Ends the server-mode child and forgets a recorded exit; the caller holds remote_server_mutex.
+void stop_remote_server(DaemonSupervisor& s);
 // Succeeds only for a 2xx status.
 std::expected<OperatorReply, std::string> remote_server_json_request(const RemoteServerEndpoint& endpoint,
                                                                      const std::string& method, const std::string& path,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -149,6 +151,86 @@ TEST(ServerMode, ARestartKeepsTheServerKernelUnlessItsSettingsChanged) {
     EXPECT_NE(f.desktop_log().find("sidecar: the server-mode kernel exited with status "), std::string::npos) << f.desktop_log();
     ASSERT_TRUE(remote_server_sync(f.host, f.supervisor));
     EXPECT_TRUE(remote_server_endpoint(f.supervisor));
+}
+
+// The real kernel behind a script that first leaves secrets in daemon.log, as a dying kernel's
+// last words might.
+void serve_through_a_talkative_kernel(SidecarFixture& f) {
+    const auto script = f.dir.path() / "talkative-kernel.sh";
+    sidecar::testing::put(script, std::string("#!/bin/sh\n") +
+                                      "echo 'Authorization: Bearer sk-live-abcdef123456' >&2\n"
+                                      "echo 'serving models of /home/alice' >&2\n"
+                                      "exec '" VESTRAL_REAL_KERNEL "' \"$@\"\n");
+    ::chmod(script.c_str(), 0755);
+    f.kernel_env.reset();
+    f.kernel_env.emplace("VESTRAL_DESKTOP_SIDECAR", script.string());
+}
+
+// True once the process is gone for good: reaped, not a zombie left for someone to ask.
+bool reaped(pid_t pid) {
+    siginfo_t info{};
+    for (int i = 0; i < 500; ++i) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A serving server-mode kernel that dies is reaped and recorded by the exit watch without anyone
+// asking, and the page's pairing read says it exited (not that it serves) until a start or a stop.
+// Nothing starts it again on its own; the next sync does. The local kernel's crash count is not its.
+TEST(ServerMode, TheExitWatchReapsAndRecordsAServerKernelThatDies) {
+    SidecarFixture f(VESTRAL_REAL_KERNEL);
+    serve_through_a_talkative_kernel(f);
+    auto reserved = sidecar::reserve_loopback_port();
+    ASSERT_TRUE(reserved) << reserved.error();
+    write_role(f, "server", "127.0.0.1", port_of(*reserved));
+    sidecar::start_daemon_exit_watch(f.supervisor, std::chrono::milliseconds(20));
+    auto serving_pid = [&] {
+        std::lock_guard lock(f.supervisor.remote_server_mutex);
+        return f.supervisor.remote_server ? static_cast<pid_t>(f.supervisor.remote_server->child.pid()) : 0;
+    };
+
+    ASSERT_TRUE(remote_server_sync(f.host, f.supervisor));
+    const std::string first_token = remote_server_endpoint(f.supervisor)->admin_token;
+    const pid_t first = serving_pid();
+    ASSERT_NE(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(reaped(first));
+    EXPECT_EQ(serving_pid(), 0);  // read under the slot's lock: the watch has written its record
+    const std::string log = f.desktop_log();
+    EXPECT_NE(log.find("sidecar: the server-mode kernel exited with status signal: 9"), std::string::npos) << log;
+    const auto record = log.find("remote_server_crashed exit_status=\"signal: 9\" stderr_tail=\"");
+    ASSERT_NE(record, std::string::npos) << log;
+    EXPECT_NE(log.find("Authorization: [redacted]", record), std::string::npos) << log;
+    for (const char* secret : {"sk-live-abcdef123456", "alice"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(f.supervisor.consecutive_crashes.load(), 0u);
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(remote_server_pairing_state(f.supervisor).error(), "Vestral remote server exited with status signal: 9.");
+    }
+
+    // A start that fails after it dropped the old record leaves nothing running and names no old exit.
+    {
+        vestral::testing::ScopedEnv failing("VESTRAL_DESKTOP_SIDECAR", VESTRAL_FAKE_KERNEL);
+        f.mode("exit-during-start");
+        auto failed = remote_server_sync(f.host, f.supervisor);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "the server-mode kernel exited during startup with status exit code: 3");
+        EXPECT_EQ(remote_server_pairing_state(f.supervisor).error(), "Vestral remote server is not running.");
+        f.mode_env.reset();
+    }
+    ASSERT_TRUE(remote_server_sync(f.host, f.supervisor));
+    auto again = remote_server_pairing_state(f.supervisor);
+    EXPECT_TRUE(again) << again.error();
+    EXPECT_NE(remote_server_endpoint(f.supervisor)->admin_token, first_token);
+
+    // A stop after another death: nothing runs, and the page no longer names the old exit.
+    const pid_t second = serving_pid();
+    ASSERT_NE(second, 0);
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    EXPECT_TRUE(reaped(second));
+    ASSERT_TRUE(sidecar::daemon_stop(f.host, f.supervisor));
+    EXPECT_EQ(remote_server_pairing_state(f.supervisor).error(), "Vestral remote server is not running.");
 }
 
 // Quitting while a server-mode kernel starts, which waits for its readiness under the supervisor's
