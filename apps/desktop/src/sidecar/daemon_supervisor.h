@@ -36,8 +36,8 @@ struct DaemonSupervisor {
     std::optional<ManagedDaemon> managed;
     std::mutex remote_server_mutex;
     std::optional<ManagedDaemon> remote_server;
-    // Under the same lock: why the server-mode child ended on its own, kept until the next start
-    // or stop so the page goes on saying so and not merely that nothing runs.
+    // Under the same lock: why the server-mode child ended on its own, kept for the next read (the
+    // exit watch may be the one that saw it) and dropped by that read, a start or a stop.
     std::optional<std::string> remote_server_exit;
     // The server-mode child from its spawn until it answers as this instance. Its start waits for
     // that under the remote-server lock (never the managed one, which status reads take); the exit

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "common/file_io.h"
 #include "common/random_token.h"
@@ -268,7 +269,8 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
 std::expected<RemoteServerEndpoint, std::string> remote_server_endpoint(DaemonSupervisor& s) {
     std::lock_guard lock(s.remote_server_mutex);
     if (!s.remote_server) {
-        return std::unexpected(s.remote_server_exit.value_or("Vestral remote server is not running."));
+        // The first read after an exit names it; the ones after say only that nothing runs.
+        return std::unexpected(std::exchange(s.remote_server_exit, std::nullopt).value_or("Vestral remote server is not running."));
     }
     auto ended = s.remote_server->child.try_wait();
     if (!ended || *ended) return std::unexpected(drop_ended_server(s, ended));

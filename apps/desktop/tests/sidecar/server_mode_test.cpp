@@ -177,7 +177,7 @@ bool reaped(pid_t pid) {
 }
 
 // A serving server-mode kernel that dies is reaped and recorded by the exit watch without anyone
-// asking, and the page's pairing read says it exited (not that it serves) until a start or a stop.
+// asking; the page's next pairing read says it exited (not that it serves), later ones that nothing runs.
 // Nothing starts it again on its own; the next sync does. The local kernel's crash count is not its.
 TEST(ServerMode, TheExitWatchReapsAndRecordsAServerKernelThatDies) {
     SidecarFixture f(VESTRAL_REAL_KERNEL);
@@ -205,9 +205,8 @@ TEST(ServerMode, TheExitWatchReapsAndRecordsAServerKernelThatDies) {
     EXPECT_NE(log.find("Authorization: [redacted]", record), std::string::npos) << log;
     for (const char* secret : {"sk-live-abcdef123456", "alice"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(f.supervisor.consecutive_crashes.load(), 0u);
-    for (int read = 0; read < 2; ++read) {
-        EXPECT_EQ(remote_server_pairing_state(f.supervisor).error(), "Vestral remote server exited with status signal: 9.");
-    }
+    EXPECT_EQ(remote_server_pairing_state(f.supervisor).error(), "Vestral remote server exited with status signal: 9.");
+    EXPECT_EQ(remote_server_pairing_state(f.supervisor).error(), "Vestral remote server is not running.");
 
     // A start that fails after it dropped the old record leaves nothing running and names no old exit.
     {
