@@ -1,5 +1,6 @@
 // The kernel process: `vestral serve ...` (see command_line.h). Output goes to standard output
 // and error, which the desktop application appends to daemon.log; no secret is ever printed.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -111,6 +112,9 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == vestral::kernel::backend_plugin::kPluginModeArgument) {
         return run_plugin_mode(std::span(args).subspan(1));
     }
+    // The desktop reads standard output and error through a pipe: once it is gone (it died, or
+    // its relay ended), a write fails instead of ending the kernel.
+    ::signal(SIGPIPE, SIG_IGN);
     if (asks_for_help(args)) {
         std::cout << kUsage << std::endl;
         return 0;

@@ -2,6 +2,7 @@
 // its start leaves of the secrets handed to it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "common/piped_spawn.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
 #include "kernel_client.h"
@@ -45,6 +47,34 @@ TEST(KernelExecutable, HelpPrintsTheUsageAndSucceeds) {
     Child wrong = start_kernel({"bogus"}, dir.path().string());
     ::close(wrong.out);
     EXPECT_EQ(wait_exit(wrong.pid), 2);
+}
+
+// The desktop's reader of the kernel's output may be gone (it died): the kernel's writes fail and
+// it goes on, where a default SIGPIPE would end it at its first line.
+TEST(KernelExecutable, OutputToAGoneReaderDoesNotEndTheKernel) {
+    vestral::testing::TempDir dir;
+    struct Case {
+        const char* argument;
+        int code;
+    };
+    for (const Case& c : {Case{"--help", 0}, Case{"bogus", 2}}) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ::close(ends[0]);
+        std::string program = kernel_executable();
+        std::string argument = c.argument;
+        std::string home = "VESTRAL_HOME=" + dir.path().string();
+        char* argv[] = {program.data(), argument.data(), nullptr};
+        char* envp[] = {home.data(), nullptr};
+        // The child starts with SIGPIPE's default whatever this process does with it.
+        const auto pid = spawn_child(program.c_str(), argv, envp, {ends[1], ends[1]});
+        ::close(ends[1]);
+        ASSERT_TRUE(pid) << c.argument;
+        int status = 0;
+        ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+        EXPECT_FALSE(WIFSIGNALED(status)) << c.argument << ": signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << c.argument;
+    }
 }
 
 TEST(KernelExecutable, PortZeroBindsAFreePortAndNamesIt) {
