@@ -4,20 +4,27 @@
 
 namespace vestral::kernel {
 
-void CapabilityRequests::ask(std::string_view device_id) {
+CapabilityRequest CapabilityRequests::ask(std::string_view device_id, CapabilityFeatures features) {
     std::lock_guard lock(mutex_);
-    if (std::ranges::find(devices_, device_id) == devices_.end()) devices_.emplace_back(device_id);
+    auto found = std::ranges::find(requests_, device_id, &CapabilityRequest::device_id);
+    if (found == requests_.end()) {
+        requests_.push_back({std::string(device_id), features});
+        return requests_.back();
+    }
+    found->features.speakers |= features.speakers;
+    found->features.asr |= features.asr;
+    return *found;
 }
 
-std::vector<std::string> CapabilityRequests::pending(const StillPaired& paired) {
+std::vector<CapabilityRequest> CapabilityRequests::pending(const StillPaired& paired) {
     std::lock_guard lock(mutex_);
-    std::erase_if(devices_, [&](const std::string& device) { return !paired(device); });
-    return devices_;
+    std::erase_if(requests_, [&](const CapabilityRequest& request) { return !paired(request.device_id); });
+    return requests_;
 }
 
 void CapabilityRequests::settle(std::string_view device_id) {
     std::lock_guard lock(mutex_);
-    std::erase(devices_, device_id);
+    std::erase_if(requests_, [&](const CapabilityRequest& request) { return request.device_id == device_id; });
 }
 
 }  // namespace vestral::kernel

@@ -10,23 +10,37 @@
 
 namespace vestral::kernel {
 
-// The one feature a device can ask for: speaker separation.
+// What a device can ask for: speaker separation and a speech model to recognize with.
 inline constexpr std::string_view kSpeakersFeature = "speakers";
+inline constexpr std::string_view kAsrFeature = "asr";
+
+struct CapabilityFeatures {
+    bool speakers = false;
+    bool asr = false;
+
+    bool any() const { return speakers || asr; }
+};
+
+struct CapabilityRequest {
+    std::string device_id;
+    CapabilityFeatures features;
+};
 
 class CapabilityRequests {
 public:
     using StillPaired = std::function<bool(std::string_view device_id)>;
 
-    // Files the device's request; one waiting already keeps its place.
-    void ask(std::string_view device_id);
-    // The devices whose requests wait, oldest first; those `paired` no longer knows are dropped.
-    std::vector<std::string> pending(const StillPaired& paired);
+    // Files the device's request; one waiting already keeps its place and gains `features`.
+    // Returns the request as it now waits.
+    CapabilityRequest ask(std::string_view device_id, CapabilityFeatures features);
+    // The requests that wait, oldest first; those of devices `paired` no longer knows are dropped.
+    std::vector<CapabilityRequest> pending(const StillPaired& paired);
     // The device's request is answered: it leaves the table.
     void settle(std::string_view device_id);
 
 private:
     std::mutex mutex_;
-    std::vector<std::string> devices_;  // oldest first
+    std::vector<CapabilityRequest> requests_;  // oldest first
 };
 
 }  // namespace vestral::kernel

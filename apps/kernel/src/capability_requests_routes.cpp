@@ -1,7 +1,8 @@
-// Server mode: a paired device asks the operator for speaker separation (POST
+// Server mode: a paired device asks the operator for speaker separation or a speech model (POST
 // /v1/capabilities/requests); the operator lists what waits (GET) and approves the oldest (POST
-// .../approve), which starts the pulls of the speaker packs this server lacks. The guard admits a
-// device to the POST alone; listing and approving are the operator's.
+// .../approve), which starts the pulls of the speaker packs this server lacks. A speech model is
+// the operator's choice: approval only confirms one is served. The guard admits a device to the
+// POST alone; listing and approving are the operator's.
 #include <expected>
 #include <span>
 #include <vector>
@@ -29,20 +30,21 @@ struct CapabilityAskBody {
 };
 
 // The members of a request: the device that asked and what for.
-void write_capability_request(json::Writer& w, std::string_view device_id) {
+void write_capability_request(json::Writer& w, const CapabilityRequest& request) {
     w.key("device_id");
-    w.string(device_id);
+    w.string(request.device_id);
     w.key("features");
     w.begin_array();
-    w.string(kSpeakersFeature);
+    if (request.features.speakers) w.string(kSpeakersFeature);
+    if (request.features.asr) w.string(kAsrFeature);
     w.end_array();
 }
 
 // The request and what became of it; `pulls`: the installs its approval started.
-std::string capability_answer_json(std::string_view device_id, std::string_view status, std::span<const PullSnapshot> pulls = {}) {
+std::string capability_answer_json(const CapabilityRequest& request, std::string_view status, std::span<const PullSnapshot> pulls = {}) {
     json::Writer w;
     w.begin_object();
-    write_capability_request(w, device_id);
+    write_capability_request(w, request);
     w.key("status");
     w.string(status);
     if (!pulls.empty()) {
@@ -66,7 +68,16 @@ std::string capability_answer_json(std::string_view device_id, std::string_view 
     return w.take();
 }
 
-std::string capability_features_hint() { return "a device can ask for speaker separation only: {\"features\":[\"speakers\"]}"; }
+std::string capability_features_hint() {
+    return "a device can ask for speaker separation, a speech model or both: {\"features\":[\"speakers\",\"asr\"]}";
+}
+
+// What of `features` this server does not offer yet.
+CapabilityFeatures not_yet_available(const KernelState& state, CapabilityFeatures features) {
+    if (features.speakers && diarization_supported(state)) features.speakers = false;
+    if (features.asr && serves_speech_model(state)) features.asr = false;
+    return features;
+}
 
 KernelResponse ask_for_capability(const KernelState& state, const KernelRequest& request) {
     // The device is the one the guard found by its token: a body cannot ask for another.
@@ -79,18 +90,23 @@ KernelResponse ask_for_capability(const KernelState& state, const KernelRequest&
         return error_response(400, "this capability request could not be read (" + body.error().to_string() + "); " + capability_features_hint());
     }
     if (body->features.empty()) return error_response(400, "this capability request names no feature; " + capability_features_hint());
+    CapabilityRequest asked{*request.paired_device, {}};
     for (const std::string& feature : body->features) {
-        if (feature != kSpeakersFeature) {
+        if (feature == kSpeakersFeature) {
+            asked.features.speakers = true;
+        } else if (feature == kAsrFeature) {
+            asked.features.asr = true;
+        } else {
             return error_response(400, "this server cannot be asked for \"" + std::string(quotable_utf8(feature)) + "\"; " +
                                            capability_features_hint());
         }
     }
-    if (diarization_supported(state)) return json_response(200, capability_answer_json(*request.paired_device, "available"));
-    state.capability_requests->ask(*request.paired_device);
-    return json_response(202, capability_answer_json(*request.paired_device, "pending"));
+    const CapabilityFeatures missing = not_yet_available(state, asked.features);
+    if (!missing.any()) return json_response(200, capability_answer_json(asked, "available"));
+    return json_response(202, capability_answer_json(state.capability_requests->ask(asked.device_id, missing), "pending"));
 }
 
-std::vector<std::string> waiting_devices(const KernelState& state) {
+std::vector<CapabilityRequest> waiting_requests(const KernelState& state) {
     PairingBook& book = *state.pairing;
     return state.capability_requests->pending([&](std::string_view device) { return book.paired(device); });
 }
@@ -100,9 +116,9 @@ KernelResponse list_capability_requests(const KernelState& state) {
     w.begin_object();
     w.key("data");
     w.begin_array();
-    for (const std::string& device : waiting_devices(state)) {
+    for (const CapabilityRequest& waiting : waiting_requests(state)) {
         w.begin_object();
-        write_capability_request(w, device);
+        write_capability_request(w, waiting);
         w.end_object();
     }
     w.end_array();
@@ -148,18 +164,25 @@ std::expected<std::vector<PullSnapshot>, KernelResponse> pull_missing_speaker_pa
 }
 
 KernelResponse approve_oldest_request(const KernelState& state) {
-    const std::vector<std::string> waiting = waiting_devices(state);
+    const std::vector<CapabilityRequest> waiting = waiting_requests(state);
     if (waiting.empty()) return error_response(404, "No install request is waiting for approval.");
-    const std::string& device = waiting.front();
-    if (diarization_supported(state)) {
-        state.capability_requests->settle(device);
-        return json_response(200, capability_answer_json(device, "available"));
+    const CapabilityRequest& oldest = waiting.front();
+    const CapabilityFeatures missing = not_yet_available(state, oldest.features);
+    // Which speech model a server runs is its operator's choice, never a device's.
+    if (missing.asr) {
+        return error_response(409, "This request asks for a speech model, and the server has none to offer devices. Install a speech model "
+                                   "on the Models page and make it the default on this computer, then approve again. The request stays in "
+                                   "the list.");
+    }
+    if (!missing.speakers) {
+        state.capability_requests->settle(oldest.device_id);
+        return json_response(200, capability_answer_json(oldest, "available"));
     }
     if (!state.home) return home_unresolved_response();
     auto pulls = pull_missing_speaker_packs(state);
     if (!pulls) return std::move(pulls.error());
-    state.capability_requests->settle(device);
-    return json_response(202, capability_answer_json(device, "installing", *pulls));
+    state.capability_requests->settle(oldest.device_id);
+    return json_response(202, capability_answer_json(oldest, "installing", *pulls));
 }
 
 }  // namespace

@@ -235,6 +235,11 @@ KernelResponse delete_model(const KernelState& state, std::string_view encoded) 
 
 }  // namespace
 
+bool serves_speech_model(const KernelState& state) {
+    auto packs = installed(state);
+    return packs && bound_pack(state, *packs);
+}
+
 std::optional<KernelResponse> route_models(const KernelState& state, const KernelRequest& request) {
     const std::string& path = request.path;
     const bool get = request.method == "GET";

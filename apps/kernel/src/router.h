@@ -29,6 +29,9 @@ std::optional<KernelResponse> route_realtime(const KernelState& state, const Ker
 std::optional<KernelResponse> route_pulls(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_runtime(const KernelState& state, const KernelRequest& request);
 
+// Whether the kernel serves devices a speech model: the one GET /v1/models lists.
+bool serves_speech_model(const KernelState& state);
+
 // 405 for a known path asked with another method.
 KernelResponse method_not_allowed(const KernelRequest& request);
 KernelResponse home_unresolved_response();

@@ -1,7 +1,7 @@
-// A server-mode kernel without a model: paired devices ask its operator for speaker separation,
-// the operator lists what waits, oldest first, and approves the oldest, which starts the pulls of
-// the speaker packs the server lacks from a signed test catalog (the model host is a closed port:
-// the pulls start and fail, which is all these tests look at).
+// A server-mode kernel without a model: paired devices ask its operator for speaker separation or
+// a speech model, the operator lists what waits, oldest first, and approves the oldest, which
+// starts the pulls of the speaker packs the server lacks from a signed test catalog (the model host
+// is a closed port: the pulls start and fail, which is all these tests look at).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kernel_client.h"
 #include "kernel_fixture.h"
 #include "pack_import/local_path_import.h"
+#include "registry/native_execution_services.h"
 #include "test_support.h"
 #include "tiny_speaker_packs.h"
 
@@ -55,6 +57,28 @@ std::vector<std::string> strings_in(const std::string& body, std::string_view li
     return out;
 }
 
+// A request's features, joined by commas.
+std::string features_of(const json::Value& request) {
+    const json::Value* features = request.find("features");
+    if (features == nullptr || features->as_array() == nullptr) return "<none>";
+    std::vector<std::string> names;
+    for (const json::Value& feature : *features->as_array()) names.push_back(feature.as_string() ? *feature.as_string() : "<none>");
+    return fmt::format("{}", fmt::join(names, ","));
+}
+
+// The features of each waiting request by its device id.
+std::map<std::string, std::string> features_by_device(const std::string& body) {
+    std::map<std::string, std::string> out;
+    auto value = json::parse(body);
+    const json::Value* items = value ? value->find("data") : nullptr;
+    if (items == nullptr || items->as_array() == nullptr) return out;
+    for (const json::Value& item : *items->as_array()) {
+        const json::Value* device = item.find("device_id");
+        if (device != nullptr && device->as_string() != nullptr) out[*device->as_string()] = features_of(item);
+    }
+    return out;
+}
+
 // A speaker pack of the catalog in `role`.
 std::string speaker_pack_entry(const std::string& id, const std::string& role, const std::string& license_class = "permissive") {
     return fmt::format(
@@ -79,6 +103,9 @@ protected:
         ASSERT_TRUE(cert) << cert.error();
         KernelState state;
         state.home = home_.path();
+        auto services = registry::build_native_execution_services();
+        ASSERT_TRUE(services) << services.error().to_string();
+        state.services = *services;
         state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
         state.catalog_trust = catalog::CatalogTrust{.production_public_key_hex = key_.public_key_hex(),
                                                     .local_dev_public_key_hex = {},
@@ -123,6 +150,25 @@ protected:
         return strings_in(reply.body, "data", "device_id");
     }
     RawReply approve() const { return as_operator({"POST", "/v1/capabilities/requests/approve"}); }
+    // The features of each waiting request by its device.
+    std::map<std::string, std::string> waiting_features() const {
+        return features_by_device(as_operator({"GET", "/v1/capabilities/requests"}).body);
+    }
+    bool pulls_started() const { return !strings_in(as_operator({"GET", "/v1/models/pulls"}).body, "jobs", "job_id").empty(); }
+
+    // Installs the tiny Whisper model and makes it the default, as the operator does: the server
+    // then serves it to devices.
+    void serve_speech_model() const {
+        const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+        ASSERT_TRUE(fixture) << "the tiny-whisper fixture is missing";
+        auto imported = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home_.path()), *fixture);
+        ASSERT_TRUE(imported) << imported.error().message;
+        RawRequest choose{"POST", "/v1/models/default"};
+        choose.body = R"({"pull":")" + imported->installed.pull + R"("})";
+        const RawReply chosen = as_operator(choose);
+        ASSERT_EQ(chosen.status, 200u) << chosen.body;
+        ASSERT_EQ(strings_in(as_operator({"GET", "/v1/models"}).body, "data", "id").size(), 1u);
+    }
 
     // Signs a catalog of these entries into the home, where the kernel reads its cached copy.
     void publish(const std::vector<std::string>& entries) const {
@@ -189,7 +235,7 @@ TEST_F(CapabilityRequestsTest, WhatCannotBeAskedForIsRefusedAndNothingWaits) {
         unsigned status;
         std::string says;
     } cases[] = {
-        {R"({"features":["asr"]})", 400, R"(cannot be asked for \"asr\")"},
+        {R"({"features":["asr","translation"]})", 400, R"(cannot be asked for \"translation\")"},
         {R"({"features":["speakers","punctuation"]})", 400, R"(cannot be asked for \"punctuation\")"},
         {R"({"features":[]})", 400, "names no feature"},
         {R"({"features":"speakers"})", 400, "could not be read"},
@@ -203,7 +249,9 @@ TEST_F(CapabilityRequestsTest, WhatCannotBeAskedForIsRefusedAndNothingWaits) {
         EXPECT_EQ(refused.status, c.status) << refused.body;
         EXPECT_NE(refused.body.find(c.says), std::string::npos) << refused.body;
         if (c.status == 400) {
-            EXPECT_NE(refused.body.find(R"(speaker separation only: {\"features\":[\"speakers\"]})"), std::string::npos) << refused.body;
+            EXPECT_NE(refused.body.find(R"(speaker separation, a speech model or both: {\"features\":[\"speakers\",\"asr\"]})"),
+                      std::string::npos)
+                << refused.body;
         }
     }
     RawRequest by_operator{"POST", "/v1/capabilities/requests"};
@@ -318,6 +366,86 @@ TEST_F(CapabilityRequestsTest, SpeakersAlreadyAvailableAreAnsweredAtOnce) {
     EXPECT_EQ(body_string(approved.body, "status"), "available");
     EXPECT_TRUE(waiting().empty());
     EXPECT_TRUE(strings_in(as_operator({"GET", "/v1/models/pulls"}).body, "jobs", "job_id").empty());
+}
+
+// A device asks for a speech model as it asks for speakers, or for both at once: what the server
+// serves already is answered at once and not filed, and asking again adds to the request in its
+// place.
+TEST_F(CapabilityRequestsTest, ASpeechModelIsAskedForBesideSpeakers) {
+    struct Case {
+        bool model_served;
+        std::vector<std::string> asks;  // the bodies one new device sends, in order
+        unsigned status;                // of the last answer
+        std::string answered;           // the last answer's status and features
+        std::string waits;              // the features the device's request waits with; empty: none waits
+    } cases[] = {
+        {false, {R"({"features":["asr"]})"}, 202, "pending:asr", "asr"},
+        {false, {R"({"features":["speakers"]})", R"({"features":["asr"]})"}, 202, "pending:speakers,asr", "speakers,asr"},
+        {false, {R"({"features":["asr","speakers","asr"]})"}, 202, "pending:speakers,asr", "speakers,asr"},
+        {true, {R"({"features":["asr"]})"}, 200, "available:asr", ""},
+        {true, {R"({"features":["asr","speakers"]})"}, 202, "pending:speakers", "speakers"},
+    };
+    const Device first = pair_device();
+    ASSERT_EQ(ask(first).status, 202u);
+    std::vector<std::string> filed{first.id};
+    bool served = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.model_served, fmt::join(c.asks, " ")));
+        if (c.model_served && !served) {
+            ASSERT_NO_FATAL_FAILURE(serve_speech_model());
+            served = true;
+        }
+        const Device device = pair_device();
+        RawReply asked;
+        for (const std::string& body : c.asks) asked = ask(device, body);
+        EXPECT_EQ(asked.status, c.status) << asked.body;
+        const auto answer = json::parse(asked.body);
+        EXPECT_EQ(body_string(asked.body, "status") + ":" + (answer ? features_of(*answer) : "<none>"), c.answered) << asked.body;
+        if (!c.waits.empty()) filed.push_back(device.id);
+        const auto waiting = waiting_features();
+        EXPECT_EQ(waiting.contains(device.id) ? waiting.at(device.id) : "", c.waits);
+    }
+    // One request per device, in the order the devices first asked.
+    EXPECT_EQ(waiting(), filed);
+}
+
+// The server cannot choose a speech model for its operator: approving a request for one before a
+// model is served says what to do, keeps the request and starts nothing, not even the speaker packs
+// it asks for too; once a model is served, approval clears it and starts the speaker pulls.
+TEST_F(CapabilityRequestsTest, ApprovingASpeechModelWaitsForTheOperatorsDefault) {
+    const Device both = pair_device();
+    const Device asr = pair_device();
+    ASSERT_EQ(ask(both, R"({"features":["speakers","asr"]})").status, 202u);
+    ASSERT_EQ(ask(asr, R"({"features":["asr"]})").status, 202u);
+    publish({kSegmenterEntry, kEmbedderEntry});
+    const RawReply refused = approve();
+    EXPECT_EQ(refused.status, 409u) << refused.body;
+    EXPECT_NE(refused.body.find("Install a speech model on the Models page and make it the default on this computer, then approve again."),
+              std::string::npos)
+        << refused.body;
+    EXPECT_NE(refused.body.find("The request stays in the list."), std::string::npos) << refused.body;
+    EXPECT_EQ(waiting(), (std::vector<std::string>{both.id, asr.id}));
+    EXPECT_FALSE(pulls_started());
+
+    ASSERT_NO_FATAL_FAILURE(serve_speech_model());
+    struct Step {
+        std::string device;
+        unsigned status;
+        std::string state;
+        std::vector<std::string> pulled;
+    } steps[] = {
+        {both.id, 202, "installing", {"pyannote-segmentation-3.0", "redimnet2-b6-cn"}},
+        {asr.id, 200, "available", {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.state);
+        const RawReply approved = approve();
+        EXPECT_EQ(approved.status, step.status) << approved.body;
+        EXPECT_EQ(body_string(approved.body, "device_id"), step.device);
+        EXPECT_EQ(body_string(approved.body, "status"), step.state);
+        EXPECT_EQ(strings_in(approved.body, "pulls", "model_id"), step.pulled) << approved.body;
+    }
+    EXPECT_TRUE(waiting().empty());
 }
 
 }  // namespace
