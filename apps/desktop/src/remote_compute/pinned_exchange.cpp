@@ -20,6 +20,7 @@
 #include "remote_compute/state_document.h"
 #include "tls_stream/connect_wait.h"
 #include "tls_stream/deadline_steps.h"
+#include "tls_stream/socket_bio.h"
 
 namespace vestral::remote_compute {
 namespace {
@@ -265,8 +266,9 @@ std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::s
     if (!fd) return std::unexpected(fd.error());
     state->fd = std::move(*fd);
     state->ssl.reset(SSL_new(state->ctx.get()));
-    if (!state->ssl) return std::unexpected("Could not configure Vestral TLS client: " + ssl_cause());
-    SSL_set_fd(state->ssl.get(), state->fd.get());
+    if (!state->ssl || !tls_stream::attach_socket(state->ssl.get(), state->fd.get())) {
+        return std::unexpected("Could not configure Vestral TLS client: " + ssl_cause());
+    }
     if (!ip) SSL_set_tlsext_host_name(state->ssl.get(), host.c_str());
     if (auto shaken = handshake_within(state->ssl.get(), state->fd.get(), std::chrono::seconds(5), running); !shaken) {
         if (state->verifier.refused) {

@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "tls_stream/connect_wait.h"
 #include "tls_stream/deadline_steps.h"
+#include "tls_stream/socket_bio.h"
 
 namespace vestral::sidecar {
 namespace {
@@ -162,7 +163,9 @@ std::expected<OperatorReply, std::string> send_operator_request(const OperatorRe
     // The certificate is checked against the pinned fingerprint below, not against a CA.
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    SSL_set_fd(ssl.get(), fd->get());
+    if (!ssl || !tls_stream::attach_socket(ssl.get(), fd->get())) {
+        return std::unexpected(std::string("Vestral remote TLS handshake failed: no TLS context"));
+    }
     using Step = tls_stream::TlsStep::End;
     switch (tls_stream::handshake_by(ssl.get(), fd->get(), std::min(deadline, tls_stream::Clock::now() + kHandshakeLimit)).end) {
         case Step::Done: break;
