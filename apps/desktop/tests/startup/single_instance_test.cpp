@@ -132,18 +132,29 @@ TEST(SingleInstance, ALaunchEndsOnlyOnceTheFirstInstanceTookItsArguments) {
     }
 }
 
+// A first instance in a private folder whose loop is held up: it keeps each launch handed over
+// and never answers one.
+struct HeldUpInstance {
+    HeldUpInstance() {
+        ::chmod(dir.path().c_str(), 0700);
+        first = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"},
+                                        [this](std::vector<std::string>, SingleInstance::Delivered delivered) {
+                                            std::lock_guard lock(mutex);
+                                            unanswered.push_back(std::move(delivered));
+                                        });
+    }
+    TempDir dir;
+    std::mutex mutex;
+    std::vector<SingleInstance::Delivered> unanswered;
+    // Last, so that it stops before what its callback touches goes.
+    std::expected<std::unique_ptr<SingleInstance>, InstanceError> first;
+};
+
 // A running instance that holds the lock but never takes a launch's arguments (its loop is held
 // up): the launch says so and must end, not run as a second application with a second kernel.
 TEST(SingleInstance, ALaunchTheRunningInstanceNeverAnswersIsHeldElsewhere) {
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0700);
-    std::mutex mutex;
-    std::vector<SingleInstance::Delivered> unanswered;
-    auto first = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"},
-                                         [&](std::vector<std::string>, SingleInstance::Delivered delivered) {
-                                             std::lock_guard lock(mutex);
-                                             unanswered.push_back(std::move(delivered));
-                                         });
+    HeldUpInstance held;
+    auto& [dir, mutex, unanswered, first] = held;
     ASSERT_TRUE(first && *first != nullptr);
 
     auto second = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"},
@@ -160,15 +171,8 @@ TEST(SingleInstance, ALaunchTheRunningInstanceNeverAnswersIsHeldElsewhere) {
 // queue of connections, and each later one still ends within its wait as not answered rather
 // than waiting for room in that queue for as long as the instance is held up.
 TEST(SingleInstance, LaunchesPastAFullQueueOfUnansweredOnesEndToo) {
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0700);
-    std::mutex mutex;
-    std::vector<SingleInstance::Delivered> unanswered;
-    auto first = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"},
-                                         [&](std::vector<std::string>, SingleInstance::Delivered delivered) {
-                                             std::lock_guard lock(mutex);
-                                             unanswered.push_back(std::move(delivered));
-                                         });
+    HeldUpInstance held;
+    auto& [dir, mutex, unanswered, first] = held;
     ASSERT_TRUE(first && *first != nullptr);
     // More launches than the listener's queue holds (8), each handed over and never answered.
     auto launches = std::async(std::launch::async, [&] {

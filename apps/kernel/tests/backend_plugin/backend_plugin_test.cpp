@@ -118,6 +118,28 @@ protected:
         return bytes;
     }
 
+    // A folder a cut-short download left under .partial, with the plugin file in it.
+    struct PartialFolder {
+        std::string name;
+        bool held;   // by another run
+        bool stays;  // after the step under test
+    };
+    // Stages each folder; the locks returned hold the held ones for as long as they are kept.
+    std::vector<ExclusiveFileLock> stage_partial_folders(const std::vector<PartialFolder>& folders) const {
+        const fs::path root = pack_.home / "backends" / ".partial";
+        std::vector<ExclusiveFileLock> holds;
+        for (const PartialFolder& f : folders) {
+            fs::create_directories(root / f.name);
+            vestral::testing::write_bytes(root / f.name / "libggml-vulkan-sim.so", plugin_bytes_);
+            if (f.held) holds.push_back(ExclusiveFileLock::try_acquire(root / f.name / ".lock").value());
+        }
+        return holds;
+    }
+    void expect_partial_folders_left(const std::vector<PartialFolder>& folders) const {
+        const fs::path root = pack_.home / "backends" / ".partial";
+        for (const PartialFolder& f : folders) EXPECT_EQ(fs::exists(root / f.name / "libggml-vulkan-sim.so"), f.stays) << f.name;
+    }
+
     void prepare() {
         PluginRun run = plugin({"prepare-provider", "vulkan"});
         ASSERT_EQ(run.exit_code, 0) << run.errors;
@@ -683,24 +705,14 @@ TEST_F(BackendPlugin, AnInstallSweepsThePartialFoldersOfSupersededPacks) {
     other.files[0].size_bytes += 1;
     catalog::ModelCatalog catalog = pack_.catalog;
     catalog.backends.push_back(other);
-    const fs::path root = pack_.home / "backends" / ".partial";
-    struct Folder {
-        std::string name;
-        bool held;   // by another run
-        bool stays;  // once the pack is installed
-    };
-    const std::vector<Folder> folders = {{backend::backend_artifact_fingerprint(pack_.entry()), false, false},
-                                         {backend::backend_artifact_fingerprint(other), false, true},
-                                         {std::string(64, 'a'), false, false},
-                                         {std::string(64, 'b'), true, true}};
-    std::vector<ExclusiveFileLock> holds;
-    for (const Folder& f : folders) {
-        fs::create_directories(root / f.name);
-        vestral::testing::write_bytes(root / f.name / "libggml-vulkan-sim.so", plugin_bytes_);
-        if (f.held) holds.push_back(ExclusiveFileLock::try_acquire(root / f.name / ".lock").value());
-    }
+    // Whether each stays once the pack is installed.
+    const std::vector<PartialFolder> folders = {{backend::backend_artifact_fingerprint(pack_.entry()), false, false},
+                                                {backend::backend_artifact_fingerprint(other), false, true},
+                                                {std::string(64, 'a'), false, false},
+                                                {std::string(64, 'b'), true, true}};
+    const std::vector<ExclusiveFileLock> holds = stage_partial_folders(folders);
     backend_plugin::remove_partial_downloads(pack_.home, catalog, pack_.entry());
-    for (const Folder& f : folders) EXPECT_EQ(fs::exists(root / f.name / "libggml-vulkan-sim.so"), f.stays) << f.name;
+    expect_partial_folders_left(folders);
 }
 
 // Uninstalling a backend frees what its downloads cut short staged too, as it does a superseded
@@ -717,27 +729,17 @@ TEST_F(BackendPlugin, UninstallRemovesTheBackendsPartialDownloads) {
     pack_.catalog.backends.push_back(newer);
     pack_.catalog.backends.push_back(cuda);
     pack_.write_catalog();
-    const fs::path root = pack_.home / "backends" / ".partial";
-    struct Folder {
-        std::string name;
-        bool held;   // by another run
-        bool stays;  // once the backend is uninstalled
-    };
-    const std::vector<Folder> folders = {{backend::backend_artifact_fingerprint(pack_.entry()), false, false},
-                                         {backend::backend_artifact_fingerprint(newer), false, false},
-                                         {backend::backend_artifact_fingerprint(cuda), false, true},
-                                         {std::string(64, 'a'), false, false},
-                                         {std::string(64, 'b'), true, true}};
-    std::vector<ExclusiveFileLock> holds;
-    for (const Folder& f : folders) {
-        fs::create_directories(root / f.name);
-        vestral::testing::write_bytes(root / f.name / "libggml-vulkan-sim.so", plugin_bytes_);
-        if (f.held) holds.push_back(ExclusiveFileLock::try_acquire(root / f.name / ".lock").value());
-    }
+    // Whether each stays once the backend is uninstalled.
+    const std::vector<PartialFolder> folders = {{backend::backend_artifact_fingerprint(pack_.entry()), false, false},
+                                                {backend::backend_artifact_fingerprint(newer), false, false},
+                                                {backend::backend_artifact_fingerprint(cuda), false, true},
+                                                {std::string(64, 'a'), false, false},
+                                                {std::string(64, 'b'), true, true}};
+    const std::vector<ExclusiveFileLock> holds = stage_partial_folders(folders);
     PluginRun run = plugin({"uninstall", "vulkan"});
     ASSERT_EQ(run.exit_code, 0) << run.errors;
     EXPECT_EQ(text_at(run.last(), "event"), "uninstalled");
-    for (const Folder& f : folders) EXPECT_EQ(fs::exists(root / f.name / "libggml-vulkan-sim.so"), f.stays) << f.name;
+    expect_partial_folders_left(folders);
 }
 
 // Both ways of installing a pack sweep a superseded pack's partial folder.

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_trust.h"
 #include "catalog_signing.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
@@ -24,6 +23,7 @@
 #include "kernel_fixture.h"
 #include "pack_import/local_path_import.h"
 #include "registry/native_execution_services.h"
+#include "signed_catalog_trust.h"
 #include "test_support.h"
 #include "tiny_speaker_packs.h"
 
@@ -107,13 +107,7 @@ protected:
         ASSERT_TRUE(services) << services.error().to_string();
         state.services = *services;
         state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
-        state.catalog_trust = catalog::CatalogTrust{.production_public_key_hex = key_.public_key_hex(),
-                                                    .local_dev_public_key_hex = {},
-                                                    .default_origin = "https://catalog.example",
-                                                    .mirror_origin = "https://mirror.example",
-                                                    .repository_resolve_prefix = {},
-                                                    .embedded_catalog = {},
-                                                    .embedded_manifest = {}};
+        state.catalog_trust = testing::catalog_trust_for(key_);
         // Nothing listens on port 1: a pull is refused at its first connection.
         state.pulls = std::make_shared<PullJobs>(PullSettings{std::nullopt, "huggingface.co:443:127.0.0.1:1"});
         kernel_.emplace(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem});

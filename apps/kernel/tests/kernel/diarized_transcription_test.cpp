@@ -3,16 +3,14 @@
 // NaN and infinite samples as silence, and refuses an embedder that gives NaN as damaged.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "config/paths.h"
 #include "diarized_transcription.h"
 #include "float_twins.h"
+#include "not_a_number_embedder.h"
 #include "pack_import/local_path_import.h"
 #include "registry/native_execution_services.h"
 #include "test_support.h"
@@ -99,19 +97,7 @@ TEST_F(DiarizeStage, DamagedSamplesAreSilence) {
 // An embedder that gives NaN for every voice is a damaged pack: the stage fails as naming a
 // speaker with such an embedding does, instead of finding no one speaking.
 TEST_F(DiarizeStage, AnEmbedderThatGivesNotANumberFailsAsDamaged) {
-    class NotANumber final : public registry::SpeakerEmbedder {
-    public:
-        std::expected<std::vector<float>, speaker_packs::SpeakerEmbeddingError> embed(std::span<const float>, std::uint32_t) override {
-            return std::vector<float>(8, std::numeric_limits<float>::quiet_NaN());
-        }
-        void release() override {}
-        std::uint64_t kept_runtimes() const override { return 1; }
-    };
-    state_.speaker_models = std::make_shared<SpeakerModels>([] { return std::chrono::steady_clock::now(); },
-                                                            [](std::string_view, const ggml_runtime::RuntimeSource&) {
-                                                                return std::expected<std::shared_ptr<registry::SpeakerEmbedder>,
-                                                                                     speaker_packs::SpeakerEmbeddingError>(std::make_shared<NotANumber>());
-                                                            });
+    state_.speaker_models = testing::not_a_number_speaker_models();
     const std::string media = vestral::testing::read_bytes(kTests / "cohere/overfit_diarize/dialogue.wav");
     auto found = diarize_media(state_, *packs_, {media, 60, std::nullopt, std::nullopt, ggml_runtime::new_job_cancel_token()});
     ASSERT_FALSE(found) << found->turns.size() << " turns";

@@ -6,6 +6,7 @@
 #include "catalog/catalog_error.h"
 #include "catalog_fixture.h"
 #include "catalog_signing.h"
+#include "signed_catalog_trust.h"
 #include "test_support.h"
 
 namespace vestral::kernel {
@@ -18,13 +19,7 @@ const std::string kDefaultUrl = "https://catalog.example/v1/catalog.json";
 // A catalog URL that is blank or not Unicode counts as unset: the default catalog's cache serves.
 TEST(KernelCatalog, UnusableCatalogUrlFallsBackToTheDefaultCache) {
     vestral::testing::CatalogSigningKey production;
-    const catalog::CatalogTrust trust{.production_public_key_hex = production.public_key_hex(),
-                                      .local_dev_public_key_hex = {},
-                                      .default_origin = "https://catalog.example",
-                                      .mirror_origin = "https://mirror.example",
-                                      .repository_resolve_prefix = {},
-                                      .embedded_catalog = {},
-                                      .embedded_manifest = {}};
+    const catalog::CatalogTrust trust = testing::catalog_trust_for(production);
     vestral::testing::TempDir home;
     const std::string document = catalog::fixture::catalog_json(kDefaultUrl, "cached");
     vestral::testing::write_bytes(home / "catalog.json", document);

@@ -469,6 +469,16 @@ struct EnrolmentHome {
     }
 };
 
+// A sample as the library stores it once enrolled: heard on a desktop microphone, long and clear
+// enough, and embedded.
+voice_id::NewSample stored_sample() {
+    voice_id::NewSample sample;
+    sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
+    sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
+    sample.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
+    return sample;
+}
+
 // An enrolment's work carries a cancel token, as a transcription's does: once its client is gone
 // (or the kernel shuts down) it answers at once instead of decoding and embedding, and stores nothing.
 TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
@@ -621,10 +631,7 @@ TEST(VoiceIdEnrolmentWork, ARequestUnderAKeyBeingEmbeddedIsRefusedThenReplayed) 
 TEST(VoiceIdEnrolmentWork, TheUploadIsDigestedByTheJobThatReadsIt) {
     EnrolmentHome setup;
     const auto& [home, wav, state] = setup;
-    voice_id::NewSample sample;
-    sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
-    sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
-    sample.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
+    const voice_id::NewSample sample = stored_sample();
     struct Case {
         std::string path;
         bool recorded_wav;
@@ -658,10 +665,7 @@ TEST(VoiceIdEnrolmentWork, TheUploadIsDigestedByTheJobThatReadsIt) {
 TEST(VoiceIdEnrolmentWork, AKeyUsedOnAnotherRouteIsANewRequest) {
     EnrolmentHome setup;
     const auto& [home, wav, state] = setup;
-    voice_id::NewSample sample;
-    sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
-    sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
-    sample.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
+    const voice_id::NewSample sample = stored_sample();
     const voice_id::VoiceIdStore store(home.path());
     const std::string ana = store.create_person("Ana", std::nullopt, sample, {"k-1", "f", std::string(enrolment_route(true, false))}).value().person.person_id;
     const std::vector<Field> recorded = {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}};

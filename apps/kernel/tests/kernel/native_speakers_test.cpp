@@ -2,15 +2,13 @@
 // installed embedder while the run's transcription job allows it.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <limits>
-#include <memory>
 #include <string>
 #include <tuple>
 
 #include "config/paths.h"
 #include "native_speakers.h"
+#include "not_a_number_embedder.h"
 #include "pack_import/local_path_import.h"
 #include "registry/native_execution_services.h"
 #include "test_support.h"
@@ -90,20 +88,8 @@ TEST(NativeSpeakers, TheEmbeddingStageHeedsItsJobsControl) {
 // An embedder that gives NaN is a damaged pack, for a paired device's run too, whose speakers are
 // never compared with the library: the run fails naming the first voice, as diarization does.
 TEST(NativeSpeakers, AnEmbedderThatGivesNotANumberFailsAsDamaged) {
-    class NotANumber final : public registry::SpeakerEmbedder {
-    public:
-        std::expected<std::vector<float>, speaker_packs::SpeakerEmbeddingError> embed(std::span<const float>, std::uint32_t) override {
-            return std::vector<float>(8, std::numeric_limits<float>::quiet_NaN());
-        }
-        void release() override {}
-        std::uint64_t kept_runtimes() const override { return 1; }
-    };
     EmbedderHome h;
-    h.state.speaker_models = std::make_shared<SpeakerModels>([] { return std::chrono::steady_clock::now(); },
-                                                             [](std::string_view, const ggml_runtime::RuntimeSource&) {
-                                                                 return std::expected<std::shared_ptr<registry::SpeakerEmbedder>,
-                                                                                      speaker_packs::SpeakerEmbeddingError>(std::make_shared<NotANumber>());
-                                                             });
+    h.state.speaker_models = testing::not_a_number_speaker_models();
     const NativeSpeakers with = native_speakers(h.state);
     ASSERT_TRUE(with.embedder);
     for (const bool paired : {true, false}) {

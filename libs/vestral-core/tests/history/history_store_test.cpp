@@ -50,6 +50,21 @@ void expect_fts_in_step(const TempDir& dir) {
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM history_entries_fts"), scalar(db, "SELECT count(*) FROM history_entries"));
 }
 
+// Takes, by raw inserts into a new store, the id of each millisecond of the next two seconds on
+// the clock, each with its first `retries` retries ("-1" on) after it.
+void take_coming_ids(const TempDir& dir, int retries) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    ASSERT_TRUE(open_history_store(dir.path()).has_value());
+    auto db = raw_db(dir.path());
+    exec(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000), "
+             "k(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM k WHERE j < " + std::to_string(retries) + "), "
+             "r(s) AS (SELECT '' UNION ALL SELECT '-' || j FROM k WHERE j > 0) "
+             "INSERT INTO history_entries (id, kind, model, created_at_unix_seconds, formats, preview, text) "
+             "SELECT 'hist-' || (" + std::to_string(now_ms) + " + i) || s, 'file', 'm', 0, '[]', '', '' FROM n, r");
+}
+
 TEST(HistoryStore, InsertRefusesBadFieldsBeforeTouchingTheFile) {
     struct Case {
         std::string model;
@@ -119,15 +134,9 @@ TEST(HistoryStore, InsertTrimsNamesStoresBodyOnlyWhenTimedAndKeepsSearchText) {
 TEST(HistoryStore, IdClashesGetASuffixFromTheMillisecondId) {
     TempDir dir;
     // Every plain id of the next two seconds is taken, so the insert must clash once.
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    ASSERT_TRUE(open_history_store(dir.path()).has_value());
+    ASSERT_NO_FATAL_FAILURE(take_coming_ids(dir, 0));
     {
         auto db = raw_db(dir.path());
-        exec(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                 "INSERT INTO history_entries (id, kind, model, created_at_unix_seconds, formats, preview, text) "
-                 "SELECT 'hist-' || (" + std::to_string(now_ms) + " + i), 'file', 'm', 0, '[]', '', '' FROM n");
         exec(db, "INSERT INTO history_entries_fts (id, search_text) SELECT id, '' FROM history_entries");
     }
     const HistoryEntry e = insert(dir, new_entry("t"));
@@ -142,18 +151,8 @@ TEST(HistoryStore, IdClashesGetASuffixFromTheMillisecondId) {
 // by that count, not by the text of their ids ("-10" before "-9").
 TEST(HistoryStore, RetriedIdsOfOneMillisecondKeepTheirCreationOrder) {
     TempDir dir;
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    ASSERT_TRUE(open_history_store(dir.path()).has_value());
-    {
-        // Every id of the next two seconds and its first ten retries are taken.
-        auto db = raw_db(dir.path());
-        exec(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000), "
-                 "k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 10), r(s) AS (SELECT '' UNION ALL SELECT '-' || j FROM k) "
-                 "INSERT INTO history_entries (id, kind, model, created_at_unix_seconds, formats, preview, text) "
-                 "SELECT 'hist-' || (" + std::to_string(now_ms) + " + i) || s, 'file', 'm', 0, '[]', '', '' FROM n, r");
-    }
+    // Every id of the next two seconds and its first ten retries are taken.
+    ASSERT_NO_FATAL_FAILURE(take_coming_ids(dir, 10));
     const HistoryEntry made = insert(dir, new_entry("t"));
     ASSERT_TRUE(made.id.ends_with("-11")) << made.id;
     const std::string base = made.id.substr(0, made.id.size() - 3);
