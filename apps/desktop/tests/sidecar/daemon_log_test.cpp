@@ -194,6 +194,27 @@ TEST(DaemonLogRelay, ALogTooLargeIsRotatedBeforeTheNextWrite) {
     EXPECT_EQ(std::filesystem::file_size(home.path() / "daemon.log.old"), kDaemonLogRotationBytes + 13);
 }
 
+// Exits 0 when a relay that cannot make its pipe gives the log back and what is written to it is
+// in daemon.log: the kernel then writes the file itself.
+[[noreturn]] void exit_with_log_given_back(const std::filesystem::path& home) {
+    UniqueFd log = open_rotated_daemon_log(home);
+    // One descriptor free: the pipe's two cannot both be had.
+    const int free_fd = ::dup(log.get());
+    ::close(free_fd);
+    const rlimit cap{static_cast<rlim_t>(free_fd + 1), static_cast<rlim_t>(free_fd + 1)};
+    if (!log.valid() || free_fd < 0 || ::setrlimit(RLIMIT_NOFILE, &cap) != 0) std::_Exit(2);
+    auto relay = DaemonLogRelay::start(home, std::move(log));
+    if (relay) std::_Exit(3);
+    const std::string words = "kernel words\n";
+    if (::write(relay.error().get(), words.data(), words.size()) != static_cast<ssize_t>(words.size())) std::_Exit(4);
+    std::_Exit(vestral::testing::read_bytes(home / "daemon.log") == words ? 0 : 5);
+}
+
+TEST(DaemonLogRelay, ARelayThatCannotStartGivesTheLogBack) {
+    TempDir home;
+    EXPECT_EXIT(exit_with_log_given_back(home.path()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(DaemonLog, LineBreaksFlattenOneByOne) {
     EXPECT_EQ(flatten_line_breaks("a\r\nb\nc"), "a |  | b | c");
 }
