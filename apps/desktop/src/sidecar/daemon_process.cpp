@@ -85,7 +85,7 @@ std::expected<ManagedDaemon, std::string> spawn_daemon_process(DaemonLaunch laun
     std::optional<DaemonLogRelay> relay;
     if (log.valid()) {
         // Without a relay the kernel writes daemon.log itself, unrotated while it runs.
-        auto started = DaemonLogRelay::start(plan.home, std::move(log));
+        auto started = launch.start_relay(plan.home, std::move(log));
         if (started) relay = std::move(*started);
         else log = std::move(started.error());
     }

@@ -6,6 +6,7 @@
 
 #include "sidecar/daemon_log.h"
 #include "sidecar/daemon_log_relay.h"
+#include "sidecar/daemon_process.h"
 #include "test_support.h"
 
 namespace vestral::sidecar {
@@ -213,6 +214,23 @@ TEST(DaemonLogRelay, ALogTooLargeIsRotatedBeforeTheNextWrite) {
 TEST(DaemonLogRelay, ARelayThatCannotStartGivesTheLogBack) {
     TempDir home;
     EXPECT_EXIT(exit_with_log_given_back(home.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// A spawn whose relay cannot start lets the kernel write daemon.log itself.
+TEST(DaemonLogRelay, WithoutARelayTheKernelWritesTheLogItself) {
+    TempDir home;
+    const DaemonLaunchPlan plan{"/bin/sh", home.path(), "", std::nullopt, {}};
+    DaemonLaunch launch;
+    launch.plan = &plan;
+    launch.arguments.command_line = {"-c", "echo kernel words; echo its error >&2"};
+    launch.start_relay = [](const std::filesystem::path&, UniqueFd log) -> std::expected<DaemonLogRelay, UniqueFd> {
+        return std::unexpected(std::move(log));
+    };
+    auto daemon = spawn_daemon_process(std::move(launch), "test kernel");
+    ASSERT_TRUE(daemon) << daemon.error();
+    EXPECT_FALSE(daemon->log_relay);
+    ASSERT_TRUE(daemon->child.wait());
+    EXPECT_EQ(vestral::testing::read_bytes(home.path() / "daemon.log"), "kernel words\nits error\n");
 }
 
 TEST(DaemonLog, LineBreaksFlattenOneByOne) {
