@@ -2,8 +2,8 @@
 // The kernel's output reaches daemon.log through a pipe that a relay thread drains into the
 // file, rotating it once it is larger than the bound. A kernel holding the file itself would
 // keep writing into the renamed copy, and the log would grow for as long as it runs.
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <memory>
 
 #include "common/unique_fd.h"
