@@ -111,20 +111,22 @@ void mark_ended(DaemonLogRelay::State& state) {
 
 }  // namespace
 
-std::optional<DaemonLogRelay> DaemonLogRelay::start(const fs::path& home, UniqueFd log) {
+std::expected<DaemonLogRelay, UniqueFd> DaemonLogRelay::start(const fs::path& home, UniqueFd log) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(std::move(log));
     UniqueFd read_end(ends[0]), write_end(ends[1]);
     auto state = std::make_shared<State>();
     state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!state->wake.valid() || ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
+    if (!state->wake.valid() || ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(std::move(log));
+    // Held apart from the thread's copy of the body, which a thread that cannot start destroys.
+    auto held = std::make_shared<UniqueFd>(std::move(log));
     try {
-        std::thread([state, pipe = std::move(read_end), home, log = std::move(log)]() mutable {
-            desktop::run_thread_body("vestral-kernlog", [&] { run_relay(*state, std::move(pipe), home, std::move(log)); });
+        std::thread([state, pipe = std::move(read_end), home, held]() mutable {
+            desktop::run_thread_body("vestral-kernlog", [&] { run_relay(*state, std::move(pipe), home, std::move(*held)); });
             mark_ended(*state);
         }).detach();
     } catch (const std::system_error&) {
-        return std::nullopt;  // no thread to spare: the output is discarded, the kernel still starts
+        return std::unexpected(std::move(*held));  // no thread to spare: the kernel writes the file itself
     }
     DaemonLogRelay relay;
     relay.state_ = std::move(state);

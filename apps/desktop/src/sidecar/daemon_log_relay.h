@@ -2,9 +2,9 @@
 // The kernel's output reaches daemon.log through a pipe that a relay thread drains into the
 // file, rotating it once it is larger than the bound. A kernel holding the file itself would
 // keep writing into the renamed copy, and the log would grow for as long as it runs.
+#include <expected>
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "common/unique_fd.h"
 
@@ -12,9 +12,9 @@ namespace vestral::sidecar {
 
 class DaemonLogRelay {
 public:
-    // Relays into `log`, the open daemon.log of `home`. The write end goes to the child; nothing
-    // when no pipe can be made.
-    static std::optional<DaemonLogRelay> start(const std::filesystem::path& home, UniqueFd log);
+    // Relays into `log`, the open daemon.log of `home`. The write end goes to the child. When no
+    // pipe or thread can be had, `log` comes back so the child can write the file itself.
+    static std::expected<DaemonLogRelay, UniqueFd> start(const std::filesystem::path& home, UniqueFd log);
 
     int child_end() const { return child_end_.get(); }
     // Once the child was started: the relay ends when the child and what it started have closed it.

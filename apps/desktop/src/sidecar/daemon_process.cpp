@@ -83,12 +83,17 @@ std::expected<ManagedDaemon, std::string> spawn_daemon_process(DaemonLaunch laun
     (void)create_dir_all(plan.home, kPrivateFolderMode);
     UniqueFd log = open_rotated_daemon_log(plan.home);
     std::optional<DaemonLogRelay> relay;
-    if (log.valid()) relay = DaemonLogRelay::start(plan.home, std::move(log));
+    if (log.valid()) {
+        // Without a relay the kernel writes daemon.log itself, unrotated while it runs.
+        auto started = launch.start_relay(plan.home, std::move(log));
+        if (started) relay = std::move(*started);
+        else log = std::move(started.error());
+    }
     platform::ProcessSpec spec;
     spec.executable = plan.executable;
     spec.arguments = launch.arguments.command_line;
     spec.environment = platform::child_environment(daemon_environment(launch));
-    spec.stdout_fd = relay ? relay->child_end() : -1;
+    spec.stdout_fd = relay ? relay->child_end() : log.get();
     spec.stderr_fd = spec.stdout_fd;
     desktop_log::log_startup_stage("sidecar", "spawn_dispatch");
     auto child = platform::ChildProcess::spawn(spec);

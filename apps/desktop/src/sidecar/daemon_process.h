@@ -60,12 +60,15 @@ struct ManagedDaemon {
     std::optional<DaemonLogRelay> log_relay;             // carries its output to daemon.log
 };
 
+using StartLogRelay = std::expected<DaemonLogRelay, UniqueFd> (*)(const std::filesystem::path& home, UniqueFd log);
+
 struct DaemonLaunch {
     const DaemonLaunchPlan* plan = nullptr;
     DaemonArguments arguments;
     std::vector<std::pair<std::string, std::string>> extra_env;
     std::string url;
     std::string token;
+    StartLogRelay start_relay = &DaemonLogRelay::start;  // tests stand in a relay that cannot start
 };
 
 // The child's environment after the inherited one, in order.

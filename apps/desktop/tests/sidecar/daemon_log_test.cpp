@@ -6,6 +6,7 @@
 
 #include "sidecar/daemon_log.h"
 #include "sidecar/daemon_log_relay.h"
+#include "sidecar/daemon_process.h"
 #include "test_support.h"
 
 namespace vestral::sidecar {
@@ -192,6 +193,44 @@ TEST(DaemonLogRelay, ALogTooLargeIsRotatedBeforeTheNextWrite) {
     ASSERT_EQ(std::filesystem::file_size(home.path() / "daemon.log"), 13u);
     EXPECT_EQ(vestral::testing::read_bytes(home.path() / "daemon.log"), "first\nsecond\n");
     EXPECT_EQ(std::filesystem::file_size(home.path() / "daemon.log.old"), kDaemonLogRotationBytes + 13);
+}
+
+// Exits 0 when a relay that cannot make its pipe gives the log back and what is written to it is
+// in daemon.log: the kernel then writes the file itself.
+[[noreturn]] void exit_with_log_given_back(const std::filesystem::path& home) {
+    UniqueFd log = open_rotated_daemon_log(home);
+    // One descriptor free: the pipe's two cannot both be had.
+    const int free_fd = ::dup(log.get());
+    ::close(free_fd);
+    const rlimit cap{static_cast<rlim_t>(free_fd + 1), static_cast<rlim_t>(free_fd + 1)};
+    if (!log.valid() || free_fd < 0 || ::setrlimit(RLIMIT_NOFILE, &cap) != 0) std::_Exit(2);
+    auto relay = DaemonLogRelay::start(home, std::move(log));
+    if (relay) std::_Exit(3);
+    const std::string words = "kernel words\n";
+    if (::write(relay.error().get(), words.data(), words.size()) != static_cast<ssize_t>(words.size())) std::_Exit(4);
+    std::_Exit(vestral::testing::read_bytes(home / "daemon.log") == words ? 0 : 5);
+}
+
+TEST(DaemonLogRelay, ARelayThatCannotStartGivesTheLogBack) {
+    TempDir home;
+    EXPECT_EXIT(exit_with_log_given_back(home.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// A spawn whose relay cannot start lets the kernel write daemon.log itself.
+TEST(DaemonLogRelay, WithoutARelayTheKernelWritesTheLogItself) {
+    TempDir home;
+    const DaemonLaunchPlan plan{"/bin/sh", home.path(), "", std::nullopt, {}};
+    DaemonLaunch launch;
+    launch.plan = &plan;
+    launch.arguments.command_line = {"-c", "echo kernel words; echo its error >&2"};
+    launch.start_relay = [](const std::filesystem::path&, UniqueFd log) -> std::expected<DaemonLogRelay, UniqueFd> {
+        return std::unexpected(std::move(log));
+    };
+    auto daemon = spawn_daemon_process(std::move(launch), "test kernel");
+    ASSERT_TRUE(daemon) << daemon.error();
+    EXPECT_FALSE(daemon->log_relay);
+    ASSERT_TRUE(daemon->child.wait());
+    EXPECT_EQ(vestral::testing::read_bytes(home.path() / "daemon.log"), "kernel words\nits error\n");
 }
 
 TEST(DaemonLog, LineBreaksFlattenOneByOne) {

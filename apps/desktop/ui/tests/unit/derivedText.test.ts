@@ -55,8 +55,20 @@ describe('full derived text records', () => {
     ['cues out of order', { ...TIMED, content: { ...TIMED_CONTENT, cues: [{ ...CUE, start: 2, end: 3 }, CUE] } }, 'Timed translation cue 2 timing is invalid.'],
     ['a translated text that is not text', { ...TIMED, content: { ...TIMED_CONTENT, cues: [{ ...CUE, translatedText: null }] } }, 'Timed translation translatedText must be text.'],
     ['a blank speaker label', { ...TIMED, content: { ...TIMED_CONTENT, cues: [{ ...CUE, speakerLabel: ' ' }] } }, 'Timed translation speakerLabel is invalid.'],
+    // U+0085 is white space to the store, which holds no text or label of it alone.
+    ['a plain text of U+0085', { ...PLAIN, text: '\u0085', content: undefined }, 'The derived text is empty, non-canonical, or too large.'],
+    ['a speaker label of U+0085', { ...TIMED, content: { ...TIMED_CONTENT, cues: [{ ...CUE, speakerLabel: '\u0085' }] } }, 'Timed translation speakerLabel is invalid.'],
   ])('refuses %s', (_name, record, text) => {
     expect(() => readDerivedRecord(record)).toThrow(text);
+  });
+
+  // U+FEFF is no white space: the store keeps it, so the page shows it too.
+  it.each([
+    ['a plain text of U+FEFF', { ...PLAIN, text: '\uFEFF', content: undefined }, '\uFEFF'],
+    ['a plain text ending in U+FEFF', { ...PLAIN, text: 'Bonjour.\uFEFF', content: undefined }, 'Bonjour.\uFEFF'],
+    ['a cue ending in U+FEFF', { ...TIMED, content: { ...TIMED_CONTENT, cues: [{ ...CUE, translatedText: 'Salut.\uFEFF' }] } }, 'Salut.\uFEFF'],
+  ])('shows %s whole', (_name, record, shown) => {
+    expect(derivedTranscript(readDerivedRecord(record)).text).toBe(shown);
   });
 });
 

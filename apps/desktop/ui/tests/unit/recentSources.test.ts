@@ -15,6 +15,10 @@ describe('the recent-source registry', () => {
     ['a file whose name holds a backslash', file('back\\slash.wav', T0), { id: 'e', kind: 'file' as const, sourceName: 'slash.wav', createdAt: at(T0) }, true],
     ['a file whose name holds a line break', file('two\nlines.wav', T0), { id: 'e', kind: 'file' as const, sourceName: 'twolines.wav', createdAt: at(T0) }, true],
     ['a file whose name starts with a space', file(' talk.wav', T0), { id: 'e', kind: 'file' as const, sourceName: 'talk.wav', createdAt: at(T0) }, true],
+    // The store trims U+0085, which is white space, and keeps U+FEFF, which is not.
+    ['a file whose name ends in U+0085', file('talk.wav\u0085', T0), { id: 'e', kind: 'file' as const, sourceName: 'talk.wav', createdAt: at(T0) }, true],
+    ['a file whose name ends in U+FEFF', file('talk.wav\uFEFF', T0), { id: 'e', kind: 'file' as const, sourceName: 'talk.wav\uFEFF', createdAt: at(T0) }, true],
+    ['a file whose name ends in U+FEFF for an entry without it', file('talk.wav\uFEFF', T0), { id: 'e', kind: 'file' as const, sourceName: 'talk.wav', createdAt: at(T0) }, false],
     ['a file whose name only ends like the entry', file('back\\slash.wav', T0), { id: 'e', kind: 'file' as const, sourceName: 'lash.wav', createdAt: at(T0) }, false],
     ['a dictation recording 90 s before a dictation entry', recording(true, T0 - 90), { id: 'e', kind: 'live' as const, sourceName: 'Dictation', createdAt: at(T0) }, true],
     ['a dictation recording 3 minutes before', recording(true, T0 - 180), { id: 'e', kind: 'live' as const, sourceName: 'Dictation', createdAt: at(T0) }, false],

@@ -5,6 +5,7 @@ import type { ParsedTranscript, TranscriptSegment } from '../transcript/model';
 import { strictMillisPair } from '../transcript/timestamps';
 import { checkRecordFields, checkSelection, failDerived, readMetadataRecord, type DerivedMetadata, type HistoryDerivedSelection } from './derivedMetadata';
 import { isObject } from '../../shared/isObject';
+import { trimWhiteSpace } from '../../shared/shownText';
 import { readPreflight, readRelease, readRenewal, type PreflightReply } from './derivedPreflight';
 import { cueSpeakers, SPEAKER_FIELDS, storedCueSources } from '../textTransform/timedCues';
 
@@ -33,10 +34,12 @@ const MAX_TEXT_BYTES = 262_144;
 const MAX_CUES = 4096;
 
 
+// Texts and labels are trimmed by the store's White_Space rule; ids and the language tag are
+// identifiers the store refuses whole, which either rule reads alike.
 function canonicalText(text: unknown): text is string {
   return (
     typeof text === 'string' &&
-    text.trim() !== '' &&
+    trimWhiteSpace(text) !== '' &&
     !text.includes('\0') &&
     text === text.normalize('NFC') &&
     new TextEncoder().encode(text).length <= MAX_TEXT_BYTES
@@ -65,7 +68,7 @@ function readCue(value: unknown, n: number): TimedCue {
   for (const name of SPEAKER_FIELDS) {
     const field = value[name];
     if (field === undefined) continue;
-    if (typeof field !== 'string' || field.trim() === '') failDerived(`Timed translation ${name} is invalid.`);
+    if (typeof field !== 'string' || trimWhiteSpace(field) === '') failDerived(`Timed translation ${name} is invalid.`);
     cue[name] = field as string;
   }
   return cue;
@@ -129,11 +132,11 @@ export async function getDerivedText(grant: string, call: Invoke = throughShell)
 // as it stands, names each speaker whose name a cue carries cut in full again.
 export function derivedTranscript(record: DerivedRecord, source: ParsedTranscript | null = null): ParsedTranscript {
   if (record.content.kind === 'plain_text') {
-    return { text: record.text.trim(), segments: [], subtitleCues: [], timelineQuality: null, unnamedSpeakers: [] };
+    return { text: trimWhiteSpace(record.text), segments: [], subtitleCues: [], timelineQuality: null, unnamedSpeakers: [] };
   }
   const sources = source ? storedCueSources(source, record.content.cues) : [];
   const rows = record.content.cues.map(
-    (cue, i): TranscriptSegment => ({ start: cue.start, end: cue.end, text: cue.translatedText.trim(), startTiming: 'explicit', endTiming: 'explicit', ...cueSpeakers(cue, sources[i]) }),
+    (cue, i): TranscriptSegment => ({ start: cue.start, end: cue.end, text: trimWhiteSpace(cue.translatedText), startTiming: 'explicit', endTiming: 'explicit', ...cueSpeakers(cue, sources[i]) }),
   );
   const shown = rows.filter((row) => row.text !== '');
   return { text: shown.map((row) => row.text).join(' '), segments: shown, subtitleCues: shown, timelineQuality: null, unnamedSpeakers: [] };

@@ -1,6 +1,7 @@
 // The local media the latest captures came from, kept in memory so that History entries made
 // from them can play their audio: records of the last six hours, at most 64, each matched to at
 // most one entry.
+import { trimWhiteSpace } from '../../shared/shownText';
 import type { HistoryListEntry } from './entries';
 
 export interface CaptureRecord {
@@ -21,8 +22,8 @@ const KEEP_RECORDS = 64;
 const MATCH_SECONDS = 120;
 
 // A file's name in the form History keeps it: the upload drops line breaks, the kernel keeps
-// the last path component and the store trims. Both sides are compared in this form.
-const keptName = (name: string | undefined) => ((name ?? '').replace(/[\r\n]/g, '').split(/[/\\]/).at(-1) ?? '').trim();
+// the last path component and the store trims its white space. Both sides are compared so.
+const keptName = (name: string | undefined) => trimWhiteSpace((name ?? '').replace(/[\r\n]/g, '').split(/[/\\]/).at(-1) ?? '');
 
 export class RecentSources {
   private records: CaptureRecord[] = [];
