@@ -1,8 +1,9 @@
 // Server mode: a paired device asks the operator for speaker separation or a speech model (POST
-// /v1/capabilities/requests); the operator lists what waits (GET) and approves the oldest (POST
-// .../approve), which starts the pulls of the speaker packs this server lacks. A speech model is
-// the operator's choice: approval only confirms one is served. The guard admits a device to the
+// /v1/capabilities/requests); the operator lists what waits (GET) and approves the oldest it can
+// act on (POST .../approve), which starts the pulls of the speaker packs this server lacks. A
+// speech model is the operator's choice: approval only confirms one is served. The guard admits a device to the
 // POST alone; listing and approving are the operator's.
+#include <algorithm>
 #include <expected>
 #include <span>
 #include <vector>
@@ -163,26 +164,27 @@ std::expected<std::vector<PullSnapshot>, KernelResponse> pull_missing_speaker_pa
     return started;
 }
 
-KernelResponse approve_oldest_request(const KernelState& state) {
+KernelResponse approve_next_request(const KernelState& state) {
     const std::vector<CapabilityRequest> waiting = waiting_requests(state);
     if (waiting.empty()) return error_response(404, "No install request is waiting for approval.");
-    const CapabilityRequest& oldest = waiting.front();
-    const CapabilityFeatures missing = not_yet_available(state, oldest.features);
-    // Which speech model a server runs is its operator's choice, never a device's.
-    if (missing.asr) {
+    // Which speech model a server runs is its operator's choice, never a device's: a request for one
+    // waits whole until a model is served, but holds up none of the requests behind it.
+    const bool speech_served = serves_speech_model(state);
+    const auto next = std::ranges::find_if(waiting, [&](const CapabilityRequest& r) { return speech_served || !r.features.asr; });
+    if (next == waiting.end()) {
         return error_response(409, "This request asks for a speech model, and the server has none to offer devices. Install a speech model "
                                    "on the Models page and make it the default on this computer, then approve again. The request stays in "
                                    "the list.");
     }
-    if (!missing.speakers) {
-        state.capability_requests->settle(oldest.device_id);
-        return json_response(200, capability_answer_json(oldest, "available"));
+    if (!next->features.speakers || diarization_supported(state)) {
+        state.capability_requests->settle(next->device_id);
+        return json_response(200, capability_answer_json(*next, "available"));
     }
     if (!state.home) return home_unresolved_response();
     auto pulls = pull_missing_speaker_packs(state);
     if (!pulls) return std::move(pulls.error());
-    state.capability_requests->settle(oldest.device_id);
-    return json_response(202, capability_answer_json(oldest, "installing", *pulls));
+    state.capability_requests->settle(next->device_id);
+    return json_response(202, capability_answer_json(*next, "installing", *pulls));
 }
 
 }  // namespace
@@ -193,7 +195,7 @@ std::optional<KernelResponse> route_capability_requests(const KernelState& state
         if (request.method == "POST") return ask_for_capability(state, request);
         return request.method == "GET" ? list_capability_requests(state) : method_not_allowed(request);
     }
-    if (request.path == kApproveRequestPath) return request.method == "POST" ? approve_oldest_request(state) : method_not_allowed(request);
+    if (request.path == kApproveRequestPath) return request.method == "POST" ? approve_next_request(state) : method_not_allowed(request);
     return std::nullopt;
 }
 

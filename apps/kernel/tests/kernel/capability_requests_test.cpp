@@ -442,5 +442,33 @@ TEST_F(CapabilityRequestsTest, ApprovingASpeechModelWaitsForTheOperatorsDefault)
     EXPECT_TRUE(waiting().empty());
 }
 
+// A speech model waits for the operator's default without holding up the requests behind it:
+// approval passes over the ones that ask for a model, whole, and starts another device's speaker
+// pulls; with only those left, it says what to do and they stay.
+TEST_F(CapabilityRequestsTest, ASpeechModelRequestDoesNotHoldTheOthers) {
+    const Device asr = pair_device();
+    const Device both = pair_device();
+    const Device speakers = pair_device();
+    ASSERT_EQ(ask(asr, R"({"features":["asr"]})").status, 202u);
+    ASSERT_EQ(ask(both, R"({"features":["speakers","asr"]})").status, 202u);
+    ASSERT_EQ(ask(speakers).status, 202u);
+    publish({kSegmenterEntry, kEmbedderEntry});
+    const RawReply approved = approve();
+    EXPECT_EQ(approved.status, 202u) << approved.body;
+    EXPECT_EQ(body_string(approved.body, "device_id"), speakers.id);
+    EXPECT_EQ(body_string(approved.body, "status"), "installing");
+    EXPECT_EQ(strings_in(approved.body, "pulls", "model_id"), (std::vector<std::string>{"pyannote-segmentation-3.0", "redimnet2-b6-cn"}))
+        << approved.body;
+    const std::map<std::string, std::string> left{{asr.id, "asr"}, {both.id, "speakers,asr"}};
+    EXPECT_EQ(waiting_features(), left);
+
+    const RawReply refused = approve();
+    EXPECT_EQ(refused.status, 409u) << refused.body;
+    EXPECT_NE(refused.body.find("This request asks for a speech model, and the server has none to offer devices."), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(waiting(), (std::vector<std::string>{asr.id, both.id}));
+    EXPECT_EQ(waiting_features(), left);
+}
+
 }  // namespace
 }  // namespace vestral::kernel
